@@ -1,0 +1,93 @@
+// Declarations of the host operations that a plusfx class calls, and of the
+// records the host lends to it. Written from what the classes pass and rely
+// on; the host's inner working stays behind these opaque types.
+//
+// Every bundle resolves these functions by name when it is loaded; nothing of
+// the host is linked in at build time.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Pointer-sized integer: the element type of the older chain's argument array.
+using t_int = std::intptr_t;
+
+// Argument-type codes for class_new and class_addmethod.
+enum : short {
+    A_NOTHING = 0,  // ends a list; alone it means "no arguments"
+    A_FLOAT = 2,    // one double
+    A_CANT = 9,     // a method that only the host calls
+};
+
+// Kind codes of an "assist" request, and the size of the text it fills.
+enum : long {
+    ASSIST_INLET = 1,
+    ASSIST_OUTLET = 2,
+    ASSIST_STRING_MAX = 512,
+};
+
+struct t_class;   // a registered class, owned by the host
+struct t_symbol;  // an interned name, owned by the host
+
+// The host's object header. Its contents belong to the host alone.
+struct t_object {
+    void* o_host[4];
+};
+
+// The host's signal-object header: what every signal class record begins with.
+struct t_pxobject {
+    t_object z_ob;
+    void* z_host[4];
+};
+
+// One signal of the older chain, lent by the host for the duration of "dsp".
+struct t_signal {
+    std::int64_t s_n;  // block length in samples
+    double* s_vec;     // sample vector, 8-byte doubles
+    float s_sr;        // sample rate in Hz
+};
+
+// Handlers are registered as this generic type and called by the host with
+// the signature that their argument-type codes describe.
+using method = void* (*)(void*, ...);
+
+// Processing routine of the older chain: gets the argument array, returns the
+// position just after its last argument.
+using t_perfroutine = t_int* (*)(t_int* w);
+
+// Processing routine of the 64-bit chain.
+using t_perfroutine64 = void (*)(t_object* x, t_object* dsp64, double** ins, long numins,
+                                 double** outs, long numouts, long sampleframes, long flags,
+                                 void* userparam);
+
+// Classes.
+t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu,
+                   short type, ...);
+void class_addmethod(t_class* c, method m, const char* name, ...);
+void class_dspinit(t_class* c);
+long class_register(t_symbol* name_space, t_class* c);
+t_symbol* gensym(const char* s);
+
+// Objects, inlets, outlets.
+void* object_alloc(t_class* c);
+void object_free(void* x);  // calls the class's free routine, then releases the record
+void* floatin(void* x, short n);
+void* outlet_new(void* x, const char* type);
+long proxy_getinlet(t_object* x);
+
+// Memory.
+char* sysmem_newptr(long size);
+void sysmem_freeptr(void* p);
+
+// Console. The text is printed literally: nothing in it is a placeholder.
+void object_error(t_object* x, const char* s, ...);
+void object_post(t_object* x, const char* s, ...);
+
+// Signal processing.
+void z_dsp_setup(t_pxobject* x, long nsignals);
+void z_dsp_free(t_pxobject* x);
+void dsp_add(t_perfroutine f, long n, ...);
+void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam);
+
+}  // extern "C"

@@ -1,0 +1,219 @@
+// The skeleton that every plusfx bundle carries in its own copy: class
+// registration in the fixed order, the range test with its fixed sentence,
+// assist labels, unpacking of the older chain's argument array, installing a
+// perform routine in either chain, and race-free access to the fields that the
+// message thread and the audio thread share.
+//
+// Each bundle is one translation unit, so everything here has internal
+// linkage; a bundle exports ext_main alone.
+#pragma once
+
+#include "host_api.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#define PLUSFX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace plusfx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fields shared between the message thread and the audio thread.
+//
+// Every parameter is one whole field that a setter writes in one store and a
+// perform routine reads. Relaxed atomic access makes that race-free in C++
+// terms while compiling to the same single plain load or store.
+
+template <class T>
+inline T load(const T& field) {
+    static_assert(std::atomic_ref<T>::is_always_lock_free);
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+template <class T, class V>
+inline void store(T& field, V value) {
+    static_assert(std::atomic_ref<T>::is_always_lock_free);
+    std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+}
+
+// Element-wise store into a buffer that the audio thread may be reading.
+template <class T>
+inline void fill(T* block, std::int64_t count, T value) {
+    for (std::int64_t i = 0; i < count; ++i) store(block[i], value);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions.
+
+// Truncation toward zero that is defined for every double: values beyond the
+// integer's range saturate at the nearer end, and not-a-number gives 0.
+template <class I>
+inline I truncate(double v) {
+    static_assert(std::is_integral_v<I> && std::is_signed_v<I>);
+    constexpr double top = -static_cast<double>(std::numeric_limits<I>::min());  // 2^(bits-1)
+    if (v >= top) return std::numeric_limits<I>::max();
+    if (v > -top) return static_cast<I>(v);
+    if (v <= -top) return std::numeric_limits<I>::min();
+    return 0;  // not a number
+}
+
+// ---------------------------------------------------------------------------
+// Console.
+
+// Posts a class's fixed sentence as an error line, with no object.
+inline void report(const char* sentence) { object_error(nullptr, sentence); }
+
+// Posts a plain console line, with no object.
+inline void announce(const char* sentence) { object_post(nullptr, sentence); }
+
+// The range test every setter uses: two strict comparisons, so both bounds are
+// accepted. A value that is not a number is treated as out of range: setters
+// never store one. On rejection the sentence is posted, if there is one.
+inline bool accept(double v, double lower, double upper, const char* sentence) {
+    if (v > upper || v < lower || std::isnan(v)) {
+        if (sentence) report(sentence);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Assist labels.
+
+// The labels of one side of a class, left to right. A side with a single label
+// gives it for every position; a side with several gives each for its own
+// position and nothing elsewhere.
+struct Labels {
+    std::initializer_list<const char*> text;
+};
+
+inline void assist(long kind, long index, char* destination, Labels inlets, Labels outlets) {
+    const auto& side = (kind == ASSIST_OUTLET) ? outlets.text : inlets.text;
+    const char* label = nullptr;
+    if (side.size() == 1)
+        label = *side.begin();
+    else if (index >= 0 && static_cast<std::size_t>(index) < side.size())
+        label = side.begin()[index];
+    if (!label || !destination) return;
+    std::strncpy(destination, label, ASSIST_STRING_MAX - 1);
+    destination[ASSIST_STRING_MAX - 1] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Installing perform routines and reading the older chain's argument array.
+
+// The older chain's argument array of a class with Ins signal inlets and Outs
+// signal outlets: record, input vectors, output vectors, block length.
+template <class Record, int Ins, int Outs>
+struct Arguments {
+    static constexpr int count = 1 + Ins + Outs + 1;
+    Record* x;
+    double* in[Ins];
+    double* out[Outs];
+    std::int32_t n;  // the low 32 bits of the block length, signed
+    t_int* next;     // the position after the last argument
+};
+
+template <class Record, int Ins, int Outs>
+inline Arguments<Record, Ins, Outs> unpack(t_int* w) {
+    Arguments<Record, Ins, Outs> a{};
+    a.x = reinterpret_cast<Record*>(w[1]);
+    for (int i = 0; i < Ins; ++i) a.in[i] = reinterpret_cast<double*>(w[2 + i]);
+    for (int i = 0; i < Outs; ++i) a.out[i] = reinterpret_cast<double*>(w[2 + Ins + i]);
+    a.n = static_cast<std::int32_t>(static_cast<std::uint32_t>(w[2 + Ins + Outs]));
+    a.next = w + a.count + 1;
+    return a;
+}
+
+// Adds an older-chain routine with the record, the vectors of the Ins inlet
+// signals and the Outs outlet signals, and the first signal's block length.
+template <int Ins, int Outs, class Record, std::size_t... I>
+inline void install_older(t_perfroutine f, Record* x, t_signal** sp, std::index_sequence<I...>) {
+    dsp_add(f, 1 + Ins + Outs + 1, x, sp[I]->s_vec..., static_cast<t_int>(sp[0]->s_n));
+}
+
+template <int Ins, int Outs, class Record>
+inline void install_older(t_perfroutine f, Record* x, t_signal** sp) {
+    install_older<Ins, Outs>(f, x, sp, std::make_index_sequence<Ins + Outs>{});
+}
+
+template <class Record>
+inline void install_64(t_perfroutine64 f, Record* x, t_object* dsp64) {
+    dsp_add64(dsp64, reinterpret_cast<t_object*>(x), f, 0, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+// Handlers take their own record type; the host calls them through the
+// generic types it declares.
+// (The cast goes through void (*)(), the function type that stands for any.)
+template <class F>
+inline method as_method(F f) {
+    return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
+}
+
+template <class F>
+inline t_perfroutine64 as_perform64(F f) {
+    return reinterpret_cast<t_perfroutine64>(reinterpret_cast<void (*)()>(f));
+}
+
+struct Message {
+    const char* name;
+    method handler;
+};
+
+// What ext_main registers: the class and its handlers. The parameter
+// messages are registered in the order given, each taking one double.
+struct ClassDescription {
+    const char* name;
+    method create;
+    method destroy;  // the class's free routine, or z_dsp_free
+    long size;
+    method dsp;
+    method dsp64;
+    method assist;
+    method clear;
+    method number;  // "float"
+    std::initializer_list<Message> parameters;
+};
+
+// Registers the class in the fixed order and returns its handle.
+inline t_class* register_class(const ClassDescription& d) {
+    t_class* c = class_new(d.name, d.create, d.destroy, d.size, nullptr, A_NOTHING);
+    class_addmethod(c, d.dsp, "dsp", A_CANT, A_NOTHING);
+    class_addmethod(c, d.dsp64, "dsp64", A_CANT, A_NOTHING);
+    class_addmethod(c, d.assist, "assist", A_CANT, A_NOTHING);
+    class_addmethod(c, d.clear, "clear", A_NOTHING);
+    class_addmethod(c, d.number, "float", A_FLOAT, A_NOTHING);
+    for (const Message& m : d.parameters) class_addmethod(c, m.handler, m.name, A_FLOAT, A_NOTHING);
+    class_dspinit(c);
+    class_register(gensym("box"), c);
+    return c;
+}
+
+// Takes a buffer of the given size from the host's allocator.
+template <class T>
+inline T* allocate(std::int64_t count) {
+    return reinterpret_cast<T*>(sysmem_newptr(static_cast<long>(count * sizeof(T))));
+}
+
+// Gives a buffer back to the host, if it is held, and forgets it.
+template <class T>
+inline void release(T*& block) {
+    if (block) {
+        sysmem_freeptr(block);
+        block = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace plusfx

@@ -1,0 +1,50 @@
+// Shared test helpers: every test drives the real bundles through the
+// stand-in host.
+#pragma once
+
+#include "standin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using Signal = std::vector<double>;
+using standin::Chain;
+
+// Loads the class's bundle from the build's bundle folder (once) and creates
+// an instance; fails the test when either does not work.
+std::unique_ptr<standin::Instance> make(const std::string& className);
+
+// Runs the instance's installed routine over whole signals (one per signal
+// inlet), block by block, taking block lengths from `sizes` in a cycle.
+std::vector<Signal> render(standin::Instance& x, const std::vector<Signal>& in,
+                           const std::vector<long>& sizes);
+
+// Builds the chain with the largest of `sizes` as its block length and
+// renders: the usual way a test runs a class.
+std::vector<Signal> run(standin::Instance& x, Chain chain, double sampleRate,
+                        const std::vector<Signal>& in, const std::vector<long>& sizes = {64});
+
+// Takes this thread's console lines since the last take and returns the
+// error lines (or the plain lines) among them; the others are discarded.
+// standin::takeConsole() gives both kinds in order.
+std::vector<std::string> errors();
+std::vector<std::string> posts();
+
+// Bit pattern of a double, for exact comparisons that also tell -0 from 0.
+inline std::uint64_t bits(double v) {
+    std::uint64_t b;
+    static_assert(sizeof b == sizeof v);
+    __builtin_memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Expects two signals to be the same bit for bit, naming the first difference.
+void expectSameBits(const Signal& a, const Signal& b, const std::string& what = "");
+
+}  // namespace harness
