@@ -108,7 +108,7 @@ struct Registry {
     std::map<std::string, std::string> bundles;                  // canonical path -> class name
     struct Block {
         std::size_t size;
-        void* owner;  // the record being created when the block was taken, or null
+        void* owner;  // the record whose handler took the block, or null
     };
     std::unordered_map<void*, Block> blocks;
 };
@@ -126,7 +126,7 @@ bool echo = false;
 struct Thread {
     std::vector<ConsoleLine> console;
     t_class* registering = nullptr;
-    void* creating = nullptr;
+    void* acting = nullptr;  // the record whose handler is running: it owns the memory taken
     int failAfter = -1;
     bool failObject = false;
     Build* building = nullptr;
@@ -264,7 +264,7 @@ std::unique_ptr<Instance> Instance::create(const std::string& className, std::st
         return nullptr;
     }
     void* record = as<void* (*)()>(c->create)();
-    here.creating = nullptr;
+    here.acting = nullptr;
     if (!record) {
         *error = className + ": could not create object";
         printLine(true, *error);
@@ -305,7 +305,15 @@ void* Instance::record() const { return d_->record; }
 
 namespace {
 // Calls a handler as its argument-type codes describe it.
+// Marks the record whose handler runs, so that memory it takes is its own.
+struct Acting {
+    void* previous;
+    explicit Acting(void* record) : previous(std::exchange(here.acting, record)) {}
+    ~Acting() { here.acting = previous; }
+};
+
 bool dispatch(t_class* c, void* record, std::string_view name, std::span<const double> args) {
+    const Acting acting(record);
     const t_class::Entry* e = c->find(name);
     const std::string quoted = "\"" + std::string(name) + "\"";
     if (!e) {
@@ -357,6 +365,7 @@ bool Instance::message(std::string_view name, std::span<const double> args) {
 std::optional<std::string> Instance::assist(long kind, long index) {
     const t_class::Entry* e = d_->cls->find("assist");
     if (!e) return std::nullopt;
+    const Acting acting(d_->record);
     char text[ASSIST_STRING_MAX];
     std::memset(text, 0x7f, sizeof text);  // a pattern no label starts with
     text[ASSIST_STRING_MAX - 1] = '\0';
@@ -387,6 +396,7 @@ void Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) 
     for (double* v : d.in) b.vectors.push_back(v);
     for (double* v : d.out) b.vectors.push_back(v);
     std::vector<short> counts(ins + outs, 1);
+    const Acting acting(d.record);
     here.building = &b;
     if (chain == Chain::Older) {
         const t_class::Entry* e = d.cls->find("dsp");
@@ -511,7 +521,7 @@ void* object_alloc(t_class* c) {
     o->cls = c;
     o->inlets.push_back({false, 0});
     static_cast<t_object*>(record)->o_host[0] = o;
-    here.creating = record;
+    here.acting = record;
     return record;
 }
 
@@ -523,7 +533,7 @@ void object_free(void* x) {
     std::lock_guard lock(registry().mutex);
     for (const auto& [block, info] : registry().blocks)
         if (info.owner == x) fault("object freed without releasing its memory", o->cls->name);
-    if (here.creating == x) here.creating = nullptr;
+    if (here.acting == x) here.acting = nullptr;
     delete o;
     std::free(x);
 }
@@ -557,7 +567,7 @@ char* sysmem_newptr(long size) {
     if (!p) return nullptr;
     std::memset(p, 0xA5, static_cast<std::size_t>(size));  // the host's memory comes uncleared
     std::lock_guard lock(registry().mutex);
-    registry().blocks[p] = {static_cast<std::size_t>(size), here.creating};
+    registry().blocks[p] = {static_cast<std::size_t>(size), here.acting};
     return static_cast<char*>(p);
 }
 

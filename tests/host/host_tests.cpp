@@ -1,0 +1,200 @@
+// The stand-in host's contract: inlet placement and numbering, routing of
+// numbers and messages, both chains' calling contracts, block lengths of zero
+// and below, the order of free, and the faults the host refuses to let pass.
+#include "harness.h"
+#include "probe.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+using standin::Instance;
+
+namespace {
+
+std::unique_ptr<Instance> probe() {
+    std::string error;
+    if (!standin::loadBundle(PROBE_DIR "/+probe~.so", &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    auto x = Instance::create("+probe~", &error);
+    if (!x) ADD_FAILURE() << error;
+    return x;
+}
+
+t_probe& rec(Instance& x) { return *static_cast<t_probe*>(x.record()); }
+
+TEST(Host, InletsStandRightOfTheLeftmostInOrderOfCreation) {
+    auto x = probe();
+    ASSERT_EQ(x->inlets(), 4);
+    EXPECT_EQ(x->signalInlets(), 2);
+    EXPECT_EQ(x->signalOutlets(), 1);
+    const char* messages[] = {"float", "float", "ft1", "ft3"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(x->inletMessage(i), messages[i]) << i;
+
+    auto m = make("+matrix~");
+    const char* matrix[] = {"float", "float", "ft2", "ft3", "ft4"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(m->inletMessage(i), matrix[i]) << i;
+}
+
+TEST(Host, NumbersReachTheHandlerOfTheirInlet) {
+    auto x = probe();
+    struct Case {
+        int inlet;
+        long message;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(x->number(c.inlet, 0.25 + c.inlet));
+        EXPECT_EQ(rec(*x).lastMessage, c.message) << c.inlet;
+        EXPECT_EQ(rec(*x).lastInlet, c.inlet) << "proxy_getinlet";
+        EXPECT_EQ(rec(*x).lastValue, 0.25 + c.inlet);
+    }
+    // A named message arrives at the leftmost inlet.
+    ASSERT_TRUE(x->message("ft3", 9.0));
+    EXPECT_EQ(rec(*x).lastInlet, 0);
+    EXPECT_TRUE(standin::takeConsole().empty());
+}
+
+TEST(Host, RefusesWhatAClassDoesNotTake) {
+    auto x = probe();
+    const double one = 1, two[] = {1, 2};
+    struct Case {
+        const char* name;
+        std::span<const double> args;
+        const char* line;
+    } cases[] = {
+        {"nonsense", {}, "+probe~: doesn't understand \"nonsense\""},
+        {"dsp64", {}, "+probe~: \"dsp64\" is sent by the host only"},
+        {"assist", {}, "+probe~: \"assist\" is sent by the host only"},
+        {"ft1", {}, "+probe~: \"ft1\" takes 1 number"},
+        {"ft1", two, "+probe~: \"ft1\" takes 1 number"},
+        {"clear", std::span(&one, 1), "+probe~: \"clear\" takes no arguments"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(x->message(c.name, c.args)) << c.name;
+        EXPECT_EQ(standin::takeConsole(), (std::vector<standin::ConsoleLine>{{true, c.line}}));
+    }
+    EXPECT_FALSE(x->number(4, 1.0));
+    EXPECT_FALSE(x->number(-1, 1.0));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"+probe~: no inlet 4", "+probe~: no inlet -1"}));
+}
+
+TEST(Host, ConsolePrintsSentencesLiterally) {
+    auto x = probe();
+    x->message("say", 1.0);
+    x->message("say", 0.0);
+    EXPECT_EQ(standin::takeConsole(), (std::vector<standin::ConsoleLine>{
+                                          {true, "100% literal %s %d"}, {false, "plain line"}}));
+}
+
+TEST(Host, OlderChainSignalRecordsAndArgumentArray) {
+    auto x = probe();
+    x->dsp(Chain::Older, 48000, 64);
+    EXPECT_EQ(rec(*x).chain, 32);
+    EXPECT_EQ(rec(*x).olderRate, 48000.0f);
+    for (long n : rec(*x).signalLengths) EXPECT_EQ(n, 64);
+    x->dsp(Chain::Bits64, 96000, 64);
+    EXPECT_EQ(rec(*x).chain, 64);
+    EXPECT_EQ(rec(*x).rate64, 96000.0);
+    EXPECT_EQ(rec(*x).dspBuilds, 2);
+}
+
+TEST(Host, AnyBlockLengthInBothChainsAndNothingWrittenAtZeroOrBelow) {
+    for (Chain chain : {Chain::Bits64, Chain::Older}) {
+        auto x = probe();
+        x->dsp(chain, 44100, 16);
+        for (long n : {16L, 1L, 7L, 16L, 3L}) {
+            for (long i = 0; i < n; ++i) {
+                x->inputVector(0)[i] = i;
+                x->inputVector(1)[i] = 0.5;
+            }
+            x->performInPlace(n);
+            EXPECT_EQ(rec(*x).lastLength, n);
+            for (long i = 0; i < n; ++i) EXPECT_EQ(x->outputVector(0)[i], i + 0.5 + n);
+        }
+        for (long n : {0L, -1L, -100000L}) {
+            std::fill(x->outputVector(0), x->outputVector(0) + 16, -7.0);
+            const long calls = rec(*x).calls;
+            x->performInPlace(n);
+            EXPECT_EQ(rec(*x).calls, calls + 1) << "the routine still runs";
+            EXPECT_EQ(rec(*x).lastLength, n) << "and sees the signed count";
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(x->outputVector(0)[i], -7.0);
+        }
+    }
+}
+
+TEST(Host, InPlaceVectorsAreTheSameMemory) {
+    auto x = probe();
+    x->dsp(Chain::Bits64, 44100, 8, true);
+    EXPECT_EQ(x->inputVector(0), x->outputVector(0));
+    auto m = make("+matrix~");
+    m->dsp(Chain::Older, 44100, 8, true);
+    EXPECT_EQ(m->inputVector(0), m->outputVector(0));
+    EXPECT_EQ(m->inputVector(1), m->outputVector(1));
+}
+
+TEST(Host, FreeingLeavesTheChainFirstAndReturnsEveryBlock) {
+    const std::size_t before = standin::heldBlocks();
+    {
+        auto x = probe();
+        x->message("take", 0.0);
+        x->dsp(Chain::Bits64, 44100, 8);
+        EXPECT_TRUE(x->running());
+        EXPECT_EQ(standin::heldBlocks(), before + 1);
+    }
+    EXPECT_EQ(standin::heldBlocks(), before);
+}
+
+TEST(Host, FailedCreationIsReported) {
+    probe();
+    standin::failNextObjectAlloc();
+    std::string error;
+    EXPECT_EQ(Instance::create("+probe~", &error), nullptr);
+    EXPECT_EQ(error, "+probe~: could not create object");
+    EXPECT_EQ(errors(), std::vector<std::string>{"+probe~: could not create object"});
+    EXPECT_EQ(Instance::create("+absent~", &error), nullptr);
+    EXPECT_EQ(error, "unknown class '+absent~'");
+}
+
+TEST(Host, ClassNamesCannotReachOutsideTheBundleFolder) {
+    for (const char* name : {"../bundles/+matrix~", "/etc/passwd", ".hidden", ""}) {
+        std::string error;
+        EXPECT_FALSE(standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) << name;
+        EXPECT_NE(error.find("is not a class name"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(standin::loadClass("+absent~", PLUSFX_BUNDLE_DIR, &error));
+    EXPECT_NE(error.find("unknown class '+absent~'"), std::string::npos) << error;
+}
+
+using HostDeath = testing::Test;
+
+TEST(HostDeath, FaultsFailLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto x = probe();
+            x->message("leak", 0.0);
+        },
+        "object freed without releasing its memory");
+    EXPECT_DEATH(probe()->message("badFree", 0.0), "a block the host never gave out");
+    EXPECT_DEATH(probe()->message("doubleFree", 0.0), "a block the host never gave out");
+    EXPECT_DEATH(
+        {
+            auto x = probe();
+            x->message("take", 0.0);
+            x->message("releaseEarly", 1.0);
+            x->dsp(Chain::Bits64, 44100, 8);
+        },
+        "memory released while its object is still in the DSP chain");
+    EXPECT_DEATH(
+        {
+            auto x = probe();
+            x->message("breakReturn", 1.0);
+            x->dsp(Chain::Older, 44100, 8);
+            x->performInPlace(8);
+        },
+        "did not return the position after its last argument");
+}
+
+}  // namespace
