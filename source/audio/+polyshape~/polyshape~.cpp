@@ -109,7 +109,8 @@ template <class T>
 void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     std::array<T, levels.size()> w;
-    for (std::size_t k = 0; k < levels.size(); ++k) w[k] = polyshape_weight<T>(load(x->*levels[k].field));
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        w[k] = polyshape_weight<T>(load(x->*levels[k].field));
     const T w1 = w[0], w2 = w[1], w3 = w[2], w4 = w[3], w5 = w[4], w7 = w[5];
     const T sum = ((((w1 + w2) + w3) + w4) + w5) + w7;
     const T g = (sum != T(0)) ? T(1) / sum : T(0);
