@@ -1,0 +1,237 @@
+// +decimate~: a bit-depth reducer and sample folder. The signal streams
+// through blocks of 256 samples with one block of latency; within each block,
+// runs of 2^folding samples are replaced by their mean, quantised to a bit
+// depth between 1 and 32 that may be fractional.
+//
+// Inlets: 0 signal, 1 "ft2" bit depth, 2 "ft3" sample folding. Outlet: 0
+// signal. What carries from one call to the next is the block position and
+// the two block buffers; a block's output depends on that block's input alone.
+
+#include "skeleton.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace {
+
+using namespace plusfx;
+
+// Samples per block: the latency, and the span that one quantiser setting
+// covers. Every run length 2^f for f in 0..8 divides it.
+constexpr std::int32_t blockSize = 256;
+
+// Doubles per block buffer: one host allocation of 4096 bytes each, of which
+// the engine uses the first blockSize entries.
+constexpr std::int64_t bufferLength = 512;
+static_assert(bufferLength * sizeof(double) == 4096 && bufferLength >= blockSize);
+
+// From a sample to the 32-bit integer range, and back: scaleDown is
+// 2^-31 + 2^-62, the double nearest 1 / 2147483647.
+constexpr double scaleUp = 2147483647.0;
+constexpr double scaleDown = 0x1.00000002p-31;
+static_assert(scaleDown == 2147483649.0 / 4611686018427387904.0);
+
+struct t_decimate {
+    t_pxobject header;
+    double* inputBlock;   // input samples of the current block, by block position; zeroed by clear
+    double* outputBlock;  // the processed previous block, read out by block position; zeroed by clear
+    std::int32_t blockPosition;  // position in the current block, 0..255; kept by clear and dsp
+    double bitDepth;     // bits, 1..32; a fraction blends toward the next bit; 32
+    double folding;      // 0..8; its integer part f makes runs of 2^f samples; 0
+    double bitFraction;  // bitDepth minus its integer part, derived at every call of perform
+    double runScale;     // 1 / 2^f, derived at every call of perform
+};
+static_assert(offsetof(t_decimate, header) == 0);
+static_assert(std::is_standard_layout_v<t_decimate>);
+static_assert(offsetof(t_decimate, inputBlock) < offsetof(t_decimate, outputBlock) &&
+              offsetof(t_decimate, outputBlock) < offsetof(t_decimate, blockPosition) &&
+              offsetof(t_decimate, blockPosition) < offsetof(t_decimate, bitDepth) &&
+              offsetof(t_decimate, bitDepth) < offsetof(t_decimate, folding) &&
+              offsetof(t_decimate, folding) < offsetof(t_decimate, bitFraction) &&
+              offsetof(t_decimate, bitFraction) < offsetof(t_decimate, runScale));
+static_assert(sizeof(t_decimate::blockPosition) == 4);
+
+t_class* decimate_class = nullptr;
+
+// The two parameters: field, accepted range (both ends included), value after
+// creation and clear, and the sentence that reports a rejected value.
+struct Parameter {
+    double t_decimate::*field;
+    double lower, upper, initial;
+    const char* sentence;
+};
+
+enum { bitDepthParameter, foldingParameter };
+
+constexpr std::array parameters{
+    Parameter{&t_decimate::bitDepth, 1.0, 32.0, 32.0, "value must be >= 1.0 and <= 32.0."},
+    Parameter{&t_decimate::folding, 0.0, 8.0, 0.0, "value must be >= 0 and <= 8."},
+};
+
+// Restores the parameters and zeroes both buffers; the block position stays,
+// so the block boundaries stay where they were. A perform routine running at
+// the same moment may see the buffers partly zeroed.
+void decimate_clear(t_decimate* x) {
+    for (const Parameter& p : parameters) store(x->*p.field, p.initial);
+    fill(x->inputBlock, bufferLength, 0.0);
+    fill(x->outputBlock, bufferLength, 0.0);
+}
+
+void decimate_free(t_decimate* x) {
+    z_dsp_free(&x->header);
+    release(x->inputBlock);
+    release(x->outputBlock);
+}
+
+void* decimate_new() {
+    auto* x = static_cast<t_decimate*>(object_alloc(decimate_class));
+    if (!x) return nullptr;
+    floatin(x, 3);
+    floatin(x, 2);
+    z_dsp_setup(&x->header, 1);
+    outlet_new(x, "signal");
+    x->inputBlock = allocate<double>(bufferLength);
+    x->outputBlock = allocate<double>(bufferLength);
+    if (!x->inputBlock || !x->outputBlock) {
+        object_free(x);  // decimate_free gives back whichever buffer was taken
+        return nullptr;
+    }
+    decimate_clear(x);
+    return x;
+}
+
+// An out-of-range or not-a-number value is reported and ignored.
+void decimate_set(t_decimate* x, const Parameter& p, double v) {
+    if (accept(v, p.lower, p.upper, p.sentence)) store(x->*p.field, v);
+}
+
+void decimate_bitdepth(t_decimate* x, double v) { decimate_set(x, parameters[bitDepthParameter], v); }
+
+void decimate_folding(t_decimate* x, double v) { decimate_set(x, parameters[foldingParameter], v); }
+
+// Numbers reach "float" only through the signal inlet, where they change nothing.
+void decimate_float(t_decimate*, double) {}
+
+void decimate_assist(t_decimate*, void*, long kind, long index, char* s) {
+    assist(kind, index, s,
+           {{"(signal) Input", "(float) Bit Depth (1-32)", "(float) Sample Folding (0-8)"}},
+           {{"(signal) Output"}});
+}
+
+// A 32-bit word with its n most significant bits set: none for n <= 0, all
+// for n >= 32, so that no shift reaches the word's width.
+constexpr std::uint32_t topBits(std::int64_t n) {
+    return n <= 0 ? 0u : n >= 32 ? ~0u : ~(~0u >> n);
+}
+static_assert(topBits(0) == 0 && topBits(1) == 0x80000000u && topBits(31) == ~1u &&
+              topBits(32) == ~0u && topBits(33) == ~0u);
+
+// What one call's parameters come to.
+struct Quantiser {
+    std::uint32_t lowMask;   // the n top bits, n = bitDepth truncated
+    std::uint32_t highMask;  // the n + 1 top bits
+    double bitFraction;      // how far the result moves toward the (n + 1)-bit value, 0..1
+    std::int32_t runLength;  // 2^f samples share one mean
+    double runScale;         // 1 / runLength
+};
+
+// Reads the parameters once and derives the call's quantiser; the derived
+// values are kept in the record too.
+Quantiser decimate_setup(t_decimate* x) {
+    const double depth = load(x->bitDepth);
+    const std::int32_t n = truncate<std::int32_t>(depth);
+    // Accepted foldings give 0..8; the clamp keeps a run inside the block.
+    const std::int32_t f = std::clamp(truncate<std::int32_t>(load(x->folding)), 0, 8);
+    const std::int32_t length = std::int32_t{1} << f;
+    const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, length, 1.0 / length};
+    x->bitFraction = q.bitFraction;
+    x->runScale = q.runScale;
+    return q;
+}
+
+// Computes the whole output block from the input block: each run's mean,
+// summed in order, scaled to the 32-bit range and quantised, fills the run.
+void decimate_block(const double* input, double* output, const Quantiser& s) {
+    for (std::int32_t r = 0; r < blockSize; r += s.runLength) {
+        double sum = 0.0;
+        for (std::int32_t j = 0; j < s.runLength; ++j) sum = sum + load(input[r + j]);
+        // A mean beyond +-1 saturates at the nearer end; not a number gives 0.
+        const auto v = static_cast<std::uint32_t>(truncate<std::int32_t>((sum * s.runScale) * scaleUp));
+        const std::uint32_t low = v & s.lowMask;
+        const std::uint32_t high = v & s.highMask;
+        // v's bit of weight 2^(31 - n), or 0: the words' difference cannot overflow.
+        const auto diff = static_cast<std::int32_t>(high - low);
+        const std::int32_t q =
+            truncate<std::int32_t>(s.bitFraction * diff + static_cast<std::int32_t>(low));
+        const double value = q * scaleDown;
+        for (std::int32_t j = 0; j < s.runLength; ++j) store(output[r + j], value);
+    }
+}
+
+// Both chains: each input sample goes into the input block at the block
+// position and the output sample comes from the output block at the same
+// position, so every sample comes out exactly one block later. Each input is
+// read before the output of its index is written, so the vectors may be one.
+void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t n) {
+    const Quantiser s = decimate_setup(x);
+    if (n <= 0) return;
+    double* const inputBlock = x->inputBlock;
+    double* const outputBlock = x->outputBlock;
+    std::int32_t p = x->blockPosition;
+    for (std::int64_t k = 0; k < n;) {
+        const auto c = static_cast<std::int32_t>(std::min<std::int64_t>(n - k, blockSize - p));
+        double* const gather = inputBlock + p;
+        const double* const ready = outputBlock + p;
+        for (std::int32_t j = 0; j < c; ++j) {
+            store(gather[j], in[k + j]);
+            out[k + j] = load(ready[j]);
+        }
+        k += c;
+        p += c;
+        if (p >= blockSize) {
+            decimate_block(inputBlock, outputBlock, s);
+            p = 0;
+        }
+    }
+    x->blockPosition = p;
+}
+
+void decimate_perform64(t_decimate* x, t_object*, double** ins, long, double** outs, long,
+                        long sampleframes, long, void*) {
+    decimate_process(x, ins[0], outs[0], sampleframes);
+}
+
+t_int* decimate_perform(t_int* w) {
+    const auto a = unpack<t_decimate, 1, 1>(w);
+    decimate_process(a.x, a.in[0], a.out[0], a.n);
+    return a.next;
+}
+
+// Neither build changes a field: parameters, buffers and the block position
+// survive every start of audio and every rebuild of the chain.
+void decimate_dsp(t_decimate* x, t_signal** sp, short*) { install_older<1, 1>(decimate_perform, x, sp); }
+
+void decimate_dsp64(t_decimate* x, t_object* dsp64, short*, double, long, long) {
+    install_64(as_perform64(decimate_perform64), x, dsp64);
+}
+
+}  // namespace
+
+PLUSFX_EXPORT void ext_main(void*) {
+    decimate_class = register_class({
+        .name = "+decimate~",
+        .create = as_method(decimate_new),
+        .destroy = as_method(decimate_free),
+        .size = sizeof(t_decimate),
+        .dsp = as_method(decimate_dsp),
+        .dsp64 = as_method(decimate_dsp64),
+        .assist = as_method(decimate_assist),
+        .clear = as_method(decimate_clear),
+        .number = as_method(decimate_float),
+        .parameters = {{"ft2", as_method(decimate_bitdepth)},
+                       {"ft3", as_method(decimate_folding)}},
+    });
+}
