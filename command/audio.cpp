@@ -1,0 +1,284 @@
+#include "audio.h"
+
+#include "actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+#include <utility>
+
+namespace pfx {
+
+namespace {
+
+mode_t umaskBits = 022;
+
+std::string why() { return std::strerror(errno); }
+
+// A file whose header promises more audio than it holds: libsndfile reads
+// what is there and notes the shortfall in its log as "(should be N)" on the
+// audio data chunk. Streaming writers that leave the length at 0 or at its
+// largest value are not short.
+bool truncated(SNDFILE* f) {
+    std::array<char, 16384> log{};
+    sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
+    std::string_view text(log.data());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const auto line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("data :") && !line.starts_with("SSND :")) continue;
+        const auto should = line.find("(should be ");
+        if (should == std::string_view::npos) continue;
+        const double declared = std::strtod(std::string(line.substr(6)).c_str(), nullptr);
+        const double actual = std::strtod(std::string(line.substr(should + 11)).c_str(), nullptr);
+        if (declared > actual && declared != 0 && declared < 4294967040.0) return true;
+    }
+    return false;
+}
+
+class FileSource final : public Source {
+public:
+    FileSource(const std::filesystem::path& path) : path_(path) {
+        SF_INFO info{};
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        if (!file_) {
+            const bool missing = !std::filesystem::exists(path, ec);
+            throw Failure("cannot read " + path.string() + ": " +
+                          (missing ? std::string("no such file") : sf_strerror(nullptr)));
+        }
+        if (info.channels < 1 || info.samplerate < 1)
+            throw Failure(path.string() + " has no channels or no sample rate");
+        if (truncated(file_)) throw Failure(path.string() + " is truncated");
+        channels = info.channels;
+        rate = info.samplerate;
+        frames = info.frames;
+        format = info.format;
+    }
+    ~FileSource() override { sf_close(file_); }
+
+    std::int64_t read(double* interleaved, std::int64_t count) override {
+        const sf_count_t got = sf_readf_double(file_, interleaved, count);
+        if (got < count && sf_error(file_) != SF_ERR_NO_ERROR)
+            throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_));
+        read_ += got;
+        // A decoder that stops early (a cut-off FLAC stream) reads fewer
+        // frames than the header gives.
+        if (got < count && read_ < frames)
+            throw Failure(path_.string() + " is truncated (" + std::to_string(read_) + " of " +
+                          std::to_string(frames) + " frames)");
+        return got;
+    }
+
+private:
+    std::filesystem::path path_;
+    SNDFILE* file_ = nullptr;
+    std::int64_t read_ = 0;
+};
+
+// Four seconds of stereo: an A minor chord, a rising sine sweep that pans
+// from left to right, and a noise burst every half second, alternating
+// between the channels; peaks stay below 0.9.
+class DefaultSource final : public Source {
+public:
+    explicit DefaultSource(double r) {
+        channels = 2;
+        rate = r;
+        frames = static_cast<std::int64_t>(std::llround(4.0 * r));
+    }
+
+    std::int64_t read(double* out, std::int64_t count) override {
+        using std::numbers::pi;
+        const std::int64_t n = std::min(count, frames - at_);
+        const double seconds = static_cast<double>(frames) / rate;
+        const double f0 = 60.0, f1 = std::min(12000.0, 0.45 * rate);
+        const double k = std::log(f1 / f0) / seconds;
+        for (std::int64_t i = 0; i < n; ++i, ++at_) {
+            const double t = static_cast<double>(at_) / rate;
+            double chordL = 0, chordR = 0;
+            for (const double f : {220.0, 261.6255653005986, 329.6275569128699}) {
+                chordL += 0.12 * std::sin(2 * pi * f * t);
+                chordR += 0.12 * std::sin(2 * pi * f * 1.002 * t + 0.3);
+            }
+            const double sweep = 0.15 * std::sin(2 * pi * f0 * (std::exp(k * t) - 1.0) / k);
+            const double pan = t / seconds;
+            const auto burst = static_cast<std::int64_t>(t / 0.5);
+            const double since = t - 0.5 * static_cast<double>(burst);
+            // A hash of the frame number as white noise, so any stretch of
+            // the signal can be made on its own.
+            std::uint64_t h = static_cast<std::uint64_t>(at_) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 31;
+            h *= 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+            const double noise = static_cast<double>(h >> 11) * 0x1p-53 * 2.0 - 1.0;
+            const double hit = 0.3 * noise * std::exp(-since / 0.03);
+            out[2 * i] = chordL + sweep * (1.0 - pan) + (burst % 2 == 0 ? hit : 0.0);
+            out[2 * i + 1] = chordR + sweep * pan + (burst % 2 == 1 ? hit : 0.0);
+        }
+        return n;
+    }
+
+private:
+    std::int64_t at_ = 0;
+};
+
+struct Container {
+    const char* extension;
+    int major;
+};
+constexpr std::array containers{
+    Container{"wav", SF_FORMAT_WAV},   Container{"aif", SF_FORMAT_AIFF},
+    Container{"aiff", SF_FORMAT_AIFF}, Container{"aifc", SF_FORMAT_AIFF},
+    Container{"flac", SF_FORMAT_FLAC}, Container{"w64", SF_FORMAT_W64},
+    Container{"rf64", SF_FORMAT_RF64}, Container{"caf", SF_FORMAT_CAF},
+    Container{"au", SF_FORMAT_AU},
+};
+
+struct Subtype {
+    const char* name;
+    int subtype;
+};
+constexpr std::array subtypes{
+    Subtype{"pcm16", SF_FORMAT_PCM_16}, Subtype{"pcm24", SF_FORMAT_PCM_24},
+    Subtype{"pcm32", SF_FORMAT_PCM_32}, Subtype{"float", SF_FORMAT_FLOAT},
+    Subtype{"double", SF_FORMAT_DOUBLE},
+};
+
+bool holds(int format, int channels, int rate) {
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    return sf_format_check(&info) != 0;
+}
+
+bool isInteger(int subtype) {
+    return subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ||
+           subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 ||
+           subtype == SF_FORMAT_PCM_32;
+}
+
+}  // namespace
+
+void rememberUmask() {
+    umaskBits = umask(022);
+    umask(umaskBits);
+}
+
+std::unique_ptr<Source> Source::file(const std::filesystem::path& path) {
+    return std::make_unique<FileSource>(path);
+}
+
+std::unique_ptr<Source> Source::generated(double rate) {
+    return std::make_unique<DefaultSource>(rate);
+}
+
+std::optional<int> subtypeNamed(const std::string& name) {
+    for (const auto& s : subtypes)
+        if (name == s.name) return s.subtype;
+    return std::nullopt;
+}
+
+std::string subtypeName(int subtype) {
+    for (const auto& s : subtypes)
+        if (subtype == s.subtype) return s.name;
+    return "this sample format";
+}
+
+int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
+                 int channels, int rate) {
+    std::string ext = out.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto c = std::find_if(containers.begin(), containers.end(),
+                                [&](const Container& c) { return ext == c.extension; });
+    if (c == containers.end())
+        throw Failure("cannot tell the file type of " + out.string() +
+                      " (name it .wav, .aiff, .flac, .w64, .rf64, .caf or .au)");
+    const std::string kind = std::string(c->extension) == "aif" ? "aiff" : c->extension;
+    if (subtype) {
+        if (!holds(c->major | *subtype, 1, 48000))
+            throw Failure("a ." + kind + " file cannot hold " + subtypeName(*subtype) + " samples");
+        if (!holds(c->major | *subtype, channels, rate))
+            throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) +
+                          " channels of " + subtypeName(*subtype) + " at " + std::to_string(rate) +
+                          " Hz");
+        return c->major | *subtype;
+    }
+    const int first = inputFormat ? inputFormat & SF_FORMAT_SUBMASK : SF_FORMAT_DOUBLE;
+    for (const int s : std::array<int, 4>{first, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16})
+        if (holds(c->major | s, channels, rate)) return c->major | s;
+    throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) +
+                  " channels at " + std::to_string(rate) + " Hz");
+}
+
+Output::Output(const std::filesystem::path& path, const std::filesystem::path* input, int format,
+               int channels, int rate)
+    : path_(path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
+    if (std::filesystem::exists(path, ec)) {
+        if (input && std::filesystem::equivalent(*input, path, ec))
+            throw Failure(path.string() + " is the input file; choose another output");
+        // Renaming over a device or a pipe would replace it with a file.
+        if (!std::filesystem::is_regular_file(path, ec))
+            throw Failure(path.string() + " is not a regular file");
+    }
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string hidden(1, '.');
+    hidden.append(path.filename().string()).append(".plusfx-XXXXXX");
+    std::string temp = (folder / hidden).string();
+    fd_ = mkstemp(temp.data());
+    if (fd_ < 0) throw Failure("cannot write " + path.string() + ": " + why());
+    temp_ = temp;
+    fchmod(fd_, 0666 & ~umaskBits);
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (!file_) throw Failure("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    // Integer samples beyond full scale are held at full scale rather than
+    // wrapped around.
+    if (isInteger(format & SF_FORMAT_SUBMASK)) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+Output::~Output() {
+    if (done_) return;
+    if (file_) sf_close(file_);
+    if (fd_ >= 0) close(fd_);
+    if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+void Output::write(const double* interleaved, std::int64_t frames) {
+    if (frames <= 0) return;
+    errno = 0;
+    if (sf_writef_double(file_, interleaved, frames) != frames) {
+        const int e = errno;
+        throw Failure("cannot write " + path_.string() + ": " +
+                      (e ? std::strerror(e) : sf_strerror(file_)));
+    }
+}
+
+void Output::commit() {
+    const int closed = sf_close(std::exchange(file_, nullptr));
+    if (closed != 0) throw Failure("cannot write " + path_.string() + ": " + sf_error_number(closed));
+    if (close(std::exchange(fd_, -1)) != 0)
+        throw Failure("cannot write " + path_.string() + ": " + why());
+    if (rename(temp_.c_str(), path_.c_str()) != 0)
+        throw Failure("cannot write " + path_.string() + ": " + why());
+    done_ = true;
+}
+
+}  // namespace pfx

@@ -1,0 +1,71 @@
+// Audio in and out of the command: files through libsndfile, read and
+// written in large interleaved blocks of doubles, and the embedded default
+// signal. An output is written to a temporary file beside it and renamed into
+// place only when it is complete.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pfx {
+
+class Source {
+public:
+    // An audio file (WAV, AIFF, FLAC, and whatever else libsndfile reads).
+    static std::unique_ptr<Source> file(const std::filesystem::path& path);
+    // The embedded test signal: a few seconds of stereo at the given rate.
+    static std::unique_ptr<Source> generated(double rate);
+    virtual ~Source() = default;
+
+    // Reads up to `frames` interleaved frames; fewer only at the end.
+    virtual std::int64_t read(double* interleaved, std::int64_t frames) = 0;
+
+    int channels = 0;
+    double rate = 0;
+    std::int64_t frames = 0;  // as the header gives it
+    int format = 0;           // libsndfile format of a file; 0 for the default signal
+};
+
+// Output sample formats by the names --format takes ("pcm16", "float", ...):
+// a libsndfile subtype, or nothing for an unknown name.
+std::optional<int> subtypeNamed(const std::string& name);
+std::string subtypeName(int subtype);
+
+// The libsndfile format for an output path: the container from its
+// extension; the sample format as asked, else the input's where the
+// container holds it, else 64-bit float for the default signal and 32-bit
+// float otherwise (24-bit integer for containers without float).
+int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
+                 int channels, int rate);
+
+class Output {
+public:
+    // Creates the temporary file beside `path`; refuses a folder, and the
+    // input itself (when `input` is given).
+    Output(const std::filesystem::path& path, const std::filesystem::path* input, int format,
+           int channels, int rate);
+    ~Output();  // removes the temporary file unless commit() succeeded
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void write(const double* interleaved, std::int64_t frames);
+    // Finishes the file and renames it to its path.
+    void commit();
+
+private:
+    std::filesystem::path path_, temp_;
+    SNDFILE* file_ = nullptr;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+// Call once at start, before any thread runs: remembers the umask that new
+// outputs get their permissions from.
+void rememberUmask();
+
+}  // namespace pfx

@@ -1,0 +1,331 @@
+// plusfx: renders audio files through a plusfx class loaded by the stand-in
+// host, and describes a class's inlets, outlets and messages.
+
+#include "actions.h"
+#include "audio.h"
+#include "render.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace pfx;
+namespace fs = std::filesystem;
+
+constexpr const char* kActions = R"(Actions (for --before, -m, --at and score lines):
+  NAME [NUMBER...]        a named message, e.g. "clear", "ft2 6"
+  inlet N VALUE           a number into inlet N (0 = leftmost)
+  rebuild [chain=64|older] [rate=HZ]
+                          a DSP rebuild, as when audio is switched off and on;
+                          it may switch the chain or the rate the class is
+                          given (the file keeps its own rate)
+  msg NAME [NUMBER...]    a message whose name is inlet, rebuild or msg
+An action at sample offset T is delivered before the first vector that starts
+at or after T. At one offset, actions keep the order of the command line (a
+score's lines in the place of its --score). Numbers are decimal; nan and inf
+are not numbers.
+
+Score file: one "OFFSET ACTION" a line; '#' starts a comment; blank lines are
+skipped; lines need not be in order of offset.
+  # offset  action
+  0         ft2 6          # mid gain +6 dB after the build
+  48000     inlet 3 -6     # side gain -6 dB from one second on
+  96000     rebuild chain=older
+
+Output: with no -o, INPUT renders to STEM-CLASS.EXT in the current folder and
+the default signal to plusfx-CLASS.wav. The sample format is --format's, else
+the input's where the output type holds it, else 64-bit float for the default
+signal, 32-bit float or 24-bit integer otherwise. The output appears only when
+complete; an existing file of that name is replaced.
+
+Examples:
+  plusfx render -c +matrix~                       the default signal, mid/side
+  plusfx render -c +matrix~ in.wav -o ms.wav -m "ft2 -3"
+  plusfx render -c +matrix~ in.wav -o out.wav --chain older -b 1,64,1000
+  plusfx render -c +matrix~ *.wav --out-dir rendered --jobs 8
+  plusfx render --bundle ./my~.so in.wav -o out.wav --score automation.txt
+)";
+
+fs::path exeFolder() {
+    std::error_code ec;
+    const auto exe = fs::canonical("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+// The bundle folder next to the program (the build's layout), or the
+// installed one, <prefix>/lib/plusfx/bundles beside <prefix>/bin.
+fs::path defaultBundles() {
+    const auto here = exeFolder();
+    std::error_code ec;
+    if (fs::is_directory(here / "bundles", ec)) return here / "bundles";
+    const auto installed = here.parent_path() / "lib" / "plusfx" / "bundles";
+    if (fs::is_directory(installed, ec)) return installed;
+    return here / "bundles";
+}
+
+struct ClassChoice {
+    std::string name;    // --class
+    std::string bundle;  // --bundle
+    std::string folder;  // --bundles
+};
+
+void addClassOptions(CLI::App* app, ClassChoice& c, bool named) {
+    if (named)
+        app->add_option("-c,--class", c.name,
+                        "The class to render through, by name (+matrix~, or just matrix), "
+                        "loaded from the bundle folder")->type_name("NAME");
+    app->add_option("--bundle", c.bundle, "Load the class from this bundle file instead")
+        ->type_name("FILE");
+    app->add_option("--bundles", c.folder,
+                    "The bundle folder (default: bundles/ next to plusfx, or the installed "
+                    "lib/plusfx/bundles)")->type_name("DIR");
+}
+
+// Loads the chosen class and describes it.
+standin::ClassInfo load(const ClassChoice& c) {
+    std::string error;
+    std::optional<std::string> name;
+    if (!c.bundle.empty()) {
+        if (!c.name.empty()) throw Failure("give --class or --bundle, not both");
+        name = standin::loadBundle(c.bundle, &error);
+    } else {
+        if (c.name.empty()) throw Failure("name a class with --class (plusfx info lists them)");
+        const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
+        name = standin::loadClass(c.name, folder, &error);
+        // "matrix" stands for "+matrix~".
+        if (!name && c.name.front() != '+' && c.name.back() != '~') {
+            std::string ignored;
+            name = standin::loadClass("+" + c.name + "~", folder, &ignored);
+        }
+    }
+    if (!name) throw Failure(error);
+    auto info = standin::describe(*name, &error);
+    standin::clearConsole();
+    if (!info) throw Failure(error);
+    return *info;
+}
+
+int info(const ClassChoice& c) {
+    if (c.name.empty() && c.bundle.empty()) {
+        const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".so") names.insert(e.path().stem().string());
+        if (ec) throw Failure("cannot list " + folder.string() + ": " + ec.message());
+        std::printf("Classes in %s:\n", folder.c_str());
+        for (const auto& n : names) std::printf("  %s\n", n.c_str());
+        return 0;
+    }
+    const auto i = load(c);
+    std::printf("%s\n\nInlets (a number into a signal inlet arrives as \"float\"):\n", i.name.c_str());
+    for (int k = 0; k < i.inlets; ++k) {
+        const bool signal = i.inletMessages[k] == "float";
+        std::printf("  %d  %-7s %s\n", k, signal ? "signal" : i.inletMessages[k].c_str(),
+                    i.inletLabels[k].c_str());
+    }
+    std::printf("\nOutlets:\n");
+    for (int k = 0; k < i.signalOutlets; ++k)
+        std::printf("  %d  %-7s %s\n", k, "signal", i.outletLabels[k].c_str());
+    std::printf("\nMessages:\n");
+    std::string hostOnly;
+    for (const auto& m : i.methods) {
+        if (m.hostOnly()) {
+            hostOnly += " " + m.name;
+            continue;
+        }
+        std::string args;
+        for (std::size_t k = 0; k < m.codes.size(); ++k) args += " NUMBER";
+        std::printf("  %s%s\n", m.name.c_str(), args.c_str());
+    }
+    std::printf("\nSent by the host only:%s\n", hostOnly.c_str());
+    return 0;
+}
+
+struct RenderOptions {
+    ClassChoice cls;
+    std::vector<std::string> inputs;
+    std::string output, outDir, chain = "64", blocks = "64", blockFile, format;
+    double rate = 0;
+    CLI::Option* rateOption = nullptr;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    CLI::Option *before, *message, *number, *at, *score;
+};
+
+// Actions in the order the options were given: -m and -n at offset 0,
+// --at at theirs, each score's lines in its place; then stably by offset.
+std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
+    std::vector<Action> list;
+    std::map<const CLI::Option*, std::size_t> used;
+    for (const CLI::Option* opt : app->parse_order()) {
+        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score) continue;
+        const std::string& value = opt->results().at(used[opt]++);
+        if (opt == o.message) {
+            Action a = parseAction(value, "-m '" + value + "'");
+            a.offset = 0;
+            list.push_back(std::move(a));
+        } else if (opt == o.number) {
+            list.push_back(parseNumberOption(value));
+        } else if (opt == o.at) {
+            list.push_back(parseTimed(value, "--at '" + value + "'"));
+        } else {
+            for (auto& a : readScore(value)) list.push_back(std::move(a));
+        }
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Action& a, const Action& b) { return a.offset < b.offset; });
+    return list;
+}
+
+std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
+    std::vector<Job> jobs;
+    if (!o.output.empty() && !o.outDir.empty()) throw Failure("give -o or --out-dir, not both");
+    if (o.inputs.size() > 1 && o.outDir.empty())
+        throw Failure("several inputs render into a folder: give --out-dir");
+    fs::path folder = o.outDir;
+    if (!o.outDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (!fs::is_directory(folder, ec)) throw Failure("cannot make the folder " + o.outDir);
+    }
+    if (o.inputs.empty()) {
+        const fs::path name = "plusfx-" + word + ".wav";
+        jobs.push_back({std::nullopt, !o.output.empty() ? fs::path(o.output) : folder / name});
+        return jobs;
+    }
+    std::set<fs::path> names;
+    for (const auto& in : o.inputs) {
+        const fs::path input = in;
+        fs::path out;
+        if (!o.output.empty())
+            out = o.output;
+        else if (!o.outDir.empty())
+            out = folder / input.filename();
+        else
+            out = input.stem().string() + "-" + word + input.extension().string();
+        if (!names.insert(out.filename()).second)
+            throw Failure("two inputs are named " + input.filename().string() +
+                          "; their outputs would collide in " + o.outDir);
+        jobs.push_back({input, out});
+    }
+    return jobs;
+}
+
+int render(CLI::App* app, const RenderOptions& o) {
+    Plan plan;
+    plan.info = load(o.cls);
+    plan.chain = o.chain == "older" ? standin::Chain::Older : standin::Chain::Bits64;
+    plan.blocks = o.blockFile.empty() ? parseBlocks(o.blocks, "--block") : readBlocks(o.blockFile);
+    if (!o.format.empty()) plan.subtype = subtypeNamed(o.format);
+    if (o.rateOption->count() > 0) {
+        if (!o.inputs.empty())
+            throw Failure("--rate sets the rate of the default signal; an input file has its own");
+        plan.defaultRate = o.rate;
+    }
+    for (const auto& text : o.before->results()) {
+        Action a = parseAction(text, "--before '" + text + "'");
+        if (a.kind == Action::Kind::Rebuild) throw Failure("--before takes no rebuild");
+        plan.before.push_back(std::move(a));
+    }
+    plan.timed = timedActions(app, o);
+    for (const auto& a : plan.before) check(a, plan.info);
+    for (const auto& a : plan.timed) check(a, plan.info);
+    return renderAll(plan, jobsFor(o, classWord(plan.info.name)), o.jobs);
+}
+
+// A sample rate for an option: a finite number of Hz in range.
+const CLI::Validator sampleRate(
+    [](std::string& text) {
+        const auto v = parseNumber(text);
+        if (!v) return "'" + text + "' is not a number";
+        return *v >= 1 && *v <= kMaxRate ? std::string() : "'" + text + "' is not from 1 to 10000000";
+    },
+    "");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    rememberUmask();
+    catchInterrupts();
+
+    CLI::App app{"plusfx: renders audio files through the plusfx signal classes, as the host "
+                 "would run them in a patch."};
+    app.require_subcommand(1);
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "plusfx: " + std::string(e.what()) + " (see plusfx --help)\n";
+    });
+
+    RenderOptions o;
+    auto* render_ = app.add_subcommand("render", "Render audio files (or the default signal) "
+                                                 "through a class");
+    addClassOptions(render_, o.cls, true);
+    render_->add_option("inputs", o.inputs,
+                        "Audio files to render (WAV, AIFF, FLAC, ...); none: the embedded "
+                        "default signal, four seconds of stereo test audio")->type_name("INPUT");
+    render_->add_option("-o,--output", o.output, "The output file; its extension picks the type")
+        ->type_name("FILE");
+    render_->add_option("-d,--out-dir", o.outDir,
+                        "Render each input into this folder under its own name (made if missing)")
+        ->type_name("DIR");
+    render_->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
+        ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
+    auto* blocks = render_->add_option("-b,--block", o.blocks,
+                        "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
+                        "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
+    render_->add_option("--block-file", o.blockFile,
+                        "Read the block-length sequence from a file (numbers, '#' comments)")
+        ->type_name("FILE")
+        ->excludes(blocks);
+    o.rateOption = render_->add_option("--rate", o.rate, "Sample rate of the default signal in Hz (default 48000); "
+                        "a file's build uses the file's rate")
+        ->check(sampleRate)->type_name("HZ");
+    render_->add_option("-f,--format", o.format,
+                        "Output sample format: pcm16, pcm24, pcm32, float or double")
+        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
+        ->type_name("FORMAT");
+    o.before = render_->add_option("--before", "An action sent right after creation, before the "
+                                   "DSP build (a build resets some classes' parameters)")
+        ->allow_extra_args(false)->type_name("ACTION");
+    o.message = render_->add_option("-m,--message", "An action sent right after the DSP build, "
+                                    "before the first vector: \"ft2 6\", \"clear\"")
+        ->allow_extra_args(false)->type_name("ACTION");
+    o.number = render_->add_option("-n,--number", "A number into an inlet right after the DSP "
+                                   "build: 2=6 sends 6 into inlet 2")
+        ->allow_extra_args(false)->type_name("INLET=VALUE");
+    o.at = render_->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
+                               "\"96000 rebuild chain=older\"")
+        ->allow_extra_args(false)->type_name("\"OFFSET ACTION\"");
+    o.score = render_->add_option("-s,--score", "A score file of timed actions (format below)")
+        ->allow_extra_args(false)->type_name("FILE");
+    render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+    render_->footer(kActions);
+
+    ClassChoice infoClass;
+    auto* info_ = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with "
+                                             "no class, list the classes in the bundle folder");
+    info_->add_option("class", infoClass.name, "The class, by name (+matrix~ or matrix)")
+        ->type_name("CLASS");
+    addClassOptions(info_, infoClass, false);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    try {
+        if (render_->parsed()) return render(render_, o);
+        return info(infoClass);
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "plusfx: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,40 @@
+// Rendering: files (or the default signal) streamed through instances of one
+// class, vector by vector, with the user's actions delivered between vectors;
+// many files spread over worker threads with one progress display.
+#pragma once
+
+#include "actions.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pfx {
+
+// What every file of one command gets; read-only while files render.
+struct Plan {
+    standin::ClassInfo info;
+    standin::Chain chain = standin::Chain::Bits64;
+    std::vector<long> blocks{64};     // block lengths, used in a cycle
+    std::vector<Action> before;       // before the first DSP build
+    std::vector<Action> timed;        // after it, by offset (stable)
+    std::optional<int> subtype;       // the output sample format asked for
+    double defaultRate = 48000;       // the rate of the default signal
+};
+
+struct Job {
+    std::optional<std::filesystem::path> input;  // nothing: the default signal
+    std::filesystem::path output;
+};
+
+// Renders every job, `threads` at a time; each failing job is reported with
+// one line on standard error. Returns the exit status: 0 when all succeeded,
+// 1 when any failed, 128 + the signal when interrupted.
+int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads);
+
+// Stops renders on SIGINT, SIGTERM and SIGHUP: each removes its temporary
+// output and the command exits with 128 + the signal.
+void catchInterrupts();
+
+}  // namespace pfx
