@@ -7,8 +7,10 @@
 
 #include "skeleton.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -75,32 +77,75 @@ void matrix_assist(t_matrix*, void*, long kind, long index, char* s) {
            {{"(signal) Left Output", "(signal) Right Output"}});
 }
 
-// Both chains: the direction is read once per block, the gains at every
-// sample, and both inputs at an index are read before its outputs are written.
-// Narrow is the precision in which the older chain rounds its inputs.
+// Samples that share one reading of the gains. A gain that changes during a
+// block still takes effect at a sample boundary, at most this many samples
+// after the first sample that could have seen it: a few nanoseconds of
+// processing, less than a store takes to travel from one core to another.
+// Eight doubles fill whole vector registers, and two loads per eight samples
+// cost next to nothing.
+constexpr std::int64_t runLength = 8;
+
+// Whether two vectors of n samples are the same memory or do not overlap: the
+// host passes nothing else, and only then may a run read all its inputs before
+// it writes its outputs.
+bool apart(const double* p, const double* q, std::int64_t n) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const auto b = reinterpret_cast<std::uintptr_t>(q);
+    const auto bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+    return a == b || a + bytes <= b || b + bytes <= a;
+}
+
+// Count consecutive samples at the gains given: all inputs of the run are read
+// into locals before any output is written, so the compiler keeps the
+// arithmetic in whole vectors; outlet 0 is written before outlet 1. Each
+// sample's result comes from the same operations in the same order as it
+// would alone. Narrow is the precision in which the older chain rounds its
+// inputs.
+template <class Narrow, std::int64_t count>
+void matrix_run(bool decode, const double* left, const double* right, double* outLeft,
+                double* outRight, double midGain, double sideGain) {
+    std::array<Narrow, count> a, b;
+    for (std::int64_t k = 0; k < count; ++k) {
+        a[k] = static_cast<Narrow>(left[k]);
+        b[k] = static_cast<Narrow>(right[k]);
+    }
+    if (!decode) {
+        for (std::int64_t k = 0; k < count; ++k)
+            outLeft[k] = (static_cast<double>(a[k] + b[k]) * midGain) * 0.5;
+        for (std::int64_t k = 0; k < count; ++k)
+            outRight[k] = (static_cast<double>(a[k] - b[k]) * sideGain) * 0.5;
+    } else {
+        for (std::int64_t k = 0; k < count; ++k) {
+            const double mid = static_cast<double>(a[k]) * midGain;
+            outLeft[k] = mid + static_cast<double>(b[k]) * sideGain;
+        }
+        for (std::int64_t k = 0; k < count; ++k) {
+            const double mid = static_cast<double>(a[k]) * midGain;
+            outRight[k] = mid - static_cast<double>(b[k]) * sideGain;
+        }
+    }
+}
+
+// Both chains: the direction is read once per block, the gains once per run
+// (once per sample in the last samples of a block and whenever the vectors
+// overlap in part), and both inputs at an index are read before its outputs
+// are written.
 template <class Narrow>
 void matrix_process(t_matrix* x, const double* left, const double* right, double* outLeft,
                     double* outRight, std::int64_t n) {
     if (n <= 0) return;
-    if (load(x->direction) == 0) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            const Narrow a = static_cast<Narrow>(left[i]);
-            const Narrow b = static_cast<Narrow>(right[i]);
-            const Narrow sum = a + b;
-            const Narrow difference = a - b;
-            outLeft[i] = (static_cast<double>(sum) * load(x->midGain)) * 0.5;
-            outRight[i] = (static_cast<double>(difference) * load(x->sideGain)) * 0.5;
-        }
-    } else {
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double a = static_cast<Narrow>(left[i]);
-            const double b = static_cast<Narrow>(right[i]);
-            const double mid = a * load(x->midGain);
-            const double side = b * load(x->sideGain);
-            outLeft[i] = mid + side;
-            outRight[i] = mid - side;
-        }
-    }
+    const bool decode = load(x->direction) != 0;
+    const bool whole = apart(outLeft, left, n) && apart(outLeft, right, n) &&
+                       apart(outRight, left, n) && apart(outRight, right, n) &&
+                       apart(outLeft, outRight, n);
+    std::int64_t i = 0;
+    if (whole)
+        for (; i + runLength <= n; i += runLength)
+            matrix_run<Narrow, runLength>(decode, left + i, right + i, outLeft + i,
+                                          outRight + i, load(x->midGain), load(x->sideGain));
+    for (; i < n; ++i)
+        matrix_run<Narrow, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
+                              load(x->midGain), load(x->sideGain));
 }
 
 void matrix_perform64(t_matrix* x, t_object*, double** ins, long, double** outs, long,
