@@ -223,9 +223,7 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
                   " channels at " + std::to_string(rate) + " Hz");
 }
 
-Output::Output(const std::filesystem::path& path, const std::filesystem::path* input, int format,
-               int channels, int rate)
-    : path_(path) {
+void checkOutputPath(const std::filesystem::path& path, const std::filesystem::path* input) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
     if (std::filesystem::exists(path, ec)) {
@@ -235,6 +233,10 @@ Output::Output(const std::filesystem::path& path, const std::filesystem::path* i
         if (!std::filesystem::is_regular_file(path, ec))
             throw Failure(path.string() + " is not a regular file");
     }
+}
+
+Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
+    : path_(path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string hidden(1, '.');
     hidden.append(path.filename().string()).append(".plusfx-XXXXXX");

@@ -43,12 +43,14 @@ std::string subtypeName(int subtype);
 int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
                  int channels, int rate);
 
+// Refuses an output path that is a folder, a device or pipe, or the input
+// itself (when `input` is given).
+void checkOutputPath(const std::filesystem::path& path, const std::filesystem::path* input);
+
 class Output {
 public:
-    // Creates the temporary file beside `path`; refuses a folder, and the
-    // input itself (when `input` is given).
-    Output(const std::filesystem::path& path, const std::filesystem::path* input, int format,
-           int channels, int rate);
+    // Creates the temporary file beside `path`, which checkOutputPath took.
+    Output(const std::filesystem::path& path, int format, int channels, int rate);
     ~Output();  // removes the temporary file unless commit() succeeded
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;

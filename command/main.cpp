@@ -293,18 +293,18 @@ int main(int argc, char** argv) {
         ->type_name("FORMAT");
     o.before = render_->add_option("--before", "An action sent right after creation, before the "
                                    "DSP build (a build resets some classes' parameters)")
-        ->allow_extra_args(false)->type_name("ACTION");
+        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
     o.message = render_->add_option("-m,--message", "An action sent right after the DSP build, "
                                     "before the first vector: \"ft2 6\", \"clear\"")
-        ->allow_extra_args(false)->type_name("ACTION");
+        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
     o.number = render_->add_option("-n,--number", "A number into an inlet right after the DSP "
                                    "build: 2=6 sends 6 into inlet 2")
-        ->allow_extra_args(false)->type_name("INLET=VALUE");
+        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
     o.at = render_->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
                                "\"96000 rebuild chain=older\"")
-        ->allow_extra_args(false)->type_name("\"OFFSET ACTION\"");
+        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");
     o.score = render_->add_option("-s,--score", "A score file of timed actions (format below)")
-        ->allow_extra_args(false)->type_name("FILE");
+        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
     render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
     render_->footer(kActions);

@@ -145,8 +145,8 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
     const int groups = channels / ins;
     const int outChannels = groups * outs;
     const int fileRate = static_cast<int>(source->rate);
-    Output output(job.output, job.input ? &*job.input : nullptr,
-                  outputFormat(job.output, source->format, p.subtype, outChannels, fileRate),
+    checkOutputPath(job.output, job.input ? &*job.input : nullptr);
+    Output output(job.output, outputFormat(job.output, source->format, p.subtype, outChannels, fileRate),
                   outChannels, fileRate);
     slot.frames = source->frames;
 
@@ -227,6 +227,8 @@ void work(Shared& s, Slot& slot) {
         } catch (const Interrupted&) {
             break;
         } catch (const std::exception& e) {
+            // A read cut short by the signal is the interruption, not a fault of the file.
+            if (caught.load() != 0) break;
             ++s.failed;
             s.report.say(std::string("plusfx: ") + e.what());
         }

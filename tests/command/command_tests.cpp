@@ -1,0 +1,624 @@
+// The plusfx command as users run it: the built binary, started as a child
+// process, on audio files made here, with the build's bundles.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::bits;
+
+// ---------------------------------------------------------------------------
+// Running the command.
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+    std::vector<std::string> errLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+};
+
+struct Child {
+    pid_t pid;
+    int out, err;
+};
+
+// Starts plusfx with the arguments in the folder `cwd`; `before` runs in the
+// child just before the program starts (to set a limit, say). No shell.
+Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
+            const std::function<void()>& before = {}) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) ADD_FAILURE() << "pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1], null}) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (before) before();
+        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLUSFX_BINARY, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+Outcome collect(Child c) {
+    Outcome r;
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[k]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
+           const std::function<void()>& before = {}) {
+    return collect(spawn(args, cwd, before));
+}
+
+// ---------------------------------------------------------------------------
+// Audio files.
+
+struct Audio {
+    int channels = 2;
+    int rate = 48000;
+    int format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    std::vector<double> data;  // interleaved
+    long frames() const { return static_cast<long>(data.size()) / channels; }
+    double at(long frame, int channel) const { return data[frame * channels + channel]; }
+};
+
+void write(const fs::path& path, const Audio& a) {
+    SF_INFO info{};
+    info.channels = a.channels;
+    info.samplerate = a.rate;
+    info.format = a.format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_double(f, a.data.data(), a.frames()), a.frames());
+    sf_close(f);
+}
+
+Audio read(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Audio a;
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return a;
+    }
+    a.channels = info.channels;
+    a.rate = info.samplerate;
+    a.format = info.format;
+    a.data.resize(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_double(f, a.data.data(), info.frames), info.frames);
+    sf_close(f);
+    return a;
+}
+
+// Random full-precision doubles, with a few values a lossy path would
+// change: -0, a subnormal, and magnitudes beyond full scale.
+Audio noise(long frames, int channels, unsigned seed = 1) {
+    Audio a;
+    a.channels = channels;
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (long i = 0; i < frames * channels; ++i) a.data.push_back(u(random));
+    const double special[] = {-0.0, 4.9e-320, 3.5, -7.25, 1e10};
+    for (std::size_t k = 0; k < std::size(special) && k < a.data.size(); ++k) a.data[3 * k] = special[k];
+    return a;
+}
+
+Audio constant(long frames, double left, double right) {
+    Audio a;
+    for (long i = 0; i < frames; ++i) a.data.insert(a.data.end(), {left, right});
+    return a;
+}
+
+std::string bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Mid/side of +matrix~ at the given gains, as the 64-bit chain or the older
+// chain (inputs rounded to single precision first) computes it.
+std::pair<double, double> encode(double a, double b, bool older, double mid = 1.0,
+                                 double side = 1.0) {
+    if (older) {
+        const float fa = static_cast<float>(a), fb = static_cast<float>(b);
+        return {(static_cast<double>(fa + fb) * mid) * 0.5, (static_cast<double>(fa - fb) * side) * 0.5};
+    }
+    return {((a + b) * mid) * 0.5, ((a - b) * side) * 0.5};
+}
+
+double gain(double db) { return std::pow(10.0, db * 0.05); }
+
+// Every sample of a stereo output against mid/side of the input pair
+// (inChannel, inChannel + 1), written to (outChannel, outChannel + 1).
+void expectEncoded(const Audio& in, const Audio& out, bool older, double mid, double side,
+                   int inChannel = 0, int outChannel = 0) {
+    ASSERT_EQ(out.frames(), in.frames());
+    for (long i = 0; i < in.frames(); ++i) {
+        const auto [m, s] = encode(in.at(i, inChannel), in.at(i, inChannel + 1), older, mid, side);
+        if (bits(out.at(i, outChannel)) != bits(m) || bits(out.at(i, outChannel + 1)) != bits(s)) {
+            ADD_FAILURE() << "frame " << i << ": " << out.at(i, outChannel) << ", "
+                          << out.at(i, outChannel + 1) << " instead of " << m << ", " << s;
+            return;
+        }
+    }
+}
+
+class Command : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "plusfx-command-XXXXXX").string();
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        dir = t;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Outcome render(std::vector<std::string> args, const std::function<void()>& before = {}) {
+        args.insert(args.begin(), "render");
+        return plusfx(args, dir, before);
+    }
+    // The names in a folder, temporaries included.
+    std::set<std::string> names(const fs::path& folder) const {
+        std::set<std::string> list;
+        for (const auto& e : fs::directory_iterator(folder)) list.insert(e.path().filename().string());
+        return list;
+    }
+    void expectClean(const Outcome& r) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    fs::path dir;
+};
+
+// ---------------------------------------------------------------------------
+// Rendering.
+
+TEST_F(Command, StereoThroughMatrixIsMidSideBitForBit) {
+    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+    struct Case {
+        std::vector<std::string> args;
+        bool older;
+        double mid, side;
+    } cases[] = {
+        {{"-c", "+matrix~"}, false, 1.0, 1.0},
+        {{"-c", "+matrix~", "--chain", "older"}, true, 1.0, 1.0},
+        {{"-c", "matrix", "-m", "ft2 6", "-n", "3=-6"}, false, gain(6), gain(-6)},
+        {{"-c", "+matrix~", "--chain", "older", "-m", "ft2 -12"}, true, gain(-12), 1.0},
+        {{"--bundle", bundle, "-m", "ft3 12"}, false, 1.0, gain(12)},
+    };
+    const Audio in = noise(5000, 2);
+    write(dir / "in.wav", in);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto args = c.args;
+        args.insert(args.end(), {"in.wav", "-o", "out.wav"});
+        const Outcome r = render(args);
+        expectClean(r);
+        // A 64-bit float file in gives a 64-bit float file out, without loss.
+        const Audio out = read(dir / "out.wav");
+        EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+        expectEncoded(in, out, c.older, c.mid, c.side);
+    }
+}
+
+TEST_F(Command, TimedMessagesLandBeforeTheFirstVectorAtOrAfterTheirOffset) {
+    struct Case {
+        std::string at, blocks;
+        long first;  // the first frame with the new gain
+    } cases[] = {
+        {"0 ft2 6", "64", 0},        {"100 ft2 6", "64", 128}, {"128 ft2 6", "64", 128},
+        {"101 ft2 6", "100,7", 107}, {"5 inlet 2 6", "1", 5},  {"999 ft2 6", "1000", 1000},
+    };
+    const Audio in = constant(1000, 0.5, 0.25);
+    write(dir / "in.wav", in);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at + " with blocks " + c.blocks);
+        fs::remove(dir / "out.wav");
+        const Outcome r = render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", c.blocks, "--at", c.at});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Audio out = read(dir / "out.wav");
+        ASSERT_EQ(out.frames(), 1000);
+        for (long i = 0; i < 1000; ++i) {
+            const double expected = encode(0.5, 0.25, false, i < c.first ? 1.0 : gain(6)).first;
+            ASSERT_EQ(out.at(i, 0), expected) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(Command, RebuildResetsTheClassAndMaySwitchTheChain) {
+    struct Segment {
+        long from;
+        bool older;
+        double mid;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Segment> segments;
+    } cases[] = {
+        // A build resets +matrix~: a gain sent before it is lost...
+        {{"--before", "ft2 6"}, {{0, false, 1.0}}},
+        // ...and one sent after it holds until the next build.
+        {{"-m", "ft2 6", "--at", "256 rebuild"}, {{0, false, gain(6)}, {256, false, 1.0}}},
+        {{"--at", "256 rebuild chain=older rate=44100"}, {{0, false, 1.0}, {256, true, 1.0}}},
+        // At one offset, actions keep their order: the gain after the rebuild holds.
+        {{"-m", "ft2 6", "--at", "256 rebuild", "--at", "256 ft2 -6"},
+         {{0, false, gain(6)}, {256, false, gain(-6)}}},
+        {{"--chain", "older", "--at", "300 rebuild chain=64"}, {{0, true, 1.0}, {320, false, 1.0}}},
+    };
+    const Audio in = constant(1000, 0.1, 0.2);
+    write(dir / "in.wav", in);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto args = c.args;
+        args.insert(args.end(), {"-c", "+matrix~", "in.wav", "-o", "out.wav"});
+        fs::remove(dir / "out.wav");
+        const Outcome r = render(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Audio out = read(dir / "out.wav");
+        ASSERT_EQ(out.frames(), 1000);
+        std::size_t s = 0;
+        for (long i = 0; i < 1000; ++i) {
+            while (s + 1 < c.segments.size() && i >= c.segments[s + 1].from) ++s;
+            const auto& seg = c.segments[s];
+            ASSERT_EQ(bits(out.at(i, 0)), bits(encode(0.1, 0.2, seg.older, seg.mid).first)) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(Command, ScoreFileActsLikeTheSameOptions) {
+    std::ofstream(dir / "score.txt") << "# automation\n"
+                                        "300 ft2 -6      # lines need not be in order\n"
+                                        "\n"
+                                        "  0 ft2 6\n"
+                                        "600 rebuild chain=older\n"
+                                        "600 inlet 3 3\n";
+    write(dir / "in.wav", noise(2000, 2));
+    const Outcome byScore = render({"-c", "+matrix~", "in.wav", "-o", "score.wav", "-s", "score.txt"});
+    const Outcome byOptions = render({"-c", "+matrix~", "in.wav", "-o", "options.wav", "--at", "0 ft2 6",
+                                  "--at", "300 ft2 -6", "--at", "600 rebuild chain=older", "--at",
+                                  "600 inlet 3 3"});
+    expectClean(byScore);
+    expectClean(byOptions);
+    EXPECT_TRUE(bytes(dir / "score.wav") == bytes(dir / "options.wav"));
+    const Audio in = read(dir / "in.wav"), out = read(dir / "score.wav");
+    EXPECT_EQ(out.at(0, 0), encode(in.at(0, 0), in.at(0, 1), false, gain(6)).first);
+    EXPECT_EQ(out.at(320, 0), encode(in.at(320, 0), in.at(320, 1), false, gain(-6)).first);
+    EXPECT_EQ(out.at(640, 1), encode(in.at(640, 0), in.at(640, 1), true, 1.0, gain(3)).second);
+}
+
+TEST_F(Command, BlockLengthSequencesGiveTheSameOutput) {
+    // Longer than the command's read block, so vectors cross its refills.
+    write(dir / "in.wav", noise(100000, 2));
+    std::ofstream(dir / "sizes.txt") << "# a sequence\n3, 500\n17\n";
+    const std::vector<std::vector<std::string>> variants = {
+        {"-b", "1"}, {"-b", "1,64,1000,7"}, {"-b", "1048576"}, {"--block-file", "sizes.txt"}};
+    ASSERT_EQ(render({"-c", "+matrix~", "in.wav", "-o", "64.wav", "-m", "ft2 6"}).status, 0);
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v[1]);
+        auto args = v;
+        args.insert(args.end(), {"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 6"});
+        expectClean(render(args));
+        EXPECT_TRUE(bytes(dir / "out.wav") == bytes(dir / "64.wav"));
+    }
+}
+
+TEST_F(Command, ChannelGroupsRunOneInstanceEachWithTheSameMessages) {
+    const Audio in = noise(3000, 4);
+    write(dir / "in.wav", in);
+    const Outcome r = render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 6", "-m", "ft3 13"});
+    EXPECT_EQ(r.status, 0);
+    // The out-of-range side gain is reported by each of the two instances.
+    EXPECT_EQ(r.errLines(), std::vector<std::string>(2, "value must be >= -12.0dB and <= 12.0dB."));
+    const Audio out = read(dir / "out.wav");
+    ASSERT_EQ(out.channels, 4);
+    expectEncoded(in, out, false, gain(6), 1.0, 0, 0);
+    expectEncoded(in, out, false, gain(6), 1.0, 2, 2);
+}
+
+TEST_F(Command, StereoThroughAMonoClassEqualsEachChannelAlone) {
+    std::vector<std::string> mono;
+    for (const char* c : {"+polyshape~", "+decimate~", "+compand~", "+tapewarp~"})
+        if (fs::exists(fs::path(PLUSFX_BUNDLE_DIR) / (std::string(c) + ".so"))) mono.push_back(c);
+    if (mono.empty()) GTEST_SKIP() << "no mono class built yet";
+    const Audio in = noise(3000, 2);
+    write(dir / "in.wav", in);
+    for (int ch = 0; ch < 2; ++ch) {
+        Audio one;
+        one.channels = 1;
+        for (long i = 0; i < in.frames(); ++i) one.data.push_back(in.at(i, ch));
+        write(dir / ("ch" + std::to_string(ch) + ".wav"), one);
+    }
+    for (const auto& cls : mono) {
+        SCOPED_TRACE(cls);
+        expectClean(render({"-c", cls, "in.wav", "-o", "out.wav"}));
+        const Audio out = read(dir / "out.wav");
+        ASSERT_EQ(out.channels, 2);
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::string name = "ch" + std::to_string(ch);
+            expectClean(render({"-c", cls, name + ".wav", "-o", name + "-out.wav"}));
+            const Audio alone = read(dir / (name + "-out.wav"));
+            ASSERT_EQ(alone.frames(), out.frames());
+            for (long i = 0; i < out.frames(); ++i)
+                ASSERT_EQ(bits(out.at(i, ch)), bits(alone.at(i, 0))) << "channel " << ch << " frame " << i;
+        }
+    }
+}
+
+TEST_F(Command, OutputSampleFormat) {
+    struct Case {
+        int input;  // format of the input file
+        std::string inName, outName;
+        std::vector<std::string> args;
+        int expected;
+    } cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", "out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "in.aiff", "out.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "in.flac", "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "in.wav", "out.wav", {"-f", "pcm24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", "out.wav", {"-f", "double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        // FLAC holds no floating point: the nearest it holds.
+        {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "in.wav", "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inName + " -> " + c.outName + " " + testing::PrintToString(c.args));
+        Audio in = constant(500, 0.5, -0.25);
+        in.format = c.input;
+        write(dir / c.inName, in);
+        auto args = c.args;
+        args.insert(args.end(), {"-c", "+matrix~", c.inName, "-o", c.outName});
+        expectClean(render(args));
+        const Audio out = read(dir / c.outName);
+        EXPECT_EQ(out.format, c.expected);
+        EXPECT_EQ(out.frames(), 500);
+        EXPECT_EQ(out.at(0, 0), 0.125);
+        fs::remove(dir / c.inName);
+    }
+    // Integer samples beyond full scale are held at full scale.
+    Audio loud = constant(10, 0.75, 0.75);
+    loud.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    write(dir / "loud.wav", loud);
+    expectClean(render({"-c", "+matrix~", "loud.wav", "-o", "decoded.wav", "-n", "4=1"}));
+    const Audio decoded = read(dir / "decoded.wav");
+    EXPECT_EQ(decoded.at(0, 0), 32767.0 / 32768.0);
+    EXPECT_EQ(decoded.at(0, 1), 0.0);
+}
+
+TEST_F(Command, DefaultSignalAndDefaultOutputNames) {
+    write(dir / "in.wav", noise(1000, 2));
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        int rate;
+        long frames;
+        int format;
+    } cases[] = {
+        {{"-c", "+matrix~"}, "plusfx-matrix.wav", 48000, 192000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {{"-c", "+matrix~", "--rate", "44100"}, "plusfx-matrix.wav", 44100, 176400, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {{"-c", "matrix", "in.wav"}, "in-matrix.wav", 48000, 1000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        expectClean(render(c.args));
+        const Audio out = read(dir / c.output);
+        EXPECT_EQ(out.rate, c.rate);
+        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(out.format, c.format);
+        double peak = 0;
+        for (double v : out.data) peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.1);
+        fs::remove(dir / c.output);
+    }
+}
+
+TEST_F(Command, BatchRendersEveryFileAndReportsTheBadOne) {
+    std::vector<Audio> inputs;
+    for (unsigned k = 0; k < 6; ++k) {
+        inputs.push_back(noise(20000 + 1000 * k, 2, k + 10));
+        write(dir / ("in" + std::to_string(k) + ".wav"), inputs.back());
+    }
+    std::ofstream(dir / "bad.wav") << "not audio at all";
+    const Outcome r = render({"-c", "+matrix~", "--jobs", "3", "--out-dir", "out", "-m", "ft2 6", "in0.wav",
+                          "in1.wav", "bad.wav", "in2.wav", "in3.wav", "in4.wav", "in5.wav"});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = r.errLines();
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("plusfx: cannot read bad.wav")) << lines[0];
+    EXPECT_EQ(lines[1], "plusfx: 1 of 7 files failed");
+    std::set<std::string> expected;
+    for (unsigned k = 0; k < 6; ++k) expected.insert("in" + std::to_string(k) + ".wav");
+    EXPECT_EQ(names(dir / "out"), expected);
+    for (unsigned k = 0; k < 6; ++k)
+        expectEncoded(inputs[k], read(dir / "out" / ("in" + std::to_string(k) + ".wav")), false, gain(6), 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: one line, a non-zero exit, no output, the input untouched.
+
+TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
+    write(dir / "in.wav", noise(1000, 2));
+    write(dir / "three.wav", noise(100, 3));
+    Audio full = noise(1000, 2);
+    write(dir / "short.wav", full);
+    fs::resize_file(dir / "short.wav", fs::file_size(dir / "short.wav") / 2);
+    std::ofstream(dir / "garbage.wav") << "RIFF but not really a wave file";
+    std::ofstream(dir / "bad-score.txt") << "# fine\n0 ft2 1\nsoon ft2 2\n";
+    fs::create_directory(dir / "folder");
+    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"-c", "+nope~", "in.wav", "-o", "out.wav"}, "unknown class '+nope~'"},
+        {{"-c", "../bundles/+matrix~", "in.wav", "-o", "out.wav"}, "is not a class name"},
+        {{"in.wav", "-o", "out.wav"}, "name a class with --class"},
+        {{"--bundle", "nothing.so", "in.wav", "-o", "out.wav"}, "no bundle at nothing.so"},
+        {{"-c", "+matrix~", "--bundle", bundle, "in.wav", "-o", "out.wav"}, "not both"},
+        {{"-c", "+matrix~", "missing.wav", "-o", "out.wav"}, "cannot read missing.wav"},
+        {{"-c", "+matrix~", "garbage.wav", "-o", "out.wav"}, "cannot read garbage.wav"},
+        {{"-c", "+matrix~", "short.wav", "-o", "out.wav"}, "short.wav is truncated"},
+        {{"-c", "+matrix~", "three.wav", "-o", "out.wav"}, "3 channels, not a multiple of the 2"},
+        {{"-c", "+matrix~", "in.wav", "-o", "folder"}, "folder is a folder"},
+        {{"-c", "+matrix~", "in.wav", "-o", "in.wav"}, "in.wav is the input file"},
+        {{"-c", "+matrix~", "in.wav", "-o", "./in.wav"}, "is the input file"},
+        {{"-c", "+matrix~", "in.wav", "-o", "nowhere/out.wav"}, "cannot write nowhere/out.wav"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.mp9"}, "cannot tell the file type of out.mp9"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"}, "cannot hold float samples"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"}, "'1e999' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"}, "does not understand 'bogus'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2"}, "'ft2' takes 1 number, not 0"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"}, "'clear' takes no numbers"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "dsp64"}, "is sent by the host only"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "5=1"}, "has no inlet 5"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"}, "'soon' is not a sample offset"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"}, "chain must be 64 or older"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"}, "rate must be above 0"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"}, "bad-score.txt:3: 'soon'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"}, "cannot read no-score.txt"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block=-64"}, "block length '-64'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "1048577"}, "block length '1048577'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64.5"}, "block length '64.5'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64,x"}, "block length 'x'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "44100"}, "--rate sets the rate"},
+        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "inf"}, "'inf' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "three.wav"}, "give --out-dir"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--chain", "32"}, "--chain"},
+    };
+    const std::string input = bytes(dir / "in.wav");
+    const auto before = names(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = render(c.args);
+        EXPECT_NE(r.status, 0);
+        const auto lines = r.errLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(lines[0].starts_with("plusfx: ")) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(names(dir), before);
+        EXPECT_TRUE(bytes(dir / "in.wav") == input);
+    }
+}
+
+TEST_F(Command, FullDiskLeavesNoOutput) {
+    write(dir / "in.wav", noise(200000, 2));
+    const auto before = names(dir);
+    // A file-size limit makes writes fail past 1 MB, as a full disk does.
+    const Outcome r = render({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, [] {
+        rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.starts_with("plusfx: cannot write out.wav: ")) << r.err;
+    EXPECT_EQ(names(dir), before);
+}
+
+TEST_F(Command, InterruptRemovesThePartialOutput) {
+    const Audio in = noise(50000, 2);
+    write(dir / "whole.wav", in);
+    const std::string whole = bytes(dir / "whole.wav");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        // The input arrives through a pipe that is held open, so the render
+        // is certain to be under way when the signal comes.
+        ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+        const Child child = spawn({"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
+        const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        ASSERT_EQ(::write(pipe, whole.data(), whole.size() / 3), static_cast<ssize_t>(whole.size() / 3));
+        bool started = false;
+        for (int k = 0; k < 2000 && !started; ++k) {
+            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(started);
+        kill(child.pid, signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(pipe);
+        const Outcome r = collect(child);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(r.err, "plusfx: interrupted\n");
+        fs::remove(dir / "in.wav");
+        EXPECT_EQ(names(dir), std::set<std::string>{"whole.wav"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Describing a class.
+
+TEST_F(Command, InfoShowsInletsOutletsAndMessages) {
+    const Outcome r = plusfx({"info", "+matrix~"}, dir);
+    expectClean(r);
+    for (const char* expected :
+         {"  0  signal  (signal) Left Input", "  1  signal  (signal) Right Input",
+          "  2  ft2     (float) Mid Gain (-12 - 12)", "  4  ft4     (float) LR>MS, MS>LR (0 or 1)",
+          "  1  signal  (signal) Right Output", "  clear\n", "  float NUMBER\n", "  ft3 NUMBER\n",
+          "Sent by the host only: dsp dsp64 assist"})
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " not in\n" << r.out;
+
+    const Outcome list = plusfx({"info"}, dir);
+    expectClean(list);
+    EXPECT_NE(list.out.find("  +matrix~\n"), std::string::npos) << list.out;
+
+    const Outcome unknown = plusfx({"info", "+nope~"}, dir);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.errLines().size(), 1u);
+}
+
+}  // namespace
