@@ -72,7 +72,8 @@ TEST(Decimate, DefaultsPassTheInputOneBlockLater) {
         auto x = make("+decimate~");
         const Signal out = run(*x, chain, 44100, {in}, {100})[0];
         for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(bits(out[i]), bits(0.0)) << i;
-        for (std::size_t i = 256; i < out.size(); ++i) ASSERT_EQ(out[i], fullDepth(in[i - 256])) << i;
+        for (std::size_t i = 256; i < out.size(); ++i)
+            ASSERT_EQ(out[i], fullDepth(in[i - 256])) << i;
     }
 }
 

@@ -36,8 +36,8 @@ static_assert(scaleDown == 2147483649.0 / 4611686018427387904.0);
 
 struct t_decimate {
     t_pxobject header;
-    double* inputBlock;   // input samples of the current block, by block position; zeroed by clear
-    double* outputBlock;  // the processed previous block, read out by block position; zeroed by clear
+    double* inputBlock;   // the current block's input, by block position; zeroed by clear
+    double* outputBlock;  // the previous block processed, read out by position; zeroed by clear
     std::int32_t blockPosition;  // position in the current block, 0..255; kept by clear and dsp
     double bitDepth;     // bits, 1..32; a fraction blends toward the next bit; 32
     double folding;      // 0..8; its integer part f makes runs of 2^f samples; 0
@@ -108,7 +108,9 @@ void decimate_set(t_decimate* x, const Parameter& p, double v) {
     if (accept(v, p.lower, p.upper, p.sentence)) store(x->*p.field, v);
 }
 
-void decimate_bitdepth(t_decimate* x, double v) { decimate_set(x, parameters[bitDepthParameter], v); }
+void decimate_bitdepth(t_decimate* x, double v) {
+    decimate_set(x, parameters[bitDepthParameter], v);
+}
 
 void decimate_folding(t_decimate* x, double v) { decimate_set(x, parameters[foldingParameter], v); }
 
@@ -159,7 +161,8 @@ void decimate_block(const double* input, double* output, const Quantiser& s) {
         double sum = 0.0;
         for (std::int32_t j = 0; j < s.runLength; ++j) sum = sum + load(input[r + j]);
         // A mean beyond +-1 saturates at the nearer end; not a number gives 0.
-        const auto v = static_cast<std::uint32_t>(truncate<std::int32_t>((sum * s.runScale) * scaleUp));
+        const double scaled = (sum * s.runScale) * scaleUp;
+        const auto v = static_cast<std::uint32_t>(truncate<std::int32_t>(scaled));
         const std::uint32_t low = v & s.lowMask;
         const std::uint32_t high = v & s.highMask;
         // v's bit of weight 2^(31 - n), or 0: the words' difference cannot overflow.
@@ -212,7 +215,9 @@ t_int* decimate_perform(t_int* w) {
 
 // Neither build changes a field: parameters, buffers and the block position
 // survive every start of audio and every rebuild of the chain.
-void decimate_dsp(t_decimate* x, t_signal** sp, short*) { install_older<1, 1>(decimate_perform, x, sp); }
+void decimate_dsp(t_decimate* x, t_signal** sp, short*) {
+    install_older<1, 1>(decimate_perform, x, sp);
+}
 
 void decimate_dsp64(t_decimate* x, t_object* dsp64, short*, double, long, long) {
     install_64(as_perform64(decimate_perform64), x, dsp64);
