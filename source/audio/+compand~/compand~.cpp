@@ -1,0 +1,453 @@
+// +compand~: a mono compressor/expander. A level detector (peak, or RMS over
+// a 64-sample window) drives a multiplicative attack/release envelope; the
+// envelope is looked up in a 8192-entry gain-curve table built from ratio,
+// threshold and soft knee, and the gain is smoothed from sample to sample and
+// applied to the input together with a makeup gain.
+//
+// A ratio of at most 1 compresses the levels above the threshold; a ratio
+// above 1 expands the levels below it.
+//
+// Inlets: 0 signal, 1 "ft1" ratio, 2 "ft2" threshold. Outlet: 0 signal.
+// Level detection, envelope and gain curve work in single precision, the
+// output multiplication in double, alike in both chains.
+
+#include "skeleton.h"
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace {
+
+using namespace plusfx;
+
+constexpr std::int64_t gainEntries = 8192;   // entry j holds the gain for the level (j + 1) / 8192
+constexpr std::int64_t rootEntries = 65536;  // entry j holds sqrt(j) / 256
+constexpr std::int64_t windowLength = 64;    // samples in the RMS window
+
+// The lowest envelope, 1e-5 (-100 dB): where a level below it sets the
+// envelope, and where a falling envelope stops.
+constexpr float envelopeFloor = 1e-5f;
+
+// The factor that turns decibels into a power of ten, in single precision;
+// where a step works in double it is this value widened.
+constexpr float twentieth = 0.05f;
+
+struct t_compand {
+    t_pxobject header;
+    float sampleRate;  // Hz, from the last DSP build; 0 before the first
+    float* gainTable;  // gainEntries linear gains: the gain curve
+    float* rmsWindow;  // windowLength squares: the ring of the RMS detector
+    float* sqrtTable;  // rootEntries square roots, filled at creation
+    std::int64_t rmsWindowLength;  // ring length, windowLength
+    float rmsScale;                // 65535 / rmsWindowLength: mean square to sqrtTable index
+    float rmsSum;                  // running sum of the squares in the ring
+    std::int64_t rmsIndex;         // ring position of the next square, 0..rmsWindowLength
+    float kneeLower;    // knee lower bound, linear; 0.009999999 (just below 0.01)
+    float kneeUpper;    // knee upper bound, linear; 0.01
+    float kneeLowerDb;  // knee lower bound in dB; -40
+    float envelopeFall;  // envelope (linear level, envelopeFloor..1) carried into the fall step
+    float envelopeRise;  // the same envelope, carried into the rise step
+    float attackCoef;    // per-sample rise factor: +20 dB per attackTime
+    float releaseCoef;   // per-sample fall factor: -20 dB per releaseTime
+    float smoothedGain;  // linear gain applied to the last sample; 1.0
+    float ratio;         // output dB per input dB beyond the threshold, 0.01..10; 13/14
+    std::int32_t detectMode;  // 1: RMS detector, any other value: peak; 0
+    float thresholdDb;        // threshold in dB, -96..0; -40
+    float attackTime;         // attack time in seconds, 0.001..0.1; 0.02
+    float releaseTime;        // release time in seconds, 0.1..2; 0.5
+    float kneeAmount;         // soft knee, 0..1: the knee reaches 6 * kneeAmount dB either side; 0
+    float makeupFactor;       // linear makeup gain, 10^(dB/20) for 0..60 dB; 1.0
+};
+static_assert(offsetof(t_compand, header) == 0);
+static_assert(offsetof(t_compand, sampleRate) == sizeof(t_pxobject));
+static_assert(offsetof(t_compand, gainTable) < offsetof(t_compand, rmsWindow) &&
+              offsetof(t_compand, rmsWindow) < offsetof(t_compand, sqrtTable) &&
+              offsetof(t_compand, sqrtTable) < offsetof(t_compand, rmsWindowLength));
+static_assert(offsetof(t_compand, kneeLower) < offsetof(t_compand, envelopeFall) &&
+              offsetof(t_compand, envelopeFall) < offsetof(t_compand, smoothedGain) &&
+              offsetof(t_compand, smoothedGain) < offsetof(t_compand, detectMode) &&
+              offsetof(t_compand, detectMode) < offsetof(t_compand, makeupFactor));
+static_assert(sizeof(float) == 4 && sizeof(std::int32_t) == 4);
+static_assert(std::is_standard_layout_v<t_compand>);
+static_assert(0.009999999f < 0.01f);
+
+t_class* compand_class = nullptr;
+
+// The parameter messages, in order of registration, with their ranges and
+// the sentence an out-of-range value posts ("rmsDetect" posts none).
+enum Parameter { Ratio, Threshold, Attack, Release, SoftKnee, MakeupGain, RmsDetect };
+
+struct Range {
+    const char* message;
+    double lower, upper;
+    const char* sentence;
+};
+
+constexpr std::array<Range, 7> ranges{{
+    {"ft1", 0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"},
+    {"ft2", -96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."},
+    {"attack", 1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."},
+    {"release", 100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
+    {"softKnee", 0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."},
+    {"makeupGain", 0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
+    {"rmsDetect", 0.0, 1.0, nullptr},
+}};
+
+// The two envelope times: each sets a time and the per-sample factor that
+// moves the envelope by 20 dB in that time, base^(1 / (time * sampleRate)).
+struct Time {
+    float t_compand::*time;
+    float t_compand::*coefficient;
+    double base;  // 10 to rise, 0.1 (the single-precision value, widened) to fall
+    float byDefault;
+};
+
+constexpr Time attackStep{&t_compand::attackTime, &t_compand::attackCoef, 10.0, 0.02f};
+constexpr Time releaseStep{&t_compand::releaseTime, &t_compand::releaseCoef, static_cast<double>(0.1f),
+                       0.5f};
+
+// ---------------------------------------------------------------------------
+// Gain curve.
+
+// 10^(db / 20), the exponent formed in single precision.
+float compand_linear(float db) {
+    return static_cast<float>(std::pow(10.0, static_cast<double>(db * twentieth)));
+}
+
+// 20 log10 of a linear level, in double, rounded to single.
+float compand_decibels(double level) { return static_cast<float>(20.0 * std::log10(level)); }
+
+// Rebuilds every entry from the ratio, threshold and knee fields. The audio
+// thread may read the table meanwhile, half old and half new.
+void compand_compInitGainTable(t_compand* x) {
+    const float ratio = load(x->ratio);
+    const float threshold = load(x->thresholdDb);
+    const float knee = load(x->kneeAmount);
+    const float lower = load(x->kneeLower);
+    const float upper = load(x->kneeUpper);
+    const float lowerDb = load(x->kneeLowerDb);
+    const bool compress = 1.0f >= ratio;
+    const float upperDb = compress ? 0.0f : compand_decibels(upper);
+    float* table = x->gainTable;
+    for (std::int64_t i = 1; i <= gainEntries; ++i) {
+        const float b = static_cast<float>(i) * 0x1p-13f;
+        float entry = 1.0f;
+        if (compress && !(lower >= b)) {
+            // Above the threshold the output moves `ratio` dB per dB; inside
+            // the knee that line is ramped in from 0 at its lower bound.
+            const float e = compand_decibels(b);
+            float g = (1.0f - ratio) * (threshold - e);
+            if (b > lower && upper >= b) g = ((e - lowerDb) / (knee * 12.0f)) * g;
+            entry = compand_linear(g);
+        } else if (!compress && !(b > upper)) {
+            // Below the threshold likewise; inside the knee the line is ramped
+            // out to 0 at its upper bound.
+            const float e = compand_decibels(b);
+            float g = (ratio - 1.0f) * (e - threshold);
+            if (b > lower) g = g * ((upperDb - e) / (knee * 12.0f));
+            entry = compand_linear(g);
+        }
+        store(table[i - 1], entry);
+    }
+}
+
+// Sets the knee bounds around the threshold c (dB) and rebuilds the table.
+// The stored threshold is re-derived from the linear one.
+void compand_kneeUpdate(t_compand* x, float c) {
+    const float k = load(x->kneeAmount);
+    const float linear = compand_linear(c);
+    float upper = linear, lower = linear;
+    if (k != 0.0f) {
+        upper = compand_linear(c + 6.0f * k);
+        lower = static_cast<float>(std::pow(
+            10.0, (static_cast<double>(-12.0f * k) + 20.0 * std::log10(static_cast<double>(upper))) *
+                      static_cast<double>(twentieth)));
+    }
+    store(x->kneeUpper, upper);
+    store(x->kneeLower, lower);
+    store(x->thresholdDb, compand_decibels(linear));
+    store(x->kneeLowerDb, compand_decibels(lower));
+    compand_compInitGainTable(x);
+}
+
+// ---------------------------------------------------------------------------
+// Level detectors.
+
+float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
+
+// The RMS of the last rmsWindowLength samples, quantised in the squared
+// domain to the steps of sqrtTable; advances the ring and its running sum.
+float compand_compRMSDetect(t_compand* x, float s) {
+    std::int64_t i = load(x->rmsIndex);
+    if (i >= x->rmsWindowLength || i < 0) i = 0;
+    float q = s * s;
+    const float leaving = load(x->rmsWindow[i]);
+    const float before = load(x->rmsSum) - leaving;
+    float sum = before + q;
+    // The sum is never recomputed from the ring, so it must stay a number: a
+    // sample that is infinite or not a number, or squares beyond single
+    // precision, enter the ring as a full-scale square.
+    if (!(std::fabs(sum) <= FLT_MAX)) {
+        q = 1.0f;
+        sum = before + q;
+    }
+    store(x->rmsSum, sum);
+    store(x->rmsWindow[i], q);
+    store(x->rmsIndex, i + 1);
+    std::int64_t j = truncate<std::int64_t>(sum * load(x->rmsScale));
+    if (j > rootEntries - 1) j = rootEntries - 1;
+    if (j < 0) j = 0;
+    return x->sqrtTable[j];
+}
+
+// ---------------------------------------------------------------------------
+// Object, reset and parameters.
+
+float compand_coefficient(const Time& t, float seconds, float sampleRate) {
+    return static_cast<float>(std::pow(t.base, static_cast<double>(1.0f / (seconds * sampleRate))));
+}
+
+void compand_clear(t_compand* x) {
+    const float sampleRate = load(x->sampleRate);
+    store(x->rmsScale, 65535.0f / static_cast<float>(x->rmsWindowLength));
+    store(x->rmsSum, 0.0f);
+    store(x->rmsIndex, 0);
+    fill(x->rmsWindow, x->rmsWindowLength, 0.0f);
+    store(x->kneeLower, 0.009999999f);
+    store(x->kneeUpper, 0.01f);
+    store(x->kneeLowerDb, -40.0f);
+    store(x->envelopeFall, envelopeFloor);
+    store(x->envelopeRise, envelopeFloor);
+    for (const Time& t : {attackStep, releaseStep}) {
+        store(x->*t.time, t.byDefault);
+        store(x->*t.coefficient, compand_coefficient(t, t.byDefault, sampleRate));
+    }
+    store(x->smoothedGain, 1.0f);
+    store(x->ratio, static_cast<float>(13.0 / 14.0));
+    store(x->detectMode, 0);
+    store(x->thresholdDb, -40.0f);
+    store(x->kneeAmount, 0.0f);
+    store(x->makeupFactor, 1.0f);
+    compand_compInitGainTable(x);
+}
+
+void compand_free(t_compand* x) {
+    z_dsp_free(&x->header);
+    release(x->gainTable);
+    release(x->rmsWindow);
+    release(x->sqrtTable);
+}
+
+// Without all three buffers there is no instance: what was taken is given
+// back (object_free runs compand_free) and no record is returned.
+void* compand_new() {
+    auto* x = static_cast<t_compand*>(object_alloc(compand_class));
+    if (!x) return nullptr;
+    floatin(x, 2);
+    floatin(x, 1);
+    z_dsp_setup(&x->header, 1);
+    outlet_new(x, "signal");
+    x->rmsWindowLength = windowLength;
+    x->rmsWindow = allocate<float>(windowLength);
+    if (x->rmsWindow) x->sqrtTable = allocate<float>(rootEntries);
+    if (x->sqrtTable) {
+        for (std::int64_t j = 0; j < rootEntries; ++j)
+            x->sqrtTable[j] = static_cast<float>(
+                std::sqrt(static_cast<double>(static_cast<float>(j))) * 0.00390625);
+        x->gainTable = allocate<float>(gainEntries);
+    }
+    if (!x->gainTable) {
+        object_free(x);
+        return nullptr;
+    }
+    compand_clear(x);
+    return x;
+}
+
+// Ratio 0.01..10: beyond a bound it is reported and clamped to it; a value
+// that is not a number is reported and ignored.
+void compand_ratio(t_compand* x, double v) {
+    const Range& r = ranges[Ratio];
+    if (!accept(v, r.lower, r.upper, r.sentence)) {
+        if (std::isnan(v)) return;
+        v = v > r.upper ? r.upper : r.lower;
+    }
+    store(x->ratio, static_cast<float>(v));
+    compand_compInitGainTable(x);
+}
+
+// Threshold -96..0 dB; out of range it is reported, and the knee and table
+// are recomputed from the stored threshold.
+void compand_threshold(t_compand* x, double v) {
+    const Range& r = ranges[Threshold];
+    float c = load(x->thresholdDb);
+    if (accept(v, r.lower, r.upper, r.sentence)) {
+        c = static_cast<float>(v);
+        store(x->thresholdDb, c);
+    }
+    compand_kneeUpdate(x, c);
+}
+
+// Attack 1..100 ms, release 100..2000 ms; out of range it is reported and the
+// factor recomputed from the stored time and the current sample rate.
+template <Parameter P>
+void compand_time(t_compand* x, double v) {
+    const Range& r = ranges[P];
+    const Time& t = P == Attack ? attackStep : releaseStep;
+    float seconds = load(x->*t.time);
+    if (accept(v, r.lower, r.upper, r.sentence)) {
+        seconds = static_cast<float>(v / 1000.0);
+        store(x->*t.time, seconds);
+    }
+    store(x->*t.coefficient, compand_coefficient(t, seconds, load(x->sampleRate)));
+}
+
+// Soft knee 0..1; out of range it is reported and kept. Either way the knee
+// and the table are recomputed around the stored threshold.
+void compand_softKnee(t_compand* x, double v) {
+    const Range& r = ranges[SoftKnee];
+    if (accept(v, r.lower, r.upper, r.sentence)) store(x->kneeAmount, static_cast<float>(v));
+    compand_threshold(x, static_cast<double>(load(x->thresholdDb)));
+}
+
+// Makeup gain 0..60 dB; out of range it is reported and ignored.
+void compand_makeupGain(t_compand* x, double v) {
+    const Range& r = ranges[MakeupGain];
+    if (accept(v, r.lower, r.upper, r.sentence))
+        store(x->makeupFactor, static_cast<float>(std::pow(10.0, v * static_cast<double>(twentieth))));
+}
+
+// 1 selects the RMS detector, anything from 0 below 1 the peak detector;
+// other values keep the mode silently. The chosen mode is posted every time.
+void compand_rms_detect(t_compand* x, double v) {
+    const Range& r = ranges[RmsDetect];
+    if (accept(v, r.lower, r.upper, r.sentence)) store(x->detectMode, truncate<std::int32_t>(v));
+    announce(load(x->detectMode) == 1 ? "RMS Level Detect Mode." : "Peak Level Detect Mode.");
+}
+
+// A number in the signal inlet changes nothing.
+void compand_float(t_compand*, double) {}
+
+void compand_assist(t_compand*, void*, long kind, long index, char* s) {
+    assist(kind, index, s,
+           {{"(signal) Input", "(float) Ratio (0.01 - 10.0)", "(float) Threshold (-96 - 0)"}},
+           {{"(signal) Output"}});
+}
+
+// ---------------------------------------------------------------------------
+// Engine.
+
+// Both chains. Per sample: the level, the envelope step, an interpolated
+// read of the gain table at the envelope (or at the level when it snaps), a
+// one-pole smoothing of the gain with coefficient 0.5, and the output. The
+// envelope is carried in locals and written back at the end; every parameter,
+// the smoothed gain and the detector state are read afresh at each sample.
+// Each input sample is read once, before its output sample is written.
+void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
+    if (n <= 0) return;
+    const float* table = x->gainTable;
+    float a = load(x->envelopeFall);
+    float b = load(x->envelopeRise);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float fall = a * load(x->releaseCoef);
+        const float rise = b * load(x->attackCoef);
+        const double sample = in[i];
+        const float s = static_cast<float>(sample);
+        float level = load(x->detectMode) == 1 ? compand_compRMSDetect(x, s)
+                                                : compand_compPeakDetect(s);
+        // Levels above full scale count as full scale; so does a sample that
+        // is not a number, which keeps the envelope and the lookup in range.
+        if (!(level <= 1.0f)) level = 1.0f;
+        const double c = level;
+
+        float envelope;
+        double v;  // where the table is read, 0..1
+        if (fall > c) {
+            // Falling; the envelope stops at the floor, so that a long silence
+            // neither sinks it into subnormal numbers nor, where those are
+            // flushed, to 0, from which the multiplicative rise never leaves.
+            envelope = fall < envelopeFloor ? envelopeFloor : fall;
+            v = fall;
+        } else if (c > rise) {
+            envelope = rise;
+            v = rise;
+        } else if (c < envelopeFloor) {
+            envelope = envelopeFloor;
+            v = c;
+        } else {
+            envelope = level;
+            v = c;
+        }
+
+        const double p = v * 8191.0;
+        const std::int64_t k = truncate<std::int64_t>(p);
+        const float h = load(x->smoothedGain) * 0.5f;
+        float g;
+        if (k >= gainEntries - 1) {
+            g = h + load(table[gainEntries - 1]) * 0.5f;
+        } else {
+            const double f = p - static_cast<double>(k);
+            const float t0 = load(table[k]);
+            const float d = load(table[k + 1]) - t0;
+            g = static_cast<float>((static_cast<double>(d) * f + static_cast<double>(t0)) * 0.5 +
+                                   static_cast<double>(h));
+        }
+        store(x->smoothedGain, g);
+        out[i] = static_cast<double>(load(x->makeupFactor)) * (static_cast<double>(g) * sample);
+        a = b = envelope;
+    }
+    store(x->envelopeFall, a);
+    store(x->envelopeRise, b);
+}
+
+void compand_perform64(t_compand* x, t_object*, double** ins, long, double** outs, long,
+                       long sampleframes, long, void*) {
+    compand_process(x, ins[0], outs[0], sampleframes);
+}
+
+t_int* compand_perform(t_int* w) {
+    const auto a = unpack<t_compand, 1, 1>(w);
+    compand_process(a.x, a.in[0], a.out[0], a.n);
+    return a.next;
+}
+
+// A build takes the sample rate and returns every parameter and all state to
+// its default.
+void compand_dsp(t_compand* x, t_signal** sp, short*) {
+    store(x->sampleRate, sp[0]->s_sr);
+    compand_clear(x);
+    install_older<1, 1>(compand_perform, x, sp);
+}
+
+void compand_dsp64(t_compand* x, t_object* dsp64, short*, double sampleRate, long, long) {
+    store(x->sampleRate, static_cast<float>(sampleRate));
+    compand_clear(x);
+    install_64(as_perform64(compand_perform64), x, dsp64);
+}
+
+}  // namespace
+
+PLUSFX_EXPORT void ext_main(void*) {
+    compand_class = register_class({
+        .name = "+compand~",
+        .create = as_method(compand_new),
+        .destroy = as_method(compand_free),
+        .size = sizeof(t_compand),
+        .dsp = as_method(compand_dsp),
+        .dsp64 = as_method(compand_dsp64),
+        .assist = as_method(compand_assist),
+        .clear = as_method(compand_clear),
+        .number = as_method(compand_float),
+        .parameters = {{ranges[Ratio].message, as_method(compand_ratio)},
+                       {ranges[Threshold].message, as_method(compand_threshold)},
+                       {ranges[Attack].message, as_method(compand_time<Attack>)},
+                       {ranges[Release].message, as_method(compand_time<Release>)},
+                       {ranges[SoftKnee].message, as_method(compand_softKnee)},
+                       {ranges[MakeupGain].message, as_method(compand_makeupGain)},
+                       {ranges[RmsDetect].message, as_method(compand_rms_detect)}},
+    });
+}
