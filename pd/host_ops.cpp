@@ -1,0 +1,157 @@
+// The host operations that the classes call, implemented for Pure Data: each
+// one keeps the product host's contract (host_api.h) and hands what Pd must do
+// to pd_side.cpp through the internal interface in bridge.h.
+//
+// Sealed together with one class into an object whose symbols are local, so
+// these definitions serve that class alone and never meet Pd's functions of
+// the same names.
+
+#include "host_api.h"
+
+#include "bridge.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+// The host's private side of the opaque types.
+struct t_symbol {
+    std::string name;
+};
+
+struct t_class {
+    plusfx_pd::ClassSpec spec;
+    bool registered = false;
+};
+
+namespace {
+
+// What the host keeps in a record's header: the Pd object it belongs to and
+// its class.
+void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_host[0]; }
+
+void*& classOf(void* record) { return static_cast<t_object*>(record)->o_host[1]; }
+
+void complain(const std::string& text) { plusfx_pd::print(true, text.c_str()); }
+
+}  // namespace
+
+extern "C" {
+
+t_class* class_new(const char* name, method mnew, method mfree, long size, method, short type,
+                   ...) {
+    // Pd creates these objects without arguments, as the classes expect.
+    if (type != A_NOTHING) complain(std::string(name) + ": creation arguments are not supported");
+    auto* c = new t_class;
+    c->spec.name = name;
+    c->spec.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
+    c->spec.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
+    c->spec.release = object_free;
+    c->spec.size = size < static_cast<long>(sizeof(t_pxobject)) ? static_cast<long>(sizeof(t_pxobject))
+                                                                 : size;
+    return c;  // a class lives as long as the process, as Pd's classes do
+}
+
+void class_addmethod(t_class* c, method m, const char* name, ...) {
+    plusfx_pd::MethodSpec spec{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
+    va_list ap;
+    va_start(ap, name);
+    for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
+        if (code == A_CANT)
+            spec.hostOnly = true;
+        else if (code == A_FLOAT)
+            ++spec.numbers;
+        else
+            spec.numbers = -1;  // a type the adaptor cannot deliver
+        if (spec.numbers < 0) break;
+    }
+    va_end(ap);
+    if (spec.numbers < 0 || spec.numbers > 1)
+        complain(c->spec.name + ": method \"" + name + "\" takes arguments Pd cannot deliver");
+    else
+        c->spec.methods.push_back(std::move(spec));
+}
+
+void class_dspinit(t_class* c) { c->spec.dsp = true; }
+
+long class_register(t_symbol* name_space, t_class* c) {
+    if (!name_space || name_space->name != "box" || c->registered) {
+        complain(c->spec.name + ": registered twice or outside the box namespace");
+        return 1;
+    }
+    c->registered = true;
+    plusfx_pd::declare(c->spec);
+    return 0;
+}
+
+t_symbol* gensym(const char* s) {
+    static std::map<std::string, std::unique_ptr<t_symbol>> symbols;
+    auto& slot = symbols[s];
+    if (!slot) slot = std::make_unique<t_symbol>(t_symbol{s});
+    return slot.get();
+}
+
+void* object_alloc(t_class* c) {
+    if (!c || !c->registered) return nullptr;
+    void* record = std::calloc(1, static_cast<std::size_t>(c->spec.size));
+    if (!record) return nullptr;
+    void* object = plusfx_pd::adopt(record, c->spec);
+    if (!object) {
+        complain(c->spec.name + ": object_alloc outside the creation of an object");
+        std::free(record);
+        return nullptr;
+    }
+    objectOf(record) = object;
+    classOf(record) = c;
+    return record;
+}
+
+void object_free(void* x) {
+    if (!x) return;
+    const auto* c = static_cast<const t_class*>(classOf(x));
+    if (c->spec.destroy) reinterpret_cast<void (*)(void*)>(c->spec.destroy)(x);
+    plusfx_pd::leave_chain(objectOf(x));
+    plusfx_pd::forget(objectOf(x));
+    std::free(x);
+}
+
+void* floatin(void* x, short n) {
+    plusfx_pd::add_float_inlet(objectOf(x), n);
+    return x;  // an inlet handle the classes never read
+}
+
+void* outlet_new(void* x, const char* type) {
+    plusfx_pd::add_outlet(objectOf(x), type && std::string(type) == "signal");
+    return x;  // an outlet handle the classes never read
+}
+
+long proxy_getinlet(t_object* x) { return plusfx_pd::current_inlet(objectOf(x)); }
+
+char* sysmem_newptr(long size) {
+    return size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
+}
+
+void sysmem_freeptr(void* p) { std::free(p); }
+
+void object_error(t_object*, const char* s, ...) { plusfx_pd::print(true, s ? s : ""); }
+
+void object_post(t_object*, const char* s, ...) { plusfx_pd::print(false, s ? s : ""); }
+
+void z_dsp_setup(t_pxobject* x, long nsignals) {
+    plusfx_pd::add_signal_inlets(objectOf(x), nsignals);
+}
+
+void z_dsp_free(t_pxobject* x) { plusfx_pd::leave_chain(objectOf(x)); }
+
+// Pd runs the 64-bit chain only, so the older chain's routines are never
+// installed.
+void dsp_add(t_perfroutine, long, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
+
+void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
+    if (!plusfx_pd::install(dsp64, x, reinterpret_cast<plusfx_pd::Perform64>(f), flags, userparam))
+        complain("dsp_add64 outside \"dsp64\"");
+}
+
+}  // extern "C"

@@ -1,0 +1,376 @@
+// The Pd side of a Pd bundle: makes a Pd class of the class that the bundle's
+// ext_main registers, builds its Pd objects, delivers Pd's messages to the
+// class's handlers and runs the class's 64-bit routine in Pd's DSP chain.
+//
+// What Pd users see: the leftmost inlet takes signals and gives numbers to the
+// class's "float" handler; further signal inlets take signals, or a number as
+// a constant signal; float inlets send the class's "ftN" messages; named
+// messages with one number (or none) reach the handlers registered under
+// their names. Pd's 32-bit samples and numbers are widened to doubles for the
+// class, and its output narrowed back to Pd's sample type.
+
+#include "bridge.h"
+
+#include <m_pd.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#ifndef PLUSFX_PD_SETUP
+#error "PLUSFX_PD_SETUP must name the bundle's setup function"
+#endif
+
+namespace plusfx_pd {
+namespace {
+
+// Pd can call a method only through a function it was given; the trampolines
+// below carry the position of the class's handler in their type. A class may
+// register this many handlers in all.
+constexpr std::size_t maxMethods = 32;
+
+struct Object;
+
+// A float inlet's destination: remembers its position and its "ftN" handler,
+// so that proxy_getinlet can answer while the handler runs.
+struct Proxy {
+    t_pd pd;
+    Object* owner;
+    long position;
+    std::string message;
+};
+
+// What the adaptor keeps for one object beside Pd's header.
+struct Host {
+    explicit Host(const ClassSpec* s) : spec(s) {}
+    const ClassSpec* spec;
+    void* record = nullptr;
+    long inlet = 0;  // of the message being handled
+
+    // The inlets as the class asked for them, left to right: 0 a signal
+    // inlet, N > 0 a float inlet sending "ftN"; the leftmost is the object's
+    // own. Made in Pd once the class's creation routine has returned.
+    std::vector<int> layout{-1};
+    std::vector<Proxy*> proxies;
+    int signalIns = 0;
+    int signalOuts = 0;
+
+    // The chain as the last "dsp" built it: Pd's vectors, the class's double
+    // vectors and its installed routine.
+    long n = 0;
+    std::vector<t_sample*> pdIns, pdOuts;
+    std::vector<double> scratch;
+    std::vector<double*> ins, outs;
+    Perform64 routine = nullptr;
+    void* x = nullptr;
+    long flags = 0;
+    void* user = nullptr;
+};
+
+struct Object {
+    t_object ob;
+    t_float scalar;  // the leftmost signal inlet's constant; numbers go to "float" instead
+    Host* host;
+};
+
+struct PdClass {
+    const ClassSpec* spec;
+    t_class* pd;
+};
+
+t_class* proxyClass = nullptr;
+std::vector<PdClass> classes;   // the classes this bundle made
+Object* creating = nullptr;     // the object whose creation routine runs
+Object* acting = nullptr;       // the object whose handler runs: console lines name it
+Host* building = nullptr;       // the object whose dsp64 handler runs
+
+// Runs one of the class's handlers for the object, as the host does: the
+// inlet it came through is known, console lines belong to the object.
+template <class F>
+void handle(Object* x, long inlet, F&& call) {
+    Host& h = *x->host;
+    if (!h.record) return;
+    Object* previous = std::exchange(acting, x);
+    h.inlet = inlet;
+    call(h);
+    h.inlet = 0;
+    acting = previous;
+}
+
+void call(Host& h, const MethodSpec& m) { reinterpret_cast<void (*)(void*)>(m.fn)(h.record); }
+
+void call(Host& h, const MethodSpec& m, t_floatarg f) {
+    reinterpret_cast<void (*)(void*, double)>(m.fn)(h.record, static_cast<double>(f));
+}
+
+template <std::size_t K>
+void method0(Object* x) {
+    handle(x, 0, [](Host& h) { call(h, h.spec->methods[K]); });
+}
+
+template <std::size_t K>
+void method1(Object* x, t_floatarg f) {
+    handle(x, 0, [f](Host& h) { call(h, h.spec->methods[K], f); });
+}
+
+template <std::size_t... K>
+constexpr auto trampolines(std::index_sequence<K...>) {
+    return std::pair{std::array<t_method, sizeof...(K)>{reinterpret_cast<t_method>(method0<K>)...},
+                     std::array<t_method, sizeof...(K)>{reinterpret_cast<t_method>(method1<K>)...}};
+}
+
+const auto methods = trampolines(std::make_index_sequence<maxMethods>{});
+
+void proxy_float(Proxy* p, t_floatarg f) {
+    handle(p->owner, p->position, [p, f](Host& h) {
+        if (const MethodSpec* m = h.spec->find(p->message.c_str()); m && m->numbers == 1)
+            call(h, *m, f);
+        else
+            pd_error(p->owner, "%s: no method for '%s'", h.spec->name.c_str(), p->message.c_str());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Objects.
+
+const ClassSpec* specNamed(t_symbol* s) {
+    for (const PdClass& c : classes)
+        if (c.spec->name == s->s_name) return c.spec;
+    return nullptr;
+}
+
+t_class* pdClassOf(const ClassSpec* spec) {
+    for (const PdClass& c : classes)
+        if (c.spec == spec) return c.pd;
+    return nullptr;
+}
+
+// Pd's inlets for the layout the class asked for.
+void makeInlets(Object* x) {
+    Host& h = *x->host;
+    for (std::size_t k = 1; k < h.layout.size(); ++k) {
+        if (h.layout[k] == 0) {
+            signalinlet_new(&x->ob, 0);
+            continue;
+        }
+        auto* p = reinterpret_cast<Proxy*>(pd_new(proxyClass));
+        new (&p->message) std::string("ft" + std::to_string(h.layout[k]));
+        p->owner = x;
+        p->position = static_cast<long>(k);
+        h.proxies.push_back(p);
+        inlet_new(&x->ob, &p->pd, &s_float, &s_float);
+    }
+}
+
+void instance_free(Object* x) {
+    Host* h = x->host;
+    if (!h) return;
+    if (h->record) {
+        Object* previous = std::exchange(acting, x);
+        h->spec->release(h->record);
+        acting = previous;
+    }
+    for (Proxy* p : h->proxies) {
+        p->message.~basic_string();
+        pd_free(&p->pd);
+    }
+    delete h;
+    x->host = nullptr;
+}
+
+void* instance_new(t_symbol* s, int, t_atom*) {
+    const ClassSpec* spec = specNamed(s);
+    if (!spec) return nullptr;
+    auto* x = reinterpret_cast<Object*>(pd_new(pdClassOf(spec)));
+    x->host = new (std::nothrow) Host(spec);
+    if (!x->host) {
+        pd_free(&x->ob.ob_pd);
+        return nullptr;
+    }
+    Object* previous = std::exchange(creating, x);
+    Object* previousActing = std::exchange(acting, x);
+    void* record = reinterpret_cast<void* (*)()>(spec->create)();
+    creating = previous;
+    acting = previousActing;
+    if (!record || record != x->host->record) {
+        // The class gave up. It frees what it made with object_free; a record
+        // it left behind is not freed here, since its free routine may not
+        // cope with a half-made record (the product host leaks it too). Pd
+        // then reports that the object couldn't be created.
+        x->host->record = nullptr;
+        pd_free(&x->ob.ob_pd);
+        return nullptr;
+    }
+    makeInlets(x);
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Signal processing.
+
+t_int* instance_perform(t_int* w) {
+    Host& h = *reinterpret_cast<Object*>(w[1])->host;
+    const long n = h.n;
+    for (int k = 0; k < h.signalIns; ++k) {
+        const t_sample* from = h.pdIns[k];
+        double* to = h.ins[k];
+        for (long i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+    }
+    if (h.routine)
+        h.routine(h.x, &h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n, h.flags,
+                  h.user);
+    for (int k = 0; k < h.signalOuts; ++k) {
+        const double* from = h.outs[k];
+        t_sample* to = h.pdOuts[k];
+        for (long i = 0; i < n; ++i) to[i] = h.routine ? static_cast<t_sample>(from[i]) : 0;
+    }
+    return w + 2;
+}
+
+// Pd's "dsp": the class's dsp64 handler with Pd's sample rate and block
+// length, then the adaptor's routine in Pd's chain. Called at every build.
+void instance_dsp(Object* x, t_signal** sp) {
+    Host& h = *x->host;
+    if (!h.record || h.signalIns + h.signalOuts == 0) return;
+    const long n = sp[0]->s_n;
+    const double sampleRate = sp[0]->s_sr;
+    const int ins = h.signalIns, outs = h.signalOuts;
+    h.routine = nullptr;
+    h.n = n;
+    h.scratch.assign(static_cast<std::size_t>((ins + outs) * n), 0.0);
+    h.pdIns.assign(ins, nullptr);
+    h.pdOuts.assign(outs, nullptr);
+    h.ins.assign(ins, nullptr);
+    h.outs.assign(outs, nullptr);
+    for (int k = 0; k < ins; ++k) {
+        h.pdIns[k] = sp[k]->s_vec;
+        h.ins[k] = h.scratch.data() + k * n;
+    }
+    for (int k = 0; k < outs; ++k) {
+        h.pdOuts[k] = sp[ins + k]->s_vec;
+        h.outs[k] = h.scratch.data() + (ins + k) * n;
+    }
+    if (const MethodSpec* m = h.spec->find("dsp64"); m && m->hostOnly) {
+        std::vector<short> counts(ins + outs, 1);
+        handle(x, 0, [&](Host&) {
+            building = &h;
+            reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(m->fn)(
+                h.record, &h, counts.data(), sampleRate, n, 0);
+            building = nullptr;
+        });
+    }
+    if (!h.routine)
+        pd_error(x, "%s: installed no 64-bit routine; its outlets stay silent",
+                 h.spec->name.c_str());
+    dsp_add(instance_perform, 1, x);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The internal interface.
+
+void declare(const ClassSpec& spec) {
+    if (specNamed(gensym(spec.name.c_str()))) {
+        post("%s: class already made", spec.name.c_str());
+        return;
+    }
+    if (spec.methods.size() > maxMethods) {
+        pd_error(nullptr, "%s: more than %zu methods", spec.name.c_str(), maxMethods);
+        return;
+    }
+    t_class* c = class_new(gensym(spec.name.c_str()), reinterpret_cast<t_newmethod>(
+                               reinterpret_cast<t_method>(instance_new)),
+                           reinterpret_cast<t_method>(instance_free), sizeof(Object),
+                           CLASS_DEFAULT, A_GIMME, A_NULL);
+    if (spec.dsp) {
+        CLASS_MAINSIGNALIN(c, Object, scalar);
+        class_addmethod(c, reinterpret_cast<t_method>(instance_dsp), gensym("dsp"), A_CANT, A_NULL);
+    }
+    for (std::size_t k = 0; k < spec.methods.size(); ++k) {
+        const MethodSpec& m = spec.methods[k];
+        if (m.hostOnly) continue;
+        if (m.name == "float")
+            class_addfloat(c, methods.second[k]);
+        else if (m.numbers == 0)
+            class_addmethod(c, methods.first[k], gensym(m.name.c_str()), A_NULL);
+        else
+            class_addmethod(c, methods.second[k], gensym(m.name.c_str()), A_FLOAT, A_NULL);
+    }
+    classes.push_back({&spec, c});
+}
+
+void* adopt(void* record, const ClassSpec& spec) {
+    if (!creating || creating->host->spec != &spec || creating->host->record) return nullptr;
+    creating->host->record = record;
+    return creating;
+}
+
+void forget(void* object) { static_cast<Object*>(object)->host->record = nullptr; }
+
+void add_float_inlet(void* object, int number) {
+    auto& layout = static_cast<Object*>(object)->host->layout;
+    layout.insert(layout.begin() + 1, number > 0 ? number : 1);
+}
+
+void add_signal_inlets(void* object, long count) {
+    Host& h = *static_cast<Object*>(object)->host;
+    if (h.signalIns > 0 || count < 1) return;
+    h.layout[0] = 0;
+    h.layout.insert(h.layout.begin() + 1, static_cast<std::size_t>(count - 1), 0);
+    h.signalIns = static_cast<int>(count);
+}
+
+void add_outlet(void* object, bool signal) {
+    auto* x = static_cast<Object*>(object);
+    outlet_new(&x->ob, signal ? &s_signal : nullptr);
+    if (signal) ++x->host->signalOuts;
+}
+
+long current_inlet(void* object) { return static_cast<Object*>(object)->host->inlet; }
+
+void leave_chain(void* object) {
+    // Pd takes an object out of its chain before it frees it; what is left
+    // is to forget the routine.
+    static_cast<Object*>(object)->host->routine = nullptr;
+}
+
+bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
+    if (!building || dsp64 != building) return false;
+    building->routine = f;
+    building->x = x;
+    building->flags = flags;
+    building->user = userparam;
+    return true;
+}
+
+void print(bool error, const char* text) {
+    const char* name = acting ? acting->host->spec->name.c_str() : nullptr;
+    if (error) {
+        if (name)
+            pd_error(acting, "%s: %s", name, text);
+        else
+            pd_error(nullptr, "%s", text);
+    } else {
+        if (name)
+            post("%s: %s", name, text);
+        else
+            post("%s", text);
+    }
+}
+
+}  // namespace plusfx_pd
+
+// The bundle's one export: Pd calls it when it loads the bundle.
+extern "C" __attribute__((visibility("default"))) void PLUSFX_PD_SETUP(void) {
+    using namespace plusfx_pd;
+    if (!proxyClass) {
+        proxyClass = class_new(gensym("plusfx inlet"), nullptr, nullptr, sizeof(Proxy),
+                               CLASS_PD, A_NULL);
+        class_addfloat(proxyClass, proxy_float);
+    }
+    ext_main(nullptr);
+}

@@ -1,0 +1,167 @@
+#include "pd_support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pdtest {
+
+int Patch::box(const char* kind, const std::string& text) {
+    const int index = static_cast<int>(lines_.size());
+    lines_.push_back(std::string("#X ") + kind + " " + std::to_string(10 + 150 * (index % 4)) +
+                     " " + std::to_string(10 + 30 * (index / 4)) + " " + text + ";");
+    return index;
+}
+
+int Patch::object(const std::string& text) { return box("obj", text); }
+
+int Patch::message(const std::string& text) { return box("msg", text); }
+
+void Patch::connect(int from, int outlet, int to, int inlet) {
+    cords_.push_back("#X connect " + std::to_string(from) + " " + std::to_string(outlet) + " " +
+                     std::to_string(to) + " " + std::to_string(inlet) + ";");
+}
+
+void Patch::write(const fs::path& file) const {
+    std::ofstream out(file);
+    out << "#N canvas 0 50 700 500 12;\n";
+    for (const auto& l : lines_) out << l << "\n";
+    for (const auto& c : cords_) out << c << "\n";
+}
+
+void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, long samples,
+                 const std::string& atEnd) {
+    std::string open, close;
+    for (const auto& patch : patches) {
+        const std::string name = patch.filename().string();
+        open += "\\; pd open " + name + " " + patch.parent_path().string() + " ";
+        close += "\\; pd-" + name + " menuclose 1 ";
+    }
+    Patch p;
+    const int load = p.object("loadbang");
+    const int order = p.object("t b b");
+    const int opening = p.message(open);
+    const int wait = p.object("delay " + std::to_string(samples) + " 1 samp");
+    const int end = p.message((atEnd.empty() ? "" : "\\; " + atEnd + " ") + close + "\\; pd quit");
+    p.connect(load, 0, order, 0);
+    p.connect(order, 1, opening, 0);
+    p.connect(order, 0, wait, 0);
+    p.connect(wait, 0, end, 0);
+    p.write(driver);
+}
+
+namespace {
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+}  // namespace
+
+PdRun runPd(const fs::path& patch) {
+    const fs::path log = patch.parent_path() / (patch.stem().string() + ".stderr");
+    std::vector<std::string> args = {"timeout", "60",    PD_EXECUTABLE, "-nrt",   "-nogui",
+                                     "-nosound", "-batch", "-stderr",   "-noprefs", "-r",
+                                     "44100",   "-path", PLUSFX_PD_DIR, "-path",  PD_PROBE_DIR,
+                                     "-open",   patch.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    PdRun run{-1, {}, {}};
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start timeout/pd";
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.text = text.str();
+    run.lines = splitLines(run.text);
+    return run;
+}
+
+std::vector<std::string> creationFailures(const PdRun& run) {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < run.lines.size(); ++i)
+        if (run.lines[i].find("couldn't create") != std::string::npos)
+            found.push_back((i > 0 ? run.lines[i - 1] + " / " : "") + run.lines[i]);
+    return found;
+}
+
+std::vector<std::string> classLines(const PdRun& run, const std::string& className, bool errors) {
+    const std::string prefix = (errors ? "error: " : "") + className + ": ";
+    std::vector<std::string> found;
+    for (const auto& l : run.lines)
+        if (l.rfind(prefix, 0) == 0) found.push_back(l.substr(prefix.size()));
+    return found;
+}
+
+fs::path scratchFolder(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "pd";
+    for (char& c : test)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    const fs::path dir = fs::temp_directory_path() /
+                         ("plusfx-pd-" + std::to_string(getpid()) + "-" + test + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void writeWav(const fs::path& file, const std::vector<float>& samples, int sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+std::vector<float> readWav(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << file << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    sf_read_float(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
+}
+
+std::string pdNumber(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return text;
+}
+
+}  // namespace pdtest
