@@ -1,0 +1,165 @@
+// What the reliability suite knows of each class: its parameter messages with
+// the ranges they accept, and how far its output may reach. The fuzz targets,
+// the concurrency and non-finite tests and the soak program all judge a class
+// by these traits, so each bound is stated once, here, with its reasoning.
+#pragma once
+
+#include "standin.h"
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace reliability {
+
+using standin::Chain;
+
+// A parameter message (numbers into float inlets arrive as their "ftN"
+// message) and the values it accepts, both ends included.
+struct Parameter {
+    const char* message;
+    double lower, upper;
+};
+
+// Closed interval that an output sample must lie in.
+struct Range {
+    double lo, hi;
+    bool holds(double y) const { return y >= lo && y <= hi; }  // false for NaN
+};
+
+// How an output sample's reach depends on the input.
+enum class Reach {
+    // Output sample i is bounded in terms of the inputs at i alone (the gain
+    // or the polynomial may carry state, the magnitude comes from sample i).
+    PerSample,
+    // Output is bounded whatever the input.
+    Always,
+};
+
+struct Traits {
+    const char* name;
+    std::vector<Parameter> parameters;
+    Reach reach;
+    // The range of an output sample whose inputs have magnitude at most m (for
+    // PerSample; ignored for Always), or nothing when the class makes no claim
+    // for inputs that large.
+    std::optional<Range> (*range)(Chain chain, double m);
+};
+
+// Inputs beyond this magnitude may overflow a class's intermediate sums to
+// infinity; no claim is made for their output samples.
+constexpr double kHugeInput = 1e300;
+
+namespace detail {
+
+// Mid/side matrix: each output is a sum of two inputs times gains of at most
+// 10^(12/20) = 3.981071705534973, halved when encoding: |y| <= 2 * 3.9811 * m.
+// The older chain narrows the inputs to single precision, so beyond the
+// single range it makes no claim.
+inline std::optional<Range> matrix(Chain, double m) {
+    if (!(m <= 1e30)) return std::nullopt;
+    const double r = 2 * 3.981071705534973 * m * (1 + 1e-6);
+    return Range{-r, r};
+}
+
+// T7 at y >= 1, the largest of T1..T7 there (T_n(y) = cosh(n acosh y) grows
+// with n).
+inline double t7(double y) {
+    const double s = y * y;
+    return (((64 * s - 112) * s + 56) * s - 7) * y;
+}
+
+// Harmonic waveshaper: the output is the weighted mean of T1..T5, T7 of the
+// input (non-negative weights, divided by their sum), so it lies within the
+// largest |T_n(x)|: 1 for |x| <= 1, T7(|x|) beyond. Single-precision
+// evaluation of the nested polynomials adds at most some 1e-5; beyond 100 the
+// single-precision sum may overflow, and no claim is made.
+inline std::optional<Range> polyshape(Chain, double m) {
+    if (!(m <= 100)) return std::nullopt;
+    const double r = (m <= 1 ? 1.0 : t7(m)) * (1 + 1e-3);
+    return Range{-r, r};
+}
+
+// Compressor/expander: y = makeup * g * x. The makeup factor is at most
+// 10^(60/20) = 1000; g is a mean of gain-table entries, which are at most
+// 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB,
+// a factor 2.18). 10 leaves room and still catches a gain gone infinite or
+// not a number.
+inline std::optional<Range> compand(Chain, double m) {
+    if (!(m <= kHugeInput)) return std::nullopt;
+    const double r = 1000 * 10 * m;
+    return Range{-r, r};
+}
+
+// Pitch-shifting delay: every ring entry is atan(e) + 1e-6, within
+// pi/2 + 1e-6. A head interpolates four entries with Catmull-Rom weights
+// whose absolute sum is at most 1.25 (at t = 0.5), and the output is half
+// the sum of the two heads weighted by window entries + 1, whose sum is 2
+// within two table steps (2^-17).
+inline std::optional<Range> tapewarp(Chain, double) {
+    const double r = 0.5 * (2 + 0x1p-16) * 1.25 * (std::numbers::pi / 2 + 9.999999974752427e-7) * (1 + 1e-9);
+    return Range{-r, r};
+}
+
+// Bit-depth reducer: every output is q * K for a 32-bit integer q, K the
+// double nearest 2^-31: -1 - 2^-31 up to 1.0 after rounding.
+inline std::optional<Range> decimate(Chain, double) { return Range{-1.0000000004656613, 1.0}; }
+
+}  // namespace detail
+
+inline const std::vector<Traits>& allTraits() {
+    static const std::vector<Traits> all{
+        {"+tapewarp~",
+         {{"time", 1, 5000},
+          {"feedback", 0, 200},
+          {"pitchFactor", 0, 34},
+          {"octave", -3, 3},
+          {"loopDepth", 10, 100}},
+         Reach::Always,
+         detail::tapewarp},
+        {"+compand~",
+         {{"ft1", 0.01, 10},
+          {"ft2", -96, 0},
+          {"attack", 1, 100},
+          {"release", 100, 2000},
+          {"softKnee", 0, 1},
+          {"makeupGain", 0, 60},
+          {"rmsDetect", 0, 1}},
+         Reach::PerSample,
+         detail::compand},
+        {"+polyshape~",
+         {{"p1", -60, 0}, {"p2", -60, 0}, {"p3", -60, 0}, {"p4", -60, 0}, {"p5", -60, 0},
+          {"p7", -60, 0}},
+         Reach::PerSample,
+         detail::polyshape},
+        {"+decimate~", {{"ft2", 1, 32}, {"ft3", 0, 8}}, Reach::Always, detail::decimate},
+        {"+matrix~",
+         {{"ft2", -12, 12}, {"ft3", -12, 12}, {"ft4", 0, 1}},
+         Reach::PerSample,
+         detail::matrix},
+    };
+    return all;
+}
+
+inline const Traits* traitsOf(std::string_view className) {
+    for (const Traits& t : allTraits())
+        if (className == t.name) return &t;
+    return nullptr;
+}
+
+// The range output sample i must lie in, given the inputs at i (one vector
+// per signal inlet), or nothing when the class makes no claim for it.
+inline std::optional<Range> claim(const Traits& t, Chain chain, const double* const* in, int ins,
+                                  long i) {
+    double m = 0;  // the largest magnitude, or not a number when any input is
+    for (int k = 0; k < ins; ++k) {
+        const double a = std::fabs(in[k][i]);
+        if (a > m || std::isnan(a)) m = a;
+    }
+    return t.range(chain, t.reach == Reach::PerSample ? m : 0.0);
+}
+
+}  // namespace reliability
