@@ -14,6 +14,7 @@
 #include <numbers>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pfx {
 
@@ -51,7 +52,7 @@ public:
         SF_INFO info{};
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
-        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        file_.reset(sf_open(path.c_str(), SFM_READ, &info));
         if (!file_) {
             const bool missing = !std::filesystem::exists(path, ec);
             throw Failure("cannot read " + path.string() + ": " +
@@ -59,18 +60,18 @@ public:
         }
         if (info.channels < 1 || info.samplerate < 1)
             throw Failure(path.string() + " has no channels or no sample rate");
-        if (truncated(file_)) throw Failure(path.string() + " is truncated");
+        if (truncated(file_.get())) throw Failure(path.string() + " is truncated");
         channels = info.channels;
         rate = info.samplerate;
         frames = info.frames;
         format = info.format;
+        singles_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
     }
-    ~FileSource() override { sf_close(file_); }
-
     std::int64_t read(double* interleaved, std::int64_t count) override {
-        const sf_count_t got = sf_readf_double(file_, interleaved, count);
-        if (got < count && sf_error(file_) != SF_ERR_NO_ERROR)
-            throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_));
+        const sf_count_t got = singles_ ? readSingles(interleaved, count)
+                                        : sf_readf_double(file_.get(), interleaved, count);
+        if (got < count && sf_error(file_.get()) != SF_ERR_NO_ERROR)
+            throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
         read_ += got;
         // A decoder that stops early (a cut-off FLAC stream) reads fewer
         // frames than the header gives.
@@ -81,9 +82,20 @@ public:
     }
 
 private:
+    // A file of 32-bit floats is read as it is stored, in one call per block
+    // (libsndfile converts in small pieces), and widened here, which is exact.
+    sf_count_t readSingles(double* interleaved, std::int64_t count) {
+        scratch_.resize(static_cast<std::size_t>(count * channels));
+        const sf_count_t got = sf_readf_float(file_.get(), scratch_.data(), count);
+        for (sf_count_t i = 0; i < got * channels; ++i) interleaved[i] = scratch_[i];
+        return got;
+    }
+
     std::filesystem::path path_;
-    SNDFILE* file_ = nullptr;
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file_{nullptr, sf_close};
     std::int64_t read_ = 0;
+    bool singles_ = false;
+    std::vector<float> scratch_;
 };
 
 // Four seconds of stereo: an A minor chord, a rising sine sweep that pans
@@ -236,7 +248,7 @@ void checkOutputPath(const std::filesystem::path& path, const std::filesystem::p
 }
 
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
-    : path_(path) {
+    : path_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string hidden(1, '.');
     hidden.append(path.filename().string()).append(".plusfx-XXXXXX");
@@ -251,6 +263,9 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     info.samplerate = rate;
     file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
     if (!file_) throw Failure("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    // No PEAK chunk: it carries the time of writing, and the same render
+    // should give the same bytes.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Integer samples beyond full scale are held at full scale rather than
     // wrapped around.
     if (isInteger(format & SF_FORMAT_SUBMASK)) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -266,7 +281,17 @@ Output::~Output() {
 void Output::write(const double* interleaved, std::int64_t frames) {
     if (frames <= 0) return;
     errno = 0;
-    if (sf_writef_double(file_, interleaved, frames) != frames) {
+    sf_count_t written;
+    if (singles_) {
+        // Narrowed here and written in one call, as the input is read.
+        scratch_.resize(static_cast<std::size_t>(frames * channels_));
+        for (std::int64_t i = 0; i < frames * channels_; ++i)
+            scratch_[i] = static_cast<float>(interleaved[i]);
+        written = sf_writef_float(file_, scratch_.data(), frames);
+    } else {
+        written = sf_writef_double(file_, interleaved, frames);
+    }
+    if (written != frames) {
         const int e = errno;
         throw Failure("cannot write " + path_.string() + ": " +
                       (e ? std::strerror(e) : sf_strerror(file_)));

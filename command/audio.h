@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pfx {
 
@@ -63,6 +64,9 @@ private:
     std::filesystem::path path_, temp_;
     SNDFILE* file_ = nullptr;
     int fd_ = -1;
+    int channels_;
+    bool singles_;  // the file holds 32-bit floats
+    std::vector<float> scratch_;
     bool done_ = false;
 };
 

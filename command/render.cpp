@@ -22,7 +22,7 @@ namespace {
 // Frames read from the input and written to the output in one call; a
 // vector never straddles the end of this block (it grows to the longest
 // block length asked for).
-constexpr std::int64_t kChunk = 1 << 14;
+constexpr std::int64_t kChunk = 1 << 16;
 
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
