@@ -40,7 +40,7 @@ void Patch::write(const fs::path& file) const {
 }
 
 void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, long samples,
-                 const std::string& atEnd) {
+                 const std::string& atStart, const std::string& atEnd) {
     std::string open, close;
     for (const auto& patch : patches) {
         const std::string name = patch.filename().string();
@@ -50,7 +50,7 @@ void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, l
     Patch p;
     const int load = p.object("loadbang");
     const int order = p.object("t b b");
-    const int opening = p.message(open);
+    const int opening = p.message(open + (atStart.empty() ? "" : "\\; " + atStart));
     const int wait = p.object("delay " + std::to_string(samples) + " 1 samp");
     const int end = p.message((atEnd.empty() ? "" : "\\; " + atEnd + " ") + close + "\\; pd quit");
     p.connect(load, 0, order, 0);

@@ -26,11 +26,12 @@ private:
     std::vector<std::string> cords_;
 };
 
-// A patch that opens the patches, lets `samples` samples of logical time
-// pass, sends the message `atEnd` (with its receiver, e.g. "plusfx-end bang";
-// none when empty), closes the patches, which frees their objects, and quits.
+// A patch that opens the patches and sends `atStart`, lets `samples` samples
+// of logical time pass, sends `atEnd`, closes the patches, which frees their
+// objects, and quits Pd. The messages are written with their receivers
+// ("pd dsp 1", "plusfx-end bang"); none when empty.
 void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, long samples,
-                 const std::string& atEnd = "");
+                 const std::string& atStart, const std::string& atEnd);
 
 struct PdRun {
     int status;                      // exit status; 124 when the time limit ended it

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <fstream>
 #include <span>
+#include <sstream>
 
 using namespace pdtest;
 
@@ -185,7 +187,7 @@ PdRendered renderInPd(const Scenario& s, const std::vector<std::vector<float>>& 
         }
     }
     p.write(dir / "render.pd");
-    writeDriver(dir / "driver.pd", {dir / "render.pd"}, length, "plusfx-end bang");
+    writeDriver(dir / "driver.pd", {dir / "render.pd"}, length, "", "plusfx-end bang");
 
     PdRendered r{runPd(dir / "driver.pd"), {}};
     for (int k = 0; k < outlets; ++k)
@@ -265,6 +267,26 @@ const Scenario scenarios[] = {
      {number(-1, 1, 6.0f),  // kept: decimate keeps its parameters through a build
       number(8, 2, 2.0f), number(16, 1, 40.0f), number(20, 1, 3.5f), number(24, 2, 9.0f),
       number(28, 2, 5.0f), number(32, 0, 0.25f), named(36, "clear"), number(40, 1, 2.0f)}},
+    {"compand",
+     "+compand~",
+     256,
+     {number(-1, 1, 0.25f),  // lost: building the chain resets the parameters
+      number(0, 1, 0.2f), number(0, 2, -30.0f), named(0, "attack", 5.0f),
+      named(0, "release", 150.0f), named(32, "softKnee", 0.5f), named(48, "makeupGain", 6.0f),
+      number(64, 1, 20.0f), number(72, 2, -100.0f), named(80, "rmsDetect", 1.0f),
+      named(96, "attack", 0.5f), named(112, "release", 2500.0f), number(128, 1, 4.0f),
+      number(128, 2, -20.0f), named(144, "softKnee", 1.5f), named(160, "makeupGain", 61.0f),
+      number(176, 0, 0.5f), named(192, "rmsDetect", 0.0f), named(208, "clear"),
+      number(224, 1, 0.005f)}},
+    {"tapewarp",
+     "+tapewarp~",
+     1024,
+     {named(-1, "time", 50.0f),  // kept: tapewarp keeps its parameters through a build
+      named(0, "feedback", 60.0f), named(0, "pitchFactor", 7.0f), named(0, "octave", -1.0f),
+      named(200, "loopDepth", 50.0f), named(300, "octave", 0.5f), named(300, "feedback", 250.0f),
+      named(320, "time", 0.0f), named(340, "pitchFactor", 12.5f), named(360, "loopDepth", 5.0f),
+      named(380, "octave", -3.5f), number(400, 0, 1.0f), named(450, "time", 20.0f),
+      named(600, "clear"), named(640, "time", 10.0f), named(640, "feedback", 150.0f)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, PdRender, ::testing::ValuesIn(scenarios),
@@ -315,7 +337,7 @@ TEST(PdAdaptor, DeliversMessagesBuildsAndFailedCreations) {
     steps.push_back(p.message("\\; pd dsp 0 \\; pd dsp 1"));  // now with both objects
     inOrder(p, load, steps);
     p.write(dir / "probe.pd");
-    writeDriver(dir / "driver.pd", {dir / "probe.pd"}, 640);
+    writeDriver(dir / "driver.pd", {dir / "probe.pd"}, 640, "", "");
 
     const PdRun run = runPd(dir / "driver.pd");
     ASSERT_EQ(run.status, 0) << run.text;
@@ -329,6 +351,44 @@ TEST(PdAdaptor, DeliversMessagesBuildsAndFailedCreations) {
         << run.text;
     // Two builds with one object, a third with two.
     EXPECT_EQ(std::count(posts.begin(), posts.end(), built), 4) << run.text;
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> classList() {
+    std::vector<std::string> classes;
+    std::istringstream in(PLUSFX_CLASS_LIST);
+    for (std::string c; in >> c;) classes.push_back(c);
+    return classes;
+}
+
+// Every class has a help patch beside its bundle, showing the class in an
+// object box; all of them open together in one Pd, with DSP on, without an
+// error or an object that couldn't be created, and close again.
+TEST(PdHelp, EveryClassHasAHelpPatchThatOpensWithoutErrors) {
+    std::vector<fs::path> patches;
+    for (const std::string& c : classList()) {
+        const fs::path help = fs::path(PLUSFX_PD_DIR) / c / (c + "-help.pd");
+        if (!fs::exists(help)) {
+            ADD_FAILURE() << c << " has no help patch " << help;
+            continue;
+        }
+        std::ifstream in(help);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(" " + c + ";"), std::string::npos) << help << " shows no " << c;
+        patches.push_back(help);
+    }
+    const fs::path dir = scratchFolder("help");
+    writeDriver(dir / "driver.pd", patches, 4410, "pd dsp 1", "");
+    const PdRun run = runPd(dir / "driver.pd");
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(creationFailures(run), std::vector<std::string>{}) << run.text;
+    for (const auto& line : run.lines)
+        EXPECT_EQ(line.find("error"), std::string::npos) << line;
     if (!HasFailure()) fs::remove_all(dir);
 }
 
