@@ -151,14 +151,14 @@ TEST(Tapewarp, TablesAndRingAfterCreation) {
     // Each ratio as defined: p > 0 with q = 0 is the tempered step 2^(p/12),
     // correctly rounded; otherwise the double nearest p/q.
     const std::pair<int, int> ratios[35] = {
-        {1, 1},  {1, 0},  {16, 15}, {10, 9}, {2, 0},   {9, 8},  {8, 7},  {7, 6},  {3, 0},
-        {6, 5},  {5, 4},  {4, 0},   {9, 7},  {4, 3},   {5, 0},  {7, 5},  {6, 0},  {10, 7},
-        {7, 0},  {3, 2},  {14, 9},  {11, 7}, {8, 0},   {8, 5},  {5, 3},  {9, 0},  {12, 7},
-        {7, 4},  {16, 9}, {10, 0},  {9, 5},  {13, 7},  {15, 8}, {11, 0}, {2, 1}};
+        {1, 1}, {1, 0},  {16, 15}, {10, 9}, {2, 0},  {9, 8},  {8, 7},  {7, 6}, {3, 0},
+        {6, 5}, {5, 4},  {4, 0},   {9, 7},  {4, 3},  {5, 0},  {7, 5},  {6, 0}, {10, 7},
+        {7, 0}, {3, 2},  {14, 9},  {11, 7}, {8, 0},  {8, 5},  {5, 3},  {9, 0}, {12, 7},
+        {7, 4}, {16, 9}, {10, 0},  {9, 5},  {13, 7}, {15, 8}, {11, 0}, {2, 1}};
     for (int k = 0; k < 35; ++k) {
         const auto [p, q] = ratios[k];
-        const double expected = q == 0 ? static_cast<double>(std::exp2l(p / 12.0))
-                                       : static_cast<double>(p) / q;
+        const double expected =
+            q == 0 ? static_cast<double>(std::exp2l(p / 12.0)) : static_cast<double>(p) / q;
         EXPECT_EQ(r.ratioTable[k], expected) << "index " << k;
         if (k > 0) {
             EXPECT_LT(r.ratioTable[k - 1], r.ratioTable[k]) << "index " << k;
@@ -188,7 +188,7 @@ long glideLength(Instance& x, long limit = 30000) {
 }
 
 // The four-point Hermite form between y1 (t = 0) and y2 (t = 1), one operation
-// at a time, and the ring entry the DC blocker's output e becomes.
+// at a time.
 double hermite(double t, double y0, double y1, double y2, double y3) {
     const double c1 = (y2 - y0) * 0.5;
     const double a = y0 - y1;
@@ -251,7 +251,8 @@ TEST(Tapewarp, FixedDelayInterpolatesTheRing) {
             const auto at = [&](long j) { return j < 0 ? kOffset : entries[j]; };
             Signal expected;
             for (long i = 0; i < static_cast<long>(in.size()); ++i)
-                expected.push_back(hermite(t, at(i - k - 1), at(i - k), at(i - k + 1), at(i - k + 2)));
+                expected.push_back(
+                    hermite(t, at(i - k - 1), at(i - k), at(i - k + 1), at(i - k + 2)));
             expectSameBits(out, expected, std::to_string(ms) + " ms");
         }
 }
@@ -269,11 +270,11 @@ TEST(Tapewarp, PitchFactorAndOctaveSetThePhaseIncrementAtTheNextVector) {
                           {33.9, 0.5, std::exp2(0.5) * 1.8877486253633868 - 1.0}};
     for (Chain chain : {Chain::Bits64, Chain::Older})
         for (const Case& c : cases) {
-            auto x = built(chain, 44100, 64, {{"pitchFactor", c.pitchFactor}, {"octave", c.octave}});
+            auto x =
+                built(chain, 44100, 64, {{"pitchFactor", c.pitchFactor}, {"octave", c.octave}});
             EXPECT_EQ(fields(*x).phaseIncrement, 0.0);
             blocks(*x, Signal(64, 0.0), 64);
-            EXPECT_EQ(fields(*x).phaseIncrement, c.increment)
-                << c.pitchFactor << " " << c.octave;
+            EXPECT_EQ(fields(*x).phaseIncrement, c.increment) << c.pitchFactor << " " << c.octave;
         }
 }
 
@@ -424,7 +425,8 @@ TEST(Tapewarp, LoopDepthTimingDiffersBetweenTheChains) {
     // A falling step carried over from the older chain drives the depth below
     // its floor within the vector; the floor holds it there.
     {
-        auto x = built(Chain::Older, 44100, 64, {{"time", 10}, {"pitchFactor", 34}, {"loopDepth", 10}});
+        auto x =
+            built(Chain::Older, 44100, 64, {{"time", 10}, {"pitchFactor", 34}, {"loopDepth", 10}});
         glideLength(*x);
         blocks(*x, music(64), 64);
         x->message("loopDepth", 100);
@@ -439,13 +441,12 @@ TEST(Tapewarp, LoopDepthTimingDiffersBetweenTheChains) {
     }
 }
 
-struct SetterCase {
-    const char* message;
-    double value;
-    double stored;  // NAN when the value is rejected
-};
-
 TEST(Tapewarp, SettersAcceptTheirRangesAndRejectEverythingElse) {
+    struct SetterCase {
+        const char* message;
+        double value;
+        double stored;  // NAN when the value is rejected
+    };
     struct Setter {
         const char* message;
         const char* sentence;
@@ -466,22 +467,23 @@ TEST(Tapewarp, SettersAcceptTheirRangesAndRejectEverythingElse) {
     };
     const double inf = INFINITY;
     const SetterCase cases[] = {
-        {"time", 1, 0.001},         {"time", 5000, 5.0},       {"time", 300, 0.3},
-        {"time", 0.999, NAN},       {"time", 5000.001, NAN},   {"time", NAN, NAN},
-        {"time", inf, NAN},         {"time", -inf, NAN},       {"feedback", 0, 0.0},
-        {"feedback", 200, 1.0},     {"feedback", 100, 0.5},    {"feedback", -1, NAN},
-        {"feedback", 200.001, NAN}, {"feedback", NAN, NAN},    {"pitchFactor", 34, 34},
-        {"pitchFactor", 12.9, 12},  {"pitchFactor", 0.99, 0},  {"pitchFactor", 33.9, 33},
+        {"time", 1, 0.001},         {"time", 5000, 5.0},        {"time", 300, 0.3},
+        {"time", 0.999, NAN},       {"time", 5000.001, NAN},    {"time", NAN, NAN},
+        {"time", inf, NAN},         {"time", -inf, NAN},        {"feedback", 0, 0.0},
+        {"feedback", 200, 1.0},     {"feedback", 100, 0.5},     {"feedback", -1, NAN},
+        {"feedback", 200.001, NAN}, {"feedback", NAN, NAN},     {"pitchFactor", 34, 34},
+        {"pitchFactor", 12.9, 12},  {"pitchFactor", 0.99, 0},   {"pitchFactor", 33.9, 33},
         {"pitchFactor", -0.0, 0},   {"pitchFactor", 34.5, NAN}, {"pitchFactor", -0.5, NAN},
-        {"pitchFactor", 1200, NAN}, {"pitchFactor", NAN, NAN}, {"pitchFactor", inf, NAN},
-        {"octave", 2.5, 2.5},       {"octave", -3, -3.0},      {"octave", 3, 3.0},
-        {"octave", 3.0001, NAN},    {"octave", -3.5, NAN},     {"octave", NAN, NAN},
-        {"loopDepth", 100, 1.0},    {"loopDepth", 10, 0.1},    {"loopDepth", 9.99, NAN},
-        {"loopDepth", 100.5, NAN},  {"loopDepth", NAN, NAN},   {"loopDepth", -inf, NAN},
+        {"pitchFactor", 1200, NAN}, {"pitchFactor", NAN, NAN},  {"pitchFactor", inf, NAN},
+        {"octave", 2.5, 2.5},       {"octave", -3, -3.0},       {"octave", 3, 3.0},
+        {"octave", 3.0001, NAN},    {"octave", -3.5, NAN},      {"octave", NAN, NAN},
+        {"loopDepth", 100, 1.0},    {"loopDepth", 10, 0.1},     {"loopDepth", 9.99, NAN},
+        {"loopDepth", 100.5, NAN},  {"loopDepth", NAN, NAN},    {"loopDepth", -inf, NAN},
     };
     for (const SetterCase& c : cases) {
-        const Setter& s = *std::find_if(std::begin(setters), std::end(setters),
-                                        [&](const Setter& s) { return !strcmp(s.message, c.message); });
+        const Setter& s =
+            *std::find_if(std::begin(setters), std::end(setters),
+                          [&](const Setter& s) { return !std::strcmp(s.message, c.message); });
         auto x = make("+tapewarp~");
         x->message(s.message, s.known);
         errors();
@@ -501,8 +503,8 @@ TEST(Tapewarp, SettersAcceptTheirRangesAndRejectEverythingElse) {
 TEST(Tapewarp, SameOutputForAnyVectorLengthsAndInPlace) {
     // A glide under way, the heads moving, and feedback, settled before the
     // signal starts by a call of no samples.
-    const Settings settings{{"feedback", 120}, {"pitchFactor", 24}, {"octave", -0.5},
-                            {"loopDepth", 40}, {"time", 30}};
+    const Settings settings{
+        {"feedback", 120}, {"pitchFactor", 24}, {"octave", -0.5}, {"loopDepth", 40}, {"time", 30}};
     const Signal in = music(30000);
     Signal reference;
     for (Chain chain : {Chain::Bits64, Chain::Older})
@@ -552,7 +554,10 @@ TEST(Tapewarp, ClearWhileRunningGivesAFreshObjectAtTheDefaultRate) {
     }();
     for (Chain chain : {Chain::Bits64, Chain::Older}) {
         auto x = built(chain, 48000, 64,
-                       {{"time", 40}, {"feedback", 150}, {"pitchFactor", 20}, {"octave", 1},
+                       {{"time", 40},
+                        {"feedback", 150},
+                        {"pitchFactor", 20},
+                        {"octave", 1},
                         {"loopDepth", 70}});
         blocks(*x, music(5000), 64);
         x->message("clear");
@@ -592,8 +597,9 @@ TEST(Tapewarp, NonFiniteInputLeavesNoLastingDamage) {
             const Signal reference = blocks(*b, clean, 64);
             const std::string what = "feedback " + std::to_string(feedback);
             EXPECT_GT(firstDifference(out, reference), static_cast<std::size_t>(burst)) << what;
-            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }))
-                << what;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) {
+                return std::isfinite(v);
+            })) << what;
             const Record& r = fields(*a);
             EXPECT_TRUE(std::isfinite(r.dcLastIn) && std::isfinite(r.dcLastOut)) << what;
             if (feedback == 0.0) {
@@ -639,10 +645,12 @@ TEST(Tapewarp, ShiftsASineByTheChosenInterval) {
     };
     const Case cases[] = {{34, 0, 880}, {0, -1, 220}, {19, 0, 660}};
     for (const Case& c : cases) {
-        auto x = built(Chain::Bits64, 44100, 64, {{"pitchFactor", c.pitchFactor}, {"octave", c.octave}});
+        auto x =
+            built(Chain::Bits64, 44100, 64, {{"pitchFactor", c.pitchFactor}, {"octave", c.octave}});
         const Signal out = blocks(*x, tone(88200, 440, 0.1), 64);
         const Signal last(out.begin() + 44100, out.end());
-        EXPECT_NEAR(dominantFrequency(last, 100, 1500), c.hz, 2) << c.pitchFactor << " " << c.octave;
+        EXPECT_NEAR(dominantFrequency(last, 100, 1500), c.hz, 2)
+            << c.pitchFactor << " " << c.octave;
     }
 }
 

@@ -88,27 +88,27 @@ static_assert(ratiosWellFormed(), "ratios ascend, and each just ratio is the dou
 // load/store; the ring is cleared with fill while the audio thread may read it.
 struct t_tapewarp {
     t_pxobject header;
-    double sampleRate;      // Hz, positive; 44100 until "dsp"/"dsp64" store the host's rate
-    double* delayLine;      // ring of 2^20 saturated input-plus-feedback samples
-    double* windowTable;    // 2^20 entries of a triangle from -1 up to 1 and back
-    double delayTarget;     // s, 0.001..5: the delay the glide moves toward; 0.3
-    double delayCurrent;    // s: the delay in use, moved by the glide; 0.3
-    double delayStep;       // s per sample: the glide's increment; 0
+    double sampleRate;    // Hz, positive; 44100 until "dsp"/"dsp64" store the host's rate
+    double* delayLine;    // ring of 2^20 saturated input-plus-feedback samples
+    double* windowTable;  // 2^20 entries of a triangle from -1 up to 1 and back
+    double delayTarget;   // s, 0.001..5: the delay the glide moves toward; 0.3
+    double delayCurrent;  // s: the delay in use, moved by the glide; 0.3
+    double delayStep;     // s per sample: the glide's increment; 0
     std::array<double, 35> ratioTable;  // the selectable pitch ratios, as in ratios
     std::int32_t pitchIndex;            // 0..34, index into ratioTable; 0
-    double feedbackTarget;  // loop gain / 2, 0..1 (feedback percentage / 200); 0
-    double feedbackCurrent; // the feedback value in use, ramping toward the target; 0
-    double octaveShift;     // octaves, -3..3; 0
-    double depthTarget;     // loop depth, 0.1..1 (percentage / 100); 0.25
-    double depthCurrent;    // loop depth in use; 0.25
-    double depthStep;       // per-sample increment of depthCurrent; 0
-    double headPhase;       // samples: phase of read head A; 0
-    double phaseIncrement;  // samples per sample: 2^octave x ratio - 1; 0
-    std::int64_t windowLength;  // entries of windowTable; 2^20
-    std::int64_t writeIndex;    // ring position of the next write, 0..2^20-1; 0
-    std::int64_t delayMask;     // AND mask for every ring position; 2^20-1
-    double dcLastIn;        // DC blocker's previous input; 0
-    double dcLastOut;       // DC blocker's previous output; 0
+    double feedbackTarget;              // loop gain / 2, 0..1 (feedback percentage / 200); 0
+    double feedbackCurrent;             // the feedback value in use, ramping toward the target; 0
+    double octaveShift;                 // octaves, -3..3; 0
+    double depthTarget;                 // loop depth, 0.1..1 (percentage / 100); 0.25
+    double depthCurrent;                // loop depth in use; 0.25
+    double depthStep;                   // per-sample increment of depthCurrent; 0
+    double headPhase;                   // samples: phase of read head A; 0
+    double phaseIncrement;              // samples per sample: 2^octave x ratio - 1; 0
+    std::int64_t windowLength;          // entries of windowTable; 2^20
+    std::int64_t writeIndex;            // ring position of the next write, 0..2^20-1; 0
+    std::int64_t delayMask;             // AND mask for every ring position; 2^20-1
+    double dcLastIn;                    // DC blocker's previous input; 0
+    double dcLastOut;                   // DC blocker's previous output; 0
 };
 static_assert(offsetof(t_tapewarp, header) == 0);
 static_assert(offsetof(t_tapewarp, sampleRate) == sizeof(t_pxobject));
@@ -223,8 +223,8 @@ void tapewarp_assist(t_tapewarp*, void*, long kind, long index, char* s) {
 
 // The engine's constants.
 constexpr double depthFloor = static_cast<double>(0.01f);  // lowest loop depth in use
-constexpr double readOffset = 2.0;            // samples added to each head's distance
-constexpr double dcConstant = 126.0;          // coefficient 1 - 126/rate: a corner near 20 Hz
+constexpr double readOffset = 2.0;                         // samples added to each head's distance
+constexpr double dcConstant = 126.0;  // coefficient 1 - 126/rate: a corner near 20 Hz
 constexpr double saturationOffset = static_cast<double>(0.000001f);  // added to every ring entry
 static_assert(depthFloor == 0.009999999776482582);
 static_assert(saturationOffset == 9.999999974752427e-7);
@@ -243,7 +243,8 @@ double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
 // One head: the ring interpolated at distance d (at least 2) behind the write
 // position w. Positions are formed modulo 2^64 and masked, so they never
 // leave the ring.
-[[gnu::always_inline]] inline double tapewarp_head(const double* ring, std::uint64_t mask, std::int64_t w, double d) {
+[[gnu::always_inline]] inline double tapewarp_head(const double* ring, std::uint64_t mask,
+                                                   std::int64_t w, double d) {
     const std::int64_t k = truncate<std::int64_t>(d);
     const double t = 1.0 - (d - static_cast<double>(k));
     const std::uint64_t i = (static_cast<std::uint64_t>(w) - static_cast<std::uint64_t>(k)) & mask;
