@@ -380,6 +380,8 @@ void Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) 
     Data& d = *d_;
     Object& o = *d.object;
     if (!o.dspSetup) fault("dsp on an object without z_dsp_setup", d.cls->name);
+    // The host only ever runs at a real audio rate; the classes rely on it.
+    if (!(sampleRate > 0 && sampleRate <= 1e7)) fault("DSP build at a sample rate no host gives");
     if (maxBlock < 1) maxBlock = 1;
     const int ins = signalInlets(), outs = signalOutlets();
     d.maxBlock = maxBlock;

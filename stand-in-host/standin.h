@@ -117,7 +117,8 @@ public:
     // switched on or the patch changes: "dsp64" or "dsp" with the sample rate
     // and the largest block length that perform() will be given. With inPlace,
     // each output vector is the same memory as the input vector of the same
-    // number. A build replaces the routine installed before.
+    // number. A build replaces the routine installed before. The sample rate
+    // must be positive and at most 10 MHz, as a host's rate always is.
     void dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace = false);
     bool running() const;  // a routine is installed and the instance is in the chain
 
