@@ -174,6 +174,17 @@ bool holds(int format, int channels, int rate) {
     return sf_format_check(&info) != 0;
 }
 
+// Bytes a sample takes in the file.
+std::int64_t sampleBytes(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 4;
+    }
+}
+
 bool isInteger(int subtype) {
     return subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ||
            subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 ||
@@ -249,6 +260,12 @@ void checkOutputPath(const std::filesystem::path& path, const std::filesystem::p
 
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
     : path_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    // WAV, AIFF and AU count their audio in 32 bits: past 4 GB the header
+    // would be wrong, so such a render stops with an error instead.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU)
+        bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
+    frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string hidden(1, '.');
     hidden.append(path.filename().string()).append(".plusfx-XXXXXX");
@@ -280,6 +297,11 @@ Output::~Output() {
 
 void Output::write(const double* interleaved, std::int64_t frames) {
     if (frames <= 0) return;
+    bytesLeft_ -= frames * frameBytes_;
+    if (bytesLeft_ < 0)
+        throw Failure("cannot write " + path_.string() + ": a ." +
+                      path_.extension().string().substr(1) +
+                      " file holds at most 4 GB of audio; name the output .w64 or .rf64");
     errno = 0;
     sf_count_t written;
     if (singles_) {

@@ -67,6 +67,8 @@ private:
     int channels_;
     bool singles_;  // the file holds 32-bit floats
     std::vector<float> scratch_;
+    std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
+    std::int64_t frameBytes_;
     bool done_ = false;
 };
 

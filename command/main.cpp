@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -241,12 +242,15 @@ int render(CLI::App* app, const RenderOptions& o) {
     return renderAll(plan, jobsFor(o, classWord(plan.info.name)), o.jobs);
 }
 
-// A sample rate for an option: a finite number of Hz in range.
+// The default signal's rate: a whole number of Hz in range, as a file
+// header holds it.
 const CLI::Validator sampleRate(
     [](std::string& text) {
         const auto v = parseNumber(text);
         if (!v) return "'" + text + "' is not a number";
-        return *v >= 1 && *v <= kMaxRate ? std::string() : "'" + text + "' is not from 1 to 10000000";
+        return *v >= 1 && *v <= kMaxRate && std::floor(*v) == *v
+                   ? std::string()
+                   : "'" + text + "' is not a whole number from 1 to 10000000";
     },
     "");
 
