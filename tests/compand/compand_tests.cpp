@@ -232,6 +232,23 @@ TEST(Compand, GainSequenceForConstantFullScale) {
     EXPECT_LE(std::fabs(static_cast<float>(out[59]) - top), ulp);
 }
 
+TEST(Compand, SteadyLevelReadsTheTableBetweenEntries) {
+    // A constant level settles the envelope on the level itself; the gain
+    // then settles on the table read at level * 8191, interpolated between
+    // the two entries around it (within one step of the smoothing's rounding).
+    for (double level : {0.0123, 0.05, 0.3, 0.5, 0.77, 0.99}) {
+        auto x = built(Chain::Bits64, 4096, {{"ft1", 0.1}, {"ft2", -50}, {"attack", 1}});
+        const Signal in(4096, -level);
+        const Signal out = render(*x, {in}, {4096})[0];
+        const Record& r = fields(*x);
+        const double p = static_cast<double>(static_cast<float>(level)) * 8191;
+        const int k = static_cast<int>(p);
+        const double expected = r.gainTable[k] + (r.gainTable[k + 1] - r.gainTable[k]) * (p - k);
+        const float gain = gainAt(out, in, 4095);
+        EXPECT_NEAR(gain, expected, std::nextafter(gain, 2.0f) - gain) << level;
+    }
+}
+
 TEST(Compand, InputAboveFullScaleGetsTheGainOfFullScale) {
     // The level stops at 1, the output keeps the full input. The RMS ring
     // remembers the larger squares, so there only the plateau compares, once
