@@ -27,9 +27,9 @@ void Compand_TableRebuild(benchmark::State& state) {
         x->number(1, ratio);
         ratio = ratio == 0.25 ? 0.5 : 0.25;
     }
-    state.counters["ns/entry"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 8192,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/entry"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 8192,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Compand_TableRebuild);
 }  // namespace

@@ -139,9 +139,8 @@ TEST(Compand, GainCurveFollowsRatioThresholdAndKnee) {
     struct Curve {
         double ratio, threshold, knee;
     };
-    const Curve curves[] = {{13.0 / 14.0, -40, 0}, {0.5, -20, 0.5}, {0.01, -96, 1},
-                            {0.25, 0, 1},          {2, -40, 0.5},   {10, -60, 0},
-                            {3, -10, 1}};
+    const Curve curves[] = {{13.0 / 14.0, -40, 0}, {0.5, -20, 0.5}, {0.01, -96, 1}, {0.25, 0, 1},
+                            {2, -40, 0.5},         {10, -60, 0},    {3, -10, 1}};
     for (const Curve& c : curves) {
         auto x = built(Chain::Bits64, 64,
                        {{"ft1", c.ratio}, {"softKnee", c.knee}, {"ft2", c.threshold}});
@@ -172,8 +171,7 @@ TEST(Compand, ExpanderKneeIsContinuousAtBothBounds) {
         const auto at = [&](int j) { return decibels(r.gainTable[j]); };
         const auto level = [](int j) { return 20.0 * std::log10((j + 1) / 8192.0); };
         const double b = 20.0 * std::log10(static_cast<double>(bound));
-        const double across = at(above - 1) + (at(above) - at(above - 1)) *
-                                                  (b - level(above - 1)) /
+        const double across = at(above - 1) + (at(above) - at(above - 1)) * (b - level(above - 1)) /
                                                   (level(above) - level(above - 1));
         EXPECT_NEAR(across, db, 0.01) << db;
         // No step: the change across the bound is no larger than beside it.
@@ -209,9 +207,9 @@ TEST(Compand, SoftKneeAtZeroDecibels) {
 TEST(Compand, RatioOnePassesEverySignalUnchanged) {
     const Signal in = join({kProbe, Signal(100, 0.0), {1.0, -2.0, 1e-30, 1.0}});
     for (const Settings& s :
-         {Settings{{"ft1", 1}}, Settings{{"ft1", 1}, {"ft2", -80}, {"softKnee", 1}, {"rmsDetect", 1}}})
-        for (Chain chain : {Chain::Bits64, Chain::Older})
-            expectSameBits(process(in, s, chain), in);
+         {Settings{{"ft1", 1}},
+          Settings{{"ft1", 1}, {"ft2", -80}, {"softKnee", 1}, {"rmsDetect", 1}}})
+        for (Chain chain : {Chain::Bits64, Chain::Older}) expectSameBits(process(in, s, chain), in);
 }
 
 TEST(Compand, GainSequenceForConstantFullScale) {
@@ -283,9 +281,9 @@ TEST(Compand, RmsDetectorReadsTheQuantisedRmsOfTheLast64Samples) {
     // (level 0), then constants, the ring refilling at every change, and above
     // full scale the ceiling 0.99999237.
     Signal in;
-    for (auto [value, count] : std::initializer_list<std::pair<double, int>>{
-             {0.03125, 10}, {0.5, 100}, {0.25, 100}, {2.0, 100}, {0.03125, 100}, {-0.5, 70}, {0.0, 90},
-             {0.75, 30}})
+    const std::pair<double, int> pieces[] = {{0.03125, 10},  {0.5, 100},  {0.25, 100}, {2.0, 100},
+                                             {0.03125, 100}, {-0.5, 70},  {0.0, 90},   {0.75, 30}};
+    for (auto [value, count] : pieces)
         in.insert(in.end(), count, value);
     // The level each sample should see: sqrt(floor(65535 * mean square)) / 256.
     Signal levels;
@@ -303,7 +301,8 @@ TEST(Compand, RmsDetectorReadsTheQuantisedRmsOfTheLast64Samples) {
     EXPECT_EQ(levels[300], 0.99999237f);
     // The RMS run and a peak run fed those levels take the same envelope
     // steps and so apply the same gains.
-    const Settings s{{"attack", 1}, {"release", 100}, {"ft2", -20}, {"ft1", 0.25}, {"softKnee", 0.5}};
+    const Settings s{
+        {"attack", 1}, {"release", 100}, {"ft2", -20}, {"ft1", 0.25}, {"softKnee", 0.5}};
     Settings rms = s;
     rms.push_back({"rmsDetect", 1});
     const Signal outRms = process(in, rms);
@@ -359,7 +358,8 @@ TEST(Compand, NonFiniteInputLeavesNoLastingDamage) {
             for (std::size_t i = at + 1; i < out.size(); ++i) {
                 ASSERT_TRUE(std::isfinite(out[i])) << bad << " mode " << mode << " at " << i;
                 if (i >= at + 4000) {
-                    ASSERT_NEAR(out[i], expected[i], 1e-4) << bad << " mode " << mode << " at " << i;
+                    ASSERT_NEAR(out[i], expected[i], 1e-4)
+                        << bad << " mode " << mode << " at " << i;
                 }
             }
         }
@@ -427,8 +427,8 @@ TEST(Compand, SettersRangesClampsAndSentences) {
 }
 
 TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
-    const Settings changed{{"ft1", 0.2},      {"ft2", -30},       {"attack", 10},
-                           {"release", 1500}, {"softKnee", 0.7},  {"makeupGain", 12},
+    const Settings changed{{"ft1", 0.2},      {"ft2", -30},      {"attack", 10},
+                           {"release", 1500}, {"softKnee", 0.7}, {"makeupGain", 12},
                            {"rmsDetect", 1}};
     for (Chain chain : {Chain::Bits64, Chain::Older})
         for (double rate : {44100.0, 48000.0}) {
@@ -460,7 +460,8 @@ TEST(Compand, BothChainsAnyBlockLengthsAndInPlace) {
             for (const std::vector<long>& sizes :
                  {std::vector<long>{1}, {64}, {256}, {1000}, {1, 64, 7, 1000, 256, 3}})
                 for (bool inPlace : {false, true}) {
-                    auto x = built(chain, *std::max_element(sizes.begin(), sizes.end()), s, inPlace);
+                    auto x =
+                        built(chain, *std::max_element(sizes.begin(), sizes.end()), s, inPlace);
                     expectSameBits(render(*x, {in}, sizes)[0], expected,
                                    std::string(chain == Chain::Older ? "older" : "64-bit") +
                                        (inPlace ? " in place" : ""));
@@ -496,8 +497,8 @@ TEST(Compand, InletsLabelsAndRegistration) {
     std::vector<std::string> names;
     for (const auto& m : x->methods()) names.push_back(m.name);
     EXPECT_EQ(names, (std::vector<std::string>{"dsp", "dsp64", "assist", "clear", "float", "ft1",
-                                               "ft2", "attack", "release", "softKnee",
-                                               "makeupGain", "rmsDetect"}));
+                                               "ft2", "attack", "release", "softKnee", "makeupGain",
+                                               "rmsDetect"}));
     const char* inlets[] = {"(signal) Input", "(float) Ratio (0.01 - 10.0)",
                             "(float) Threshold (-96 - 0)"};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(x->assist(ASSIST_INLET, i), inlets[i]);

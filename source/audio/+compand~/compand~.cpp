@@ -1,6 +1,6 @@
 // +compand~: a mono compressor/expander. A level detector (peak, or RMS over
 // a 64-sample window) drives a multiplicative attack/release envelope; the
-// envelope is looked up in a 8192-entry gain-curve table built from ratio,
+// envelope is looked up in an 8192-entry gain-curve table built from ratio,
 // threshold and soft knee, and the gain is smoothed from sample to sample and
 // applied to the input together with a makeup gain.
 //
@@ -107,8 +107,8 @@ struct Time {
 };
 
 constexpr Time attackStep{&t_compand::attackTime, &t_compand::attackCoef, 10.0, 0.02f};
-constexpr Time releaseStep{&t_compand::releaseTime, &t_compand::releaseCoef, static_cast<double>(0.1f),
-                       0.5f};
+constexpr Time releaseStep{&t_compand::releaseTime, &t_compand::releaseCoef,
+                           static_cast<double>(0.1f), 0.5f};
 
 // ---------------------------------------------------------------------------
 // Gain curve.
@@ -163,9 +163,10 @@ void compand_kneeUpdate(t_compand* x, float c) {
     float upper = linear, lower = linear;
     if (k != 0.0f) {
         upper = compand_linear(c + 6.0f * k);
-        lower = static_cast<float>(std::pow(
-            10.0, (static_cast<double>(-12.0f * k) + 20.0 * std::log10(static_cast<double>(upper))) *
-                      static_cast<double>(twentieth)));
+        // 12 * k dB below the upper bound, formed in double.
+        const double db =
+            static_cast<double>(-12.0f * k) + 20.0 * std::log10(static_cast<double>(upper));
+        lower = static_cast<float>(std::pow(10.0, db * static_cast<double>(twentieth)));
     }
     store(x->kneeUpper, upper);
     store(x->kneeLower, lower);
@@ -318,7 +319,8 @@ void compand_softKnee(t_compand* x, double v) {
 void compand_makeupGain(t_compand* x, double v) {
     const Range& r = ranges[MakeupGain];
     if (accept(v, r.lower, r.upper, r.sentence))
-        store(x->makeupFactor, static_cast<float>(std::pow(10.0, v * static_cast<double>(twentieth))));
+        store(x->makeupFactor,
+              static_cast<float>(std::pow(10.0, v * static_cast<double>(twentieth))));
 }
 
 // 1 selects the RMS detector, anything from 0 below 1 the peak detector;
@@ -357,8 +359,8 @@ void compand_process(t_compand* x, const double* in, double* out, std::int64_t n
         const float rise = b * load(x->attackCoef);
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = load(x->detectMode) == 1 ? compand_compRMSDetect(x, s)
-                                                : compand_compPeakDetect(s);
+        float level =
+            load(x->detectMode) == 1 ? compand_compRMSDetect(x, s) : compand_compPeakDetect(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         if (!(level <= 1.0f)) level = 1.0f;
