@@ -157,7 +157,7 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
         patch.instances.push_back(standin::Instance::create(p.info.name, &error));
         if (!patch.instances.back()) {
             standin::clearConsole();
-            throw Failure(label + ": " + error);
+            throw Failure(error);
         }
     }
     for (const Action& a : p.before) patch.deliver(a);
@@ -230,7 +230,9 @@ void work(Shared& s, Slot& slot) {
             // A read cut short by the signal is the interruption, not a fault of the file.
             if (caught.load() != 0) break;
             ++s.failed;
-            s.report.say(std::string("plusfx: ") + e.what());
+            // In a batch, each line names its file.
+            const std::string what = e.what(), label = labelOf(s.jobs[k]);
+            s.report.say("plusfx: " + (s.batch && what.find(label) == std::string::npos ? label + ": " : "") + what);
         }
         slot.done = 0;
         slot.frames = 0;
