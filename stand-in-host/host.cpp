@@ -183,6 +183,10 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
         *error = "no bundle at " + bundle.string();
         return std::nullopt;
     }
+    // One load at a time, so that two threads asking for the same bundle do
+    // not both run its ext_main.
+    static std::mutex loading;
+    std::lock_guard serial(loading);
     Registry& r = registry();
     {
         std::lock_guard lock(r.mutex);

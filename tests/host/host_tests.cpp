@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace harness;
 using standin::Instance;
 
@@ -165,6 +167,18 @@ TEST(Host, ClassNamesCannotReachOutsideTheBundleFolder) {
     std::string error;
     EXPECT_FALSE(standin::loadClass("+absent~", PLUSFX_BUNDLE_DIR, &error));
     EXPECT_NE(error.find("unknown class '+absent~'"), std::string::npos) << error;
+}
+
+TEST(Host, ABundleLoadedFromManyThreadsAtOnceRegistersOnce) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> names(8);
+    for (auto& name : names)
+        threads.emplace_back([&name] {
+            std::string error;
+            name = standin::loadClass("+matrix~", PLUSFX_BUNDLE_DIR, &error).value_or(error);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& name : names) EXPECT_EQ(name, "+matrix~");
 }
 
 using HostDeath = testing::Test;
