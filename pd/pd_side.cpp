@@ -82,7 +82,10 @@ struct PdClass {
 };
 
 t_class* proxyClass = nullptr;
-std::vector<PdClass> classes;   // the classes this bundle made
+// The classes this bundle made. Like Pd's own classes they live as long as
+// the process, so they are kept where no destructor runs at exit.
+std::array<PdClass, 8> classes{};
+std::size_t classCount = 0;
 Object* creating = nullptr;     // the object whose creation routine runs
 Object* acting = nullptr;       // the object whose handler runs: console lines name it
 Host* building = nullptr;       // the object whose dsp64 handler runs
@@ -137,14 +140,14 @@ void proxy_float(Proxy* p, t_floatarg f) {
 // Objects.
 
 const ClassSpec* specNamed(t_symbol* s) {
-    for (const PdClass& c : classes)
-        if (c.spec->name == s->s_name) return c.spec;
+    for (std::size_t k = 0; k < classCount; ++k)
+        if (classes[k].spec->name == s->s_name) return classes[k].spec;
     return nullptr;
 }
 
 t_class* pdClassOf(const ClassSpec* spec) {
-    for (const PdClass& c : classes)
-        if (c.spec == spec) return c.pd;
+    for (std::size_t k = 0; k < classCount; ++k)
+        if (classes[k].spec == spec) return classes[k].pd;
     return nullptr;
 }
 
@@ -278,8 +281,8 @@ void declare(const ClassSpec& spec) {
         post("%s: class already made", spec.name.c_str());
         return;
     }
-    if (spec.methods.size() > maxMethods) {
-        pd_error(nullptr, "%s: more than %zu methods", spec.name.c_str(), maxMethods);
+    if (spec.methods.size() > maxMethods || classCount == classes.size()) {
+        pd_error(nullptr, "%s: more methods or classes than a bundle can have", spec.name.c_str());
         return;
     }
     t_class* c = class_new(gensym(spec.name.c_str()), reinterpret_cast<t_newmethod>(
@@ -300,7 +303,7 @@ void declare(const ClassSpec& spec) {
         else
             class_addmethod(c, methods.second[k], gensym(m.name.c_str()), A_FLOAT, A_NULL);
     }
-    classes.push_back({&spec, c});
+    classes[classCount++] = {&spec, c};
 }
 
 void* adopt(void* record, const ClassSpec& spec) {

@@ -84,8 +84,32 @@ PdRun runPd(const fs::path& patch) {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Bundles built with AddressSanitizer need its runtime loaded first. Pd
+    // has no frame pointers, so leaks are traced the slow way, which lets the
+    // suppressions of Pd's own leaks match.
+    const std::string preload = PD_PRELOAD;
+    std::vector<std::string> env;
+    std::string asanOptions = "fast_unwind_on_malloc=0";
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (preload.empty())
+            env.push_back(entry);
+        else if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asanOptions = entry.substr(13) + ":" + asanOptions;
+        else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("LSAN_OPTIONS=", 0) != 0)
+            env.push_back(entry);
+    }
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
+        env.push_back("ASAN_OPTIONS=" + asanOptions);
+        env.push_back("LSAN_OPTIONS=suppressions=" PD_LEAK_SUPPRESSIONS);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     PdRun run{-1, {}, {}};
     if (spawned != 0) {
