@@ -74,12 +74,19 @@ inline void report(const char* sentence) { object_error(nullptr, sentence); }
 // Posts a plain console line, with no object.
 inline void announce(const char* sentence) { object_post(nullptr, sentence); }
 
+// The range of a parameter, both bounds accepted, and the fixed sentence that
+// reports a value outside it (none for a parameter that clamps silently).
+struct Range {
+    double lower, upper;
+    const char* sentence;
+};
+
 // The range test every setter uses: two strict comparisons, so both bounds are
 // accepted. A value that is not a number is treated as out of range: setters
 // never store one. On rejection the sentence is posted, if there is one.
-inline bool accept(double v, double lower, double upper, const char* sentence) {
-    if (v > upper || v < lower || std::isnan(v)) {
-        if (sentence) report(sentence);
+inline bool accept(double v, const Range& r) {
+    if (v > r.upper || v < r.lower || std::isnan(v)) {
+        if (r.sentence) report(r.sentence);
         return false;
     }
     return true;

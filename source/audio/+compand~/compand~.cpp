@@ -81,20 +81,19 @@ t_class* compand_class = nullptr;
 // the sentence an out-of-range value posts ("rmsDetect" posts none).
 enum Parameter { Ratio, Threshold, Attack, Release, SoftKnee, MakeupGain, RmsDetect };
 
-struct Range {
-    const char* message;
-    double lower, upper;
-    const char* sentence;
+struct Message {
+    const char* name;
+    Range range;
 };
 
-constexpr std::array<Range, 7> ranges{{
-    {"ft1", 0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"},
-    {"ft2", -96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."},
-    {"attack", 1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."},
-    {"release", 100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
-    {"softKnee", 0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."},
-    {"makeupGain", 0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
-    {"rmsDetect", 0.0, 1.0, nullptr},
+constexpr std::array<Message, 7> messages{{
+    {"ft1", {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"}},
+    {"ft2", {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."}},
+    {"attack", {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."}},
+    {"release", {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."}},
+    {"softKnee", {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."}},
+    {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."}},
+    {"rmsDetect", {0.0, 1.0, nullptr}},
 }};
 
 // The two envelope times: each sets a time and the per-sample factor that
@@ -272,8 +271,8 @@ void* compand_new() {
 // Ratio 0.01..10: beyond a bound it is reported and clamped to it; a value
 // that is not a number is reported and ignored.
 void compand_ratio(t_compand* x, double v) {
-    const Range& r = ranges[Ratio];
-    if (!accept(v, r.lower, r.upper, r.sentence)) {
+    const Range& r = messages[Ratio].range;
+    if (!accept(v, r)) {
         if (std::isnan(v)) return;
         v = v > r.upper ? r.upper : r.lower;
     }
@@ -284,9 +283,9 @@ void compand_ratio(t_compand* x, double v) {
 // Threshold -96..0 dB; out of range it is reported, and the knee and table
 // are recomputed from the stored threshold.
 void compand_threshold(t_compand* x, double v) {
-    const Range& r = ranges[Threshold];
+    const Range& r = messages[Threshold].range;
     float c = load(x->thresholdDb);
-    if (accept(v, r.lower, r.upper, r.sentence)) {
+    if (accept(v, r)) {
         c = static_cast<float>(v);
         store(x->thresholdDb, c);
     }
@@ -297,10 +296,10 @@ void compand_threshold(t_compand* x, double v) {
 // factor recomputed from the stored time and the current sample rate.
 template <Parameter P>
 void compand_time(t_compand* x, double v) {
-    const Range& r = ranges[P];
+    const Range& r = messages[P].range;
     const Time& t = P == Attack ? attackStep : releaseStep;
     float seconds = load(x->*t.time);
-    if (accept(v, r.lower, r.upper, r.sentence)) {
+    if (accept(v, r)) {
         seconds = static_cast<float>(v / 1000.0);
         store(x->*t.time, seconds);
     }
@@ -310,15 +309,15 @@ void compand_time(t_compand* x, double v) {
 // Soft knee 0..1; out of range it is reported and kept. Either way the knee
 // and the table are recomputed around the stored threshold.
 void compand_softKnee(t_compand* x, double v) {
-    const Range& r = ranges[SoftKnee];
-    if (accept(v, r.lower, r.upper, r.sentence)) store(x->kneeAmount, static_cast<float>(v));
+    const Range& r = messages[SoftKnee].range;
+    if (accept(v, r)) store(x->kneeAmount, static_cast<float>(v));
     compand_threshold(x, static_cast<double>(load(x->thresholdDb)));
 }
 
 // Makeup gain 0..60 dB; out of range it is reported and ignored.
 void compand_makeupGain(t_compand* x, double v) {
-    const Range& r = ranges[MakeupGain];
-    if (accept(v, r.lower, r.upper, r.sentence))
+    const Range& r = messages[MakeupGain].range;
+    if (accept(v, r))
         store(x->makeupFactor,
               static_cast<float>(std::pow(10.0, v * static_cast<double>(twentieth))));
 }
@@ -326,8 +325,8 @@ void compand_makeupGain(t_compand* x, double v) {
 // 1 selects the RMS detector, anything from 0 below 1 the peak detector;
 // other values keep the mode silently. The chosen mode is posted every time.
 void compand_rms_detect(t_compand* x, double v) {
-    const Range& r = ranges[RmsDetect];
-    if (accept(v, r.lower, r.upper, r.sentence)) store(x->detectMode, truncate<std::int32_t>(v));
+    const Range& r = messages[RmsDetect].range;
+    if (accept(v, r)) store(x->detectMode, truncate<std::int32_t>(v));
     announce(load(x->detectMode) == 1 ? "RMS Level Detect Mode." : "Peak Level Detect Mode.");
 }
 
@@ -444,12 +443,12 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(compand_assist),
         .clear = as_method(compand_clear),
         .number = as_method(compand_float),
-        .parameters = {{ranges[Ratio].message, as_method(compand_ratio)},
-                       {ranges[Threshold].message, as_method(compand_threshold)},
-                       {ranges[Attack].message, as_method(compand_time<Attack>)},
-                       {ranges[Release].message, as_method(compand_time<Release>)},
-                       {ranges[SoftKnee].message, as_method(compand_softKnee)},
-                       {ranges[MakeupGain].message, as_method(compand_makeupGain)},
-                       {ranges[RmsDetect].message, as_method(compand_rms_detect)}},
+        .parameters = {{messages[Ratio].name, as_method(compand_ratio)},
+                       {messages[Threshold].name, as_method(compand_threshold)},
+                       {messages[Attack].name, as_method(compand_time<Attack>)},
+                       {messages[Release].name, as_method(compand_time<Release>)},
+                       {messages[SoftKnee].name, as_method(compand_softKnee)},
+                       {messages[MakeupGain].name, as_method(compand_makeupGain)},
+                       {messages[RmsDetect].name, as_method(compand_rms_detect)}},
     });
 }

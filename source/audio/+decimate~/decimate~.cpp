@@ -60,15 +60,15 @@ t_class* decimate_class = nullptr;
 // creation and clear, and the sentence that reports a rejected value.
 struct Parameter {
     double t_decimate::*field;
-    double lower, upper, initial;
-    const char* sentence;
+    Range range;
+    double initial;
 };
 
 enum { bitDepthParameter, foldingParameter };
 
 constexpr std::array parameters{
-    Parameter{&t_decimate::bitDepth, 1.0, 32.0, 32.0, "value must be >= 1.0 and <= 32.0."},
-    Parameter{&t_decimate::folding, 0.0, 8.0, 0.0, "value must be >= 0 and <= 8."},
+    Parameter{&t_decimate::bitDepth, {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, 32.0},
+    Parameter{&t_decimate::folding, {0.0, 8.0, "value must be >= 0 and <= 8."}, 0.0},
 };
 
 // Restores the parameters and zeroes both buffers; the block position stays,
@@ -105,7 +105,7 @@ void* decimate_new() {
 
 // An out-of-range or not-a-number value is reported and ignored.
 void decimate_set(t_decimate* x, const Parameter& p, double v) {
-    if (accept(v, p.lower, p.upper, p.sentence)) store(x->*p.field, v);
+    if (accept(v, p.range)) store(x->*p.field, v);
 }
 
 void decimate_bitdepth(t_decimate* x, double v) {

@@ -27,7 +27,8 @@ static_assert(std::is_standard_layout_v<t_matrix>);
 
 t_class* matrix_class = nullptr;
 
-constexpr const char* gainSentence = "value must be >= -12.0dB and <= 12.0dB.";
+// Both gain levels take -12 to 12 dB.
+constexpr Range gainRange{-12.0, 12.0, "value must be >= -12.0dB and <= 12.0dB."};
 
 void matrix_clear(t_matrix* x) {
     store(x->midGain, 1.0);
@@ -50,7 +51,7 @@ void* matrix_new() {
 
 // A gain level in dB, -12 to 12; out of range it is reported and ignored.
 void matrix_setGain(double& gain, double d) {
-    if (accept(d, -12.0, 12.0, gainSentence)) store(gain, std::pow(10.0, d * 0.05));
+    if (accept(d, gainRange)) store(gain, std::pow(10.0, d * 0.05));
 }
 
 void matrix_midGain(t_matrix* x, double d) { matrix_setGain(x->midGain, d); }

@@ -36,7 +36,8 @@ static_assert(std::is_standard_layout_v<t_polyshape>);
 
 t_class* polyshape_class = nullptr;
 
-constexpr const char* levelSentence = "value must be >= -60.0dB and <= 0.0dB.";
+// Every level message takes -60 to 0 dB.
+constexpr Range levelRange{-60.0, 0.0, "value must be >= -60.0dB and <= 0.0dB."};
 
 // The levels, in order of the polynomials and of registration: the message
 // that sets each, its field and its default.
@@ -72,8 +73,17 @@ void* polyshape_new() {
 // number, it is reported and ignored.
 template <std::size_t K>
 void polyshape_level(t_polyshape* x, double d) {
-    if (accept(d, -60.0, 0.0, levelSentence)) store(x->*levels[K].field, std::pow(10.0, d * 0.05));
+    if (accept(d, levelRange)) store(x->*levels[K].field, std::pow(10.0, d * 0.05));
 }
+
+// The handlers by name: "float" acts exactly as "p1".
+constexpr auto& polyshape_one = polyshape_level<0>;
+constexpr auto& polyshape_two = polyshape_level<1>;
+constexpr auto& polyshape_three = polyshape_level<2>;
+constexpr auto& polyshape_four = polyshape_level<3>;
+constexpr auto& polyshape_five = polyshape_level<4>;
+constexpr auto& polyshape_seven = polyshape_level<5>;
+constexpr auto& polyshape_float = polyshape_one;
 
 void polyshape_assist(t_polyshape*, void*, long kind, long index, char* s) {
     assist(kind, index, s, {{"(signal) Input"}}, {{"(signal) Output"}});
@@ -152,11 +162,10 @@ void polyshape_dsp64(t_polyshape* x, t_object* dsp64, short*, double, long, long
     install_64(as_perform64(polyshape_perform64), x, dsp64);
 }
 
-// Registers the class with one setter per level, in the order of the table;
-// "float" is the setter of T1.
-template <std::size_t... K>
-t_class* polyshape_register(std::index_sequence<K...>) {
-    return register_class({
+}  // namespace
+
+PLUSFX_EXPORT void ext_main(void*) {
+    polyshape_class = register_class({
         .name = "+polyshape~",
         .create = as_method(polyshape_new),
         .destroy = as_method(z_dsp_free),
@@ -165,13 +174,12 @@ t_class* polyshape_register(std::index_sequence<K...>) {
         .dsp64 = as_method(polyshape_dsp64),
         .assist = as_method(polyshape_assist),
         .clear = as_method(polyshape_clear),
-        .number = as_method(polyshape_level<0>),
-        .parameters = {{levels[K].message, as_method(polyshape_level<K>)}...},
+        .number = as_method(polyshape_float),
+        .parameters = {{levels[0].message, as_method(polyshape_one)},
+                       {levels[1].message, as_method(polyshape_two)},
+                       {levels[2].message, as_method(polyshape_three)},
+                       {levels[3].message, as_method(polyshape_four)},
+                       {levels[4].message, as_method(polyshape_five)},
+                       {levels[5].message, as_method(polyshape_seven)}},
     });
-}
-
-}  // namespace
-
-PLUSFX_EXPORT void ext_main(void*) {
-    polyshape_class = polyshape_register(std::make_index_sequence<levels.size()>{});
 }

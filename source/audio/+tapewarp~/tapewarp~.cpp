@@ -180,39 +180,45 @@ void* tapewarp_new() {
 // changes nothing.
 struct Parameter {
     const char* message;
-    double lower, upper;
-    const char* sentence;
+    Range range;
     void (*take)(t_tapewarp*, double);  // stores an accepted value
 };
 
 constexpr std::array<Parameter, 5> parameters{{
     // Delay in ms, 1..5000. Starts a glide from the delay in use that reaches
     // the new one after half a second at the rate stored now.
-    {"time", 1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms.",
+    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."},
      [](t_tapewarp* x, double ms) {
          const double target = ms / 1000.0;
          store(x->delayTarget, target);
          store(x->delayStep, (target - load(x->delayCurrent)) / (load(x->sampleRate) * 0.5));
      }},
     // Feedback in %, 0..200: a loop gain of 0 to 2, 100 % being unity.
-    {"feedback", 0.0, 200.0, "feedback value must be >= 0% and <= 200%.",
+    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."},
      [](t_tapewarp* x, double percent) { store(x->feedbackTarget, percent / 200.0); }},
     // Index into the ratio table, 0..34 (0 to 1200 cents); a fraction is dropped.
-    {"pitchFactor", 0.0, 34.0, "pitchFactor values must between 0 and 1200 cents.",
+    {"pitchFactor", {0.0, 34.0, "pitchFactor values must between 0 and 1200 cents."},
      [](t_tapewarp* x, double index) { store(x->pitchIndex, truncate<std::int32_t>(index)); }},
     // Transposition in octaves, -3..3, unrounded.
-    {"octave", -3.0, 3.0, "octave value must be >= -3.0 and <= 3.0.",
+    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."},
      [](t_tapewarp* x, double octaves) { store(x->octaveShift, octaves); }},
     // Loop depth in %, 10..100: the heads' spread around the delay.
-    {"loopDepth", 10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0.",
+    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."},
      [](t_tapewarp* x, double percent) { store(x->depthTarget, percent / 100.0); }},
 }};
 
 template <std::size_t K>
 void tapewarp_set(t_tapewarp* x, double v) {
     constexpr const Parameter& p = parameters[K];
-    if (accept(v, p.lower, p.upper, p.sentence)) p.take(x, v);
+    if (accept(v, p.range)) p.take(x, v);
 }
+
+// The handlers by name, in the order of the table.
+constexpr auto& tapewarp_time = tapewarp_set<0>;
+constexpr auto& tapewarp_feedback = tapewarp_set<1>;
+constexpr auto& tapewarp_pitchFactor = tapewarp_set<2>;
+constexpr auto& tapewarp_octave = tapewarp_set<3>;
+constexpr auto& tapewarp_loopDepth = tapewarp_set<4>;
 
 // A number at the inlet changes nothing.
 void tapewarp_float(t_tapewarp* x, double) { proxy_getinlet(&x->header.z_ob); }
@@ -387,10 +393,10 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(tapewarp_assist),
         .clear = as_method(tapewarp_clear),
         .number = as_method(tapewarp_float),
-        .parameters = {{parameters[0].message, as_method(tapewarp_set<0>)},
-                       {parameters[1].message, as_method(tapewarp_set<1>)},
-                       {parameters[2].message, as_method(tapewarp_set<2>)},
-                       {parameters[3].message, as_method(tapewarp_set<3>)},
-                       {parameters[4].message, as_method(tapewarp_set<4>)}},
+        .parameters = {{parameters[0].message, as_method(tapewarp_time)},
+                       {parameters[1].message, as_method(tapewarp_feedback)},
+                       {parameters[2].message, as_method(tapewarp_pitchFactor)},
+                       {parameters[3].message, as_method(tapewarp_octave)},
+                       {parameters[4].message, as_method(tapewarp_loopDepth)}},
     });
 }
