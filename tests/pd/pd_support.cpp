@@ -17,7 +17,7 @@ extern char** environ;
 namespace pdtest {
 
 int Patch::box(const char* kind, const std::string& text) {
-    const int index = static_cast<int>(lines_.size());
+    const int index = boxes_++;
     lines_.push_back(std::string("#X ") + kind + " " + std::to_string(10 + 150 * (index % 4)) +
                      " " + std::to_string(10 + 30 * (index / 4)) + " " + text + ";");
     return index;
@@ -32,11 +32,25 @@ void Patch::connect(int from, int outlet, int to, int inlet) {
                      std::to_string(to) + " " + std::to_string(inlet) + ";");
 }
 
+std::vector<std::string> Patch::body() const {
+    std::vector<std::string> all = lines_;
+    all.insert(all.end(), cords_.begin(), cords_.end());
+    return all;
+}
+
+int Patch::subpatch(const std::string& name, const Patch& inner) {
+    const int index = static_cast<int>(boxes_);
+    lines_.push_back("#N canvas 0 50 450 300 " + name + " 0;");
+    for (const auto& l : inner.body()) lines_.push_back(l);
+    lines_.push_back("#X restore 10 " + std::to_string(10 + 30 * index) + " pd " + name + ";");
+    ++boxes_;
+    return index;
+}
+
 void Patch::write(const fs::path& file) const {
     std::ofstream out(file);
     out << "#N canvas 0 50 700 500 12;\n";
-    for (const auto& l : lines_) out << l << "\n";
-    for (const auto& c : cords_) out << c << "\n";
+    for (const auto& l : body()) out << l << "\n";
 }
 
 void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, long samples,

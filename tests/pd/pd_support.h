@@ -18,10 +18,14 @@ public:
     // A message box; "\\;" in the text starts a message to a named receiver.
     int message(const std::string& text);
     void connect(int from, int outlet, int to, int inlet);
+    // A subpatch [pd NAME] holding `inner`: one box here.
+    int subpatch(const std::string& name, const Patch& inner);
     void write(const fs::path& file) const;
 
 private:
     int box(const char* kind, const std::string& text);
+    std::vector<std::string> body() const;
+    int boxes_ = 0;
     std::vector<std::string> lines_;
     std::vector<std::string> cords_;
 };

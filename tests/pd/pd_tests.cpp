@@ -313,13 +313,18 @@ std::vector<std::string> without(std::vector<std::string> lines, const std::stri
 
 // What the adaptor hands a class, seen through +pdprobe~: which inlet sends
 // which message and what proxy_getinlet says meanwhile, console text printed
-// literally, dsp64 at every build with Pd's rate and block length, and a
+// literally, dsp64 at every build with the rate and block length of its
+// place in Pd's chain (in a subpatch that reblocks and upsamples, too), and a
 // creation that fails after taking memory and frees it with object_free.
 TEST(PdAdaptor, DeliversMessagesBuildsAndFailedCreations) {
     const fs::path dir = scratchFolder("probe");
     Patch p;
     const int load = p.object("loadbang");
     const int x = p.object("+pdprobe~");
+    Patch reblocked;
+    reblocked.object("block~ 128 1 2");
+    reblocked.object("+pdprobe~");
+    p.subpatch("reblocked", reblocked);
     std::vector<int> steps;
     auto into = [&](const std::string& text, int inlet) {
         steps.push_back(p.message(text));
@@ -345,12 +350,14 @@ TEST(PdAdaptor, DeliversMessagesBuildsAndFailedCreations) {
     EXPECT_EQ(classLines(run, "+pdprobe~", true), std::vector<std::string>{"100% literal %s %d"});
     const auto posts = classLines(run, "+pdprobe~", false);
     const std::string built = "dsp64 at 44100 Hz, 64 samples";
-    EXPECT_EQ(without(posts, built),
+    const std::string builtInside = "dsp64 at 88200 Hz, 128 samples";
+    EXPECT_EQ(without(without(posts, built), builtInside),
               (std::vector<std::string>{"float 1.5 at inlet 0", "ft1 2.5 at inlet 2",
                                         "ft3 3.5 at inlet 3"}))
         << run.text;
-    // Two builds with one object, a third with two.
+    // Two builds with one object, a third with two; the subpatch's in each.
     EXPECT_EQ(std::count(posts.begin(), posts.end(), built), 4) << run.text;
+    EXPECT_EQ(std::count(posts.begin(), posts.end(), builtInside), 3) << run.text;
     if (!HasFailure()) fs::remove_all(dir);
 }
 
