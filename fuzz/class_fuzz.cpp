@@ -44,7 +44,7 @@ std::vector<double> interesting;            // special numbers, bounds and neigh
 // Caps per input, so that one input stays cheap: creation and "clear" of the
 // delay write 16 MiB each.
 constexpr int kHeavyCalls = 4;
-constexpr std::int64_t kSamplesPerInput = 1 << 16;
+constexpr std::int64_t kSamplesPerInput = 1 << 14;
 constexpr long kLargestBlock = 4096;
 
 constexpr double kRates[] = {1,     8000,   11025,  22050,  32000,  44100,  48000,

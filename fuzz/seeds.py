@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of each class into fuzz/corpus/<class>/.
+"""Writes the hand-made seed inputs of each class into fuzz/corpus/<class>/,
+and those of the command's parsing into fuzz/corpus/command/.
 
 Each seed is a short session in the byte form that class_fuzz.cpp reads:
 FuzzedDataProvider takes every integer from the end of the input backwards,
@@ -154,9 +155,34 @@ PARAMS = {
 INLETS = {"tapewarp": (1, 1), "compand": (3, 1), "polyshape": (1, 1),
           "decimate": (3, 1), "matrix": (5, 2)}
 
+# The command's parsing: the first byte picks the parser (command_fuzz.cpp).
+COMMAND = {
+    "number": (0, "-6.5e-3"),
+    "hex": (0, "0x1.8p1"),
+    "message": (1, "ft2 6"),
+    "msg": (1, "msg rebuild 1 2"),
+    "inlet": (1, "inlet 3 -6"),
+    "rebuild": (1, "rebuild chain=older rate=44100"),
+    "timed": (2, "48000 ft2 -3"),
+    "number-option": (3, "2=6"),
+    "blocks": (4, "1,64, 1000 4096"),
+    "score": (5, "# offset action\n0 ft2 6   # mid\n48000 inlet 3 -6\n\n96000 rebuild chain=64\n"),
+    "block-file": (6, "64 # first\n1,1000\n"),
+}
+
+
+def command_seeds(folder):
+    os.makedirs(folder, exist_ok=True)
+    for label, (parser, text) in COMMAND.items():
+        with open(os.path.join(folder, "seed-" + label), "wb") as f:
+            f.write(bytes([parser]) + text.encode())
+
+
 if __name__ == "__main__":
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for current in (sys.argv[1:] or PARAMS):
+    if not sys.argv[1:] or "command" in sys.argv[1:]:
+        command_seeds(os.path.join(root, "command"))
+    for current in [c for c in sys.argv[1:] or PARAMS if c in PARAMS]:
         folder = os.path.join(root, current)
         os.makedirs(folder, exist_ok=True)
         inlets, signal_inlets = INLETS[current]

@@ -1,0 +1,109 @@
+// Fuzz target for the plusfx command's own parsing: numbers, actions (-m,
+// --before, --at, -n), block-length lists and the score and block files, and
+// the check of an action against each class. The first byte picks the
+// parser, the rest is the text it is given.
+//
+// Invariants: a parser either returns a well-formed result or throws the
+// command's one-line Failure (any other exception escapes the command's main
+// and aborts it); numbers are finite, block lengths within 1..kMaxBlock,
+// inlets within 0..1000, offsets not negative, rates within the command's
+// range.
+#include "actions.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<standin::ClassInfo> classes;
+std::string scratch;  // a file for the score and block-file parsers
+
+[[noreturn]] void violated(const std::string& what) {
+    std::fprintf(stderr, "command parsing: invariant broken: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void wellFormed(const pfx::Action& a) {
+    for (double v : a.args)
+        if (!std::isfinite(v)) violated("an action with a number that is not finite");
+    if (a.offset < 0) violated("a negative offset");
+    switch (a.kind) {
+        case pfx::Action::Kind::Number:
+            if (a.args.size() != 1 || a.inlet < 0 || a.inlet > 1000) violated("a malformed number action");
+            break;
+        case pfx::Action::Kind::Rebuild:
+            if (a.rate && !(*a.rate > 0 && *a.rate <= pfx::kMaxRate)) violated("a rebuild rate out of range");
+            break;
+        case pfx::Action::Kind::Message:
+            if (a.name.empty()) violated("a message without a name");
+            break;
+    }
+    for (const auto& info : classes) {
+        try {
+            pfx::check(a, info);
+        } catch (const pfx::Failure&) {
+        }
+    }
+}
+
+void blocks(const std::vector<long>& list) {
+    if (list.empty()) violated("no block lengths, and no failure");
+    for (long n : list)
+        if (n < 1 || n > pfx::kMaxBlock) violated("a block length out of range: " + std::to_string(n));
+}
+
+void toFile(std::string_view text) {
+    std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    scratch = "/tmp/plusfx-command-fuzz-" + std::to_string(getpid());
+    for (const char* name : {"+tapewarp~", "+compand~", "+polyshape~", "+decimate~", "+matrix~"}) {
+        std::string error;
+        if (!standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) continue;
+        if (auto info = standin::describe(name, &error)) classes.push_back(*info);
+    }
+    standin::clearConsole();
+    if (classes.empty()) violated("no class to check actions against");
+    std::atexit([] { std::remove(scratch.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    try {
+        switch (data[0] % 7) {
+            case 0:
+                if (auto v = pfx::parseNumber(text); v && !std::isfinite(*v)) violated("a number not finite");
+                break;
+            case 1: wellFormed(pfx::parseAction(text, "-m")); break;
+            case 2: wellFormed(pfx::parseTimed(text, "--at")); break;
+            case 3: wellFormed(pfx::parseNumberOption(text)); break;
+            case 4: blocks(pfx::parseBlocks(text, "--block")); break;
+            case 5:
+                toFile(text);
+                for (const auto& a : pfx::readScore(scratch)) wellFormed(a);
+                break;
+            case 6:
+                toFile(text);
+                blocks(pfx::readBlocks(scratch));
+                break;
+        }
+    } catch (const pfx::Failure& f) {
+        if (std::string_view(f.what()).empty()) violated("a failure without a message");
+    }
+    return 0;
+}
