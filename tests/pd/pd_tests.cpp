@@ -384,9 +384,12 @@ TEST(PdHelp, EveryClassHasAHelpPatchThatOpensWithoutErrors) {
             continue;
         }
         std::ifstream in(help);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_NE(text.str().find(" " + c + ";"), std::string::npos) << help << " shows no " << c;
+        bool shown = false;
+        for (std::string line; std::getline(in, line);)
+            shown = shown || (line.rfind("#X obj ", 0) == 0 &&
+                              (line.find(" " + c + ";") != std::string::npos ||
+                               line.find(" " + c + ",") != std::string::npos));
+        EXPECT_TRUE(shown) << help << " shows no " << c;
         patches.push_back(help);
     }
     const fs::path dir = scratchFolder("help");
