@@ -10,6 +10,7 @@
 
 #include "bridge.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
@@ -49,8 +50,7 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     c->spec.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
     c->spec.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
     c->spec.release = object_free;
-    c->spec.size = size < static_cast<long>(sizeof(t_pxobject)) ? static_cast<long>(sizeof(t_pxobject))
-                                                                 : size;
+    c->spec.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 

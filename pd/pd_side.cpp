@@ -13,10 +13,11 @@
 
 #include <m_pd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,7 @@ struct Host {
     // own. Made in Pd once the class's creation routine has returned.
     std::vector<int> layout{-1};
     std::vector<Proxy*> proxies;
-    int signalIns = 0;
+    int signalIns = 0;   // as z_dsp_setup asked
     int signalOuts = 0;
 
     // The chain as the last "dsp" built it: Pd's vectors, the class's double
@@ -64,7 +65,7 @@ struct Host {
     std::vector<t_sample*> pdIns, pdOuts;
     std::vector<double> scratch;
     std::vector<double*> ins, outs;
-    Perform64 routine = nullptr;
+    Perform64 routine = nullptr;  // with what dsp_add64 gave along: the record, flags, user value
     void* x = nullptr;
     long flags = 0;
     void* user = nullptr;
@@ -217,18 +218,20 @@ void* instance_new(t_symbol* s, int, t_atom*) {
 t_int* instance_perform(t_int* w) {
     Host& h = *reinterpret_cast<Object*>(w[1])->host;
     const long n = h.n;
+    if (!h.routine) {
+        for (t_sample* out : h.pdOuts) std::fill(out, out + n, t_sample(0));
+        return w + 2;
+    }
     for (int k = 0; k < h.signalIns; ++k) {
         const t_sample* from = h.pdIns[k];
         double* to = h.ins[k];
         for (long i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     }
-    if (h.routine)
-        h.routine(h.x, &h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n, h.flags,
-                  h.user);
+    h.routine(h.x, &h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n, h.flags, h.user);
     for (int k = 0; k < h.signalOuts; ++k) {
         const double* from = h.outs[k];
         t_sample* to = h.pdOuts[k];
-        for (long i = 0; i < n; ++i) to[i] = h.routine ? static_cast<t_sample>(from[i]) : 0;
+        for (long i = 0; i < n; ++i) to[i] = static_cast<t_sample>(from[i]);
     }
     return w + 2;
 }
@@ -241,6 +244,8 @@ void instance_dsp(Object* x, t_signal** sp) {
     const long n = sp[0]->s_n;
     const double sampleRate = sp[0]->s_sr;
     const int ins = h.signalIns, outs = h.signalOuts;
+    // Pd's leftmost inlet takes signals even if the class asked for none.
+    const int first = std::max(ins, 1);
     h.routine = nullptr;
     h.n = n;
     h.scratch.assign(static_cast<std::size_t>((ins + outs) * n), 0.0);
@@ -253,7 +258,7 @@ void instance_dsp(Object* x, t_signal** sp) {
         h.ins[k] = h.scratch.data() + k * n;
     }
     for (int k = 0; k < outs; ++k) {
-        h.pdOuts[k] = sp[ins + k]->s_vec;
+        h.pdOuts[k] = sp[first + k]->s_vec;
         h.outs[k] = h.scratch.data() + (ins + k) * n;
     }
     if (const MethodSpec* m = h.spec->find("dsp64"); m && m->hostOnly) {
