@@ -33,7 +33,6 @@
 
 namespace {
 
-using reliability::Range;
 using standin::Chain;
 using standin::Instance;
 
@@ -215,20 +214,13 @@ struct Session {
 
         std::vector<const double*> ip(ins);
         for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
-        for (long i = 0; i < written; ++i) {
-            const std::optional<Range> r = reliability::claim(*traits, chain, ip.data(), ins, i);
-            if (!r) continue;
-            for (int k = 0; k < outs; ++k) {
-                const double yv = x->outputVector(k)[i];
-                if (!r->holds(yv)) {
-                    char line[256];
-                    std::snprintf(line, sizeof line,
-                                  "outlet %d sample %ld of %ld is %.17g, outside [%.17g, %.17g]; input %.17g (%s chain)",
-                                  k, i, n, yv, r->lo, r->hi, in[0][i],
-                                  chain == Chain::Bits64 ? "64-bit" : "older");
-                    violated(line);
-                }
-            }
+        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), written)) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "outlet %d sample %ld of %ld is %.17g, outside [%.17g, %.17g]; input %.17g (%s chain)",
+                          o->outlet, o->index, n, o->value, o->range.lo, o->range.hi, in[0][o->index],
+                          chain == Chain::Bits64 ? "64-bit" : "older");
+            violated(line);
         }
         samples += written;
     }

@@ -162,4 +162,25 @@ inline std::optional<Range> claim(const Traits& t, Chain chain, const double* co
     return t.range(chain, t.reach == Reach::PerSample ? m : 0.0);
 }
 
+// An output sample outside the class's range.
+struct Outside {
+    int outlet;
+    long index;
+    double value;
+    Range range;
+};
+
+// The first output sample of the block just run on the instance (its output
+// vectors, n samples) that lies outside the range the inputs allow.
+inline std::optional<Outside> firstOutside(const Traits& t, Chain chain, standin::Instance& x,
+                                           const double* const* in, long n) {
+    for (long i = 0; i < n; ++i) {
+        const std::optional<Range> r = claim(t, chain, in, x.signalInlets(), i);
+        if (!r) continue;
+        for (int k = 0; k < x.signalOutlets(); ++k)
+            if (!r->holds(x.outputVector(k)[i])) return Outside{k, i, x.outputVector(k)[i], *r};
+    }
+    return std::nullopt;
+}
+
 }  // namespace reliability

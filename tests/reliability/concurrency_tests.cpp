@@ -56,12 +56,12 @@ struct Audio {
     Chain chain;
     std::atomic<bool> stop{false};
     std::atomic<long> blocks{0};
-    long outside = 0;  // read after join
+    long outside = 0;  // blocks with a sample outside the range; read after join
     std::string first;
 
     void run() {
         std::minstd_rand rng(7);
-        const int ins = x.signalInlets(), outs = x.signalOutlets();
+        const int ins = x.signalInlets();
         std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
         std::vector<const double*> ip(ins);
         for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
@@ -69,13 +69,8 @@ struct Audio {
             noise(rng, in);
             for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x.inputVector(k));
             x.performInPlace(kBlock);
-            for (long i = 0; i < kBlock; ++i) {
-                const auto r = reliability::claim(traits, chain, ip.data(), ins, i);
-                for (int k = 0; k < outs && r; ++k)
-                    if (!r->holds(x.outputVector(k)[i]) && outside++ == 0)
-                        first = "outlet " + std::to_string(k) + ": " +
-                                std::to_string(x.outputVector(k)[i]);
-            }
+            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), kBlock); o && outside++ == 0)
+                first = "outlet " + std::to_string(o->outlet) + ": " + std::to_string(o->value);
             blocks.fetch_add(1, std::memory_order_release);
         }
     }
@@ -145,11 +140,7 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     noise(rng, in);
                     for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
                     x->performInPlace(kBlock);
-                    for (long i = 0; i < kBlock; ++i) {
-                        const auto r = reliability::claim(traits, chain, ip.data(), ins, i);
-                        for (int k = 0; k < x->signalOutlets() && r; ++k)
-                            if (!r->holds(x->outputVector(k)[i])) ++outside;
-                    }
+                    if (reliability::firstOutside(traits, chain, *x, ip.data(), kBlock)) ++outside;
                 }
                 standin::takeConsole();
             }

@@ -78,7 +78,7 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
     const std::size_t held = standin::heldBlocks();
     x->dsp(chain, rate, kBlock);
 
-    const int ins = x->signalInlets(), outs = x->signalOutlets();
+    const int ins = x->signalInlets();
     std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
     std::vector<const double*> ip(ins);
     for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
@@ -102,19 +102,15 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
         audio.next(in);
         for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
         x->performInPlace(kBlock);
-        for (long i = 0; i < kBlock; ++i) {
-            const auto r = reliability::claim(*traits, chain, ip.data(), ins, i);
-            for (int k = 0; k < outs && r; ++k)
-                if (!r->holds(x->outputVector(k)[i]) && outside++ == 0)
-                    std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(), k,
-                                 static_cast<long long>(v * kBlock + i), x->outputVector(k)[i]);
-        }
+        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), kBlock); o && outside++ == 0)
+            std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(), o->outlet,
+                         static_cast<long long>(v * kBlock + o->index), o->value);
         if (standin::heldBlocks() != held) grew = true;
     }
     x.reset();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%-12s %s chain, %.0f s of audio at %.0f Hz (%lld vectors, %lld messages) in %.1f s; "
-                "peak RSS %ld KiB; host blocks %s; %lld samples outside the range\n",
+                "peak RSS %ld KiB; host blocks %s; %lld vectors with samples outside the range\n",
                 name.c_str(), chain == Chain::Bits64 ? "64-bit" : "older", seconds, rate,
                 static_cast<long long>(vectors), static_cast<long long>(messages), wall, peakKilobytes(),
                 grew ? "GREW" : "steady", static_cast<long long>(outside));
