@@ -36,10 +36,10 @@ struct MethodSpec {
 // A class as it registered itself: what Pd's class is made from.
 struct ClassSpec {
     std::string name;
-    Routine create;   // void* ()
-    Routine destroy;  // void (void* record), or nothing
+    Routine create;                 // void* ()
+    Routine destroy;                // void (void* record), or nothing
     void (*release)(void* record);  // the host's object_free: destroy, then the record
-    long size;        // the record's size in bytes
+    long size;                      // the record's size in bytes
     bool dsp = false;
     std::vector<MethodSpec> methods;  // in the order of registration
 

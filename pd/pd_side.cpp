@@ -56,7 +56,7 @@ struct Host {
     // own. Made in Pd once the class's creation routine has returned.
     std::vector<int> layout{-1};
     std::vector<Proxy*> proxies;
-    int signalIns = 0;   // as z_dsp_setup asked
+    int signalIns = 0;  // as z_dsp_setup asked
     int signalOuts = 0;
 
     // The chain as the last "dsp" built it: Pd's vectors, the class's double
@@ -87,9 +87,9 @@ t_class* proxyClass = nullptr;
 // the process, so they are kept where no destructor runs at exit.
 std::array<PdClass, 8> classes{};
 std::size_t classCount = 0;
-Object* creating = nullptr;     // the object whose creation routine runs
-Object* acting = nullptr;       // the object whose handler runs: console lines name it
-Host* building = nullptr;       // the object whose dsp64 handler runs
+Object* creating = nullptr;  // the object whose creation routine runs
+Object* acting = nullptr;    // the object whose handler runs: console lines name it
+Host* building = nullptr;    // the object whose dsp64 handler runs
 
 // Runs one of the class's handlers for the object, as the host does: the
 // inlet it came through is known, console lines belong to the object.
@@ -290,10 +290,10 @@ void declare(const ClassSpec& spec) {
         pd_error(nullptr, "%s: more methods or classes than a bundle can have", spec.name.c_str());
         return;
     }
-    t_class* c = class_new(gensym(spec.name.c_str()), reinterpret_cast<t_newmethod>(
-                               reinterpret_cast<t_method>(instance_new)),
-                           reinterpret_cast<t_method>(instance_free), sizeof(Object),
-                           CLASS_DEFAULT, A_GIMME, A_NULL);
+    t_class* c = class_new(gensym(spec.name.c_str()),
+                           reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(instance_new)),
+                           reinterpret_cast<t_method>(instance_free), sizeof(Object), CLASS_DEFAULT,
+                           A_GIMME, A_NULL);
     if (spec.dsp) {
         CLASS_MAINSIGNALIN(c, Object, scalar);
         class_addmethod(c, reinterpret_cast<t_method>(instance_dsp), gensym("dsp"), A_CANT, A_NULL);
@@ -376,8 +376,8 @@ void print(bool error, const char* text) {
 extern "C" __attribute__((visibility("default"))) void PLUSFX_PD_SETUP(void) {
     using namespace plusfx_pd;
     if (!proxyClass) {
-        proxyClass = class_new(gensym("plusfx inlet"), nullptr, nullptr, sizeof(Proxy),
-                               CLASS_PD, A_NULL);
+        proxyClass =
+            class_new(gensym("plusfx inlet"), nullptr, nullptr, sizeof(Proxy), CLASS_PD, A_NULL);
         class_addfloat(proxyClass, proxy_float);
     }
     ext_main(nullptr);

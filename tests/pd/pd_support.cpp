@@ -85,10 +85,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 PdRun runPd(const fs::path& patch) {
     const fs::path log = patch.parent_path() / (patch.stem().string() + ".stderr");
-    std::vector<std::string> args = {"timeout", "60",    PD_EXECUTABLE, "-nrt",   "-nogui",
-                                     "-nosound", "-batch", "-stderr",   "-noprefs", "-r",
-                                     "44100",   "-path", PLUSFX_PD_DIR, "-path",  PD_PROBE_DIR,
-                                     "-open",   patch.string()};
+    std::vector<std::string> args = {"timeout", "60", PD_EXECUTABLE,
+                                     "-nrt", "-nogui", "-nosound", "-batch", "-stderr", "-noprefs",
+                                     "-r", "44100", "-path", PLUSFX_PD_DIR, "-path", PD_PROBE_DIR,
+                                     "-open", patch.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
 #include <span>
 #include <sstream>
 
@@ -105,7 +105,8 @@ Rendered reference(const Scenario& s, const std::vector<std::vector<float>>& inp
         for (std::size_t k = 0; k < op.size(); ++k) op[k] = r.outs[k].data() + at;
         x->perform(ip.data(), op.data(), block);
     }
-    for (const auto& line : standin::takeConsole()) (line.error ? r.errors : r.posts).push_back(line.text);
+    for (const auto& line : standin::takeConsole())
+        (line.error ? r.errors : r.posts).push_back(line.text);
     return r;
 }
 
@@ -155,8 +156,8 @@ PdRendered renderInPd(const Scenario& s, const std::vector<std::vector<float>>& 
         const std::string table = "out" + std::to_string(k);
         p.object("table " + table + " " + n);
         const int record = p.object("tabwrite~ " + table);
-        const int write = p.message("write -bytes 4 " + (dir / (table + ".wav")).string() + " " +
-                                    table);
+        const int write =
+            p.message("write -bytes 4 " + (dir / (table + ".wav")).string() + " " + table);
         p.connect(x, k, record, 0);
         p.connect(start, 0, record, 0);
         p.connect(end, 0, write, 0);
@@ -232,7 +233,8 @@ TEST_P(PdRender, MatchesTheStandInHost) {
                 << "outlet " << k << " sample " << i << ": Pd " << got.outs[k][i]
                 << ", stand-in host " << want.outs[k][i];
         }
-        EXPECT_LT(silent, static_cast<long>(got.outs[k].size()) / 2) << "outlet " << k << " is mostly silent";
+        EXPECT_LT(silent, static_cast<long>(got.outs[k].size()) / 2)
+            << "outlet " << k << " is mostly silent";
     }
     // Out-of-range values print the class's sentences, in order, as errors.
     EXPECT_FALSE(want.errors.empty()) << "the scenario sends no out-of-range value";
@@ -257,10 +259,9 @@ const Scenario scenarios[] = {
      "+polyshape~",
      32,
      {named(-1, "p3", -6.0f),  // lost: building the chain resets the levels
-      named(0, "p2", -3.0f), named(0, "p3", -12.0f), named(4, "p5", -20.0f),
-      named(4, "p7", -1.5f), named(8, "p4", 0.5f), number(10, 0, -9.0f),
-      named(12, "p2", -61.0f), named(16, "clear"), named(18, "p1", -40.0f),
-      number(20, 0, 3.0f)}},
+      named(0, "p2", -3.0f), named(0, "p3", -12.0f), named(4, "p5", -20.0f), named(4, "p7", -1.5f),
+      named(8, "p4", 0.5f), number(10, 0, -9.0f), named(12, "p2", -61.0f), named(16, "clear"),
+      named(18, "p1", -40.0f), number(20, 0, 3.0f)}},
     {"decimate",
      "+decimate~",
      48,
@@ -271,12 +272,12 @@ const Scenario scenarios[] = {
      "+compand~",
      256,
      {number(-1, 1, 0.25f),  // lost: building the chain resets the parameters
-      number(0, 1, 0.2f), number(0, 2, -30.0f), named(0, "attack", 5.0f),
-      named(0, "release", 150.0f), named(32, "softKnee", 0.5f), named(48, "makeupGain", 6.0f),
-      number(64, 1, 20.0f), number(72, 2, -100.0f), named(80, "rmsDetect", 1.0f),
-      named(96, "attack", 0.5f), named(112, "release", 2500.0f), number(128, 1, 4.0f),
-      number(128, 2, -20.0f), named(144, "softKnee", 1.5f), named(160, "makeupGain", 61.0f),
-      number(176, 0, 0.5f), named(192, "rmsDetect", 0.0f), named(208, "clear"),
+      number(0, 1, 0.2f),          number(0, 2, -30.0f),           named(0, "attack", 5.0f),
+      named(0, "release", 150.0f), named(32, "softKnee", 0.5f),    named(48, "makeupGain", 6.0f),
+      number(64, 1, 20.0f),        number(72, 2, -100.0f),         named(80, "rmsDetect", 1.0f),
+      named(96, "attack", 0.5f),   named(112, "release", 2500.0f), number(128, 1, 4.0f),
+      number(128, 2, -20.0f),      named(144, "softKnee", 1.5f),   named(160, "makeupGain", 61.0f),
+      number(176, 0, 0.5f),        named(192, "rmsDetect", 0.0f),  named(208, "clear"),
       number(224, 1, 0.005f)}},
     {"tapewarp",
      "+tapewarp~",
@@ -397,8 +398,7 @@ TEST(PdHelp, EveryClassHasAHelpPatchThatOpensWithoutErrors) {
     const PdRun run = runPd(dir / "driver.pd");
     ASSERT_EQ(run.status, 0) << run.text;
     EXPECT_EQ(creationFailures(run), std::vector<std::string>{}) << run.text;
-    for (const auto& line : run.lines)
-        EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    for (const auto& line : run.lines) EXPECT_EQ(line.find("error"), std::string::npos) << line;
     if (!HasFailure()) fs::remove_all(dir);
 }
 

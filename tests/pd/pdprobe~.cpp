@@ -57,8 +57,8 @@ void pdprobe_say(t_pdprobe*, double) { report("100% literal %s %d"); }
 void pdprobe_clear(t_pdprobe*) {}
 void pdprobe_assist(t_pdprobe*, void*, long, long, char*) {}
 
-void pdprobe_perform64(t_pdprobe*, t_object*, double** ins, long, double** outs, long, long n,
-                       long, void*) {
+void pdprobe_perform64(t_pdprobe*, t_object*, double** ins, long, double** outs, long, long n, long,
+                       void*) {
     for (long i = 0; i < n; ++i) outs[0][i] = ins[0][i] + ins[1][i];
 }
 
