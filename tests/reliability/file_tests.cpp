@@ -175,10 +175,10 @@ protected:
         why = std::string("tmpfs: ") + std::strerror(errno);
         // A loop-mounted ext2 image, for hosts that allow loop devices only.
         const fs::path image = dir / (name + ".img");
-        const std::string make = "truncate -s " + std::to_string(kib) + "K '" + image.string() +
+        const std::string make = "(truncate -s " + std::to_string(kib) + "K '" + image.string() +
                                  "' && mkfs.ext2 -q -F -m 0 '" + image.string() + "' && mount -o loop" +
                                  (readOnly ? ",ro" : "") + " '" + image.string() + "' '" + at.string() +
-                                 "' 2>/dev/null";
+                                 "') >/dev/null 2>&1";
         if (std::system(make.c_str()) == 0) {
             mounts.push_back(at);
             fs::remove_all(at / "lost+found");
