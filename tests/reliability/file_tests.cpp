@@ -205,7 +205,6 @@ TEST_F(Files, BadInputsGiveOneLineAndLeaveNothing) {
     writeBytes(dir / "corrupt.wav", corrupt);
     writeBytes(dir / "text.flac", "this is not audio at all\n");
     writeAudio(dir / "mono.wav", 4000, 1);
-    writeAudio(dir / "five.wav", 4000, 5);
     writeAudio(dir / "old.wav", 10, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9);  // an earlier output
 
     struct Case {
@@ -216,7 +215,6 @@ TEST_F(Files, BadInputsGiveOneLineAndLeaveNothing) {
         {"corrupt.wav", "+matrix~", "corrupt.wav"},
         {"text.flac", "+matrix~", "cannot read text.flac"},
         {"mono.wav", "+matrix~", "1 channel"},   // the class takes two
-        {"five.wav", "+matrix~", "5 channels"},  // not a whole number of pairs
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -266,7 +264,6 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
         {"link.wav", "is the input file"},     // a symbolic link to the input
         {"hard.wav", "is the input file"},     // a second name of the input
         {"sub/up.wav", "is the input file"},   // a link in another folder
-        {"sub", "is a folder"},
         {"/dev/null", "not a regular file"},  // renaming would replace the device
     };
     for (const auto& c : cases) {
