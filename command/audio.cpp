@@ -279,7 +279,13 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     info.channels = channels;
     info.samplerate = rate;
     file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
-    if (!file_) throw Failure("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    if (!file_) {
+        // A constructor that throws runs no destructor: the temporary goes here.
+        const std::string reason = sf_strerror(nullptr);
+        close(fd_);
+        unlink(temp_.c_str());
+        throw Failure("cannot write " + path.string() + ": " + reason);
+    }
     // No PEAK chunk: it carries the time of writing, and the same render
     // should give the same bytes.
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
