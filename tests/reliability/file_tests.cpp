@@ -325,6 +325,17 @@ bool underWay(const fs::path& folder) {
     return false;
 }
 
+// Whether the process ends within five seconds (it stays waitable).
+bool endsSoon(pid_t pid) {
+    for (int k = 0; k < 500; ++k) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     writeAudio(dir / "whole.wav", 60000);
     const std::string whole = bytes(dir / "whole.wav");
@@ -333,7 +344,8 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         // The input comes through a pipe held open, so the render is still
-        // waiting for audio when the signal arrives.
+        // waiting for audio when the signal arrives; the signal ends it all
+        // the same, as it would a render fed by a stalled program.
         ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
         const Child child = start({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
         const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
@@ -341,9 +353,7 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
         ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
         EXPECT_TRUE(underWay(dir));
         kill(child.pid, signal);
-        // The command acts on the signal between reads; the pipe's end lets
-        // the read under way return.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(endsSoon(child.pid)) << "the render waits on for input after the signal";
         close(pipe);
         const Outcome r = finish(child);
         fs::remove(dir / "in.wav");
@@ -374,7 +384,7 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
     ASSERT_EQ(write(pipe, stalled.data(), stalled.size() / 2), static_cast<ssize_t>(stalled.size() / 2));
     EXPECT_TRUE(underWay(dir / "out"));
     kill(child.pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(endsSoon(child.pid)) << "the batch waits on for input after the signal";
     close(pipe);
     const Outcome r = finish(child);
     expectOneLine(r, "interrupted", 128 + SIGINT);
