@@ -179,25 +179,47 @@ void compand_kneeUpdate(t_compand* x, float c) {
 
 float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
 
+// The value of a field that the audio thread writes at every sample and
+// reads back at the next: its own copy, unless clear has written the field
+// meanwhile. The two are the same value; comparing them, instead of using
+// the field's, keeps the delay of reading back a fresh store off the serial
+// path from one sample to the next (the comparison only steers a branch).
+template <class T>
+T compand_current(const T& field, T own) {
+    const T stored = load(field);
+    if (stored != own) [[unlikely]]
+        return stored;
+    return own;
+}
+
+// The state of the RMS detector that the engine carries from sample to
+// sample; the record's fields hold the same values after every sample.
+struct Detector {
+    float sum;           // rmsSum
+    std::int64_t index;  // rmsIndex
+};
+
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_compRMSDetect(t_compand* x, float s) {
-    std::int64_t i = load(x->rmsIndex);
+float compand_compRMSDetect(t_compand* x, Detector& d, float* window, float s) {
+    std::int64_t i = compand_current(x->rmsIndex, d.index);
     if (i >= x->rmsWindowLength || i < 0) i = 0;
     float q = s * s;
-    const float leaving = load(x->rmsWindow[i]);
-    const float before = load(x->rmsSum) - leaving;
+    const float leaving = load(window[i]);
+    const float before = compand_current(x->rmsSum, d.sum) - leaving;
     float sum = before + q;
     // The sum is never recomputed from the ring, so it must stay a number: a
     // sample that is infinite or not a number, or squares beyond single
     // precision, enter the ring as a full-scale square.
-    if (!(std::fabs(sum) <= FLT_MAX)) {
+    if (!(std::fabs(sum) <= FLT_MAX)) [[unlikely]] {
         q = 1.0f;
         sum = before + q;
     }
     store(x->rmsSum, sum);
-    store(x->rmsWindow[i], q);
+    store(window[i], q);
     store(x->rmsIndex, i + 1);
+    d.sum = sum;
+    d.index = i + 1;
     std::int64_t j = truncate<std::int64_t>(sum * load(x->rmsScale));
     if (j > rootEntries - 1) j = rootEntries - 1;
     if (j < 0) j = 0;
@@ -342,24 +364,35 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // ---------------------------------------------------------------------------
 // Engine.
 
-// Both chains. Per sample: the level, the envelope step, an interpolated
-// read of the gain table at the envelope (or at the level when it snaps), a
-// one-pole smoothing of the gain with coefficient 0.5, and the output. The
-// envelope is carried in locals and written back at the end; every parameter,
-// the smoothed gain and the detector state are read afresh at each sample.
-// Each input sample is read once, before its output sample is written.
-void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
-    if (n <= 0) return;
+// What the engine carries from sample to sample: the envelope, the smoothed
+// gain and the RMS detector's running state.
+struct Engine {
+    float fall, rise;  // the envelope going into the fall and the rise step
+    float gain;        // smoothedGain as last written
+    Detector detector;
+};
+
+// The samples from `i` on while the detector mode stays the one given (it is
+// read at every sample); returns where it stopped. Per sample: the level, the
+// envelope step, an interpolated read of the gain table at the envelope (or
+// at the level when it snaps), a one-pole smoothing of the gain with
+// coefficient 0.5, and the output. Every parameter is read afresh at each
+// sample. Each input sample is read once, before its output sample is written.
+template <bool Rms>
+std::int64_t compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
+                         std::int64_t n) {
     const float* table = x->gainTable;
-    float a = load(x->envelopeFall);
-    float b = load(x->envelopeRise);
-    for (std::int64_t i = 0; i < n; ++i) {
+    float* window = x->rmsWindow;
+    float a = e.fall, b = e.rise;
+    float gain = e.gain;
+    for (; i < n; ++i) {
+        if ((load(x->detectMode) == 1) != Rms) break;
         const float fall = a * load(x->releaseCoef);
         const float rise = b * load(x->attackCoef);
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level =
-            load(x->detectMode) == 1 ? compand_compRMSDetect(x, s) : compand_compPeakDetect(s);
+        float level = Rms ? compand_compRMSDetect(x, e.detector, window, s)
+                          : compand_compPeakDetect(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         if (!(level <= 1.0f)) level = 1.0f;
@@ -386,7 +419,7 @@ void compand_process(t_compand* x, const double* in, double* out, std::int64_t n
 
         const double p = v * 8191.0;
         const std::int64_t k = truncate<std::int64_t>(p);
-        const float h = load(x->smoothedGain) * 0.5f;
+        const float h = compand_current(x->smoothedGain, gain) * 0.5f;
         float g;
         if (k >= gainEntries - 1) {
             g = h + load(table[gainEntries - 1]) * 0.5f;
@@ -398,11 +431,27 @@ void compand_process(t_compand* x, const double* in, double* out, std::int64_t n
                                    static_cast<double>(h));
         }
         store(x->smoothedGain, g);
+        gain = g;
         out[i] = static_cast<double>(load(x->makeupFactor)) * (static_cast<double>(g) * sample);
         a = b = envelope;
     }
-    store(x->envelopeFall, a);
-    store(x->envelopeRise, b);
+    e.fall = a;
+    e.rise = b;
+    e.gain = gain;
+    return i;
+}
+
+// Both chains. The envelope is carried in locals and written back at the
+// end; the smoothed gain and the detector state are written at every sample.
+void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
+    if (n <= 0) return;
+    Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain),
+             {load(x->rmsSum), load(x->rmsIndex)}};
+    for (std::int64_t i = 0; i < n;)
+        i = load(x->detectMode) == 1 ? compand_run<true>(x, e, in, out, i, n)
+                                     : compand_run<false>(x, e, in, out, i, n);
+    store(x->envelopeFall, e.fall);
+    store(x->envelopeRise, e.rise);
 }
 
 void compand_perform64(t_compand* x, t_object*, double** ins, long, double** outs, long,
