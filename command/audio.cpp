@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -258,6 +260,26 @@ void checkOutputPath(const std::filesystem::path& path, const std::filesystem::p
     }
 }
 
+namespace {
+// The temporary files of the outputs under way, for removeTemporaries().
+std::mutex temporariesMutex;
+std::set<std::string> temporaries;
+
+void track(const std::string& temp, bool held) {
+    std::lock_guard lock(temporariesMutex);
+    if (held)
+        temporaries.insert(temp);
+    else
+        temporaries.erase(temp);
+}
+}  // namespace
+
+void removeTemporaries() {
+    std::lock_guard lock(temporariesMutex);
+    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    temporaries.clear();
+}
+
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
     : path_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
     // WAV, AIFF and AU count their audio in 32 bits: past 4 GB the header
@@ -273,6 +295,7 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     fd_ = mkstemp(temp.data());
     if (fd_ < 0) throw Failure("cannot write " + path.string() + ": " + why());
     temp_ = temp;
+    track(temp, true);
     fchmod(fd_, 0666 & ~umaskBits);
     SF_INFO info{};
     info.format = format;
@@ -284,6 +307,7 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
         const std::string reason = sf_strerror(nullptr);
         close(fd_);
         unlink(temp_.c_str());
+        track(temp, false);
         throw Failure("cannot write " + path.string() + ": " + reason);
     }
     // No PEAK chunk: it carries the time of writing, and the same render
@@ -298,7 +322,10 @@ Output::~Output() {
     if (done_) return;
     if (file_) sf_close(file_);
     if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        track(temp_, false);
+    }
 }
 
 void Output::write(const double* interleaved, std::int64_t frames) {
@@ -333,6 +360,7 @@ void Output::commit() {
         throw Failure("cannot write " + path_.string() + ": " + why());
     if (rename(temp_.c_str(), path_.c_str()) != 0)
         throw Failure("cannot write " + path_.string() + ": " + why());
+    track(temp_, false);
     done_ = true;
 }
 

@@ -72,6 +72,11 @@ private:
     bool done_ = false;
 };
 
+// Removes the temporary file of every output not yet committed: for an
+// interrupted render whose workers cannot be stopped in time (a read that
+// waits on a stalled pipe).
+void removeTemporaries();
+
 // Call once at start, before any thread runs: remembers the umask that new
 // outputs get their permissions from.
 void rememberUmask();

@@ -80,6 +80,7 @@ struct Shared {
     bool batch;
     Report report;
     std::atomic<std::size_t> next{0}, finished{0}, failed{0};
+    std::atomic<unsigned> working{0};  // workers still in their loop
     std::vector<Slot> slots;
     std::mutex mutex;
     std::condition_variable allDone;
@@ -239,6 +240,7 @@ void work(Shared& s, Slot& slot) {
         ++s.finished;
     }
     std::lock_guard lock(s.mutex);
+    --s.working;
     s.allDone.notify_all();
 }
 
@@ -270,9 +272,10 @@ void catchInterrupts() {
 }
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
-    Shared s{plan, jobs, jobs.size() > 1, {}, {}, {}, {}, {}, {}, {}};
+    Shared s{plan, jobs, jobs.size() > 1, {}, {}, {}, {}, {}, {}, {}, {}};
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
     s.slots = std::vector<Slot>(workers);
+    s.working = workers;
     std::vector<std::thread> pool;
     for (unsigned k = 0; k < workers; ++k) pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));
 
@@ -288,6 +291,19 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
                 s.report.progress(progressText(s));
                 lock.lock();
             }
+        }
+    }
+    if (const int signal = caught.load()) {
+        // Workers stop at their next vector. One that waits on its input (a
+        // stalled pipe: the file library retries a read the signal cut
+        // short) cannot, so after a moment the render ends without it.
+        std::unique_lock lock(s.mutex);
+        if (!s.allDone.wait_for(lock, std::chrono::milliseconds(500), [&] { return s.working == 0; })) {
+            removeTemporaries();
+            s.report.endProgress();
+            s.report.say("plusfx: interrupted");
+            std::fflush(stderr);
+            std::_Exit(128 + signal);
         }
     }
     for (auto& t : pool) t.join();
