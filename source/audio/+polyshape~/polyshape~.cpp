@@ -11,11 +11,22 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 
 namespace {
 
 using namespace plusfx;
+
+// The weights of one chain, in its precision T, and the normaliser 1 / (sum of
+// the weights), or 0 for a zero sum; `levels` holds the six levels they were
+// computed from, NaN before the first computation so that it matches none.
+template <class T>
+struct Weights {
+    std::array<double, 6> levels;
+    std::array<T, 6> w;
+    T g;
+};
 
 // Each level is linear, 10^(dB/20) for a level message of -60..0 dB, so it is
 // 0.001..1, or 0 for an order left at its default. The processing routine maps
@@ -28,10 +39,16 @@ struct t_polyshape {
     double levelFour;   // level of T4; 0.0
     double levelFive;   // level of T5; 0.0
     double levelSeven;  // level of T7; 0.0
+    // Kept by the processing routines alone, after the levels: the weights of
+    // each chain with the levels they were computed from, so that the powers
+    // are taken again only when a level has changed.
+    Weights<double> weights64;
+    Weights<float> weightsOlder;
 };
 static_assert(offsetof(t_polyshape, header) == 0);
 static_assert(offsetof(t_polyshape, levelOne) == sizeof(t_pxobject));
 static_assert(offsetof(t_polyshape, levelSeven) == sizeof(t_pxobject) + 5 * sizeof(double));
+static_assert(offsetof(t_polyshape, weights64) > offsetof(t_polyshape, levelSeven));
 static_assert(std::is_standard_layout_v<t_polyshape>);
 
 t_class* polyshape_class = nullptr;
@@ -66,6 +83,8 @@ void* polyshape_new() {
     z_dsp_setup(&x->header, 1);
     outlet_new(x, "signal");
     polyshape_clear(x);
+    x->weights64.levels.fill(std::numeric_limits<double>::quiet_NaN());
+    x->weightsOlder.levels.fill(std::numeric_limits<double>::quiet_NaN());
     return x;
 }
 
@@ -112,18 +131,47 @@ double polyshape_output(T acc, T g) {
         return acc * g;
 }
 
-// Both chains, in precision T: the weights are computed once from the levels
-// read at the start of the call; per sample the polynomials are evaluated in
-// nested form on x^2 and summed in a fixed order, each step rounded in T.
+// The cached weights of chain T.
+template <class T>
+Weights<T>& polyshape_cache(t_polyshape* x) {
+    if constexpr (std::is_same_v<T, double>)
+        return x->weights64;
+    else
+        return x->weightsOlder;
+}
+
+// The weights of chain T for the levels read at the start of this call: taken
+// from the chain's cache when the levels are those it was computed from, else
+// computed, with their sum added in a fixed order, and cached.
+template <class T>
+const Weights<T>& polyshape_weights(t_polyshape* x) {
+    Weights<T>& c = polyshape_cache<T>(x);
+    std::array<double, levels.size()> now;
+    bool same = true;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        now[k] = load(x->*levels[k].field);
+        same = same && now[k] == c.levels[k];
+    }
+    if (same) return c;
+    for (std::size_t k = 0; k < levels.size(); ++k) c.w[k] = polyshape_weight<T>(now[k]);
+    const T sum = ((((c.w[0] + c.w[1]) + c.w[2]) + c.w[3]) + c.w[4]) + c.w[5];
+    c.g = (sum != T(0)) ? T(1) / sum : T(0);
+    c.levels = now;
+    return c;
+}
+
+// Both chains, in precision T: per sample the polynomials are evaluated in
+// nested form on x^2 and summed in a fixed order, each step rounded in T. The
+// 64-bit chain leaves each sum in the output vector and rounds and scales them
+// in a second pass: the conversions to single precision are slow, and the two
+// short loops overlap better than one long one. Each input sample is read
+// before its output is written, so the vectors may be the same.
 template <class T>
 void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
-    std::array<T, levels.size()> w;
-    for (std::size_t k = 0; k < levels.size(); ++k)
-        w[k] = polyshape_weight<T>(load(x->*levels[k].field));
-    const T w1 = w[0], w2 = w[1], w3 = w[2], w4 = w[3], w5 = w[4], w7 = w[5];
-    const T sum = ((((w1 + w2) + w3) + w4) + w5) + w7;
-    const T g = (sum != T(0)) ? T(1) / sum : T(0);
+    const Weights<T>& c = polyshape_weights<T>(x);
+    const T w1 = c.w[0], w2 = c.w[1], w3 = c.w[2], w4 = c.w[3], w5 = c.w[4], w7 = c.w[5];
+    const T g = c.g;
     for (std::int64_t i = 0; i < n; ++i) {
         const T v = static_cast<T>(in[i]);
         const T s = v * v;
@@ -137,8 +185,13 @@ void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64
         acc = t4 * w4 + acc;
         acc = t5 * w5 + acc;
         acc = t7 * w7 + acc;
-        out[i] = polyshape_output<T>(acc, g);
+        if constexpr (std::is_same_v<T, double>)
+            out[i] = acc;
+        else
+            out[i] = polyshape_output<T>(acc, g);
     }
+    if constexpr (std::is_same_v<T, double>)
+        for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<T>(out[i], g);
 }
 
 void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long, double** outs, long,
