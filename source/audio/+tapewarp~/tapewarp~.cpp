@@ -9,6 +9,7 @@
 
 #include "skeleton.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -235,6 +236,15 @@ constexpr double saturationOffset = static_cast<double>(0.000001f);  // added to
 static_assert(depthFloor == 0.009999999776482582);
 static_assert(saturationOffset == 9.999999974752427e-7);
 
+// Samples per run, at most: a vector is worked through in runs, each of which
+// first reads what the heads hear for all its samples and then feeds those
+// samples back into the ring.
+constexpr std::int64_t runLength = 32;
+
+// Two doubles side by side, lane 0 for head A and lane 1 for head B: each
+// lane's arithmetic is the scalar arithmetic, correctly rounded as ever.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
 // Four-point third-order Hermite (Catmull-Rom) interpolation between y1 (t = 0)
 // and y2 (t = 1).
 double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
@@ -246,21 +256,18 @@ double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
-// One head: the ring interpolated at distance d (at least 2) behind the write
-// position w. Positions are formed modulo 2^64 and masked, so they never
+// One head: the ring interpolated k samples and the fraction 1 - t behind the
+// write position w. Positions are formed modulo 2^64 and masked, so they never
 // leave the ring.
 [[gnu::always_inline]] inline double tapewarp_head(const double* ring, std::uint64_t mask,
-                                                   std::int64_t w, double d) {
-    const std::int64_t k = truncate<std::int64_t>(d);
-    const double t = 1.0 - (d - static_cast<double>(k));
-    const std::uint64_t i = (static_cast<std::uint64_t>(w) - static_cast<std::uint64_t>(k)) & mask;
+                                                   std::uint64_t w, std::int64_t k, double t) {
+    const std::uint64_t i = (w - static_cast<std::uint64_t>(k)) & mask;
     return tapewarp_hermite(t, load(ring[(i - 1) & mask]), load(ring[i]),
                             load(ring[(i + 1) & mask]), load(ring[(i + 2) & mask]));
 }
 
-// A head's window weight + 1 (0 to 2) at a phase p in (-u, u].
-double tapewarp_gain(const double* window, double p, double u, double W) {
-    double pos = ((p + u) * W) / (u + u);
+// A head's window weight + 1 (0 to 2) at window position pos.
+double tapewarp_gain(const double* window, double pos, double W) {
     while (pos >= W) pos -= W;
     while (pos < 0.0) pos += W;
     return load(window[truncate<std::int64_t>(pos)]) + 1.0;
@@ -269,9 +276,16 @@ double tapewarp_gain(const double* window, double p, double u, double W) {
 // Both chains. The 64-bit chain keeps the loop depth of a vector and takes
 // over a new one at its end; the older chain glides to it across the vector.
 //
+// A run first moves the heads and the delay glide and reads what the heads
+// hear, sample by sample, and then passes those samples through the feedback
+// path into the ring. A head that would read a position written earlier in the
+// same run (a short delay with a deep loop) ends the run before that sample,
+// so every read sees the ring exactly as a sample-by-sample pass would.
+//
 // The delay glide is read from and written to the record at every sample, so
-// that a "time" message acts from the next sample; the rest of the engine
-// state lives in locals for the vector.
+// that a "time" message acts from the next sample whose heads are placed (up
+// to a run ahead of that sample's ring write); the rest of the engine state
+// lives in locals for the vector.
 //
 // A sample whose DC-blocker output is not finite (a not-a-number or infinite
 // input) is held back: the blocker keeps its memory and the ring gets the
@@ -296,59 +310,82 @@ void tapewarp_process(t_tapewarp* x, const double* in, double* out, std::int64_t
         const double* window = load(x->windowTable);
         const double W = static_cast<double>(load(x->windowLength));
         const auto mask = static_cast<std::uint64_t>(load(x->delayMask));
-        std::int64_t w = load(x->writeIndex);
+        auto w = static_cast<std::uint64_t>(load(x->writeIndex));
         double c = load(x->delayCurrent);
         double phase = load(x->headPhase);
         double dcIn = load(x->dcLastIn);
         double dcOut = load(x->dcLastOut);
+        std::array<double, runLength> heard;
 
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double D = sr * c;
-            if (depth < depthFloor) depth = depthFloor;
-            double pA = increment + phase;
-            const double u = depth * D;
-            double pB = pA + u;
-            const double span = u + u;
-            while (pA > u) pA -= span;
-            while (pB > u) pB -= span;
-            while (pA <= -u) pA += span;
-            while (pB <= -u) pB += span;
-            phase = pA;
+        for (std::int64_t start = 0; start < n;) {
+            const std::int64_t room = std::min(runLength, n - start);
+            std::int64_t m = 0;
+            for (; m < room; ++m) {
+                const double D = sr * c;
+                if (depth < depthFloor) depth = depthFloor;
+                double pA = increment + phase;
+                const double u = depth * D;
+                double pB = pA + u;
+                const double span = u + u;
+                while (pA > u) pA -= span;
+                while (pB > u) pB -= span;
+                while (pA <= -u) pA += span;
+                while (pB <= -u) pB += span;
 
-            const double gA = tapewarp_gain(window, pA, u, W);
-            const double gB = tapewarp_gain(window, pB, u, W);
-            const double hA = tapewarp_head(ring, mask, w, (D - pA) + readOffset);
-            const double hB = tapewarp_head(ring, mask, w, (D - pB) + readOffset);
-            const double y = (gB * hB + gA * hA) * 0.5;
+                const Pair pos = ((Pair{pA, pB} + u) * W) / span;
+                const double dA = (D - pA) + readOffset;
+                const double dB = (D - pB) + readOffset;
+                const std::int64_t kA = truncate<std::int64_t>(dA);
+                const std::int64_t kB = truncate<std::int64_t>(dB);
+                // The m samples before this one in the run write the m ring
+                // positions just behind its write position; the head's four
+                // points lie k - 2 to k + 1 behind it.
+                const std::uint64_t nearer = std::min(static_cast<std::uint64_t>(kA) & mask,
+                                                      static_cast<std::uint64_t>(kB) & mask);
+                if (m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2) break;
+                phase = pA;
 
-            const double K = (fb + fb) * y + in[i];
-            const double e = dcOut * dcCoefficient + (K - dcIn);
-            if (std::isfinite(e)) [[likely]] {
-                dcOut = e;
-                dcIn = K;
+                const double gA = tapewarp_gain(window, pos[0], W);
+                const double gB = tapewarp_gain(window, pos[1], W);
+                const std::uint64_t here = w + static_cast<std::uint64_t>(m);
+                const double hA = tapewarp_head(ring, mask, here, kA,
+                                                1.0 - (dA - static_cast<double>(kA)));
+                const double hB = tapewarp_head(ring, mask, here, kB,
+                                                1.0 - (dB - static_cast<double>(kB)));
+                heard[m] = (gB * hB + gA * hA) * 0.5;
+
+                depth = depthStep + depth;
+                // The glide stops on its target at the step that reaches or passes it.
+                const double current = load(x->delayCurrent);
+                const double target = load(x->delayTarget);
+                const double next = load(x->delayStep) + current;
+                if ((current - target) * (next - target) <= 0.0) {
+                    store(x->delayCurrent, target);
+                    store(x->delayStep, 0.0);
+                    c = target;
+                } else {
+                    store(x->delayCurrent, next);
+                    c = next;
+                }
+                sr = load(x->sampleRate);
             }
-            store(ring[w], std::atan(dcOut) + saturationOffset);
-            out[i] = y;
-            w = static_cast<std::int64_t>((static_cast<std::uint64_t>(w) + 1) & mask);
 
-            fb = fb + feedbackStep;
-            depth = depthStep + depth;
-
-            // The glide stops on its target at the step that reaches or passes it.
-            const double current = load(x->delayCurrent);
-            const double target = load(x->delayTarget);
-            const double next = load(x->delayStep) + current;
-            if ((current - target) * (next - target) <= 0.0) {
-                store(x->delayCurrent, target);
-                store(x->delayStep, 0.0);
-                c = target;
-            } else {
-                store(x->delayCurrent, next);
-                c = next;
+            for (std::int64_t j = 0; j < m; ++j) {
+                const double y = heard[j];
+                const double K = (fb + fb) * y + in[start + j];
+                const double e = dcOut * dcCoefficient + (K - dcIn);
+                if (std::isfinite(e)) [[likely]] {
+                    dcOut = e;
+                    dcIn = K;
+                }
+                store(ring[w], std::atan(dcOut) + saturationOffset);
+                out[start + j] = y;
+                w = (w + 1) & mask;
+                fb = fb + feedbackStep;
             }
-            sr = load(x->sampleRate);
+            start += m;
         }
-        store(x->writeIndex, w);
+        store(x->writeIndex, static_cast<std::int64_t>(w));
         store(x->headPhase, phase);
         store(x->dcLastIn, dcIn);
         store(x->dcLastOut, dcOut);
