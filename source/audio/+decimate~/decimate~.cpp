@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -136,8 +137,85 @@ struct Quantiser {
     std::uint32_t lowMask;   // the n top bits, n = bitDepth truncated
     std::uint32_t highMask;  // the n + 1 top bits
     double bitFraction;      // how far the result moves toward the (n + 1)-bit value, 0..1
-    std::int32_t runLength;  // 2^f samples share one mean
-    double runScale;         // 1 / runLength
+    std::int32_t folding;    // f, 0..8: runs of 2^f samples share one mean
+    double runScale;         // 1 / 2^f
+};
+
+// The blend of a scaled mean's word toward its (n + 1)-bit value, in double,
+// the product first.
+inline double decimate_blend(std::int32_t word, const Quantiser& s) {
+    const auto v = static_cast<std::uint32_t>(word);
+    const std::uint32_t low = v & s.lowMask;
+    const std::uint32_t high = v & s.highMask;
+    // v's bit of weight 2^(31 - n), or 0: the words' difference cannot overflow.
+    const auto diff = static_cast<std::int32_t>(high - low);
+    return s.bitFraction * diff + static_cast<std::int32_t>(low);
+}
+
+// The largest double below 2^31, as a bit pattern: a double's magnitude bits
+// exceed it exactly when the double is 2^31 or more in magnitude, infinite or
+// not a number.
+constexpr std::uint64_t belowTwoTo31 = 0x41dfffffffffffffu;
+static_assert(std::bit_cast<double>(belowTwoTo31) < 2147483648.0 &&
+              std::bit_cast<double>(belowTwoTo31 + 1) == 2147483648.0);
+
+// Quantises each run's sum in place: the mean scaled to the 32-bit range and
+// truncated (beyond it, saturated at the nearer end; not a number gives 0),
+// blended, truncated again and scaled back. Run means within +-1 (the usual
+// case) scale to less than 2^31 in magnitude, and a fraction in [0, 1) keeps
+// each blend between its low and high words, so that neither conversion can
+// leave the 32-bit range: then the plain conversions give the same integers as
+// truncate, and the loop over the local array vectorises. Otherwise every run
+// takes the saturating form.
+template <std::size_t runs>
+void decimate_quantise(std::array<double, runs>& level, const Quantiser& s) {
+    std::uint64_t beyond = 0;  // its top bit is set once a scaled mean is out of range
+    for (double& v : level) {
+        v = (v * s.runScale) * scaleUp;
+        beyond |= belowTwoTo31 - (std::bit_cast<std::uint64_t>(v) & ~(std::uint64_t{1} << 63));
+    }
+    if ((beyond >> 63) != 0 || !(s.bitFraction >= 0.0 && s.bitFraction < 1.0)) {
+        for (double& v : level) {
+            const std::int32_t word = truncate<std::int32_t>(v);
+            v = truncate<std::int32_t>(decimate_blend(word, s)) * scaleDown;
+        }
+        return;
+    }
+    for (double& v : level) {
+        const auto word = static_cast<std::int32_t>(v);
+        v = static_cast<std::int32_t>(decimate_blend(word, s)) * scaleDown;
+    }
+}
+
+// Computes the whole output block from the input block for runs of
+// runLength samples: each run's mean, summed in order, quantised, fills the
+// run. The buffers are read and written element by element (clear may be
+// zeroing them); the quantiser works on a local array of run sums.
+template <std::int32_t runLength>
+void decimate_block(const double* input, double* output, const Quantiser& s) {
+    constexpr std::size_t runs = blockSize / runLength;
+    std::array<double, runs> level;
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < runs; ++r) {
+        const double* const run = input + r * runLength;
+        double sum = 0.0;
+        for (std::int32_t j = 0; j < runLength; ++j) sum = sum + load(run[j]);
+        level[r] = sum;
+    }
+    decimate_quantise(level, s);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < runs; ++r) {
+        double* const run = output + r * runLength;
+        for (std::int32_t j = 0; j < runLength; ++j) store(run[j], level[r]);
+    }
+}
+
+// The block computation for each folding f, runs of 2^f samples.
+using BlockRoutine = void (*)(const double*, double*, const Quantiser&);
+constexpr std::array<BlockRoutine, 9> blockRoutines{
+    decimate_block<1>,  decimate_block<2>,  decimate_block<4>,
+    decimate_block<8>,  decimate_block<16>, decimate_block<32>,
+    decimate_block<64>, decimate_block<128>, decimate_block<256>,
 };
 
 // Reads the parameters once and derives the call's quantiser; the derived
@@ -147,31 +225,11 @@ Quantiser decimate_setup(t_decimate* x) {
     const std::int32_t n = truncate<std::int32_t>(depth);
     // Accepted foldings give 0..8; the clamp keeps a run inside the block.
     const std::int32_t f = std::clamp(truncate<std::int32_t>(load(x->folding)), 0, 8);
-    const std::int32_t length = std::int32_t{1} << f;
-    const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, length, 1.0 / length};
+    const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, f,
+                      1.0 / (std::int32_t{1} << f)};
     x->bitFraction = q.bitFraction;
     x->runScale = q.runScale;
     return q;
-}
-
-// Computes the whole output block from the input block: each run's mean,
-// summed in order, scaled to the 32-bit range and quantised, fills the run.
-void decimate_block(const double* input, double* output, const Quantiser& s) {
-    for (std::int32_t r = 0; r < blockSize; r += s.runLength) {
-        double sum = 0.0;
-        for (std::int32_t j = 0; j < s.runLength; ++j) sum = sum + load(input[r + j]);
-        // A mean beyond +-1 saturates at the nearer end; not a number gives 0.
-        const double scaled = (sum * s.runScale) * scaleUp;
-        const auto v = static_cast<std::uint32_t>(truncate<std::int32_t>(scaled));
-        const std::uint32_t low = v & s.lowMask;
-        const std::uint32_t high = v & s.highMask;
-        // v's bit of weight 2^(31 - n), or 0: the words' difference cannot overflow.
-        const auto diff = static_cast<std::int32_t>(high - low);
-        const std::int32_t q =
-            truncate<std::int32_t>(s.bitFraction * diff + static_cast<std::int32_t>(low));
-        const double value = q * scaleDown;
-        for (std::int32_t j = 0; j < s.runLength; ++j) store(output[r + j], value);
-    }
 }
 
 // Both chains: each input sample goes into the input block at the block
@@ -181,21 +239,25 @@ void decimate_block(const double* input, double* output, const Quantiser& s) {
 void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t n) {
     const Quantiser s = decimate_setup(x);
     if (n <= 0) return;
+    const BlockRoutine compute = blockRoutines[s.folding];
     double* const inputBlock = x->inputBlock;
     double* const outputBlock = x->outputBlock;
     std::int32_t p = x->blockPosition;
-    for (std::int64_t k = 0; k < n;) {
-        const auto c = static_cast<std::int32_t>(std::min<std::int64_t>(n - k, blockSize - p));
+    const double* const end = in + n;
+    while (in != end) {
+        const std::int64_t c = std::min<std::int64_t>(end - in, blockSize - p);
         double* const gather = inputBlock + p;
         const double* const ready = outputBlock + p;
-        for (std::int32_t j = 0; j < c; ++j) {
-            store(gather[j], in[k + j]);
-            out[k + j] = load(ready[j]);
+#pragma GCC unroll 4
+        for (std::int64_t j = 0; j < c; ++j) {
+            store(gather[j], in[j]);
+            out[j] = load(ready[j]);
         }
-        k += c;
-        p += c;
+        in += c;
+        out += c;
+        p += static_cast<std::int32_t>(c);
         if (p >= blockSize) {
-            decimate_block(inputBlock, outputBlock, s);
+            compute(inputBlock, outputBlock, s);
             p = 0;
         }
     }
