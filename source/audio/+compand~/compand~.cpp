@@ -179,34 +179,14 @@ void compand_kneeUpdate(t_compand* x, float c) {
 
 float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
 
-// The value of a field that the audio thread writes at every sample and
-// reads back at the next: its own copy, unless clear has written the field
-// meanwhile. The two are the same value; comparing them, instead of using
-// the field's, keeps the delay of reading back a fresh store off the serial
-// path from one sample to the next (the comparison only steers a branch).
-template <class T>
-T compand_current(const T& field, T own) {
-    const T stored = load(field);
-    if (stored != own) [[unlikely]]
-        return stored;
-    return own;
-}
-
-// The state of the RMS detector that the engine carries from sample to
-// sample; the record's fields hold the same values after every sample.
-struct Detector {
-    float sum;           // rmsSum
-    std::int64_t index;  // rmsIndex
-};
-
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_compRMSDetect(t_compand* x, Detector& d, float* window, float s) {
-    std::int64_t i = compand_current(x->rmsIndex, d.index);
+float compand_compRMSDetect(t_compand* x, float* window, float s) {
+    std::int64_t i = load(x->rmsIndex);
     if (i >= x->rmsWindowLength || i < 0) i = 0;
     float q = s * s;
     const float leaving = load(window[i]);
-    const float before = compand_current(x->rmsSum, d.sum) - leaving;
+    const float before = load(x->rmsSum) - leaving;
     float sum = before + q;
     // The sum is never recomputed from the ring, so it must stay a number: a
     // sample that is infinite or not a number, or squares beyond single
@@ -218,11 +198,17 @@ float compand_compRMSDetect(t_compand* x, Detector& d, float* window, float s) {
     store(x->rmsSum, sum);
     store(window[i], q);
     store(x->rmsIndex, i + 1);
-    d.sum = sum;
-    d.index = i + 1;
-    std::int64_t j = truncate<std::int64_t>(sum * load(x->rmsScale));
-    if (j > rootEntries - 1) j = rootEntries - 1;
-    if (j < 0) j = 0;
+    // Limited to the table; the plain conversion where it is defined and
+    // already inside it.
+    const float scaled = sum * load(x->rmsScale);
+    std::int64_t j;
+    if (scaled >= 0.0f && scaled < static_cast<float>(rootEntries)) [[likely]] {
+        j = static_cast<std::int64_t>(scaled);
+    } else {
+        j = truncate<std::int64_t>(scaled);
+        if (j > rootEntries - 1) j = rootEntries - 1;
+        if (j < 0) j = 0;
+    }
     return x->sqrtTable[j];
 }
 
@@ -364,34 +350,52 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // ---------------------------------------------------------------------------
 // Engine.
 
-// What the engine carries from sample to sample: the envelope, the smoothed
-// gain and the RMS detector's running state.
+// Samples per run: the detector mode, the envelope factors and the makeup
+// gain are read once at the start of each run, so that a change lands at a
+// run boundary, at most runLength - 1 samples after the one it would reach if
+// read at every sample.
+constexpr std::int64_t runLength = 8;
+
+// The smoothed gain as the engine last wrote it, unless clear has written the
+// field since. The two are the same value; comparing them, instead of taking
+// the field's, keeps the delay of reading back a fresh store off the serial
+// path from one sample's gain to the next (the comparison only steers a
+// branch).
+float compand_currentGain(const t_compand* x, float own) {
+    const float stored = load(x->smoothedGain);
+    if (stored != own) [[unlikely]]
+        return stored;
+    return own;
+}
+
+// What the engine carries from sample to sample: the envelope and the
+// smoothed gain.
 struct Engine {
     float fall, rise;  // the envelope going into the fall and the rise step
     float gain;        // smoothedGain as last written
-    Detector detector;
 };
 
-// The samples from `i` on while the detector mode stays the one given (it is
-// read at every sample); returns where it stopped. Per sample: the level, the
+// Samples from `i` to `end` with one detector. Per sample: the level, the
 // envelope step, an interpolated read of the gain table at the envelope (or
 // at the level when it snaps), a one-pole smoothing of the gain with
-// coefficient 0.5, and the output. Every parameter is read afresh at each
-// sample. Each input sample is read once, before its output sample is written.
+// coefficient 0.5, and the output. Each input sample is read once, before its
+// output sample is written.
 template <bool Rms>
-std::int64_t compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
-                         std::int64_t n) {
+void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
+                 std::int64_t end) {
     const float* table = x->gainTable;
     float* window = x->rmsWindow;
+    const float releaseCoef = load(x->releaseCoef);
+    const float attackCoef = load(x->attackCoef);
+    const double makeup = load(x->makeupFactor);
     float a = e.fall, b = e.rise;
     float gain = e.gain;
-    for (; i < n; ++i) {
-        if ((load(x->detectMode) == 1) != Rms) break;
-        const float fall = a * load(x->releaseCoef);
-        const float rise = b * load(x->attackCoef);
+    for (; i < end; ++i) {
+        const float fall = a * releaseCoef;
+        const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = Rms ? compand_compRMSDetect(x, e.detector, window, s)
+        float level = Rms ? compand_compRMSDetect(x, window, s)
                           : compand_compPeakDetect(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
@@ -418,8 +422,11 @@ std::int64_t compand_run(t_compand* x, Engine& e, const double* in, double* out,
         }
 
         const double p = v * 8191.0;
-        const std::int64_t k = truncate<std::int64_t>(p);
-        const float h = compand_current(x->smoothedGain, gain) * 0.5f;
+        // The plain conversion where it is defined, which is every position
+        // inside the table.
+        const std::int64_t k = p >= 0.0 && p < 8191.0 ? static_cast<std::int64_t>(p)
+                                                      : truncate<std::int64_t>(p);
+        const float h = compand_currentGain(x, gain) * 0.5f;
         float g;
         if (k >= gainEntries - 1) {
             g = h + load(table[gainEntries - 1]) * 0.5f;
@@ -432,24 +439,27 @@ std::int64_t compand_run(t_compand* x, Engine& e, const double* in, double* out,
         }
         store(x->smoothedGain, g);
         gain = g;
-        out[i] = static_cast<double>(load(x->makeupFactor)) * (static_cast<double>(g) * sample);
+        out[i] = makeup * (static_cast<double>(g) * sample);
         a = b = envelope;
     }
     e.fall = a;
     e.rise = b;
     e.gain = gain;
-    return i;
 }
 
 // Both chains. The envelope is carried in locals and written back at the
-// end; the smoothed gain and the detector state are written at every sample.
+// end; the smoothed gain and the detector state are written at every sample
+// and read back at the next.
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
-    Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain),
-             {load(x->rmsSum), load(x->rmsIndex)}};
-    for (std::int64_t i = 0; i < n;)
-        i = load(x->detectMode) == 1 ? compand_run<true>(x, e, in, out, i, n)
-                                     : compand_run<false>(x, e, in, out, i, n);
+    Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
+    for (std::int64_t i = 0; i < n; i += runLength) {
+        const std::int64_t end = n - i < runLength ? n : i + runLength;
+        if (load(x->detectMode) == 1)
+            compand_run<true>(x, e, in, out, i, end);
+        else
+            compand_run<false>(x, e, in, out, i, end);
+    }
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
