@@ -26,7 +26,7 @@ using Routine = void (*)();
 using Perform64 = void (*)(void* x, void* dsp64, double** ins, long numins, double** outs,
                            long numouts, long sampleframes, long flags, void* userparam);
 
-struct MethodSpec {
+struct MethodEntry {
     std::string name;
     int numbers;    // how many numbers it takes (0 or 1 are callable from a patch)
     bool hostOnly;  // "dsp", "dsp64", "assist": the host calls them itself
@@ -34,17 +34,17 @@ struct MethodSpec {
 };
 
 // A class as it registered itself: what Pd's class is made from.
-struct ClassSpec {
+struct ClassEntry {
     std::string name;
     Routine create;                 // void* ()
     Routine destroy;                // void (void* record), or nothing
     void (*release)(void* record);  // the host's object_free: destroy, then the record
     long size;                      // the record's size in bytes
     bool dsp = false;
-    std::vector<MethodSpec> methods;  // in the order of registration
+    std::vector<MethodEntry> methods;  // in the order of registration
 
-    const MethodSpec* find(const char* message) const {
-        for (const MethodSpec& m : methods)
+    const MethodEntry* find(const char* message) const {
+        for (const MethodEntry& m : methods)
             if (m.name == message) return &m;
         return nullptr;
     }
@@ -53,11 +53,11 @@ struct ClassSpec {
 // Implemented by pd_side.cpp, called by the host operations.
 
 // Makes the Pd class for a class that registered in the "box" namespace.
-void declare(const ClassSpec& c);
+void declare(const ClassEntry& c);
 
 // Binds a new record to the Pd object whose creation is under way and returns
 // that object, or nothing when no creation is under way.
-void* adopt(void* record, const ClassSpec& c);
+void* adopt(void* record, const ClassEntry& c);
 
 // The record of a Pd object was freed.
 void forget(void* object);

@@ -23,7 +23,7 @@ struct t_symbol {
 };
 
 struct t_class {
-    plusfx_pd::ClassSpec spec;
+    plusfx_pd::ClassEntry entry;
     bool registered = false;
 };
 
@@ -46,43 +46,43 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     // Pd creates these objects without arguments, as the classes expect.
     if (type != A_NOTHING) complain(std::string(name) + ": creation arguments are not supported");
     auto* c = new t_class;
-    c->spec.name = name;
-    c->spec.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
-    c->spec.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
-    c->spec.release = object_free;
-    c->spec.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
+    c->entry.name = name;
+    c->entry.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
+    c->entry.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
+    c->entry.release = object_free;
+    c->entry.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 
 void class_addmethod(t_class* c, method m, const char* name, ...) {
-    plusfx_pd::MethodSpec spec{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
+    plusfx_pd::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
     va_list ap;
     va_start(ap, name);
     for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
         if (code == A_CANT)
-            spec.hostOnly = true;
+            entry.hostOnly = true;
         else if (code == A_FLOAT)
-            ++spec.numbers;
+            ++entry.numbers;
         else
-            spec.numbers = -1;  // a type the adaptor cannot deliver
-        if (spec.numbers < 0) break;
+            entry.numbers = -1;  // a type the adaptor cannot deliver
+        if (entry.numbers < 0) break;
     }
     va_end(ap);
-    if (spec.numbers < 0 || spec.numbers > 1)
-        complain(c->spec.name + ": method \"" + name + "\" takes arguments Pd cannot deliver");
+    if (entry.numbers < 0 || entry.numbers > 1)
+        complain(c->entry.name + ": method \"" + name + "\" takes arguments Pd cannot deliver");
     else
-        c->spec.methods.push_back(std::move(spec));
+        c->entry.methods.push_back(std::move(entry));
 }
 
-void class_dspinit(t_class* c) { c->spec.dsp = true; }
+void class_dspinit(t_class* c) { c->entry.dsp = true; }
 
 long class_register(t_symbol* name_space, t_class* c) {
     if (!name_space || name_space->name != "box" || c->registered) {
-        complain(c->spec.name + ": registered twice or outside the box namespace");
+        complain(c->entry.name + ": registered twice or outside the box namespace");
         return 1;
     }
     c->registered = true;
-    plusfx_pd::declare(c->spec);
+    plusfx_pd::declare(c->entry);
     return 0;
 }
 
@@ -95,11 +95,11 @@ t_symbol* gensym(const char* s) {
 
 void* object_alloc(t_class* c) {
     if (!c || !c->registered) return nullptr;
-    void* record = std::calloc(1, static_cast<std::size_t>(c->spec.size));
+    void* record = std::calloc(1, static_cast<std::size_t>(c->entry.size));
     if (!record) return nullptr;
-    void* object = plusfx_pd::adopt(record, c->spec);
+    void* object = plusfx_pd::adopt(record, c->entry);
     if (!object) {
-        complain(c->spec.name + ": object_alloc outside the creation of an object");
+        complain(c->entry.name + ": object_alloc outside the creation of an object");
         std::free(record);
         return nullptr;
     }
@@ -111,7 +111,7 @@ void* object_alloc(t_class* c) {
 void object_free(void* x) {
     if (!x) return;
     const auto* c = static_cast<const t_class*>(classOf(x));
-    if (c->spec.destroy) reinterpret_cast<void (*)(void*)>(c->spec.destroy)(x);
+    if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
     plusfx_pd::leave_chain(objectOf(x));
     plusfx_pd::forget(objectOf(x));
     std::free(x);

@@ -46,8 +46,8 @@ struct Proxy {
 
 // What the adaptor keeps for one object beside Pd's header.
 struct Host {
-    explicit Host(const ClassSpec* s) : spec(s) {}
-    const ClassSpec* spec;
+    explicit Host(const ClassEntry* s) : entry(s) {}
+    const ClassEntry* entry;
     void* record = nullptr;
     long inlet = 0;  // of the message being handled
 
@@ -78,7 +78,7 @@ struct Object {
 };
 
 struct PdClass {
-    const ClassSpec* spec;
+    const ClassEntry* entry;
     t_class* pd;
 };
 
@@ -104,20 +104,20 @@ void handle(Object* x, long inlet, F&& call) {
     acting = previous;
 }
 
-void call(Host& h, const MethodSpec& m) { reinterpret_cast<void (*)(void*)>(m.fn)(h.record); }
+void call(Host& h, const MethodEntry& m) { reinterpret_cast<void (*)(void*)>(m.fn)(h.record); }
 
-void call(Host& h, const MethodSpec& m, t_floatarg f) {
+void call(Host& h, const MethodEntry& m, t_floatarg f) {
     reinterpret_cast<void (*)(void*, double)>(m.fn)(h.record, static_cast<double>(f));
 }
 
 template <std::size_t K>
 void method0(Object* x) {
-    handle(x, 0, [](Host& h) { call(h, h.spec->methods[K]); });
+    handle(x, 0, [](Host& h) { call(h, h.entry->methods[K]); });
 }
 
 template <std::size_t K>
 void method1(Object* x, t_floatarg f) {
-    handle(x, 0, [f](Host& h) { call(h, h.spec->methods[K], f); });
+    handle(x, 0, [f](Host& h) { call(h, h.entry->methods[K], f); });
 }
 
 template <std::size_t... K>
@@ -130,25 +130,25 @@ const auto methods = trampolines(std::make_index_sequence<maxMethods>{});
 
 void proxy_float(Proxy* p, t_floatarg f) {
     handle(p->owner, p->position, [p, f](Host& h) {
-        if (const MethodSpec* m = h.spec->find(p->message.c_str()); m && m->numbers == 1)
+        if (const MethodEntry* m = h.entry->find(p->message.c_str()); m && m->numbers == 1)
             call(h, *m, f);
         else
-            pd_error(p->owner, "%s: no method for '%s'", h.spec->name.c_str(), p->message.c_str());
+            pd_error(p->owner, "%s: no method for '%s'", h.entry->name.c_str(), p->message.c_str());
     });
 }
 
 // ---------------------------------------------------------------------------
 // Objects.
 
-const ClassSpec* specNamed(t_symbol* s) {
+const ClassEntry* entryNamed(t_symbol* s) {
     for (std::size_t k = 0; k < classCount; ++k)
-        if (classes[k].spec->name == s->s_name) return classes[k].spec;
+        if (classes[k].entry->name == s->s_name) return classes[k].entry;
     return nullptr;
 }
 
-t_class* pdClassOf(const ClassSpec* spec) {
+t_class* pdClassOf(const ClassEntry* entry) {
     for (std::size_t k = 0; k < classCount; ++k)
-        if (classes[k].spec == spec) return classes[k].pd;
+        if (classes[k].entry == entry) return classes[k].pd;
     return nullptr;
 }
 
@@ -174,7 +174,7 @@ void instance_free(Object* x) {
     if (!h) return;
     if (h->record) {
         Object* previous = std::exchange(acting, x);
-        h->spec->release(h->record);
+        h->entry->release(h->record);
         acting = previous;
     }
     for (Proxy* p : h->proxies) {
@@ -186,17 +186,17 @@ void instance_free(Object* x) {
 }
 
 void* instance_new(t_symbol* s, int, t_atom*) {
-    const ClassSpec* spec = specNamed(s);
-    if (!spec) return nullptr;
-    auto* x = reinterpret_cast<Object*>(pd_new(pdClassOf(spec)));
-    x->host = new (std::nothrow) Host(spec);
+    const ClassEntry* entry = entryNamed(s);
+    if (!entry) return nullptr;
+    auto* x = reinterpret_cast<Object*>(pd_new(pdClassOf(entry)));
+    x->host = new (std::nothrow) Host(entry);
     if (!x->host) {
         pd_free(&x->ob.ob_pd);
         return nullptr;
     }
     Object* previous = std::exchange(creating, x);
     Object* previousActing = std::exchange(acting, x);
-    void* record = reinterpret_cast<void* (*)()>(spec->create)();
+    void* record = reinterpret_cast<void* (*)()>(entry->create)();
     creating = previous;
     acting = previousActing;
     if (!record || record != x->host->record) {
@@ -261,7 +261,7 @@ void instance_dsp(Object* x, t_signal** sp) {
         h.pdOuts[k] = sp[first + k]->s_vec;
         h.outs[k] = h.scratch.data() + (ins + k) * n;
     }
-    if (const MethodSpec* m = h.spec->find("dsp64"); m && m->hostOnly) {
+    if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
         std::vector<short> counts(ins + outs, 1);
         handle(x, 0, [&](Host&) {
             building = &h;
@@ -272,7 +272,7 @@ void instance_dsp(Object* x, t_signal** sp) {
     }
     if (!h.routine)
         pd_error(x, "%s: installed no 64-bit routine; its outlets stay silent",
-                 h.spec->name.c_str());
+                 h.entry->name.c_str());
     dsp_add(instance_perform, 1, x);
 }
 
@@ -281,25 +281,25 @@ void instance_dsp(Object* x, t_signal** sp) {
 // ---------------------------------------------------------------------------
 // The internal interface.
 
-void declare(const ClassSpec& spec) {
-    if (specNamed(gensym(spec.name.c_str()))) {
-        post("%s: class already made", spec.name.c_str());
+void declare(const ClassEntry& entry) {
+    if (entryNamed(gensym(entry.name.c_str()))) {
+        post("%s: class already made", entry.name.c_str());
         return;
     }
-    if (spec.methods.size() > maxMethods || classCount == classes.size()) {
-        pd_error(nullptr, "%s: more methods or classes than a bundle can have", spec.name.c_str());
+    if (entry.methods.size() > maxMethods || classCount == classes.size()) {
+        pd_error(nullptr, "%s: more methods or classes than a bundle can have", entry.name.c_str());
         return;
     }
-    t_class* c = class_new(gensym(spec.name.c_str()),
+    t_class* c = class_new(gensym(entry.name.c_str()),
                            reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(instance_new)),
                            reinterpret_cast<t_method>(instance_free), sizeof(Object), CLASS_DEFAULT,
                            A_GIMME, A_NULL);
-    if (spec.dsp) {
+    if (entry.dsp) {
         CLASS_MAINSIGNALIN(c, Object, scalar);
         class_addmethod(c, reinterpret_cast<t_method>(instance_dsp), gensym("dsp"), A_CANT, A_NULL);
     }
-    for (std::size_t k = 0; k < spec.methods.size(); ++k) {
-        const MethodSpec& m = spec.methods[k];
+    for (std::size_t k = 0; k < entry.methods.size(); ++k) {
+        const MethodEntry& m = entry.methods[k];
         if (m.hostOnly) continue;
         if (m.name == "float")
             class_addfloat(c, methods.second[k]);
@@ -308,11 +308,11 @@ void declare(const ClassSpec& spec) {
         else
             class_addmethod(c, methods.second[k], gensym(m.name.c_str()), A_FLOAT, A_NULL);
     }
-    classes[classCount++] = {&spec, c};
+    classes[classCount++] = {&entry, c};
 }
 
-void* adopt(void* record, const ClassSpec& spec) {
-    if (!creating || creating->host->spec != &spec || creating->host->record) return nullptr;
+void* adopt(void* record, const ClassEntry& entry) {
+    if (!creating || creating->host->entry != &entry || creating->host->record) return nullptr;
     creating->host->record = record;
     return creating;
 }
@@ -356,7 +356,7 @@ bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
 }
 
 void print(bool error, const char* text) {
-    const char* name = acting ? acting->host->spec->name.c_str() : nullptr;
+    const char* name = acting ? acting->host->entry->name.c_str() : nullptr;
     if (error) {
         if (name)
             pd_error(acting, "%s: %s", name, text);
