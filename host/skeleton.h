@@ -44,6 +44,14 @@ inline void store(T& field, V value) {
     std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
 }
 
+// Samples that share one reading of a parameter the audio thread would
+// otherwise read at every sample. A change sent while a block runs still lands
+// at a sample boundary, at most parameterRun - 1 samples later: a few
+// nanoseconds of processing, less than a store takes to reach another core.
+// Reading once per run lets a perform routine keep the parameter in a
+// register and the compiler work in whole vectors.
+constexpr std::int64_t parameterRun = 8;
+
 // Element-wise store into a buffer that the audio thread may be reading.
 template <class T>
 inline void fill(T* block, std::int64_t count, T value) {

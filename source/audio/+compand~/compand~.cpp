@@ -350,11 +350,9 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // ---------------------------------------------------------------------------
 // Engine.
 
-// Samples per run: the detector mode, the envelope factors and the makeup
-// gain are read once at the start of each run, so that a change lands at a
-// run boundary, at most runLength - 1 samples after the one it would reach if
-// read at every sample.
-constexpr std::int64_t runLength = 8;
+// The detector mode, the envelope factors and the makeup gain are read once
+// at the start of each run of parameterRun samples.
+constexpr std::int64_t runLength = parameterRun;
 
 // The smoothed gain as the engine last wrote it, unless clear has written the
 // field since. The two are the same value; comparing them, instead of taking

@@ -78,13 +78,9 @@ void matrix_assist(t_matrix*, void*, long kind, long index, char* s) {
            {{"(signal) Left Output", "(signal) Right Output"}});
 }
 
-// Samples that share one reading of the gains. A gain that changes during a
-// block still takes effect at a sample boundary, at most this many samples
-// after the first sample that could have seen it: a few nanoseconds of
-// processing, less than a store takes to travel from one core to another.
-// Eight doubles fill whole vector registers, and two loads per eight samples
-// cost next to nothing.
-constexpr std::int64_t runLength = 8;
+// The gains are read once per run of parameterRun samples: eight doubles fill
+// whole vector registers, and two loads per eight samples cost next to nothing.
+constexpr std::int64_t runLength = parameterRun;
 
 // Whether two vectors of n samples are the same memory or do not overlap: the
 // host passes nothing else, and only then may a run read all its inputs before
