@@ -20,6 +20,11 @@
 #include <type_traits>
 #include <utility>
 
+// Chains and parameter rows.
+#include <array>
+#include <optional>
+#include <span>
+
 #define PLUSFX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace plusfx {
@@ -186,8 +191,10 @@ struct Message {
     method handler;
 };
 
-// What ext_main registers: the class and its handlers. The parameter
-// messages are registered in the order given, each taking one double.
+// What ext_main registers: the class and its handlers. Parameter messages
+// with handlers of their own (test classes) are registered in the order
+// given, each taking one double; a plusfx class gives parameter rows instead
+// (register_class<rows>, below).
 struct ClassDescription {
     const char* name;
     method create;
@@ -198,11 +205,13 @@ struct ClassDescription {
     method assist;
     method clear;
     method number;  // "float"
-    std::initializer_list<Message> parameters;
+    std::initializer_list<Message> parameters = {};
 };
 
-// Registers the class in the fixed order and returns its handle.
-inline t_class* register_class(const ClassDescription& d) {
+// Registers the class in the fixed order and returns its handle; the
+// parameter messages of `rows` (a class's parameter rows, below) follow those
+// of the description.
+inline t_class* register_class(const ClassDescription& d, std::span<const Message> rows = {}) {
     t_class* c = class_new(d.name, d.create, d.destroy, d.size, nullptr, A_NOTHING);
     class_addmethod(c, d.dsp, "dsp", A_CANT, A_NOTHING);
     class_addmethod(c, d.dsp64, "dsp64", A_CANT, A_NOTHING);
@@ -210,6 +219,7 @@ inline t_class* register_class(const ClassDescription& d) {
     class_addmethod(c, d.clear, "clear", A_NOTHING);
     class_addmethod(c, d.number, "float", A_FLOAT, A_NOTHING);
     for (const Message& m : d.parameters) class_addmethod(c, m.handler, m.name, A_FLOAT, A_NOTHING);
+    for (const Message& m : rows) class_addmethod(c, m.handler, m.name, A_FLOAT, A_NOTHING);
     class_dspinit(c);
     class_register(gensym("box"), c);
     return c;
@@ -228,6 +238,92 @@ inline void release(T*& block) {
         sysmem_freeptr(block);
         block = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Which chain a perform routine serves.
+
+// The host's two DSP chains: the 64-bit chain ("dsp64", perform64) and the
+// older chain ("dsp", perform with an argument array).
+enum class Chain { bits64, older };
+
+// The precision in which a chain's samples are taken where a class narrows
+// them: double in the 64-bit chain, single in the older chain.
+template <Chain C>
+using ChainSample = std::conditional_t<C == Chain::older, float, double>;
+
+// ---------------------------------------------------------------------------
+// Parameter rows.
+//
+// A class describes each parameter message in one row: the message name, its
+// range with the sentence that reports a value outside it, what a rejected
+// value does, and the handler. register_class<rows> registers, for each row, a
+// receiver that runs the range test and the row's policy before the handler,
+// so a handler sees only what its row lets through, and a search for a
+// message name leads to one row and one function.
+
+// What a value outside the range, or one that is not a number, does after the
+// row's sentence (if it has one) is posted.
+enum class Rejected {
+    ignored,  // nothing changes; the handler is not called
+    clamped,  // the handler gets the nearer bound; for a value that is not a
+              // number it gets no value, and says itself what that does
+    kept,     // the handler gets no value: the stored value stays, and the
+              // handler recomputes what derives from it
+};
+
+// The value the handler of a clamped or kept row receives: the accepted or
+// clamped number, or none.
+using Offered = std::optional<double>;
+
+template <class R>
+struct Parameter {
+    using Record = R;
+    const char* name;
+    Range range;
+    Rejected rejected;
+    void (*take)(Record*, double);    // an ignored row's handler: accepted numbers only
+    void (*offer)(Record*, Offered);  // a clamped or kept row's handler
+
+    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, double))
+        : name(n), range(r), rejected(p), take(handler), offer(nullptr) {
+        if (p != Rejected::ignored) throw "a clamped or kept row's handler takes an Offered";
+    }
+    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, Offered))
+        : name(n), range(r), rejected(p), take(nullptr), offer(handler) {
+        if (p == Rejected::ignored) throw "an ignored row's handler takes a double";
+    }
+};
+
+// The receiver registered for row K of `rows`.
+template <const auto& rows, std::size_t K>
+void receive(typename std::remove_cvref_t<decltype(rows[K])>::Record* x, double v) {
+    constexpr auto& row = rows[K];
+    const bool accepted = accept(v, row.range);  // posts the sentence on rejection
+    if constexpr (row.rejected == Rejected::ignored) {
+        if (accepted) row.take(x, v);
+    } else if constexpr (row.rejected == Rejected::clamped) {
+        if (accepted)
+            row.offer(x, v);
+        else if (std::isnan(v))
+            row.offer(x, std::nullopt);
+        else
+            row.offer(x, v > row.range.upper ? row.range.upper : row.range.lower);
+    } else {
+        row.offer(x, accepted ? Offered{v} : std::nullopt);
+    }
+}
+
+template <const auto& rows, std::size_t... K>
+std::array<Message, sizeof...(K)> parameter_messages(std::index_sequence<K...>) {
+    return {Message{rows[K].name, as_method(receive<rows, K>)}...};
+}
+
+// Registers a class whose parameter messages are `rows`, in their order.
+template <const auto& rows>
+inline t_class* register_class(const ClassDescription& d) {
+    const auto messages = parameter_messages<rows>(std::make_index_sequence<rows.size()>{});
+    return register_class(d, messages);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // 3 "ft3" side gain, 4 "ft4" direction. Outlets: 0 left (or mid), 1 right (or
 // side). The processing carries nothing from one sample to the next.
 
+#include "matrix~.h"
 #include "skeleton.h"
 
 #include <array>
@@ -16,19 +17,7 @@ namespace {
 
 using namespace plusfx;
 
-struct t_matrix {
-    t_pxobject header;
-    double midGain;      // linear factor on the mid component, 10^(dB/20) for -12..12 dB; 1.0
-    double sideGain;     // linear factor on the side component, likewise; 1.0
-    std::int32_t direction;  // 0: LR>MS (encode), any other value: MS>LR (decode); 0
-};
-static_assert(offsetof(t_matrix, header) == 0);
-static_assert(std::is_standard_layout_v<t_matrix>);
-
 t_class* matrix_class = nullptr;
-
-// Both gain levels take -12 to 12 dB.
-constexpr Range gainRange{-12.0, 12.0, "value must be >= -12.0dB and <= 12.0dB."};
 
 void matrix_clear(t_matrix* x) {
     store(x->midGain, 1.0);
@@ -49,24 +38,28 @@ void* matrix_new() {
     return x;
 }
 
-// A gain level in dB, -12 to 12; out of range it is reported and ignored.
-void matrix_setGain(double& gain, double d) {
-    if (accept(d, gainRange)) store(gain, std::pow(10.0, d * 0.05));
+// A gain level in dB, -12 to 12, as the linear factor it stands for.
+double matrix_linear(double dB) { return std::pow(10.0, dB * 0.05); }
+
+void matrix_midGain(t_matrix* x, double dB) { store(x->midGain, matrix_linear(dB)); }
+
+void matrix_sideGain(t_matrix* x, double dB) { store(x->sideGain, matrix_linear(dB)); }
+
+// 0 selects LR>MS, 1 MS>LR, a fraction is dropped; a value that is not a
+// number selects LR>MS.
+void matrix_direction(t_matrix* x, Offered v) {
+    store(x->direction, v ? truncate<std::int32_t>(*v) : 0);
 }
 
-void matrix_midGain(t_matrix* x, double d) { matrix_setGain(x->midGain, d); }
+// The parameter messages, in order of registration: the gains in dB ignore a
+// value out of range, the direction is clamped to 0 or 1 without a sentence.
+constexpr Range gainRange{-12.0, 12.0, "value must be >= -12.0dB and <= 12.0dB."};
 
-void matrix_sideGain(t_matrix* x, double d) { matrix_setGain(x->sideGain, d); }
-
-// 0 selects LR>MS, 1 MS>LR; values beyond are clamped silently.
-void matrix_direction(t_matrix* x, double v) {
-    if (v > 1.0)
-        store(x->direction, 1);
-    else if (v < 0.0 || std::isnan(v))
-        store(x->direction, 0);
-    else
-        store(x->direction, truncate<std::int32_t>(v));
-}
+constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
+    {"ft2", gainRange, Rejected::ignored, matrix_midGain},
+    {"ft3", gainRange, Rejected::ignored, matrix_sideGain},
+    {"ft4", {0.0, 1.0, nullptr}, Rejected::clamped, matrix_direction},
+}};
 
 // A number in either signal inlet changes nothing.
 void matrix_float(t_matrix* x, double) { proxy_getinlet(&x->header.z_ob); }
@@ -96,11 +89,11 @@ bool apart(const double* p, const double* q, std::int64_t n) {
 // into locals before any output is written, so the compiler keeps the
 // arithmetic in whole vectors; outlet 0 is written before outlet 1. Each
 // sample's result comes from the same operations in the same order as it
-// would alone. Narrow is the precision in which the older chain rounds its
-// inputs.
-template <class Narrow, std::int64_t count>
+// would alone, the inputs narrowed to the chain's sample precision.
+template <Chain C, std::int64_t count>
 void matrix_run(bool decode, const double* left, const double* right, double* outLeft,
                 double* outRight, double midGain, double sideGain) {
+    using Narrow = ChainSample<C>;
     std::array<Narrow, count> a, b;
     for (std::int64_t k = 0; k < count; ++k) {
         a[k] = static_cast<Narrow>(left[k]);
@@ -127,7 +120,7 @@ void matrix_run(bool decode, const double* left, const double* right, double* ou
 // (once per sample in the last samples of a block and whenever the vectors
 // overlap in part), and both inputs at an index are read before its outputs
 // are written.
-template <class Narrow>
+template <Chain C>
 void matrix_process(t_matrix* x, const double* left, const double* right, double* outLeft,
                     double* outRight, std::int64_t n) {
     if (n <= 0) return;
@@ -138,21 +131,21 @@ void matrix_process(t_matrix* x, const double* left, const double* right, double
     std::int64_t i = 0;
     if (whole)
         for (; i + runLength <= n; i += runLength)
-            matrix_run<Narrow, runLength>(decode, left + i, right + i, outLeft + i,
+            matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i,
                                           outRight + i, load(x->midGain), load(x->sideGain));
     for (; i < n; ++i)
-        matrix_run<Narrow, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
+        matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
                               load(x->midGain), load(x->sideGain));
 }
 
 void matrix_perform64(t_matrix* x, t_object*, double** ins, long, double** outs, long,
                       long sampleframes, long, void*) {
-    matrix_process<double>(x, ins[0], ins[1], outs[0], outs[1], sampleframes);
+    matrix_process<Chain::bits64>(x, ins[0], ins[1], outs[0], outs[1], sampleframes);
 }
 
 t_int* matrix_perform(t_int* w) {
     const auto a = unpack<t_matrix, 2, 2>(w);
-    matrix_process<float>(a.x, a.in[0], a.in[1], a.out[0], a.out[1], a.n);
+    matrix_process<Chain::older>(a.x, a.in[0], a.in[1], a.out[0], a.out[1], a.n);
     return a.next;
 }
 
@@ -169,7 +162,7 @@ void matrix_dsp64(t_matrix* x, t_object* dsp64, short*, double, long, long) {
 }  // namespace
 
 PLUSFX_EXPORT void ext_main(void*) {
-    matrix_class = register_class({
+    matrix_class = register_class<matrix_parameters>({
         .name = "+matrix~",
         .create = as_method(matrix_new),
         .destroy = as_method(z_dsp_free),
@@ -179,8 +172,5 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(matrix_assist),
         .clear = as_method(matrix_clear),
         .number = as_method(matrix_float),
-        .parameters = {{"ft2", as_method(matrix_midGain)},
-                       {"ft3", as_method(matrix_sideGain)},
-                       {"ft4", as_method(matrix_direction)}},
     });
 }
