@@ -1,11 +1,11 @@
 // +polyshape~ through the stand-in host: level setters, the weight mapping,
 // both chains' arithmetic, and the harmonics it is for.
+#include "+polyshape~/polyshape~.h"
 #include "harness.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -35,11 +35,10 @@ Signal shape(Chain chain, const Signal& in, const Settings& settings = {}) {
     return render(*x, {in}, {static_cast<long>(in.size())})[0];
 }
 
-// The six levels as the record holds them, after the host's header.
+// The six levels as the record holds them.
 std::array<double, 6> levels(const standin::Instance& x) {
-    std::array<double, 6> l;
-    std::memcpy(l.data(), static_cast<const char*>(x.record()) + sizeof(t_pxobject), sizeof l);
-    return l;
+    const auto& r = *static_cast<const t_polyshape*>(x.record());
+    return {r.levelOne, r.levelTwo, r.levelThree, r.levelFour, r.levelFive, r.levelSeven};
 }
 
 constexpr std::array<double, 6> kDefaults{1.0, 0.0, 0.0, 0.0, 0.0, 0.0};

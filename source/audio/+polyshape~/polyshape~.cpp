@@ -6,6 +6,7 @@
 // Inlet: 0 signal, and numbers, which set the level of T1 as "p1" does.
 // Outlet: 0 signal. The processing carries nothing from one sample to the next.
 
+#include "polyshape~.h"
 #include "skeleton.h"
 
 #include <array>
@@ -18,63 +19,21 @@ namespace {
 
 using namespace plusfx;
 
-// The weights of one chain, in its precision T, and the normaliser 1 / (sum of
-// the weights), or 0 for a zero sum; `levels` holds the six levels they were
-// computed from, NaN before the first computation so that it matches none.
-template <class T>
-struct Weights {
-    std::array<double, 6> levels;
-    std::array<T, 6> w;
-    T g;
-};
-
-// Each level is linear, 10^(dB/20) for a level message of -60..0 dB, so it is
-// 0.001..1, or 0 for an order left at its default. The processing routine maps
-// it once more, to the weight 10^(3 * level - 3).
-struct t_polyshape {
-    t_pxobject header;
-    double levelOne;    // level of T1; 1.0
-    double levelTwo;    // level of T2; 0.0
-    double levelThree;  // level of T3; 0.0
-    double levelFour;   // level of T4; 0.0
-    double levelFive;   // level of T5; 0.0
-    double levelSeven;  // level of T7; 0.0
-    // Kept by the processing routines alone, after the levels: the weights of
-    // each chain with the levels they were computed from, so that the powers
-    // are taken again only when a level has changed.
-    Weights<double> weights64;
-    Weights<float> weightsOlder;
-};
-static_assert(offsetof(t_polyshape, header) == 0);
-static_assert(offsetof(t_polyshape, levelOne) == sizeof(t_pxobject));
-static_assert(offsetof(t_polyshape, levelSeven) == sizeof(t_pxobject) + 5 * sizeof(double));
-static_assert(offsetof(t_polyshape, weights64) > offsetof(t_polyshape, levelSeven));
-static_assert(std::is_standard_layout_v<t_polyshape>);
-
 t_class* polyshape_class = nullptr;
 
-// Every level message takes -60 to 0 dB.
-constexpr Range levelRange{-60.0, 0.0, "value must be >= -60.0dB and <= 0.0dB."};
-
-// The levels, in order of the polynomials and of registration: the message
-// that sets each, its field and its default.
-struct Level {
-    const char* message;
-    double t_polyshape::*field;
-    double byDefault;
+// The level fields in the order of the polynomials T1, T2, T3, T4, T5, T7.
+constexpr std::array<double t_polyshape::*, 6> levelFields{
+    &t_polyshape::levelOne,  &t_polyshape::levelTwo,  &t_polyshape::levelThree,
+    &t_polyshape::levelFour, &t_polyshape::levelFive, &t_polyshape::levelSeven,
 };
 
-constexpr std::array<Level, 6> levels{{
-    {"p1", &t_polyshape::levelOne, 1.0},
-    {"p2", &t_polyshape::levelTwo, 0.0},
-    {"p3", &t_polyshape::levelThree, 0.0},
-    {"p4", &t_polyshape::levelFour, 0.0},
-    {"p5", &t_polyshape::levelFive, 0.0},
-    {"p7", &t_polyshape::levelSeven, 0.0},
-}};
-
 void polyshape_clear(t_polyshape* x) {
-    for (const Level& l : levels) store(x->*l.field, l.byDefault);
+    store(x->levelOne, 1.0);
+    store(x->levelTwo, 0.0);
+    store(x->levelThree, 0.0);
+    store(x->levelFour, 0.0);
+    store(x->levelFive, 0.0);
+    store(x->levelSeven, 0.0);
 }
 
 void* polyshape_new() {
@@ -88,32 +47,42 @@ void* polyshape_new() {
     return x;
 }
 
-// The setter of level K: a level in dB, -60 to 0; out of range, or not a
-// number, it is reported and ignored.
-template <std::size_t K>
-void polyshape_level(t_polyshape* x, double d) {
-    if (accept(d, levelRange)) store(x->*levels[K].field, std::pow(10.0, d * 0.05));
-}
+// The setters of the six levels, each in dB, -60 to 0, stored as linear levels.
+double polyshape_linear(double dB) { return std::pow(10.0, dB * 0.05); }
 
-// The handlers by name: "float" acts exactly as "p1".
-constexpr auto& polyshape_one = polyshape_level<0>;
-constexpr auto& polyshape_two = polyshape_level<1>;
-constexpr auto& polyshape_three = polyshape_level<2>;
-constexpr auto& polyshape_four = polyshape_level<3>;
-constexpr auto& polyshape_five = polyshape_level<4>;
-constexpr auto& polyshape_seven = polyshape_level<5>;
-constexpr auto& polyshape_float = polyshape_one;
+void polyshape_one(t_polyshape* x, double dB) { store(x->levelOne, polyshape_linear(dB)); }
+void polyshape_two(t_polyshape* x, double dB) { store(x->levelTwo, polyshape_linear(dB)); }
+void polyshape_three(t_polyshape* x, double dB) { store(x->levelThree, polyshape_linear(dB)); }
+void polyshape_four(t_polyshape* x, double dB) { store(x->levelFour, polyshape_linear(dB)); }
+void polyshape_five(t_polyshape* x, double dB) { store(x->levelFive, polyshape_linear(dB)); }
+void polyshape_seven(t_polyshape* x, double dB) { store(x->levelSeven, polyshape_linear(dB)); }
+
+// The parameter messages, in order of registration: a level out of range,
+// or not a number, is reported and ignored.
+constexpr Range levelRange{-60.0, 0.0, "value must be >= -60.0dB and <= 0.0dB."};
+
+constexpr std::array<Parameter<t_polyshape>, 6> polyshape_parameters{{
+    {"p1", levelRange, Rejected::ignored, polyshape_one},
+    {"p2", levelRange, Rejected::ignored, polyshape_two},
+    {"p3", levelRange, Rejected::ignored, polyshape_three},
+    {"p4", levelRange, Rejected::ignored, polyshape_four},
+    {"p5", levelRange, Rejected::ignored, polyshape_five},
+    {"p7", levelRange, Rejected::ignored, polyshape_seven},
+}};
+
+// A number at the inlet acts exactly as "p1", sentence included.
+void polyshape_float(t_polyshape* x, double v) { receive<polyshape_parameters, 0>(x, v); }
 
 void polyshape_assist(t_polyshape*, void*, long kind, long index, char* s) {
     assist(kind, index, s, {{"(signal) Input"}}, {{"(signal) Output"}});
 }
 
-// The weight of a level, in the chain's precision T. The 64-bit chain works
-// in double; the older chain narrows the level and forms the exponent in
-// single precision, takes the power in double and narrows it.
-template <class T>
-T polyshape_weight(double level) {
-    if constexpr (std::is_same_v<T, double>) {
+// The weight of a level, in the chain's sample precision. The 64-bit chain
+// works in double; the older chain narrows the level and forms the exponent
+// in single precision, takes the power in double and narrows it.
+template <Chain C>
+ChainSample<C> polyshape_weight(double level) {
+    if constexpr (C == Chain::bits64) {
         return std::pow(10.0, level * 3.0 - 3.0);
     } else {
         const float exponent = static_cast<float>(level) * 3.0f - 3.0f;
@@ -123,53 +92,55 @@ T polyshape_weight(double level) {
 
 // The stored sample: the older chain scales in single precision; the 64-bit
 // chain rounds the sum to single, scales in double and rounds again.
-template <class T>
-double polyshape_output(T acc, T g) {
-    if constexpr (std::is_same_v<T, double>)
+template <Chain C>
+double polyshape_output(ChainSample<C> acc, ChainSample<C> g) {
+    if constexpr (C == Chain::bits64)
         return static_cast<float>(static_cast<double>(static_cast<float>(acc)) * g);
     else
         return acc * g;
 }
 
-// The cached weights of chain T.
-template <class T>
-Weights<T>& polyshape_cache(t_polyshape* x) {
-    if constexpr (std::is_same_v<T, double>)
+// The cached weights of chain C.
+template <Chain C>
+Weights<ChainSample<C>>& polyshape_cache(t_polyshape* x) {
+    if constexpr (C == Chain::bits64)
         return x->weights64;
     else
         return x->weightsOlder;
 }
 
-// The weights of chain T for the levels read at the start of this call: taken
+// The weights of chain C for the levels read at the start of this call: taken
 // from the chain's cache when the levels are those it was computed from, else
 // computed, with their sum added in a fixed order, and cached.
-template <class T>
-const Weights<T>& polyshape_weights(t_polyshape* x) {
-    Weights<T>& c = polyshape_cache<T>(x);
-    std::array<double, levels.size()> now;
+template <Chain C>
+const Weights<ChainSample<C>>& polyshape_weights(t_polyshape* x) {
+    using T = ChainSample<C>;
+    Weights<T>& c = polyshape_cache<C>(x);
+    std::array<double, levelFields.size()> now;
     bool same = true;
-    for (std::size_t k = 0; k < levels.size(); ++k) {
-        now[k] = load(x->*levels[k].field);
+    for (std::size_t k = 0; k < levelFields.size(); ++k) {
+        now[k] = load(x->*levelFields[k]);
         same = same && now[k] == c.levels[k];
     }
     if (same) return c;
-    for (std::size_t k = 0; k < levels.size(); ++k) c.w[k] = polyshape_weight<T>(now[k]);
+    for (std::size_t k = 0; k < levelFields.size(); ++k) c.w[k] = polyshape_weight<C>(now[k]);
     const T sum = ((((c.w[0] + c.w[1]) + c.w[2]) + c.w[3]) + c.w[4]) + c.w[5];
     c.g = (sum != T(0)) ? T(1) / sum : T(0);
     c.levels = now;
     return c;
 }
 
-// Both chains, in precision T: per sample the polynomials are evaluated in
+// Both chains, in the chain's sample precision T: per sample the polynomials are evaluated in
 // nested form on x^2 and summed in a fixed order, each step rounded in T. The
 // 64-bit chain leaves each sum in the output vector and rounds and scales them
 // in a second pass: the conversions to single precision are slow, and the two
 // short loops overlap better than one long one. Each input sample is read
 // before its output is written, so the vectors may be the same.
-template <class T>
+template <Chain C>
 void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64_t n) {
+    using T = ChainSample<C>;
     if (n <= 0) return;
-    const Weights<T>& c = polyshape_weights<T>(x);
+    const Weights<T>& c = polyshape_weights<C>(x);
     const T w1 = c.w[0], w2 = c.w[1], w3 = c.w[2], w4 = c.w[3], w5 = c.w[4], w7 = c.w[5];
     const T g = c.g;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -185,23 +156,23 @@ void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64
         acc = t4 * w4 + acc;
         acc = t5 * w5 + acc;
         acc = t7 * w7 + acc;
-        if constexpr (std::is_same_v<T, double>)
+        if constexpr (C == Chain::bits64)
             out[i] = acc;
         else
-            out[i] = polyshape_output<T>(acc, g);
+            out[i] = polyshape_output<C>(acc, g);
     }
-    if constexpr (std::is_same_v<T, double>)
-        for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<T>(out[i], g);
+    if constexpr (C == Chain::bits64)
+        for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<C>(out[i], g);
 }
 
 void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long, double** outs, long,
                          long sampleframes, long, void*) {
-    polyshape_process<double>(x, ins[0], outs[0], sampleframes);
+    polyshape_process<Chain::bits64>(x, ins[0], outs[0], sampleframes);
 }
 
 t_int* polyshape_perform(t_int* w) {
     const auto a = unpack<t_polyshape, 1, 1>(w);
-    polyshape_process<float>(a.x, a.in[0], a.out[0], a.n);
+    polyshape_process<Chain::older>(a.x, a.in[0], a.out[0], a.n);
     return a.next;
 }
 
@@ -218,7 +189,7 @@ void polyshape_dsp64(t_polyshape* x, t_object* dsp64, short*, double, long, long
 }  // namespace
 
 PLUSFX_EXPORT void ext_main(void*) {
-    polyshape_class = register_class({
+    polyshape_class = register_class<polyshape_parameters>({
         .name = "+polyshape~",
         .create = as_method(polyshape_new),
         .destroy = as_method(z_dsp_free),
@@ -228,11 +199,5 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(polyshape_assist),
         .clear = as_method(polyshape_clear),
         .number = as_method(polyshape_float),
-        .parameters = {{levels[0].message, as_method(polyshape_one)},
-                       {levels[1].message, as_method(polyshape_two)},
-                       {levels[2].message, as_method(polyshape_three)},
-                       {levels[3].message, as_method(polyshape_four)},
-                       {levels[4].message, as_method(polyshape_five)},
-                       {levels[5].message, as_method(polyshape_seven)}},
     });
 }
