@@ -1,5 +1,6 @@
 // +decimate~ through the stand-in host: one block of latency, run means,
 // the quantiser, parameters, clear, rebuilds and failed creation.
+#include "+decimate~/decimate~.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -25,18 +26,7 @@ constexpr double kMostNegative = -1.0000000004656613;  // the quantiser's lowest
 // truncated, and scaled back.
 double fullDepth(double mean) { return std::trunc(mean * 2147483647.0) * 0x1.00000002p-31; }
 
-// The record's fields in the class's order, for reading what a message stored.
-struct Fields {
-    t_pxobject header;
-    double* inputBlock;
-    double* outputBlock;
-    std::int32_t blockPosition;
-    double bitDepth;
-    double folding;
-    double bitFraction;
-    double runScale;
-};
-const Fields& fields(const Instance& x) { return *static_cast<const Fields*>(x.record()); }
+const t_decimate& fields(const Instance& x) { return *static_cast<const t_decimate*>(x.record()); }
 
 // An instance built into a chain, with its bit depth and folding sent after
 // the build (which keeps them either way).

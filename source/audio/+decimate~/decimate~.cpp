@@ -7,6 +7,7 @@
 // signal. What carries from one call to the next is the block position and
 // the two block buffers; a block's output depends on that block's input alone.
 
+#include "decimate~.h"
 #include "skeleton.h"
 
 #include <algorithm>
@@ -14,69 +15,27 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace {
 
 using namespace plusfx;
 
-// Samples per block: the latency, and the span that one quantiser setting
-// covers. Every run length 2^f for f in 0..8 divides it.
-constexpr std::int32_t blockSize = 256;
-
-// Doubles per block buffer: one host allocation of 4096 bytes each, of which
-// the engine uses the first blockSize entries.
-constexpr std::int64_t bufferLength = 512;
-static_assert(bufferLength * sizeof(double) == 4096 && bufferLength >= blockSize);
-
 // From a sample to the 32-bit integer range, and back: scaleDown is
 // 2^-31 + 2^-62, the double nearest 1 / 2147483647.
-constexpr double scaleUp = 2147483647.0;
+constexpr double scaleUp = std::numeric_limits<std::int32_t>::max();
 constexpr double scaleDown = 0x1.00000002p-31;
 static_assert(scaleDown == 2147483649.0 / 4611686018427387904.0);
 
-struct t_decimate {
-    t_pxobject header;
-    double* inputBlock;   // the current block's input, by block position; zeroed by clear
-    double* outputBlock;  // the previous block processed, read out by position; zeroed by clear
-    std::int32_t blockPosition;  // position in the current block, 0..255; kept by clear and dsp
-    double bitDepth;     // bits, 1..32; a fraction blends toward the next bit; 32
-    double folding;      // 0..8; its integer part f makes runs of 2^f samples; 0
-    double bitFraction;  // bitDepth minus its integer part, derived at every call of perform
-    double runScale;     // 1 / 2^f, derived at every call of perform
-};
-static_assert(offsetof(t_decimate, header) == 0);
-static_assert(std::is_standard_layout_v<t_decimate>);
-static_assert(offsetof(t_decimate, inputBlock) < offsetof(t_decimate, outputBlock) &&
-              offsetof(t_decimate, outputBlock) < offsetof(t_decimate, blockPosition) &&
-              offsetof(t_decimate, blockPosition) < offsetof(t_decimate, bitDepth) &&
-              offsetof(t_decimate, bitDepth) < offsetof(t_decimate, folding) &&
-              offsetof(t_decimate, folding) < offsetof(t_decimate, bitFraction) &&
-              offsetof(t_decimate, bitFraction) < offsetof(t_decimate, runScale));
-static_assert(sizeof(t_decimate::blockPosition) == 4);
-
 t_class* decimate_class = nullptr;
-
-// The two parameters: field, accepted range (both ends included), value after
-// creation and clear, and the sentence that reports a rejected value.
-struct Parameter {
-    double t_decimate::*field;
-    Range range;
-    double initial;
-};
-
-enum { bitDepthParameter, foldingParameter };
-
-constexpr std::array parameters{
-    Parameter{&t_decimate::bitDepth, {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, 32.0},
-    Parameter{&t_decimate::folding, {0.0, 8.0, "value must be >= 0 and <= 8."}, 0.0},
-};
 
 // Restores the parameters and zeroes both buffers; the block position stays,
 // so the block boundaries stay where they were. A perform routine running at
 // the same moment may see the buffers partly zeroed.
 void decimate_clear(t_decimate* x) {
-    for (const Parameter& p : parameters) store(x->*p.field, p.initial);
+    store(x->bitDepth, 32.0);
+    store(x->folding, 0.0);
     fill(x->inputBlock, bufferLength, 0.0);
     fill(x->outputBlock, bufferLength, 0.0);
 }
@@ -104,16 +63,18 @@ void* decimate_new() {
     return x;
 }
 
-// An out-of-range or not-a-number value is reported and ignored.
-void decimate_set(t_decimate* x, const Parameter& p, double v) {
-    if (accept(v, p.range)) store(x->*p.field, v);
-}
+// Bits, 1 to 32, stored as they come.
+void decimate_bitdepth(t_decimate* x, double bits) { store(x->bitDepth, bits); }
 
-void decimate_bitdepth(t_decimate* x, double v) {
-    decimate_set(x, parameters[bitDepthParameter], v);
-}
+// Sample folding, 0 to 8, stored as it comes; the engine drops the fraction.
+void decimate_folding(t_decimate* x, double folding) { store(x->folding, folding); }
 
-void decimate_folding(t_decimate* x, double v) { decimate_set(x, parameters[foldingParameter], v); }
+// The parameter messages, in order of registration: a value out of range, or
+// not a number, is reported and ignored.
+constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
+    {"ft2", {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, Rejected::ignored, decimate_bitdepth},
+    {"ft3", {0.0, 8.0, "value must be >= 0 and <= 8."}, Rejected::ignored, decimate_folding},
+}};
 
 // Numbers reach "float" only through the signal inlet, where they change nothing.
 void decimate_float(t_decimate*, double) {}
@@ -212,19 +173,19 @@ void decimate_block(const double* input, double* output, const Quantiser& s) {
 
 // The block computation for each folding f, runs of 2^f samples.
 using BlockRoutine = void (*)(const double*, double*, const Quantiser&);
-constexpr std::array<BlockRoutine, 9> blockRoutines{
+constexpr std::array<BlockRoutine, maxFolding + 1> blockRoutines{
     decimate_block<1>,  decimate_block<2>,  decimate_block<4>,
     decimate_block<8>,  decimate_block<16>, decimate_block<32>,
     decimate_block<64>, decimate_block<128>, decimate_block<256>,
 };
 
 // Reads the parameters once and derives the call's quantiser; the derived
-// values are kept in the record too.
+// values are written to the record's fields for them too.
 Quantiser decimate_setup(t_decimate* x) {
     const double depth = load(x->bitDepth);
     const std::int32_t n = truncate<std::int32_t>(depth);
     // Accepted foldings give 0..8; the clamp keeps a run inside the block.
-    const std::int32_t f = std::clamp(truncate<std::int32_t>(load(x->folding)), 0, 8);
+    const std::int32_t f = std::clamp(truncate<std::int32_t>(load(x->folding)), 0, maxFolding);
     const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, f,
                       1.0 / (std::int32_t{1} << f)};
     x->bitFraction = q.bitFraction;
@@ -288,7 +249,7 @@ void decimate_dsp64(t_decimate* x, t_object* dsp64, short*, double, long, long) 
 }  // namespace
 
 PLUSFX_EXPORT void ext_main(void*) {
-    decimate_class = register_class({
+    decimate_class = register_class<decimate_parameters>({
         .name = "+decimate~",
         .create = as_method(decimate_new),
         .destroy = as_method(decimate_free),
@@ -298,7 +259,5 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(decimate_assist),
         .clear = as_method(decimate_clear),
         .number = as_method(decimate_float),
-        .parameters = {{"ft2", as_method(decimate_bitdepth)},
-                       {"ft3", as_method(decimate_folding)}},
     });
 }

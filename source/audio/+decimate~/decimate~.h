@@ -1,0 +1,39 @@
+// The record of +decimate~ and its sizes, shared by the class and its tests.
+#pragma once
+
+#include "host_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace {
+
+// Samples per block: the latency, and the span that one quantiser setting
+// covers. Every run length 2^f for f in 0..maxFolding divides it.
+constexpr std::int32_t maxFolding = 8;
+constexpr std::int32_t blockSize = std::int32_t{1} << maxFolding;
+
+// Doubles per block buffer: one host allocation of 4096 bytes each, of which
+// the engine uses the first blockSize entries.
+constexpr std::int64_t bufferLength = 512;
+static_assert(bufferLength * sizeof(double) == 4096 && bufferLength >= blockSize);
+
+struct t_decimate {
+    t_pxobject header;
+    double* inputBlock;   // the current block's input, by block position; zeroed by clear
+    double* outputBlock;  // the previous block processed, read out by position; zeroed by clear
+    std::int32_t blockPosition;  // position in the current block, 0..255; kept by clear and dsp
+    double bitDepth;     // bits, 1..32; a fraction blends toward the next bit; 32
+    double folding;      // 0..8; its integer part f makes runs of 2^f samples; 0
+    // Derived at every call of perform and written here; the engine works from
+    // its own copies and reads neither back. They stay because the record's
+    // published layout has them, in this place.
+    double bitFraction;  // bitDepth minus its integer part
+    double runScale;     // 1 / 2^f
+};
+static_assert(offsetof(t_decimate, header) == 0);
+static_assert(std::is_standard_layout_v<t_decimate>);
+static_assert(sizeof(t_decimate::blockPosition) == 4);
+
+}  // namespace
