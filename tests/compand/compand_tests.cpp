@@ -1,6 +1,7 @@
 // +compand~ through the stand-in host: the gain curve, both level detectors,
 // the envelope and gain smoothing, the setters, the reset at every build and
 // both chains.
+#include "+compand~/compand~.h"
 #include "harness.h"
 
 #include <xmmintrin.h>
@@ -26,26 +27,11 @@ constexpr const char* kMakeup = "makeupGain value must be >= 0.0dB and <= 60.0dB
 constexpr const char* kRms = "RMS Level Detect Mode.";
 constexpr const char* kPeak = "Peak Level Detect Mode.";
 
-// The record as the class lays it out, for the gain curve and the knee, which
-// the output shows only through the envelope and the smoothing.
-struct Record {
-    t_pxobject header;
-    float sampleRate;
-    float* gainTable;
-    float* rmsWindow;
-    float* sqrtTable;
-    std::int64_t rmsWindowLength;
-    float rmsScale, rmsSum;
-    std::int64_t rmsIndex;
-    float kneeLower, kneeUpper, kneeLowerDb, envelopeFall, envelopeRise, attackCoef, releaseCoef,
-        smoothedGain, ratio;
-    std::int32_t detectMode;
-    float thresholdDb, attackTime, releaseTime, kneeAmount, makeupFactor;
-};
-
-const Record& fields(const standin::Instance& x) {
-    EXPECT_EQ(x.recordSize(), static_cast<long>(sizeof(Record)));
-    return *static_cast<const Record*>(x.record());
+// The record, for the gain curve and the knee, which the output shows only
+// through the envelope and the smoothing.
+const t_compand& fields(const standin::Instance& x) {
+    EXPECT_EQ(x.recordSize(), static_cast<long>(sizeof(t_compand)));
+    return *static_cast<const t_compand*>(x.record());
 }
 
 // Parameter messages in the order sent; "ft1" and "ft2" go through the
@@ -105,7 +91,7 @@ double decibels(float gain) { return 20.0 * std::log10(static_cast<double>(gain)
 
 TEST(Compand, DefaultGainCurveAndCoefficients) {
     auto x = built(Chain::Bits64, 64);
-    const Record& r = fields(*x);
+    const t_compand& r = fields(*x);
     for (int j = 0; j <= 80; ++j) EXPECT_EQ(r.gainTable[j], 1.0f) << j;
     EXPECT_EQ(r.gainTable[81], 0.99993026f);
     EXPECT_EQ(r.gainTable[8191], 0.71968561f);  // -2.857 dB at full scale
@@ -145,7 +131,7 @@ TEST(Compand, GainCurveFollowsRatioThresholdAndKnee) {
         auto x = built(Chain::Bits64, 64,
                        {{"ft1", c.ratio}, {"softKnee", c.knee}, {"ft2", c.threshold}});
         EXPECT_TRUE(errors().empty());
-        const Record& r = fields(*x);
+        const t_compand& r = fields(*x);
         for (int j = 0; j < 8192; ++j) {
             const double level = 20.0 * std::log10((j + 1) / 8192.0);
             EXPECT_NEAR(decibels(r.gainTable[j]), expectedDb(c.ratio, c.threshold, c.knee, level),
@@ -160,7 +146,7 @@ TEST(Compand, ExpanderKneeIsContinuousAtBothBounds) {
     // Ratio 2 at -40 dB with knee 0.5: the knee runs from -43 to -37 dB, the
     // gain is -3 dB at its lower bound and 0 dB at its upper bound.
     auto x = built(Chain::Bits64, 64, {{"ft1", 2}, {"softKnee", 0.5}});
-    const Record& r = fields(*x);
+    const t_compand& r = fields(*x);
     EXPECT_NEAR(decibels(r.kneeLower), -43.0, 1e-5);
     EXPECT_NEAR(decibels(r.kneeUpper), -37.0, 1e-5);
     EXPECT_NEAR(r.kneeLowerDb, -43.0f, 1e-5);
@@ -186,7 +172,7 @@ TEST(Compand, ExpanderKneeIsContinuousAtBothBounds) {
 
 TEST(Compand, SoftKneeAtZeroDecibels) {
     auto x = built(Chain::Bits64, 64, {{"ft2", 0}, {"softKnee", 1}});
-    const Record& r = fields(*x);
+    const t_compand& r = fields(*x);
     EXPECT_EQ(r.kneeUpper, 1.9952624f);  // above the table's top level
     EXPECT_EQ(r.kneeLower, 0.50118726f);
     EXPECT_NEAR(r.kneeLowerDb, -6.0f, 1e-6);
@@ -238,7 +224,7 @@ TEST(Compand, SteadyLevelReadsTheTableBetweenEntries) {
         auto x = built(Chain::Bits64, 4096, {{"ft1", 0.1}, {"ft2", -50}, {"attack", 1}});
         const Signal in(4096, -level);
         const Signal out = render(*x, {in}, {4096})[0];
-        const Record& r = fields(*x);
+        const t_compand& r = fields(*x);
         const double p = static_cast<double>(static_cast<float>(level)) * 8191;
         const int k = static_cast<int>(p);
         const double expected = r.gainTable[k] + (r.gainTable[k + 1] - r.gainTable[k]) * (p - k);

@@ -11,6 +11,7 @@
 // Level detection, envelope and gain curve work in single precision, the
 // output multiplication in double, alike in both chains.
 
+#include "compand~.h"
 #include "skeleton.h"
 
 #include <array>
@@ -18,15 +19,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <optional>
 
 namespace {
 
 using namespace plusfx;
 
-constexpr std::int64_t gainEntries = 8192;   // entry j holds the gain for the level (j + 1) / 8192
-constexpr std::int64_t rootEntries = 65536;  // entry j holds sqrt(j) / 256
-constexpr std::int64_t windowLength = 64;    // samples in the RMS window
+t_class* compand_class = nullptr;
 
 // The lowest envelope, 1e-5 (-100 dB): where a level below it sets the
 // envelope, and where a falling envelope stops.
@@ -36,65 +35,16 @@ constexpr float envelopeFloor = 1e-5f;
 // where a step works in double it is this value widened.
 constexpr float twentieth = 0.05f;
 
-struct t_compand {
-    t_pxobject header;
-    float sampleRate;  // Hz, from the last DSP build; 0 before the first
-    float* gainTable;  // gainEntries linear gains: the gain curve
-    float* rmsWindow;  // windowLength squares: the ring of the RMS detector
-    float* sqrtTable;  // rootEntries square roots, filled at creation
-    std::int64_t rmsWindowLength;  // ring length, windowLength
-    float rmsScale;                // 65535 / rmsWindowLength: mean square to sqrtTable index
-    float rmsSum;                  // running sum of the squares in the ring
-    std::int64_t rmsIndex;         // ring position of the next square, 0..rmsWindowLength
-    float kneeLower;    // knee lower bound, linear; 0.009999999 (just below 0.01)
-    float kneeUpper;    // knee upper bound, linear; 0.01
-    float kneeLowerDb;  // knee lower bound in dB; -40
-    float envelopeFall;  // envelope (linear level, envelopeFloor..1) carried into the fall step
-    float envelopeRise;  // the same envelope, carried into the rise step
-    float attackCoef;    // per-sample rise factor: +20 dB per attackTime
-    float releaseCoef;   // per-sample fall factor: -20 dB per releaseTime
-    float smoothedGain;  // linear gain applied to the last sample; 1.0
-    float ratio;         // output dB per input dB beyond the threshold, 0.01..10; 13/14
-    std::int32_t detectMode;  // 1: RMS detector, any other value: peak; 0
-    float thresholdDb;        // threshold in dB, -96..0; -40
-    float attackTime;         // attack time in seconds, 0.001..0.1; 0.02
-    float releaseTime;        // release time in seconds, 0.1..2; 0.5
-    float kneeAmount;         // soft knee, 0..1: the knee reaches 6 * kneeAmount dB either side; 0
-    float makeupFactor;       // linear makeup gain, 10^(dB/20) for 0..60 dB; 1.0
-};
-static_assert(offsetof(t_compand, header) == 0);
-static_assert(offsetof(t_compand, sampleRate) == sizeof(t_pxobject));
-static_assert(offsetof(t_compand, gainTable) < offsetof(t_compand, rmsWindow) &&
-              offsetof(t_compand, rmsWindow) < offsetof(t_compand, sqrtTable) &&
-              offsetof(t_compand, sqrtTable) < offsetof(t_compand, rmsWindowLength));
-static_assert(offsetof(t_compand, kneeLower) < offsetof(t_compand, envelopeFall) &&
-              offsetof(t_compand, envelopeFall) < offsetof(t_compand, smoothedGain) &&
-              offsetof(t_compand, smoothedGain) < offsetof(t_compand, detectMode) &&
-              offsetof(t_compand, detectMode) < offsetof(t_compand, makeupFactor));
-static_assert(sizeof(float) == 4 && sizeof(std::int32_t) == 4);
-static_assert(std::is_standard_layout_v<t_compand>);
-static_assert(0.009999999f < 0.01f);
+// The step between the levels of two gain-table entries, 1 / 8192, and the
+// position of the last entry, 8191, where an envelope of 1 reads the table.
+constexpr float gainStep = 1.0f / static_cast<float>(gainEntries);
+constexpr double lastGainPosition = static_cast<double>(gainEntries - 1);
+static_assert(gainStep == 0x1p-13f);
 
-t_class* compand_class = nullptr;
-
-// The parameter messages, in order of registration, with their ranges and
-// the sentence an out-of-range value posts ("rmsDetect" posts none).
-enum Parameter { Ratio, Threshold, Attack, Release, SoftKnee, MakeupGain, RmsDetect };
-
-struct Message {
-    const char* name;
-    Range range;
-};
-
-constexpr std::array<Message, 7> messages{{
-    {"ft1", {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"}},
-    {"ft2", {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."}},
-    {"attack", {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."}},
-    {"release", {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."}},
-    {"softKnee", {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."}},
-    {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."}},
-    {"rmsDetect", {0.0, 1.0, nullptr}},
-}};
+// sqrtTable entry j holds sqrt(j) * rootStep; rootStep is 1 / 256, one over
+// the root of the entry count, so that the last entries come near 1.
+constexpr double rootStep = 0x1p-8;
+static_assert(rootStep * rootStep * static_cast<double>(rootEntries) == 1.0);
 
 // The two envelope times: each sets a time and the per-sample factor that
 // moves the envelope by 20 dB in that time, base^(1 / (time * sampleRate)).
@@ -122,7 +72,7 @@ float compand_decibels(double level) { return static_cast<float>(20.0 * std::log
 
 // Rebuilds every entry from the ratio, threshold and knee fields. The audio
 // thread may read the table meanwhile, half old and half new.
-void compand_compInitGainTable(t_compand* x) {
+void compand_initGainTable(t_compand* x) {
     const float ratio = load(x->ratio);
     const float threshold = load(x->thresholdDb);
     const float knee = load(x->kneeAmount);
@@ -133,7 +83,7 @@ void compand_compInitGainTable(t_compand* x) {
     const float upperDb = compress ? 0.0f : compand_decibels(upper);
     float* table = x->gainTable;
     for (std::int64_t i = 1; i <= gainEntries; ++i) {
-        const float b = static_cast<float>(i) * 0x1p-13f;
+        const float b = static_cast<float>(i) * gainStep;
         float entry = 1.0f;
         if (compress && !(lower >= b)) {
             // Above the threshold the output moves `ratio` dB per dB; inside
@@ -154,9 +104,11 @@ void compand_compInitGainTable(t_compand* x) {
     }
 }
 
-// Sets the knee bounds around the threshold c (dB) and rebuilds the table.
-// The stored threshold is re-derived from the linear one.
-void compand_kneeUpdate(t_compand* x, float c) {
+// Sets the knee bounds around the stored threshold c (dB), 6 * kneeAmount dB
+// above it and 12 * kneeAmount dB below the upper bound, and re-derives the
+// stored threshold from its linear value.
+void compand_kneeUpdate(t_compand* x) {
+    const float c = load(x->thresholdDb);
     const float k = load(x->kneeAmount);
     const float linear = compand_linear(c);
     float upper = linear, lower = linear;
@@ -171,17 +123,29 @@ void compand_kneeUpdate(t_compand* x, float c) {
     store(x->kneeLower, lower);
     store(x->thresholdDb, compand_decibels(linear));
     store(x->kneeLowerDb, compand_decibels(lower));
-    compand_compInitGainTable(x);
+}
+
+// What a change of the stored parameters recomputes. The knee bounds (and the
+// threshold they re-derive) follow the threshold and knee messages alone: the
+// bounds that clear sets, 0.009999999 and 0.01, are not those the default
+// threshold would give, and a ratio message leaves them as they are.
+enum class Derived { table, kneeAndTable };
+
+// The one place where the values derived from ratio, threshold and knee are
+// computed; every setter of those and clear call it.
+void compand_derive(t_compand* x, Derived what) {
+    if (what == Derived::kneeAndTable) compand_kneeUpdate(x);
+    compand_initGainTable(x);
 }
 
 // ---------------------------------------------------------------------------
 // Level detectors.
 
-float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
+float compand_peakLevel(float s) { return s < 0.0f ? -s : s; }
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_compRMSDetect(t_compand* x, float* window, float s) {
+float compand_rmsLevel(t_compand* x, float* window, float s) {
     std::int64_t i = load(x->rmsIndex);
     if (i >= x->rmsWindowLength || i < 0) i = 0;
     float q = s * s;
@@ -221,7 +185,7 @@ float compand_coefficient(const Time& t, float seconds, float sampleRate) {
 
 void compand_clear(t_compand* x) {
     const float sampleRate = load(x->sampleRate);
-    store(x->rmsScale, 65535.0f / static_cast<float>(x->rmsWindowLength));
+    store(x->rmsScale, static_cast<float>(rootEntries - 1) / static_cast<float>(x->rmsWindowLength));
     store(x->rmsSum, 0.0f);
     store(x->rmsIndex, 0);
     fill(x->rmsWindow, x->rmsWindowLength, 0.0f);
@@ -240,8 +204,9 @@ void compand_clear(t_compand* x) {
     store(x->thresholdDb, -40.0f);
     store(x->kneeAmount, 0.0f);
     store(x->makeupFactor, 1.0f);
-    compand_compInitGainTable(x);
+    compand_derive(x, Derived::table);
 }
+static_assert(0.009999999f < 0.01f);
 
 void compand_free(t_compand* x) {
     z_dsp_free(&x->header);
@@ -265,7 +230,7 @@ void* compand_new() {
     if (x->sqrtTable) {
         for (std::int64_t j = 0; j < rootEntries; ++j)
             x->sqrtTable[j] = static_cast<float>(
-                std::sqrt(static_cast<double>(static_cast<float>(j))) * 0.00390625);
+                std::sqrt(static_cast<double>(static_cast<float>(j))) * rootStep);
         x->gainTable = allocate<float>(gainEntries);
     }
     if (!x->gainTable) {
@@ -276,67 +241,70 @@ void* compand_new() {
     return x;
 }
 
-// Ratio 0.01..10: beyond a bound it is reported and clamped to it; a value
-// that is not a number is reported and ignored.
-void compand_ratio(t_compand* x, double v) {
-    const Range& r = messages[Ratio].range;
-    if (!accept(v, r)) {
-        if (std::isnan(v)) return;
-        v = v > r.upper ? r.upper : r.lower;
-    }
-    store(x->ratio, static_cast<float>(v));
-    compand_compInitGainTable(x);
+// Ratio 0.01..10, clamped to the bound passed; a value that is not a number
+// is ignored.
+void compand_ratio(t_compand* x, Offered ratio) {
+    if (!ratio) return;
+    store(x->ratio, static_cast<float>(*ratio));
+    compand_derive(x, Derived::table);
 }
 
-// Threshold -96..0 dB; out of range it is reported, and the knee and table
-// are recomputed from the stored threshold.
-void compand_threshold(t_compand* x, double v) {
-    const Range& r = messages[Threshold].range;
-    float c = load(x->thresholdDb);
-    if (accept(v, r)) {
-        c = static_cast<float>(v);
-        store(x->thresholdDb, c);
-    }
-    compand_kneeUpdate(x, c);
+// Threshold -96..0 dB. Rejected, the stored threshold stays and the knee and
+// table are recomputed from it all the same.
+void compand_threshold(t_compand* x, Offered dB) {
+    if (dB) store(x->thresholdDb, static_cast<float>(*dB));
+    compand_derive(x, Derived::kneeAndTable);
 }
 
-// Attack 1..100 ms, release 100..2000 ms; out of range it is reported and the
-// factor recomputed from the stored time and the current sample rate.
-template <Parameter P>
-void compand_time(t_compand* x, double v) {
-    const Range& r = messages[P].range;
-    const Time& t = P == Attack ? attackStep : releaseStep;
-    float seconds = load(x->*t.time);
-    if (accept(v, r)) {
-        seconds = static_cast<float>(v / 1000.0);
-        store(x->*t.time, seconds);
-    }
-    store(x->*t.coefficient, compand_coefficient(t, seconds, load(x->sampleRate)));
+// An envelope time in ms, stored in seconds; rejected, the stored time stays.
+// Either way its factor is recomputed at the current sample rate.
+void compand_setTime(t_compand* x, const Time& t, Offered ms) {
+    if (ms) store(x->*t.time, static_cast<float>(*ms / 1000.0));
+    store(x->*t.coefficient, compand_coefficient(t, load(x->*t.time), load(x->sampleRate)));
 }
 
-// Soft knee 0..1; out of range it is reported and kept. Either way the knee
-// and the table are recomputed around the stored threshold.
-void compand_softKnee(t_compand* x, double v) {
-    const Range& r = messages[SoftKnee].range;
-    if (accept(v, r)) store(x->kneeAmount, static_cast<float>(v));
-    compand_threshold(x, static_cast<double>(load(x->thresholdDb)));
+void compand_attack(t_compand* x, Offered ms) { compand_setTime(x, attackStep, ms); }
+
+void compand_release(t_compand* x, Offered ms) { compand_setTime(x, releaseStep, ms); }
+
+// Soft knee 0..1. Rejected, the stored knee stays; either way the knee and
+// the table are recomputed around the stored threshold.
+void compand_softKnee(t_compand* x, Offered knee) {
+    if (knee) store(x->kneeAmount, static_cast<float>(*knee));
+    compand_derive(x, Derived::kneeAndTable);
 }
 
-// Makeup gain 0..60 dB; out of range it is reported and ignored.
-void compand_makeupGain(t_compand* x, double v) {
-    const Range& r = messages[MakeupGain].range;
-    if (accept(v, r))
-        store(x->makeupFactor,
-              static_cast<float>(std::pow(10.0, v * static_cast<double>(twentieth))));
+// Makeup gain 0..60 dB, stored as a linear factor.
+void compand_makeupGain(t_compand* x, double dB) {
+    store(x->makeupFactor, static_cast<float>(std::pow(10.0, dB * static_cast<double>(twentieth))));
 }
 
 // 1 selects the RMS detector, anything from 0 below 1 the peak detector;
-// other values keep the mode silently. The chosen mode is posted every time.
-void compand_rms_detect(t_compand* x, double v) {
-    const Range& r = messages[RmsDetect].range;
-    if (accept(v, r)) store(x->detectMode, truncate<std::int32_t>(v));
+// other values keep the mode. The chosen mode is posted every time.
+void compand_rmsDetect(t_compand* x, Offered mode) {
+    if (mode) store(x->detectMode, truncate<std::int32_t>(*mode));
     announce(load(x->detectMode) == 1 ? "RMS Level Detect Mode." : "Peak Level Detect Mode.");
 }
+
+// The parameter messages, in order of registration; rmsDetect keeps a value
+// out of range without a sentence.
+constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
+    // sic: the product's own text (no full stop)
+    {"ft1", {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"}, Rejected::clamped,
+     compand_ratio},
+    {"ft2", {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."}, Rejected::kept,
+     compand_threshold},
+    {"attack", {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."}, Rejected::kept,
+     compand_attack},
+    // sic: the product's own text ("100ms", not "100.0ms")
+    {"release", {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
+     Rejected::kept, compand_release},
+    {"softKnee", {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."}, Rejected::kept,
+     compand_softKnee},
+    {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
+     Rejected::ignored, compand_makeupGain},
+    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rmsDetect},
+}};
 
 // A number in the signal inlet changes nothing.
 void compand_float(t_compand*, double) {}
@@ -373,15 +341,51 @@ struct Engine {
     float gain;        // smoothedGain as last written
 };
 
+// One envelope step: the envelope carried to the next sample, and where the
+// gain table is read for this one (0..1).
+struct EnvelopeStep {
+    float envelope;
+    double position;
+};
+
+// `fall` and `rise` are the carried envelope moved by one release and one
+// attack step; `level` is the detector's, at most 1.
+inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
+    const double c = level;
+    if (fall > c) {
+        // Falling; the envelope stops at the floor, so that a long silence
+        // neither sinks it into subnormal numbers nor, where those are
+        // flushed, to 0, from which the multiplicative rise never leaves.
+        return {fall < envelopeFloor ? envelopeFloor : fall, fall};
+    }
+    if (c > rise) return {rise, rise};
+    if (c < envelopeFloor) return {envelopeFloor, c};
+    return {level, c};
+}
+
+// The smoothed gain: the gain table read at `position` (0..1), interpolated
+// between neighbouring entries, averaged with `half`, half the previous gain.
+inline float compand_lookup(const float* table, double position, float half) {
+    const double p = position * lastGainPosition;
+    // The plain conversion where it is defined, which is every position
+    // inside the table.
+    const std::int64_t k = p >= 0.0 && p < lastGainPosition ? static_cast<std::int64_t>(p)
+                                                             : truncate<std::int64_t>(p);
+    if (k >= gainEntries - 1) return half + load(table[gainEntries - 1]) * 0.5f;
+    const double f = p - static_cast<double>(k);
+    const float t0 = load(table[k]);
+    const float d = load(table[k + 1]) - t0;
+    return static_cast<float>((static_cast<double>(d) * f + static_cast<double>(t0)) * 0.5 +
+                              static_cast<double>(half));
+}
+
 // Samples from `i` to `end` with one detector. Per sample: the level, the
-// envelope step, an interpolated read of the gain table at the envelope (or
-// at the level when it snaps), a one-pole smoothing of the gain with
-// coefficient 0.5, and the output. Each input sample is read once, before its
-// output sample is written.
+// envelope step, the table lookup with the one-pole smoothing of the gain
+// (coefficient 0.5), and the output. Each input sample is read once, before
+// its output sample is written.
 template <bool Rms>
 void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
                  std::int64_t end) {
-    const float* table = x->gainTable;
     float* window = x->rmsWindow;
     const float releaseCoef = load(x->releaseCoef);
     const float attackCoef = load(x->attackCoef);
@@ -389,56 +393,19 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
     float a = e.fall, b = e.rise;
     float gain = e.gain;
     for (; i < end; ++i) {
-        const float fall = a * releaseCoef;
-        const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = Rms ? compand_compRMSDetect(x, window, s)
-                          : compand_compPeakDetect(s);
+        float level = Rms ? compand_rmsLevel(x, window, s) : compand_peakLevel(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         if (!(level <= 1.0f)) level = 1.0f;
-        const double c = level;
-
-        float envelope;
-        double v;  // where the table is read, 0..1
-        if (fall > c) {
-            // Falling; the envelope stops at the floor, so that a long silence
-            // neither sinks it into subnormal numbers nor, where those are
-            // flushed, to 0, from which the multiplicative rise never leaves.
-            envelope = fall < envelopeFloor ? envelopeFloor : fall;
-            v = fall;
-        } else if (c > rise) {
-            envelope = rise;
-            v = rise;
-        } else if (c < envelopeFloor) {
-            envelope = envelopeFloor;
-            v = c;
-        } else {
-            envelope = level;
-            v = c;
-        }
-
-        const double p = v * 8191.0;
-        // The plain conversion where it is defined, which is every position
-        // inside the table.
-        const std::int64_t k = p >= 0.0 && p < 8191.0 ? static_cast<std::int64_t>(p)
-                                                      : truncate<std::int64_t>(p);
-        const float h = compand_currentGain(x, gain) * 0.5f;
-        float g;
-        if (k >= gainEntries - 1) {
-            g = h + load(table[gainEntries - 1]) * 0.5f;
-        } else {
-            const double f = p - static_cast<double>(k);
-            const float t0 = load(table[k]);
-            const float d = load(table[k + 1]) - t0;
-            g = static_cast<float>((static_cast<double>(d) * f + static_cast<double>(t0)) * 0.5 +
-                                   static_cast<double>(h));
-        }
+        const EnvelopeStep step = compand_envelopeStep(a * releaseCoef, b * attackCoef, level);
+        const float half = compand_currentGain(x, gain) * 0.5f;
+        const float g = compand_lookup(x->gainTable, step.position, half);
         store(x->smoothedGain, g);
         gain = g;
         out[i] = makeup * (static_cast<double>(g) * sample);
-        a = b = envelope;
+        a = b = step.envelope;
     }
     e.fall = a;
     e.rise = b;
@@ -490,7 +457,7 @@ void compand_dsp64(t_compand* x, t_object* dsp64, short*, double sampleRate, lon
 }  // namespace
 
 PLUSFX_EXPORT void ext_main(void*) {
-    compand_class = register_class({
+    compand_class = register_class<compand_parameters>({
         .name = "+compand~",
         .create = as_method(compand_new),
         .destroy = as_method(compand_free),
@@ -500,12 +467,5 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(compand_assist),
         .clear = as_method(compand_clear),
         .number = as_method(compand_float),
-        .parameters = {{messages[Ratio].name, as_method(compand_ratio)},
-                       {messages[Threshold].name, as_method(compand_threshold)},
-                       {messages[Attack].name, as_method(compand_time<Attack>)},
-                       {messages[Release].name, as_method(compand_time<Release>)},
-                       {messages[SoftKnee].name, as_method(compand_softKnee)},
-                       {messages[MakeupGain].name, as_method(compand_makeupGain)},
-                       {messages[RmsDetect].name, as_method(compand_rms_detect)}},
     });
 }
