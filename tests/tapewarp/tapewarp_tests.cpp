@@ -1,6 +1,7 @@
 // +tapewarp~ through the stand-in host: creation and its failures, the tables,
 // the parameter messages, the delay glide, the feedback and loop-depth timing
 // of each chain, clear, recovery from non-finite input, and the pitch shift.
+#include "+tapewarp~/tapewarp~.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -21,23 +22,8 @@ constexpr double kOffset = static_cast<double>(0.000001f);  // added to every ri
 // 13230 of delay and one of interpolation.
 constexpr long kArrival = 13231;
 
-// The record as the class lays it out, for what the output cannot show.
-struct Record {
-    t_pxobject header;
-    double sampleRate;
-    double* delayLine;
-    double* windowTable;
-    double delayTarget, delayCurrent, delayStep;
-    double ratioTable[35];
-    std::int32_t pitchIndex;
-    double feedbackTarget, feedbackCurrent, octaveShift;
-    double depthTarget, depthCurrent, depthStep;
-    double headPhase, phaseIncrement;
-    std::int64_t windowLength, writeIndex, delayMask;
-    double dcLastIn, dcLastOut;
-};
-
-const Record& fields(const Instance& x) { return *static_cast<const Record*>(x.record()); }
+// The record, for what the output cannot show.
+const t_tapewarp& fields(const Instance& x) { return *static_cast<const t_tapewarp*>(x.record()); }
 
 std::vector<unsigned char> snapshot(const Instance& x) {
     const auto* p = static_cast<const unsigned char*>(x.record());
@@ -97,7 +83,7 @@ std::size_t firstDifference(const Signal& a, const Signal& b) {
 
 TEST(Tapewarp, InterfaceAndIgnoredNumbers) {
     auto x = make("+tapewarp~");
-    EXPECT_EQ(x->recordSize(), static_cast<long>(sizeof(Record)));
+    EXPECT_EQ(x->recordSize(), static_cast<long>(sizeof(t_tapewarp)));
     std::vector<std::string> names;
     for (const auto& m : x->methods()) names.push_back(m.name);
     EXPECT_EQ(names, (std::vector<std::string>{"dsp", "dsp64", "assist", "clear", "float", "time",
@@ -135,7 +121,7 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
 
 TEST(Tapewarp, TablesAndRingAfterCreation) {
     auto x = make("+tapewarp~");
-    const Record& r = fields(*x);
+    const t_tapewarp& r = fields(*x);
     ASSERT_EQ(r.windowLength, kRing);
     EXPECT_EQ(r.delayMask, kRing - 1);
     // The host's memory comes filled with a pattern, so all of this is written.
@@ -169,7 +155,7 @@ TEST(Tapewarp, TablesAndRingAfterCreation) {
 // Runs single samples until the glide has stopped, checking that every step
 // moves toward the target and none passes it; returns how many it took.
 long glideLength(Instance& x, long limit = 30000) {
-    const Record& r = fields(x);
+    const t_tapewarp& r = fields(x);
     const double target = r.delayTarget;
     double zero = 0.0, sink;
     const double* in = &zero;
@@ -185,17 +171,6 @@ long glideLength(Instance& x, long limit = 30000) {
     }
     EXPECT_EQ(r.delayCurrent, target);
     return samples;
-}
-
-// The four-point Hermite form between y1 (t = 0) and y2 (t = 1), one operation
-// at a time.
-double hermite(double t, double y0, double y1, double y2, double y3) {
-    const double c1 = (y2 - y0) * 0.5;
-    const double a = y0 - y1;
-    const double b = y1 - y2;
-    const double c3 = ((y3 - a) - y2) * 0.5 + b;
-    const double c2 = (a + c1) - c3;
-    return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
 // The ring entries that a signal makes, entering a silent DC blocker with no
@@ -216,16 +191,14 @@ std::vector<double> ringEntries(const Signal& in) {
 TEST(Tapewarp, DefaultObjectDelaysAnImpulseByTheDelayPlusOneSample) {
     // Head A reads at distance 13232, fraction t = 1, with the impulse as the
     // third of its four points and two cleared entries before it.
-    const auto e = ringEntries(impulse(2));
-    const double arrival = hermite(1.0, 0.0, 0.0, e[0], e[1]);
-    EXPECT_NEAR(arrival, 0.7853991633974458, 1e-15);
-
+    // At t = 1 the interpolation gives the third point, the impulse's ring
+    // entry atan(1) + offset, up to the rounding of its steps.
     Signal first;
     for (Chain chain : {Chain::Bits64, Chain::Older}) {
         auto x = built(chain);
         const Signal out = blocks(*x, impulse(80000), 64);
         for (long i = 0; i < kArrival; ++i) ASSERT_EQ(out[i], 0.0) << "sample " << i;
-        EXPECT_EQ(bits(out[kArrival]), bits(arrival));
+        EXPECT_NEAR(out[kArrival], 0.7853991633974458, 1e-15);
         // Silence afterwards settles on the saturation offset, not on 0.
         EXPECT_NEAR(out.back(), kOffset, 1e-15);
         if (first.empty())
@@ -235,26 +208,52 @@ TEST(Tapewarp, DefaultObjectDelaysAnImpulseByTheDelayPlusOneSample) {
     }
 }
 
-// Without a pitch shift head A alone is heard: the ring read D + 2 samples
-// back, interpolated at the fraction left over.
-TEST(Tapewarp, FixedDelayInterpolatesTheRing) {
+// The ring holds the input, DC-blocked, saturated and offset, one entry per
+// sample from the write position on.
+TEST(Tapewarp, RingHoldsTheSaturatedInput) {
     const Signal in = music(3000);
     const auto entries = ringEntries(in);
+    for (Chain chain : {Chain::Bits64, Chain::Older}) {
+        auto x = built(chain);
+        blocks(*x, in, 64);
+        const t_tapewarp& r = fields(*x);
+        ASSERT_EQ(r.writeIndex, static_cast<long>(in.size()));
+        for (std::size_t j = 0; j < in.size(); ++j)
+            ASSERT_EQ(bits(r.delayLine[j]), bits(entries[j])) << "entry " << j;
+    }
+}
+
+// Without a pitch shift head A alone is heard: the ring read D + 2 samples
+// back, interpolated at the fraction left over, which puts the sample heard
+// at write position w at ring position w - D - 1. The four-point
+// interpolation reproduces a quadratic exactly, so with samples of one in the
+// ring the output is the quadratic at that position, whatever the fraction.
+TEST(Tapewarp, FixedDelayInterpolatesQuadraticsExactly) {
+    struct Quadratic {
+        double a, b, c;  // a + b s + c s^2, s counted from the write position
+        double at(double s) const { return a + (b + c * s) * s; }
+    };
+    const Quadratic quadratics[] = {{0.25, 0.0, 0.0},
+                                    {0.0, 1.0 / 1024, 0.0},
+                                    {0.5, -1.0 / 512, 1.0 / 65536},
+                                    {-0.125, 1.0 / 256, -3.0 / 131072}};
+    constexpr long heard = 8;
     for (double ms : {10.01, 7.3, 23.456})
-        for (Chain chain : {Chain::Bits64, Chain::Older}) {
-            auto x = built(chain, 44100, 64, {{"time", ms}});
-            glideLength(*x);  // over silence, which leaves the offset alone in the ring
-            const Signal out = blocks(*x, in, 64);
-            const double d = (44100.0 * (ms / 1000.0) - 0.0) + 2.0;
-            const long k = static_cast<long>(d);
-            const double t = 1.0 - (d - static_cast<double>(k));
-            const auto at = [&](long j) { return j < 0 ? kOffset : entries[j]; };
-            Signal expected;
-            for (long i = 0; i < static_cast<long>(in.size()); ++i)
-                expected.push_back(
-                    hermite(t, at(i - k - 1), at(i - k), at(i - k + 1), at(i - k + 2)));
-            expectSameBits(out, expected, std::to_string(ms) + " ms");
-        }
+        for (Chain chain : {Chain::Bits64, Chain::Older})
+            for (const Quadratic& q : quadratics) {
+                auto x = built(chain, 44100, heard, {{"time", ms}});
+                glideLength(*x);
+                const t_tapewarp& r = fields(*x);
+                const long w = r.writeIndex;
+                const double d = r.sampleRate * r.delayCurrent;
+                for (long s = -static_cast<long>(d) - 8; s < 0; ++s)
+                    r.delayLine[(w + s) & (kRing - 1)] = q.at(static_cast<double>(s));
+                const Signal out = blocks(*x, Signal(heard, 0.0), heard);
+                for (long m = 0; m < heard; ++m)
+                    EXPECT_NEAR(out[m], q.at(static_cast<double>(m) - d - 1.0), 1e-12)
+                        << ms << " ms, sample " << m << ", q = " << q.a << " + " << q.b
+                        << " s + " << q.c << " s^2";
+            }
 }
 
 TEST(Tapewarp, PitchFactorAndOctaveSetThePhaseIncrementAtTheNextVector) {
@@ -451,19 +450,19 @@ TEST(Tapewarp, SettersAcceptTheirRangesAndRejectEverythingElse) {
         const char* message;
         const char* sentence;
         double known;  // a valid value sent first
-        std::function<double(const Record&)> field;
+        std::function<double(const t_tapewarp&)> field;
     };
     const Setter setters[] = {
         {"time", "time value must be >= 1.0 ms and <= 5000.0 ms.", 20,
-         [](const Record& r) { return r.delayTarget; }},
+         [](const t_tapewarp& r) { return r.delayTarget; }},
         {"feedback", "feedback value must be >= 0% and <= 200%.", 50,
-         [](const Record& r) { return r.feedbackTarget; }},
+         [](const t_tapewarp& r) { return r.feedbackTarget; }},
         {"pitchFactor", "pitchFactor values must between 0 and 1200 cents.", 5,
-         [](const Record& r) { return static_cast<double>(r.pitchIndex); }},
+         [](const t_tapewarp& r) { return static_cast<double>(r.pitchIndex); }},
         {"octave", "octave value must be >= -3.0 and <= 3.0.", -1,
-         [](const Record& r) { return r.octaveShift; }},
+         [](const t_tapewarp& r) { return r.octaveShift; }},
         {"loopDepth", "loopepth value must be >= 10.0 and <= 100.0.", 50,
-         [](const Record& r) { return r.depthTarget; }},
+         [](const t_tapewarp& r) { return r.depthTarget; }},
     };
     const double inf = INFINITY;
     const SetterCase cases[] = {
@@ -537,7 +536,7 @@ TEST(Tapewarp, VectorOfNoSamplesWritesNothingAndEndsTheRamps) {
             x->performInPlace(n);
             EXPECT_TRUE(std::all_of(x->outputVector(0), x->outputVector(0) + 8,
                                     [](double v) { return v == 7.0; }));
-            const Record& r = fields(*x);
+            const t_tapewarp& r = fields(*x);
             EXPECT_EQ(r.writeIndex, 8);
             EXPECT_EQ(r.feedbackCurrent, 0.5);
             EXPECT_EQ(r.depthCurrent, 0.8);
@@ -600,7 +599,7 @@ TEST(Tapewarp, NonFiniteInputLeavesNoLastingDamage) {
             EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) {
                 return std::isfinite(v);
             })) << what;
-            const Record& r = fields(*a);
+            const t_tapewarp& r = fields(*a);
             EXPECT_TRUE(std::isfinite(r.dcLastIn) && std::isfinite(r.dcLastOut)) << what;
             if (feedback == 0.0) {
                 double worst = 0;

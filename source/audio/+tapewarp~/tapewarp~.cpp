@@ -7,6 +7,7 @@
 //
 // Inlet: 0 signal; plain numbers are ignored. Outlet: 0 signal.
 
+#include "tapewarp~.h"
 #include "skeleton.h"
 
 #include <algorithm>
@@ -20,9 +21,6 @@ namespace {
 
 using namespace plusfx;
 
-// Entries of the ring and of the window table: 2^20, 8 MiB of doubles each.
-constexpr std::int64_t ringLength = std::int64_t{1} << 20;
-
 // The selectable pitch ratios, ascending from unison to the octave: the 13
 // equal-tempered steps 2^(k/12), each 2 raised to the double quotient k/12 and
 // correctly rounded, merged with 22 just ratios p/q, each the double nearest
@@ -32,7 +30,7 @@ struct Ratio {
     int p, q;  // the just ratio p/q, or 0/0 for a tempered step
 };
 
-constexpr std::array<Ratio, 35> ratios{{
+constexpr std::array<Ratio, ratioCount> ratios{{
     {1.0, 1, 1},
     {1.0594630943592953, 0, 0},  // 2^(1/12)
     {1.0666666666666667, 16, 15},
@@ -84,41 +82,11 @@ consteval bool ratiosWellFormed() {
 }
 static_assert(ratiosWellFormed(), "ratios ascend, and each just ratio is the double nearest p/q");
 
-// The record. Every field is shared between the message thread (setters,
-// "clear", "dsp"/"dsp64") and the audio thread and is accessed through
-// load/store; the ring is cleared with fill while the audio thread may read it.
-struct t_tapewarp {
-    t_pxobject header;
-    double sampleRate;    // Hz, positive; 44100 until "dsp"/"dsp64" store the host's rate
-    double* delayLine;    // ring of 2^20 saturated input-plus-feedback samples
-    double* windowTable;  // 2^20 entries of a triangle from -1 up to 1 and back
-    double delayTarget;   // s, 0.001..5: the delay the glide moves toward; 0.3
-    double delayCurrent;  // s: the delay in use, moved by the glide; 0.3
-    double delayStep;     // s per sample: the glide's increment; 0
-    std::array<double, 35> ratioTable;  // the selectable pitch ratios, as in ratios
-    std::int32_t pitchIndex;            // 0..34, index into ratioTable; 0
-    double feedbackTarget;              // loop gain / 2, 0..1 (feedback percentage / 200); 0
-    double feedbackCurrent;             // the feedback value in use, ramping toward the target; 0
-    double octaveShift;                 // octaves, -3..3; 0
-    double depthTarget;                 // loop depth, 0.1..1 (percentage / 100); 0.25
-    double depthCurrent;                // loop depth in use; 0.25
-    double depthStep;                   // per-sample increment of depthCurrent; 0
-    double headPhase;                   // samples: phase of read head A; 0
-    double phaseIncrement;              // samples per sample: 2^octave x ratio - 1; 0
-    std::int64_t windowLength;          // entries of windowTable; 2^20
-    std::int64_t writeIndex;            // ring position of the next write, 0..2^20-1; 0
-    std::int64_t delayMask;             // AND mask for every ring position; 2^20-1
-    double dcLastIn;                    // DC blocker's previous input; 0
-    double dcLastOut;                   // DC blocker's previous output; 0
-};
-static_assert(offsetof(t_tapewarp, header) == 0);
-static_assert(offsetof(t_tapewarp, sampleRate) == sizeof(t_pxobject));
-static_assert(offsetof(t_tapewarp, pitchIndex) ==
-              offsetof(t_tapewarp, ratioTable) + ratios.size() * sizeof(double));
-static_assert(offsetof(t_tapewarp, dcLastOut) + sizeof(double) == sizeof(t_tapewarp));
-static_assert(std::is_standard_layout_v<t_tapewarp>);
-
 t_class* tapewarp_class = nullptr;
+
+// One over the window table's length, 2^-20: the step of a window position.
+constexpr double windowStep = 1.0 / static_cast<double>(ringLength);
+static_assert(windowStep == 0x1p-20);
 
 // Every parameter and every piece of engine state back to its default, the
 // ring silent, the tables filled, and the sample rate back to 44100 Hz until
@@ -143,12 +111,12 @@ void tapewarp_clear(t_tapewarp* x) {
     store(x->dcLastIn, 0.0);
     store(x->dcLastOut, 0.0);
     fill(x->delayLine, ringLength, 0.0);
-    // Rising by 2^-18 from -1 across the first half, falling from +1 across
-    // the second; every value is exact.
+    // Rising by 4 / ringLength (2^-18) from -1 across the first half, falling
+    // from +1 across the second; every value is exact.
     for (std::int64_t j = 0; j < ringLength / 2; ++j)
-        store(x->windowTable[j], (static_cast<double>(j) * 0x1p-20) * 4.0 - 1.0);
+        store(x->windowTable[j], (static_cast<double>(j) * windowStep) * 4.0 - 1.0);
     for (std::int64_t j = ringLength / 2; j < ringLength; ++j)
-        store(x->windowTable[j], (static_cast<double>(j) * -0x1p-20) * 4.0 + 3.0);
+        store(x->windowTable[j], (static_cast<double>(j) * -windowStep) * 4.0 + 3.0);
     for (std::size_t k = 0; k < ratios.size(); ++k) store(x->ratioTable[k], ratios[k].value);
 }
 
@@ -175,51 +143,44 @@ void* tapewarp_new() {
     return x;
 }
 
-// The parameter messages, in order of registration. Each accepts a number
-// within its range, both bounds included; any other number, or one that is not
-// a number, posts the sentence (the system's own text, printed literally) and
-// changes nothing.
-struct Parameter {
-    const char* message;
-    Range range;
-    void (*take)(t_tapewarp*, double);  // stores an accepted value
-};
-
-constexpr std::array<Parameter, 5> parameters{{
-    // Delay in ms, 1..5000. Starts a glide from the delay in use that reaches
-    // the new one after half a second at the rate stored now.
-    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."},
-     [](t_tapewarp* x, double ms) {
-         const double target = ms / 1000.0;
-         store(x->delayTarget, target);
-         store(x->delayStep, (target - load(x->delayCurrent)) / (load(x->sampleRate) * 0.5));
-     }},
-    // Feedback in %, 0..200: a loop gain of 0 to 2, 100 % being unity.
-    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."},
-     [](t_tapewarp* x, double percent) { store(x->feedbackTarget, percent / 200.0); }},
-    // Index into the ratio table, 0..34 (0 to 1200 cents); a fraction is dropped.
-    {"pitchFactor", {0.0, 34.0, "pitchFactor values must between 0 and 1200 cents."},
-     [](t_tapewarp* x, double index) { store(x->pitchIndex, truncate<std::int32_t>(index)); }},
-    // Transposition in octaves, -3..3, unrounded.
-    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."},
-     [](t_tapewarp* x, double octaves) { store(x->octaveShift, octaves); }},
-    // Loop depth in %, 10..100: the heads' spread around the delay.
-    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."},
-     [](t_tapewarp* x, double percent) { store(x->depthTarget, percent / 100.0); }},
-}};
-
-template <std::size_t K>
-void tapewarp_set(t_tapewarp* x, double v) {
-    constexpr const Parameter& p = parameters[K];
-    if (accept(v, p.range)) p.take(x, v);
+// Delay in ms, 1..5000. Starts a glide from the delay in use that reaches the
+// new one after half a second at the rate stored now.
+void tapewarp_time(t_tapewarp* x, double ms) {
+    const double target = ms / 1000.0;
+    store(x->delayTarget, target);
+    store(x->delayStep, (target - load(x->delayCurrent)) / (load(x->sampleRate) * 0.5));
 }
 
-// The handlers by name, in the order of the table.
-constexpr auto& tapewarp_time = tapewarp_set<0>;
-constexpr auto& tapewarp_feedback = tapewarp_set<1>;
-constexpr auto& tapewarp_pitchFactor = tapewarp_set<2>;
-constexpr auto& tapewarp_octave = tapewarp_set<3>;
-constexpr auto& tapewarp_loopDepth = tapewarp_set<4>;
+// Feedback in %, 0..200: a loop gain of 0 to 2, 100 % being unity.
+void tapewarp_feedback(t_tapewarp* x, double percent) { store(x->feedbackTarget, percent / 200.0); }
+
+// Index into the ratio table, 0..34 (0 to 1200 cents); a fraction is dropped.
+void tapewarp_pitchFactor(t_tapewarp* x, double index) {
+    store(x->pitchIndex, truncate<std::int32_t>(index));
+}
+
+// Transposition in octaves, -3..3, unrounded.
+void tapewarp_octave(t_tapewarp* x, double octaves) { store(x->octaveShift, octaves); }
+
+// Loop depth in %, 10..100: the heads' spread around the delay.
+void tapewarp_loopDepth(t_tapewarp* x, double percent) { store(x->depthTarget, percent / 100.0); }
+
+// The parameter messages, in order of registration: a value out of range, or
+// not a number, posts the sentence (printed literally) and changes nothing.
+constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
+    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."}, Rejected::ignored,
+     tapewarp_time},
+    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
+     tapewarp_feedback},
+    // sic: the product's own text
+    {"pitchFactor", {0.0, static_cast<double>(ratioCount - 1), "pitchFactor values must between 0 and 1200 cents."},
+     Rejected::ignored, tapewarp_pitchFactor},
+    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
+     tapewarp_octave},
+    // sic: the product's own text
+    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."}, Rejected::ignored,
+     tapewarp_loopDepth},
+}};
 
 // A number at the inlet changes nothing.
 void tapewarp_float(t_tapewarp* x, double) { proxy_getinlet(&x->header.z_ob); }
@@ -256,6 +217,100 @@ double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
+// What the engine carries through one vector: taken from the record at its
+// start and written back at its end. The delay glide alone lives in the
+// record throughout, so that a "time" message acts from the next sample
+// whose heads are placed (up to a run ahead of that sample's ring write).
+struct Engine {
+    // Fixed for the vector.
+    double* ring;
+    const double* window;
+    double windowEntries;  // the window table's length, as a double
+    std::uint64_t mask;    // AND mask for every ring position
+    double increment;      // head phase advance per sample
+    double depthStep;      // loop depth advance per sample
+    double feedbackStep;   // feedback advance per sample
+    double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
+    // Carried from sample to sample.
+    double sampleRate;  // read again after every sample placed
+    double delay;       // s: the delay in use, as the glide left it
+    double depth;       // loop depth in use
+    double phase;       // head A's phase, samples
+    double feedback;    // feedback value in use
+    double dcIn, dcOut;     // the DC blocker's previous input and output
+    std::uint64_t write;    // ring position of the next write
+};
+
+// The state for a vector of n > 0 samples. The 64-bit chain keeps the loop
+// depth of a vector and takes over a new one at its end; the older chain
+// glides to it across the vector.
+template <Chain C>
+Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
+    const double reciprocal = 1.0 / static_cast<double>(n);
+    Engine e{};
+    e.sampleRate = load(x->sampleRate);
+    e.feedback = load(x->feedbackCurrent);
+    e.feedbackStep = (load(x->feedbackTarget) - e.feedback) * reciprocal;
+    e.depth = load(x->depthCurrent);
+    if constexpr (C == Chain::older) store(x->depthStep, (load(x->depthTarget) - e.depth) * reciprocal);
+    e.depthStep = load(x->depthStep);
+    e.dcCoefficient = (-dcConstant / e.sampleRate) + 1.0;
+    e.increment = increment;
+    e.ring = load(x->delayLine);
+    e.window = load(x->windowTable);
+    e.windowEntries = static_cast<double>(load(x->windowLength));
+    e.mask = static_cast<std::uint64_t>(load(x->delayMask));
+    e.write = static_cast<std::uint64_t>(load(x->writeIndex));
+    e.delay = load(x->delayCurrent);
+    e.phase = load(x->headPhase);
+    e.dcIn = load(x->dcLastIn);
+    e.dcOut = load(x->dcLastOut);
+    return e;
+}
+
+// Where the two heads of one sample read: head A's phase after its step,
+// each head's position in the window table and its distance behind the write
+// position, in samples and in whole samples.
+struct Heads {
+    double phaseA;
+    Pair windowPosition;
+    Pair distance;
+    std::int64_t behindA, behindB;
+};
+
+// Head A steps on from its phase and head B follows half a loop later; both
+// phases wrap into (-halfLoop, halfLoop], the loop being the loop depth's
+// share of the delay.
+Heads tapewarp_placeHeads(const Engine& e) {
+    const double delaySamples = e.sampleRate * e.delay;
+    double phaseA = e.increment + e.phase;
+    const double halfLoop = e.depth * delaySamples;
+    double phaseB = phaseA + halfLoop;
+    const double loop = halfLoop + halfLoop;
+    while (phaseA > halfLoop) phaseA -= loop;
+    while (phaseB > halfLoop) phaseB -= loop;
+    while (phaseA <= -halfLoop) phaseA += loop;
+    while (phaseB <= -halfLoop) phaseB += loop;
+    Heads h;
+    h.phaseA = phaseA;
+    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * e.windowEntries) / loop;
+    h.distance = Pair{delaySamples - phaseA, delaySamples - phaseB} + readOffset;
+    h.behindA = truncate<std::int64_t>(h.distance[0]);
+    h.behindB = truncate<std::int64_t>(h.distance[1]);
+    return h;
+}
+
+// Whether a head of the run's sample m would read a ring position that one of
+// the m samples before it in the run has yet to write: those write the m
+// positions just behind its write position, and a head's four points lie
+// k - 2 to k + 1 behind it. Such a sample starts the next run instead, so that
+// every read sees the ring exactly as a sample-by-sample pass would.
+bool tapewarp_readsUnwritten(const Heads& h, std::uint64_t mask, std::int64_t m) {
+    const std::uint64_t nearer = std::min(static_cast<std::uint64_t>(h.behindA) & mask,
+                                          static_cast<std::uint64_t>(h.behindB) & mask);
+    return m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2;
+}
+
 // One head: the ring interpolated k samples and the fraction 1 - t behind the
 // write position w. Positions are formed modulo 2^64 and masked, so they never
 // leave the ring.
@@ -267,142 +322,119 @@ double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
 }
 
 // A head's window weight + 1 (0 to 2) at window position pos.
-double tapewarp_gain(const double* window, double pos, double W) {
-    while (pos >= W) pos -= W;
-    while (pos < 0.0) pos += W;
+double tapewarp_windowGain(const double* window, double pos, double windowEntries) {
+    while (pos >= windowEntries) pos -= windowEntries;
+    while (pos < 0.0) pos += windowEntries;
     return load(window[truncate<std::int64_t>(pos)]) + 1.0;
 }
 
-// Both chains. The 64-bit chain keeps the loop depth of a vector and takes
-// over a new one at its end; the older chain glides to it across the vector.
-//
-// A run first moves the heads and the delay glide and reads what the heads
-// hear, sample by sample, and then passes those samples through the feedback
-// path into the ring. A head that would read a position written earlier in the
-// same run (a short delay with a deep loop) ends the run before that sample,
-// so every read sees the ring exactly as a sample-by-sample pass would.
-//
-// The delay glide is read from and written to the record at every sample, so
-// that a "time" message acts from the next sample whose heads are placed (up
-// to a run ahead of that sample's ring write); the rest of the engine state
-// lives in locals for the vector.
-//
-// A sample whose DC-blocker output is not finite (a not-a-number or infinite
-// input) is held back: the blocker keeps its memory and the ring gets the
-// blocker's last output again, so nothing non-finite is ever carried. For
-// every finite blocker output this is the plain computation.
-template <bool Older>
+// What the two heads hear for the sample whose write position is `here`,
+// each weighted by its window.
+double tapewarp_hear(const Engine& e, const Heads& h, std::uint64_t here) {
+    const double gainA = tapewarp_windowGain(e.window, h.windowPosition[0], e.windowEntries);
+    const double gainB = tapewarp_windowGain(e.window, h.windowPosition[1], e.windowEntries);
+    const double headA = tapewarp_head(e.ring, e.mask, here, h.behindA,
+                                       1.0 - (h.distance[0] - static_cast<double>(h.behindA)));
+    const double headB = tapewarp_head(e.ring, e.mask, here, h.behindB,
+                                       1.0 - (h.distance[1] - static_cast<double>(h.behindB)));
+    return (gainB * headB + gainA * headA) * 0.5;
+}
+
+// One step of the delay glide, in the record: it stops on its target at the
+// step that reaches or passes it. Returns the delay in use.
+double tapewarp_glide(t_tapewarp* x) {
+    const double current = load(x->delayCurrent);
+    const double target = load(x->delayTarget);
+    const double next = load(x->delayStep) + current;
+    if ((current - target) * (next - target) <= 0.0) {
+        store(x->delayCurrent, target);
+        store(x->delayStep, 0.0);
+        return target;
+    }
+    store(x->delayCurrent, next);
+    return next;
+}
+
+// Places the heads of up to `room` samples from the write position on and
+// reads what they hear into `heard`, moving the loop depth and the delay glide
+// along; returns how many samples it placed, at least one.
+std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double* heard) {
+    std::int64_t m = 0;
+    for (; m < room; ++m) {
+        if (e.depth < depthFloor) e.depth = depthFloor;
+        const Heads h = tapewarp_placeHeads(e);
+        if (tapewarp_readsUnwritten(h, e.mask, m)) break;
+        e.phase = h.phaseA;
+        heard[m] = tapewarp_hear(e, h, e.write + static_cast<std::uint64_t>(m));
+        e.depth = e.depthStep + e.depth;
+        e.delay = tapewarp_glide(x);
+        e.sampleRate = load(x->sampleRate);
+    }
+    return m;
+}
+
+// Passes `count` heard samples through the feedback path into the ring and
+// to the outlet. A sample whose DC-blocker output is not finite (a
+// not-a-number or infinite input) is held back: the blocker keeps its memory
+// and the ring gets the blocker's last output again, so nothing non-finite is
+// ever carried. For every finite blocker output this is the plain computation.
+void tapewarp_feedRing(Engine& e, const double* heard, const double* in, double* out,
+                       std::int64_t count) {
+    double feedback = e.feedback, dcIn = e.dcIn, dcOut = e.dcOut;
+    std::uint64_t write = e.write;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const double y = heard[j];
+        const double loopInput = (feedback + feedback) * y + in[j];
+        const double blocked = dcOut * e.dcCoefficient + (loopInput - dcIn);
+        if (std::isfinite(blocked)) [[likely]] {
+            dcOut = blocked;
+            dcIn = loopInput;
+        }
+        store(e.ring[write], std::atan(dcOut) + saturationOffset);
+        out[j] = y;
+        write = (write + 1) & e.mask;
+        feedback = feedback + e.feedbackStep;
+    }
+    e.feedback = feedback;
+    e.dcIn = dcIn;
+    e.dcOut = dcOut;
+    e.write = write;
+}
+
+// Both chains: the vector in runs, each placing its heads and then feeding the
+// ring; at the end the feedback and loop-depth ramps land on their targets.
+template <Chain C>
 void tapewarp_process(t_tapewarp* x, const double* in, double* out, std::int64_t n) {
-    double sr = load(x->sampleRate);
-    const double feedbackTarget = load(x->feedbackTarget);
-    double fb = load(x->feedbackCurrent);
     const double increment =
         std::exp2(load(x->octaveShift)) * load(x->ratioTable[load(x->pitchIndex)]) - 1.0;
     store(x->phaseIncrement, increment);
     if (n > 0) {
-        const double reciprocal = 1.0 / static_cast<double>(n);
-        double depth = load(x->depthCurrent);
-        if constexpr (Older) store(x->depthStep, (load(x->depthTarget) - depth) * reciprocal);
-        const double depthStep = load(x->depthStep);
-        const double dcCoefficient = (-dcConstant / sr) + 1.0;
-        const double feedbackStep = (feedbackTarget - fb) * reciprocal;
-        double* const ring = load(x->delayLine);
-        const double* window = load(x->windowTable);
-        const double W = static_cast<double>(load(x->windowLength));
-        const auto mask = static_cast<std::uint64_t>(load(x->delayMask));
-        auto w = static_cast<std::uint64_t>(load(x->writeIndex));
-        double c = load(x->delayCurrent);
-        double phase = load(x->headPhase);
-        double dcIn = load(x->dcLastIn);
-        double dcOut = load(x->dcLastOut);
+        Engine e = tapewarp_engine<C>(x, increment, n);
         std::array<double, runLength> heard;
-
         for (std::int64_t start = 0; start < n;) {
-            const std::int64_t room = std::min(runLength, n - start);
-            std::int64_t m = 0;
-            for (; m < room; ++m) {
-                const double D = sr * c;
-                if (depth < depthFloor) depth = depthFloor;
-                double pA = increment + phase;
-                const double u = depth * D;
-                double pB = pA + u;
-                const double span = u + u;
-                while (pA > u) pA -= span;
-                while (pB > u) pB -= span;
-                while (pA <= -u) pA += span;
-                while (pB <= -u) pB += span;
-
-                const Pair pos = ((Pair{pA, pB} + u) * W) / span;
-                const double dA = (D - pA) + readOffset;
-                const double dB = (D - pB) + readOffset;
-                const std::int64_t kA = truncate<std::int64_t>(dA);
-                const std::int64_t kB = truncate<std::int64_t>(dB);
-                // The m samples before this one in the run write the m ring
-                // positions just behind its write position; the head's four
-                // points lie k - 2 to k + 1 behind it.
-                const std::uint64_t nearer = std::min(static_cast<std::uint64_t>(kA) & mask,
-                                                      static_cast<std::uint64_t>(kB) & mask);
-                if (m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2) break;
-                phase = pA;
-
-                const double gA = tapewarp_gain(window, pos[0], W);
-                const double gB = tapewarp_gain(window, pos[1], W);
-                const std::uint64_t here = w + static_cast<std::uint64_t>(m);
-                const double hA = tapewarp_head(ring, mask, here, kA,
-                                                1.0 - (dA - static_cast<double>(kA)));
-                const double hB = tapewarp_head(ring, mask, here, kB,
-                                                1.0 - (dB - static_cast<double>(kB)));
-                heard[m] = (gB * hB + gA * hA) * 0.5;
-
-                depth = depthStep + depth;
-                // The glide stops on its target at the step that reaches or passes it.
-                const double current = load(x->delayCurrent);
-                const double target = load(x->delayTarget);
-                const double next = load(x->delayStep) + current;
-                if ((current - target) * (next - target) <= 0.0) {
-                    store(x->delayCurrent, target);
-                    store(x->delayStep, 0.0);
-                    c = target;
-                } else {
-                    store(x->delayCurrent, next);
-                    c = next;
-                }
-                sr = load(x->sampleRate);
-            }
-
-            for (std::int64_t j = 0; j < m; ++j) {
-                const double y = heard[j];
-                const double K = (fb + fb) * y + in[start + j];
-                const double e = dcOut * dcCoefficient + (K - dcIn);
-                if (std::isfinite(e)) [[likely]] {
-                    dcOut = e;
-                    dcIn = K;
-                }
-                store(ring[w], std::atan(dcOut) + saturationOffset);
-                out[start + j] = y;
-                w = (w + 1) & mask;
-                fb = fb + feedbackStep;
-            }
-            start += m;
+            const std::int64_t placed =
+                tapewarp_listen(x, e, std::min(runLength, n - start), heard.data());
+            tapewarp_feedRing(e, heard.data(), in + start, out + start, placed);
+            start += placed;
         }
-        store(x->writeIndex, static_cast<std::int64_t>(w));
-        store(x->headPhase, phase);
-        store(x->dcLastIn, dcIn);
-        store(x->dcLastOut, dcOut);
+        store(x->writeIndex, static_cast<std::int64_t>(e.write));
+        store(x->headPhase, e.phase);
+        store(x->dcLastIn, e.dcIn);
+        store(x->dcLastOut, e.dcOut);
     }
     store(x->feedbackCurrent, load(x->feedbackTarget));
     store(x->depthCurrent, load(x->depthTarget));
-    if constexpr (!Older) store(x->depthStep, 0.0);
+    if constexpr (C == Chain::bits64) store(x->depthStep, 0.0);
 }
 
 void tapewarp_perform64(t_tapewarp* x, t_object*, double** ins, long, double** outs, long,
                         long sampleframes, long, void*) {
-    tapewarp_process<false>(x, ins[0], outs[0], sampleframes);
+    tapewarp_process<Chain::bits64>(x, ins[0], outs[0], sampleframes);
 }
 
 t_int* tapewarp_perform(t_int* w) {
     const auto a = unpack<t_tapewarp, 1, 1>(w);
-    tapewarp_process<true>(a.x, a.in[0], a.out[0], a.n);
+    tapewarp_process<Chain::older>(a.x, a.in[0], a.out[0], a.n);
     return a.next;
 }
 
@@ -420,7 +452,7 @@ void tapewarp_dsp64(t_tapewarp* x, t_object* dsp64, short*, double sampleRate, l
 }  // namespace
 
 PLUSFX_EXPORT void ext_main(void*) {
-    tapewarp_class = register_class({
+    tapewarp_class = register_class<tapewarp_parameters>({
         .name = "+tapewarp~",
         .create = as_method(tapewarp_new),
         .destroy = as_method(tapewarp_free),
@@ -430,10 +462,5 @@ PLUSFX_EXPORT void ext_main(void*) {
         .assist = as_method(tapewarp_assist),
         .clear = as_method(tapewarp_clear),
         .number = as_method(tapewarp_float),
-        .parameters = {{parameters[0].message, as_method(tapewarp_time)},
-                       {parameters[1].message, as_method(tapewarp_feedback)},
-                       {parameters[2].message, as_method(tapewarp_pitchFactor)},
-                       {parameters[3].message, as_method(tapewarp_octave)},
-                       {parameters[4].message, as_method(tapewarp_loopDepth)}},
     });
 }
