@@ -254,6 +254,11 @@ using ChainSample = std::conditional_t<C == Chain::older, float, double>;
 
 // ---------------------------------------------------------------------------
 // Parameter rows.
+
+// A level in decibels as the linear factor it stands for, 10^(dB / 20), the
+// product and the power in double.
+inline double decibels_to_linear(double dB) { return std::pow(10.0, dB * 0.05); }
+
 //
 // A class describes each parameter message in one row: the message name, its
 // range with the sentence that reports a value outside it, what a rejected

@@ -185,7 +185,8 @@ float compand_coefficient(const Time& t, float seconds, float sampleRate) {
 
 void compand_clear(t_compand* x) {
     const float sampleRate = load(x->sampleRate);
-    store(x->rmsScale, static_cast<float>(rootEntries - 1) / static_cast<float>(x->rmsWindowLength));
+    const float lastRoot = static_cast<float>(rootEntries - 1);
+    store(x->rmsScale, lastRoot / static_cast<float>(x->rmsWindowLength));
     store(x->rmsSum, 0.0f);
     store(x->rmsIndex, 0);
     fill(x->rmsWindow, x->rmsWindowLength, 0.0f);

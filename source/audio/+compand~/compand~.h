@@ -21,7 +21,7 @@ struct t_compand {
     float* rmsWindow;  // windowLength squares: the ring of the RMS detector
     float* sqrtTable;  // rootEntries square roots, filled at creation
     std::int64_t rmsWindowLength;  // ring length, windowLength
-    float rmsScale;                // (rootEntries - 1) / rmsWindowLength: mean square to sqrtTable index
+    float rmsScale;  // 65535 / rmsWindowLength: sum of squares to the sqrtTable index of their mean
     float rmsSum;                  // running sum of the squares in the ring
     std::int64_t rmsIndex;         // ring position of the next square, 0..rmsWindowLength
     float kneeLower;    // knee lower bound, linear; 0.009999999 (just below 0.01)

@@ -38,12 +38,10 @@ void* matrix_new() {
     return x;
 }
 
-// A gain level in dB, -12 to 12, as the linear factor it stands for.
-double matrix_linear(double dB) { return std::pow(10.0, dB * 0.05); }
+// The gain levels in dB, -12 to 12, stored as linear factors.
+void matrix_midGain(t_matrix* x, double dB) { store(x->midGain, decibels_to_linear(dB)); }
 
-void matrix_midGain(t_matrix* x, double dB) { store(x->midGain, matrix_linear(dB)); }
-
-void matrix_sideGain(t_matrix* x, double dB) { store(x->sideGain, matrix_linear(dB)); }
+void matrix_sideGain(t_matrix* x, double dB) { store(x->sideGain, decibels_to_linear(dB)); }
 
 // 0 selects LR>MS, 1 MS>LR, a fraction is dropped; a value that is not a
 // number selects LR>MS.

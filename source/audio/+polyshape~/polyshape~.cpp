@@ -48,14 +48,12 @@ void* polyshape_new() {
 }
 
 // The setters of the six levels, each in dB, -60 to 0, stored as linear levels.
-double polyshape_linear(double dB) { return std::pow(10.0, dB * 0.05); }
-
-void polyshape_one(t_polyshape* x, double dB) { store(x->levelOne, polyshape_linear(dB)); }
-void polyshape_two(t_polyshape* x, double dB) { store(x->levelTwo, polyshape_linear(dB)); }
-void polyshape_three(t_polyshape* x, double dB) { store(x->levelThree, polyshape_linear(dB)); }
-void polyshape_four(t_polyshape* x, double dB) { store(x->levelFour, polyshape_linear(dB)); }
-void polyshape_five(t_polyshape* x, double dB) { store(x->levelFive, polyshape_linear(dB)); }
-void polyshape_seven(t_polyshape* x, double dB) { store(x->levelSeven, polyshape_linear(dB)); }
+void polyshape_one(t_polyshape* x, double dB) { store(x->levelOne, decibels_to_linear(dB)); }
+void polyshape_two(t_polyshape* x, double dB) { store(x->levelTwo, decibels_to_linear(dB)); }
+void polyshape_three(t_polyshape* x, double dB) { store(x->levelThree, decibels_to_linear(dB)); }
+void polyshape_four(t_polyshape* x, double dB) { store(x->levelFour, decibels_to_linear(dB)); }
+void polyshape_five(t_polyshape* x, double dB) { store(x->levelFive, decibels_to_linear(dB)); }
+void polyshape_seven(t_polyshape* x, double dB) { store(x->levelSeven, decibels_to_linear(dB)); }
 
 // The parameter messages, in order of registration: a level out of range,
 // or not a number, is reported and ignored.

@@ -173,7 +173,9 @@ constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
     {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
      tapewarp_feedback},
     // sic: the product's own text
-    {"pitchFactor", {0.0, static_cast<double>(ratioCount - 1), "pitchFactor values must between 0 and 1200 cents."},
+    {"pitchFactor",
+     {0.0, static_cast<double>(ratioCount - 1),
+      "pitchFactor values must between 0 and 1200 cents."},
      Rejected::ignored, tapewarp_pitchFactor},
     {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
      tapewarp_octave},
@@ -252,7 +254,8 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
     e.feedback = load(x->feedbackCurrent);
     e.feedbackStep = (load(x->feedbackTarget) - e.feedback) * reciprocal;
     e.depth = load(x->depthCurrent);
-    if constexpr (C == Chain::older) store(x->depthStep, (load(x->depthTarget) - e.depth) * reciprocal);
+    if constexpr (C == Chain::older)
+        store(x->depthStep, (load(x->depthTarget) - e.depth) * reciprocal);
     e.depthStep = load(x->depthStep);
     e.dcCoefficient = (-dcConstant / e.sampleRate) + 1.0;
     e.increment = increment;
