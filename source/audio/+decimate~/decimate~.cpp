@@ -104,7 +104,7 @@ struct Quantiser {
 
 // The blend of a scaled mean's word toward its (n + 1)-bit value, in double,
 // the product first.
-inline double decimate_blend(std::int32_t word, const Quantiser& s) {
+[[gnu::always_inline]] inline double decimate_blend(std::int32_t word, const Quantiser& s) {
     const auto v = static_cast<std::uint32_t>(word);
     const std::uint32_t low = v & s.lowMask;
     const std::uint32_t high = v & s.highMask;
@@ -129,7 +129,8 @@ static_assert(std::bit_cast<double>(belowTwoTo31) < 2147483648.0 &&
 // truncate, and the loop over the local array vectorises. Otherwise every run
 // takes the saturating form.
 template <std::size_t runs>
-void decimate_quantise(std::array<double, runs>& level, const Quantiser& s) {
+[[gnu::always_inline]] inline void decimate_quantise(std::array<double, runs>& level,
+                                                     const Quantiser& s) {
     std::uint64_t beyond = 0;  // its top bit is set once a scaled mean is out of range
     for (double& v : level) {
         v = (v * s.runScale) * scaleUp;
@@ -151,24 +152,27 @@ void decimate_quantise(std::array<double, runs>& level, const Quantiser& s) {
 // Computes the whole output block from the input block for runs of
 // runLength samples: each run's mean, summed in order, quantised, fills the
 // run. The buffers are read and written element by element (clear may be
-// zeroing them); the quantiser works on a local array of run sums.
+// zeroing them); the quantiser works on a local array of run sums, in the
+// widest vectors the processor has.
 template <std::int32_t runLength>
 void decimate_block(const double* input, double* output, const Quantiser& s) {
     constexpr std::size_t runs = blockSize / runLength;
-    std::array<double, runs> level;
+    vectorised([&]() PLUSFX_INLINE {
+        std::array<double, runs> level;
 #pragma GCC unroll 4
-    for (std::size_t r = 0; r < runs; ++r) {
-        const double* const run = input + r * runLength;
-        double sum = 0.0;
-        for (std::int32_t j = 0; j < runLength; ++j) sum = sum + load(run[j]);
-        level[r] = sum;
-    }
-    decimate_quantise(level, s);
+        for (std::size_t r = 0; r < runs; ++r) {
+            const double* const run = input + r * runLength;
+            double sum = 0.0;
+            for (std::int32_t j = 0; j < runLength; ++j) sum = sum + load(run[j]);
+            level[r] = sum;
+        }
+        decimate_quantise(level, s);
 #pragma GCC unroll 4
-    for (std::size_t r = 0; r < runs; ++r) {
-        double* const run = output + r * runLength;
-        for (std::int32_t j = 0; j < runLength; ++j) store(run[j], level[r]);
-    }
+        for (std::size_t r = 0; r < runs; ++r) {
+            double* const run = output + r * runLength;
+            for (std::int32_t j = 0; j < runLength; ++j) store(run[j], level[r]);
+        }
+    });
 }
 
 // The block computation for each folding f, runs of 2^f samples.

@@ -89,8 +89,9 @@ bool apart(const double* p, const double* q, std::int64_t n) {
 // sample's result comes from the same operations in the same order as it
 // would alone, the inputs narrowed to the chain's sample precision.
 template <Chain C, std::int64_t count>
-void matrix_run(bool decode, const double* left, const double* right, double* outLeft,
-                double* outRight, double midGain, double sideGain) {
+[[gnu::always_inline]] inline void matrix_run(bool decode, const double* left,
+                                              const double* right, double* outLeft,
+                                              double* outRight, double midGain, double sideGain) {
     using Narrow = ChainSample<C>;
     std::array<Narrow, count> a, b;
     for (std::int64_t k = 0; k < count; ++k) {
@@ -117,7 +118,7 @@ void matrix_run(bool decode, const double* left, const double* right, double* ou
 // Both chains: the direction is read once per block, the gains once per run
 // (once per sample in the last samples of a block and whenever the vectors
 // overlap in part), and both inputs at an index are read before its outputs
-// are written.
+// are written. The loops run in the widest vectors the processor has.
 template <Chain C>
 void matrix_process(t_matrix* x, const double* left, const double* right, double* outLeft,
                     double* outRight, std::int64_t n) {
@@ -126,14 +127,16 @@ void matrix_process(t_matrix* x, const double* left, const double* right, double
     const bool whole = apart(outLeft, left, n) && apart(outLeft, right, n) &&
                        apart(outRight, left, n) && apart(outRight, right, n) &&
                        apart(outLeft, outRight, n);
-    std::int64_t i = 0;
-    if (whole)
-        for (; i + runLength <= n; i += runLength)
-            matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i,
-                                          outRight + i, load(x->midGain), load(x->sideGain));
-    for (; i < n; ++i)
-        matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
-                              load(x->midGain), load(x->sideGain));
+    vectorised([&]() PLUSFX_INLINE {
+        std::int64_t i = 0;
+        if (whole)
+            for (; i + runLength <= n; i += runLength)
+                matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i, outRight + i,
+                                         load(x->midGain), load(x->sideGain));
+        for (; i < n; ++i)
+            matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
+                             load(x->midGain), load(x->sideGain));
+    });
 }
 
 void matrix_perform64(t_matrix* x, t_object*, double** ins, long, double** outs, long,

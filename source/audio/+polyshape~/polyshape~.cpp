@@ -91,7 +91,7 @@ ChainSample<C> polyshape_weight(double level) {
 // The stored sample: the older chain scales in single precision; the 64-bit
 // chain rounds the sum to single, scales in double and rounds again.
 template <Chain C>
-double polyshape_output(ChainSample<C> acc, ChainSample<C> g) {
+[[gnu::always_inline]] inline double polyshape_output(ChainSample<C> acc, ChainSample<C> g) {
     if constexpr (C == Chain::bits64)
         return static_cast<float>(static_cast<double>(static_cast<float>(acc)) * g);
     else
@@ -128,39 +128,48 @@ const Weights<ChainSample<C>>& polyshape_weights(t_polyshape* x) {
     return c;
 }
 
-// Both chains, in the chain's sample precision T: per sample the polynomials are evaluated in
-// nested form on x^2 and summed in a fixed order, each step rounded in T. The
-// 64-bit chain leaves each sum in the output vector and rounds and scales them
-// in a second pass: the conversions to single precision are slow, and the two
-// short loops overlap better than one long one. Each input sample is read
-// before its output is written, so the vectors may be the same.
+// The weighted sum of the polynomials of one sample v, in precision T: the
+// polynomials evaluated in nested form on v^2 and summed in a fixed order,
+// each step rounded in T.
+template <class T>
+[[gnu::always_inline]] inline T polyshape_sum(T v, const std::array<T, 6>& w) {
+    const T s = v * v;
+    const T t2 = (s + s) - T(1);
+    const T t3 = (s * T(4) - T(3)) * v;
+    const T t4 = (s * T(8) - T(8)) * s + T(1);
+    const T t5 = ((s * T(16) - T(20)) * s + T(5)) * v;
+    const T t7 = (((s * T(64) - T(112)) * s + T(56)) * s - T(7)) * v;
+    T acc = t2 * w[1] + v * w[0];
+    acc = t3 * w[2] + acc;
+    acc = t4 * w[3] + acc;
+    acc = t5 * w[4] + acc;
+    return t7 * w[5] + acc;
+}
+
+// Both chains, in the chain's sample precision. The 64-bit chain leaves each
+// sum in the output vector and rounds and scales them in a second pass: the
+// conversions to single precision are slow, and the two short loops overlap
+// better than one long one. Each input sample is read before its output is
+// written, so the vectors may be the same. The loops run in the widest
+// vectors the processor has.
 template <Chain C>
 void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64_t n) {
     using T = ChainSample<C>;
     if (n <= 0) return;
     const Weights<T>& c = polyshape_weights<C>(x);
-    const T w1 = c.w[0], w2 = c.w[1], w3 = c.w[2], w4 = c.w[3], w5 = c.w[4], w7 = c.w[5];
+    const std::array<T, 6> w = c.w;
     const T g = c.g;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const T v = static_cast<T>(in[i]);
-        const T s = v * v;
-        const T t2 = (s + s) - T(1);
-        const T t3 = (s * T(4) - T(3)) * v;
-        const T t4 = (s * T(8) - T(8)) * s + T(1);
-        const T t5 = ((s * T(16) - T(20)) * s + T(5)) * v;
-        const T t7 = (((s * T(64) - T(112)) * s + T(56)) * s - T(7)) * v;
-        T acc = t2 * w2 + v * w1;
-        acc = t3 * w3 + acc;
-        acc = t4 * w4 + acc;
-        acc = t5 * w5 + acc;
-        acc = t7 * w7 + acc;
+    vectorised([&]() PLUSFX_INLINE {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const T acc = polyshape_sum(static_cast<T>(in[i]), w);
+            if constexpr (C == Chain::bits64)
+                out[i] = acc;
+            else
+                out[i] = polyshape_output<C>(acc, g);
+        }
         if constexpr (C == Chain::bits64)
-            out[i] = acc;
-        else
-            out[i] = polyshape_output<C>(acc, g);
-    }
-    if constexpr (C == Chain::bits64)
-        for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<C>(out[i], g);
+            for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<C>(out[i], g);
+    });
 }
 
 void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long, double** outs, long,
