@@ -1,0 +1,112 @@
+// The classes with wide vector loops give the same bits in both builds: each
+// renders the same file with the same blocks and messages through its bundle
+// (which takes AVX2 where the processor has it) and through its baseline-only
+// build, and the two outputs must be the same bytes. On a processor without
+// AVX2 both take the baseline and the test shows nothing.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs plusfx with the arguments, no shell; returns its exit status.
+int plusfx(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLUSFX_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two channels of 20000 frames: tones, noise, stretches beyond full scale
+// (where the quantiser saturates and the shaper's polynomials grow), tiny
+// values and exact silence.
+void writeProbe(const fs::path& path) {
+    constexpr long frames = 20000;
+    std::vector<double> data;
+    unsigned noise = 12345;
+    for (long i = 0; i < frames; ++i)
+        for (int ch = 0; ch < 2; ++ch) {
+            noise = noise * 1103515245u + 12345u;
+            const double rough = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
+            double v = 0.6 * std::sin(0.013 * i * (ch + 1)) + 0.3 * rough;
+            if (i >= 5000 && i < 6000) v *= 3.5;
+            if (i >= 8000 && i < 8500) v *= 1e-300;
+            if (i >= 9000 && i < 9500) v = 0.0;
+            data.push_back(v);
+        }
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_double(f, data.data(), frames), frames);
+    sf_close(f);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> actions;  // --at offsets and messages
+};
+
+const Case kCases[] = {
+    {"+matrix~", {"1000 ft2 -3", "3000 ft3 7.5", "6000 ft4 1", "9000 ft2 12", "12000 ft4 0"}},
+    {"+polyshape~",
+     {"0 p2 -6", "2000 p3 -1", "4000 p4 -20", "7000 p5 0", "10000 p7 -3", "13000 p1 -60"}},
+    {"+decimate~",
+     {"0 ft2 9.5", "3000 ft3 2", "6000 ft2 1", "8000 ft3 0", "11000 ft2 31.75", "14000 ft3 8"}},
+};
+
+TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
+    const fs::path dir = fs::temp_directory_path() / ("plusfx-vectors-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    writeProbe(dir / "probe.wav");
+    for (const Case& c : kCases)
+        for (const char* chain : {"64", "older"})
+            for (const char* blocks : {"64", "1,64,1000,7,512,3", "4096"}) {
+                std::string outputs[2];
+                for (int baseline = 0; baseline < 2; ++baseline) {
+                    const fs::path bundle =
+                        fs::path(baseline ? PLUSFX_BASELINE_DIR : PLUSFX_BUNDLE_DIR) /
+                        (std::string(c.name) + ".so");
+                    const fs::path out = dir / (baseline ? "baseline.wav" : "wide.wav");
+                    std::vector<std::string> args{"render", "--bundle", bundle.string(),
+                                                  "--chain", chain, "-b", blocks, "-f", "double",
+                                                  (dir / "probe.wav").string(), "-o", out.string()};
+                    for (const std::string& a : c.actions) {
+                        args.push_back("--at");
+                        args.push_back(a);
+                    }
+                    ASSERT_EQ(plusfx(args), 0) << c.name;
+                    outputs[baseline] = contents(out);
+                }
+                EXPECT_FALSE(outputs[0].empty());
+                EXPECT_TRUE(outputs[0] == outputs[1])
+                    << c.name << ", chain " << chain << ", blocks " << blocks;
+            }
+    fs::remove_all(dir);
+}
+
+}  // namespace
