@@ -88,6 +88,16 @@ t_class* tapewarp_class = nullptr;
 constexpr double windowStep = 1.0 / static_cast<double>(ringLength);
 static_assert(windowStep == 0x1p-20);
 
+// Entry j of the window table, 0 <= j < ringLength: rising by 4 / ringLength
+// (2^-18) from -1 across the first half, falling from +1 across the second;
+// every value is exact. The engine computes the entries it needs with this
+// arithmetic instead of reading the 8 MiB table, whose reads miss the cache;
+// the table holds the same values.
+inline double tapewarp_window(std::int64_t j) {
+    return j < ringLength / 2 ? (static_cast<double>(j) * windowStep) * 4.0 - 1.0
+                              : (static_cast<double>(j) * -windowStep) * 4.0 + 3.0;
+}
+
 // Every parameter and every piece of engine state back to its default, the
 // ring silent, the tables filled, and the sample rate back to 44100 Hz until
 // the next "dsp"/"dsp64".
@@ -111,12 +121,7 @@ void tapewarp_clear(t_tapewarp* x) {
     store(x->dcLastIn, 0.0);
     store(x->dcLastOut, 0.0);
     fill(x->delayLine, ringLength, 0.0);
-    // Rising by 4 / ringLength (2^-18) from -1 across the first half, falling
-    // from +1 across the second; every value is exact.
-    for (std::int64_t j = 0; j < ringLength / 2; ++j)
-        store(x->windowTable[j], (static_cast<double>(j) * windowStep) * 4.0 - 1.0);
-    for (std::int64_t j = ringLength / 2; j < ringLength; ++j)
-        store(x->windowTable[j], (static_cast<double>(j) * -windowStep) * 4.0 + 3.0);
+    for (std::int64_t j = 0; j < ringLength; ++j) store(x->windowTable[j], tapewarp_window(j));
     for (std::size_t k = 0; k < ratios.size(); ++k) store(x->ratioTable[k], ratios[k].value);
 }
 
@@ -226,7 +231,6 @@ double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
 struct Engine {
     // Fixed for the vector.
     double* ring;
-    const double* window;
     double windowEntries;  // the window table's length, as a double
     std::uint64_t mask;    // AND mask for every ring position
     double increment;      // head phase advance per sample
@@ -260,7 +264,6 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
     e.dcCoefficient = (-dcConstant / e.sampleRate) + 1.0;
     e.increment = increment;
     e.ring = load(x->delayLine);
-    e.window = load(x->windowTable);
     e.windowEntries = static_cast<double>(load(x->windowLength));
     e.mask = static_cast<std::uint64_t>(load(x->delayMask));
     e.write = static_cast<std::uint64_t>(load(x->writeIndex));
@@ -324,18 +327,19 @@ bool tapewarp_readsUnwritten(const Heads& h, std::uint64_t mask, std::int64_t m)
                             load(ring[(i + 1) & mask]), load(ring[(i + 2) & mask]));
 }
 
-// A head's window weight + 1 (0 to 2) at window position pos.
-double tapewarp_windowGain(const double* window, double pos, double windowEntries) {
+// A head's window weight + 1 (0 to 2) at window position pos: the table's
+// entry, computed.
+double tapewarp_windowGain(double pos, double windowEntries) {
     while (pos >= windowEntries) pos -= windowEntries;
     while (pos < 0.0) pos += windowEntries;
-    return load(window[truncate<std::int64_t>(pos)]) + 1.0;
+    return tapewarp_window(truncate<std::int64_t>(pos)) + 1.0;
 }
 
 // What the two heads hear for the sample whose write position is `here`,
 // each weighted by its window.
 double tapewarp_hear(const Engine& e, const Heads& h, std::uint64_t here) {
-    const double gainA = tapewarp_windowGain(e.window, h.windowPosition[0], e.windowEntries);
-    const double gainB = tapewarp_windowGain(e.window, h.windowPosition[1], e.windowEntries);
+    const double gainA = tapewarp_windowGain(h.windowPosition[0], e.windowEntries);
+    const double gainB = tapewarp_windowGain(h.windowPosition[1], e.windowEntries);
     const double headA = tapewarp_head(e.ring, e.mask, here, h.behindA,
                                        1.0 - (h.distance[0] - static_cast<double>(h.behindA)));
     const double headB = tapewarp_head(e.ring, e.mask, here, h.behindB,
