@@ -94,8 +94,9 @@ static_assert(windowStep == 0x1p-20);
 // arithmetic instead of reading the 8 MiB table, whose reads miss the cache;
 // the table holds the same values.
 inline double tapewarp_window(std::int64_t j) {
-    return j < ringLength / 2 ? (static_cast<double>(j) * windowStep) * 4.0 - 1.0
-                              : (static_cast<double>(j) * -windowStep) * 4.0 + 3.0;
+    const double rising = (static_cast<double>(j) * windowStep) * 4.0 - 1.0;
+    const double falling = (static_cast<double>(j) * -windowStep) * 4.0 + 3.0;
+    return j < ringLength / 2 ? rising : falling;  // both formed: no branch to mispredict
 }
 
 // Every parameter and every piece of engine state back to its default, the
@@ -214,13 +215,13 @@ constexpr std::int64_t runLength = 32;
 using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 
 // Four-point third-order Hermite (Catmull-Rom) interpolation between y1 (t = 0)
-// and y2 (t = 1).
-double tapewarp_hermite(double t, double y0, double y1, double y2, double y3) {
-    const double c1 = (y2 - y0) * 0.5;
-    const double a = y0 - y1;
-    const double b = y1 - y2;
-    const double c3 = ((y3 - a) - y2) * 0.5 + b;
-    const double c2 = (a + c1) - c3;
+// and y2 (t = 1), for both heads at once.
+Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
+    const Pair c1 = (y2 - y0) * 0.5;
+    const Pair a = y0 - y1;
+    const Pair b = y1 - y2;
+    const Pair c3 = ((y3 - a) - y2) * 0.5 + b;
+    const Pair c2 = (a + c1) - c3;
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
@@ -317,14 +318,17 @@ bool tapewarp_readsUnwritten(const Heads& h, std::uint64_t mask, std::int64_t m)
     return m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2;
 }
 
-// One head: the ring interpolated k samples and the fraction 1 - t behind the
-// write position w. Positions are formed modulo 2^64 and masked, so they never
-// leave the ring.
-[[gnu::always_inline]] inline double tapewarp_head(const double* ring, std::uint64_t mask,
-                                                   std::uint64_t w, std::int64_t k, double t) {
-    const std::uint64_t i = (w - static_cast<std::uint64_t>(k)) & mask;
-    return tapewarp_hermite(t, load(ring[(i - 1) & mask]), load(ring[i]),
-                            load(ring[(i + 1) & mask]), load(ring[(i + 2) & mask]));
+// Both heads: the ring interpolated behindA and behindB samples and the
+// fractions 1 - t behind the write position w. Positions are formed modulo
+// 2^64 and masked, so they never leave the ring.
+[[gnu::always_inline]] inline Pair tapewarp_heads(const double* ring, std::uint64_t mask,
+                                                  std::uint64_t w, const Heads& h, Pair t) {
+    const std::uint64_t a = w - static_cast<std::uint64_t>(h.behindA);
+    const std::uint64_t b = w - static_cast<std::uint64_t>(h.behindB);
+    const auto at = [&](std::uint64_t offset) {
+        return Pair{load(ring[(a + offset) & mask]), load(ring[(b + offset) & mask])};
+    };
+    return tapewarp_hermite(t, at(~std::uint64_t{0}), at(0), at(1), at(2));
 }
 
 // A head's window weight + 1 (0 to 2) at window position pos: the table's
@@ -340,11 +344,9 @@ double tapewarp_windowGain(double pos, double windowEntries) {
 double tapewarp_hear(const Engine& e, const Heads& h, std::uint64_t here) {
     const double gainA = tapewarp_windowGain(h.windowPosition[0], e.windowEntries);
     const double gainB = tapewarp_windowGain(h.windowPosition[1], e.windowEntries);
-    const double headA = tapewarp_head(e.ring, e.mask, here, h.behindA,
-                                       1.0 - (h.distance[0] - static_cast<double>(h.behindA)));
-    const double headB = tapewarp_head(e.ring, e.mask, here, h.behindB,
-                                       1.0 - (h.distance[1] - static_cast<double>(h.behindB)));
-    return (gainB * headB + gainA * headA) * 0.5;
+    const Pair whole{static_cast<double>(h.behindA), static_cast<double>(h.behindB)};
+    const Pair heads = tapewarp_heads(e.ring, e.mask, here, h, 1.0 - (h.distance - whole));
+    return (gainB * heads[1] + gainA * heads[0]) * 0.5;
 }
 
 // One step of the delay glide, in the record: it stops on its target at the
