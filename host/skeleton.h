@@ -1,8 +1,9 @@
 // The skeleton that every plusfx bundle carries in its own copy: class
 // registration in the fixed order, the range test with its fixed sentence,
 // assist labels, unpacking of the older chain's argument array, installing a
-// perform routine in either chain, and race-free access to the fields that the
-// message thread and the audio thread share.
+// perform routine in either chain, race-free access to the fields that the
+// message thread and the audio thread share, the parameter rows that every
+// class registers, the name of each chain, and loops built for wider vectors.
 //
 // Each bundle is one translation unit, so everything here has internal
 // linkage; a bundle exports ext_main alone.
