@@ -394,13 +394,15 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
     float a = e.fall, b = e.rise;
     float gain = e.gain;
     for (; i < end; ++i) {
+        const float fall = a * releaseCoef;
+        const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
         float level = Rms ? compand_rmsLevel(x, window, s) : compand_peakLevel(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         if (!(level <= 1.0f)) level = 1.0f;
-        const EnvelopeStep step = compand_envelopeStep(a * releaseCoef, b * attackCoef, level);
+        const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
         const float half = compand_currentGain(x, gain) * 0.5f;
         const float g = compand_lookup(x->gainTable, step.position, half);
         store(x->smoothedGain, g);
