@@ -387,6 +387,7 @@ inline float compand_lookup(const float* table, double position, float half) {
 template <bool Rms>
 void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
                  std::int64_t end) {
+    const float* table = x->gainTable;
     float* window = x->rmsWindow;
     const float releaseCoef = load(x->releaseCoef);
     const float attackCoef = load(x->attackCoef);
@@ -404,7 +405,7 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
         if (!(level <= 1.0f)) level = 1.0f;
         const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
         const float half = compand_currentGain(x, gain) * 0.5f;
-        const float g = compand_lookup(x->gainTable, step.position, half);
+        const float g = compand_lookup(table, step.position, half);
         store(x->smoothedGain, g);
         gain = g;
         out[i] = makeup * (static_cast<double>(g) * sample);
