@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -30,10 +31,18 @@ struct t_class {
 namespace {
 
 // What the host keeps in a record's header: the Pd object it belongs to and
-// its class.
-void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_host[0]; }
+// its class, in the two fields whose host-side contents nobody else reads.
+void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_messlist; }
 
-void*& classOf(void* record) { return static_cast<t_object*>(record)->o_host[1]; }
+void*& classOf(void* record) { return static_cast<t_object*>(record)->o_inlet; }
+
+// A console line from a printf format and its arguments, as Max prints them.
+std::string format(const char* s, va_list ap) {
+    if (!s) return {};
+    char line[1024];
+    std::vsnprintf(line, sizeof line, s, ap);
+    return line;
+}
 
 void complain(const std::string& text) { plusfx_pd::print(true, text.c_str()); }
 
@@ -129,15 +138,25 @@ void* outlet_new(void* x, const char* type) {
 
 long proxy_getinlet(t_object* x) { return plusfx_pd::current_inlet(objectOf(x)); }
 
-char* sysmem_newptr(long size) {
+char* sysmem_newptr(t_ptr_size size) {
     return size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
 }
 
 void sysmem_freeptr(void* p) { std::free(p); }
 
-void object_error(t_object*, const char* s, ...) { plusfx_pd::print(true, s ? s : ""); }
+void object_error(t_object*, const char* s, ...) {
+    va_list ap;
+    va_start(ap, s);
+    plusfx_pd::print(true, format(s, ap).c_str());
+    va_end(ap);
+}
 
-void object_post(t_object*, const char* s, ...) { plusfx_pd::print(false, s ? s : ""); }
+void object_post(t_object*, const char* s, ...) {
+    va_list ap;
+    va_start(ap, s);
+    plusfx_pd::print(false, format(s, ap).c_str());
+    va_end(ap);
+}
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
     plusfx_pd::add_signal_inlets(objectOf(x), nsignals);
@@ -147,7 +166,7 @@ void z_dsp_free(t_pxobject* x) { plusfx_pd::leave_chain(objectOf(x)); }
 
 // Pd runs the 64-bit chain only, so the older chain's routines are never
 // installed.
-void dsp_add(t_perfroutine, long, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
+void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
     if (!plusfx_pd::install(dsp64, x, reinterpret_cast<plusfx_pd::Perform64>(f), flags, userparam))
