@@ -17,6 +17,8 @@ extern "C" {
 using t_int = std::intptr_t;
 // Pointer-sized count of bytes.
 using t_ptr_size = std::uintptr_t;
+// The error code some host operations return; the classes never read it.
+using t_max_err = t_int;
 
 // Argument-type codes for class_new and class_addmethod.
 enum : short {
@@ -40,6 +42,7 @@ struct t_symbol;  // an interned name, owned by the host
 // contents belong to the host alone.
 struct t_object {
     void* o_messlist;
+    t_int o_magic;
     void* o_inlet;
     void* o_outlet;
 };
@@ -83,14 +86,14 @@ using t_perfroutine64 = void (*)(t_object* x, t_object* dsp64, double** ins, lon
 // Classes.
 t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu,
                    short type, ...);
-void class_addmethod(t_class* c, method m, const char* name, ...);
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...);
 void class_dspinit(t_class* c);
-long class_register(t_symbol* name_space, t_class* c);
+t_max_err class_register(t_symbol* name_space, t_class* c);
 t_symbol* gensym(const char* s);
 
 // Objects, inlets, outlets.
 void* object_alloc(t_class* c);
-void object_free(void* x);  // calls the class's free routine, then releases the record
+t_max_err object_free(void* x);  // calls the class's free routine, then releases the record
 void* floatin(void* x, short n);
 void* outlet_new(void* x, const char* type);
 long proxy_getinlet(t_object* x);

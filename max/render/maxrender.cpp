@@ -193,16 +193,22 @@ int render(const Options& o) {
 }
 
 // Compares two renders: identical bits, or the largest difference and
-// whether it stays within the tolerance.
+// whether it stays within the tolerance. Silent renders prove nothing and
+// fail.
 int compare(const std::string& a, const std::string& b, double tolerance) {
     const auto x = readSamples(a), y = readSamples(b);
     if (x.size() != y.size()) {
         std::printf("different lengths: %zu and %zu samples\n", x.size(), y.size());
         return 1;
     }
-    if (x.empty()) fail("empty renders");
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::fabs(v));
+    if (!(peak > 0)) {
+        std::printf("silent render of %zu samples\n", x.size());
+        return 1;
+    }
     if (std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0) {
-        std::printf("identical, %zu samples\n", x.size());
+        std::printf("identical, %zu samples, peak %.3g\n", x.size(), peak);
         return 0;
     }
     double largest = 0;
