@@ -58,12 +58,12 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     c->entry.name = name;
     c->entry.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
     c->entry.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
-    c->entry.release = object_free;
+    c->entry.release = [](void* x) { object_free(x); };
     c->entry.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 
-void class_addmethod(t_class* c, method m, const char* name, ...) {
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     plusfx_pd::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
     va_list ap;
     va_start(ap, name);
@@ -77,15 +77,17 @@ void class_addmethod(t_class* c, method m, const char* name, ...) {
         if (entry.numbers < 0) break;
     }
     va_end(ap);
-    if (entry.numbers < 0 || entry.numbers > 1)
+    if (entry.numbers < 0 || entry.numbers > 1) {
         complain(c->entry.name + ": method \"" + name + "\" takes arguments Pd cannot deliver");
-    else
-        c->entry.methods.push_back(std::move(entry));
+        return 1;
+    }
+    c->entry.methods.push_back(std::move(entry));
+    return 0;
 }
 
 void class_dspinit(t_class* c) { c->entry.dsp = true; }
 
-long class_register(t_symbol* name_space, t_class* c) {
+t_max_err class_register(t_symbol* name_space, t_class* c) {
     if (!name_space || name_space->name != "box" || c->registered) {
         complain(c->entry.name + ": registered twice or outside the box namespace");
         return 1;
@@ -117,13 +119,14 @@ void* object_alloc(t_class* c) {
     return record;
 }
 
-void object_free(void* x) {
-    if (!x) return;
+t_max_err object_free(void* x) {
+    if (!x) return 0;
     const auto* c = static_cast<const t_class*>(classOf(x));
     if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
     plusfx_pd::leave_chain(objectOf(x));
     plusfx_pd::forget(objectOf(x));
     std::free(x);
+    return 0;
 }
 
 void* floatin(void* x, short n) {

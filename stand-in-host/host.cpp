@@ -534,7 +534,7 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     return slot.get();
 }
 
-void class_addmethod(t_class* c, method m, const char* name, ...) {
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     standin::MethodInfo info{name, {}};
     va_list ap;
     va_start(ap, name);
@@ -545,11 +545,12 @@ void class_addmethod(t_class* c, method m, const char* name, ...) {
     va_end(ap);
     if (c->find(name)) fault("method added twice", name);
     c->methods.push_back({std::move(info), m});
+    return 0;
 }
 
 void class_dspinit(t_class* c) { c->dsp = true; }
 
-long class_register(t_symbol* name_space, t_class* c) {
+t_max_err class_register(t_symbol* name_space, t_class* c) {
     if (!name_space || name_space->name != "box") fault("class registered outside box", c->name);
     std::lock_guard lock(registry().mutex);
     if (registry().box.count(c->name)) fault("class registered twice", c->name);
@@ -579,8 +580,8 @@ void* object_alloc(t_class* c) {
     return record;
 }
 
-void object_free(void* x) {
-    if (!x) return;
+t_max_err object_free(void* x) {
+    if (!x) return 0;
     standin::Object* o = standin::objectOf(x);
     if (o->cls->destroy) as<void (*)(void*)>(o->cls->destroy)(x);
     if (o->installed) fault("object freed while still in the DSP chain", o->cls->name);
@@ -590,6 +591,7 @@ void object_free(void* x) {
     if (here.acting == x) here.acting = nullptr;
     delete o;
     std::free(x);
+    return 0;
 }
 
 void* floatin(void* x, short n) {
