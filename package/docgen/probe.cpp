@@ -107,22 +107,32 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
     const double v0 = probeValue(m);
     const auto ref = render(c, {build, {m.name, v0}});
     for (double bound : {*m.low, *m.high}) {
-        const double beyond = std::nextafter(bound, bound == *m.low ? -INFINITY : INFINITY);
-        const auto out = send(c, m.name, beyond);
-        if (out.errors.size() > 1) throw Mismatch(what + " " + number(beyond) + " posts more than one error");
-        addOnce(f.sentences, out.errors);
-        addOnce(f.posts, out.posts);
+        // Just beyond the bound for the sentence; a whole span beyond for what
+        // the class does with the value, which the output then shows.
+        const double outward = bound == *m.low ? -1 : 1;
+        const double beyond = std::nextafter(bound, outward * INFINITY);
+        const double far = bound + outward * (*m.high - *m.low);
+        const auto near = send(c, m.name, beyond), away = send(c, m.name, far);
+        if (near.errors.size() > 1 || away.errors.size() > 1)
+            throw Mismatch(what + " posts more than one error for a value out of range");
+        if (near.errors.empty() != away.errors.empty())
+            throw Mismatch(what + " takes " + number(near.errors.empty() ? beyond : far) +
+                           " without a report, outside the described range " + rangeText(m));
+        addOnce(f.sentences, near.errors);
+        addOnce(f.sentences, away.errors);
+        addOnce(f.posts, near.posts);
+        addOnce(f.posts, away.posts);
         const auto atBound = render(c, {build, {m.name, v0}, {m.name, bound}});
-        const auto past = render(c, {build, {m.name, v0}, {m.name, beyond}});
+        const auto past = render(c, {build, {m.name, v0}, {m.name, far}});
         const bool likeBound = past == atBound, likeBefore = past == ref;
         if (!likeBound && !likeBefore)
-            throw Mismatch(what + " takes " + number(beyond) + ", outside the described range " + rangeText(m));
+            throw Mismatch(what + " takes " + number(far) + ", outside the described range " + rangeText(m));
         if (likeBound != likeBefore) {  // otherwise the output cannot tell
             const Beyond seen = likeBound ? Beyond::Clamped : Beyond::Ignored;
             if (seen != *m.beyond)
-                throw Mismatch(what + " " + (seen == Beyond::Clamped ? "clamps " : "ignores ") + number(beyond) +
+                throw Mismatch(what + " " + (seen == Beyond::Clamped ? "clamps " : "ignores ") + number(far) +
                                ", but the description says it " +
-                               (*m.beyond == Beyond::Clamped ? "clamps" : "ignores") + " it");
+                               (*m.beyond == Beyond::Clamped ? "clamps" : "ignores") + " such a value");
         }
     }
     standin::takeConsole();
