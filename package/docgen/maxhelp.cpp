@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double rowHeight = 40, boxHeight = 22, controlsLeft = 320, pageWidth = 900;
+constexpr double rowHeight = 40, boxHeight = 22, controlsLeft = 320, pageWidth = 1100;
 
 double textWidth(const std::string& text) { return std::max(34.0, 7.0 * double(text.size()) + 14); }
 
