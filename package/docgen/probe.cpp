@@ -20,8 +20,9 @@ struct Step {
 };
 const Step build{};
 
-// A second of two sines and noise per signal inlet: enough for every
-// parameter to change the output, the longest default delay included.
+// A second of a sine (220 Hz times the inlet's number) and noise per signal
+// inlet: long enough for every parameter to change the output, through the
+// longest default delay too.
 std::vector<Signal> probeInput(int inlets) {
     std::vector<Signal> in(inlets, Signal(probeLength));
     std::uint32_t seed = 12345;

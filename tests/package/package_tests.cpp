@@ -9,10 +9,12 @@
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -104,9 +106,14 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
          "does not take 'atack'"},
         {"a value out of range", [&](json& p) { boxWithText(p, "attack 5")["text"] = "attack 500"; },
          "attack value must be"},
-        {"a number box wider than the range", [&](json& p) { boxWithText(p, "release $1"); 
+        {"a number box wider than the range (the ratio's, the first)",
+         [](json& p) {
              for (auto& b : p["patcher"]["boxes"])
-                 if (b["box"]["maxclass"] == "flonum") { b["box"]["maximum"] = 20.0; break; } },
+                 if (b["box"]["maxclass"] == "flonum") {
+                     b["box"]["maximum"] = 20.0;
+                     break;
+                 }
+         },
          "ratio value must be"},
         {"a patchline to a box that does not exist",
          [](json& p) { p["patcher"]["lines"][0]["patchline"]["destination"][0] = "obj-999"; }, "does not exist"},
@@ -126,6 +133,66 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
         f.plant(broken);
         const std::string problems = joined(checkPatch(broken));
         EXPECT_NE(problems.find(f.found), std::string::npos) << f.what << ":" << problems;
+    }
+}
+
+// What the example message boxes of a help patch send into the class's
+// object: "inlet: text", in the order of the boxes.
+std::vector<std::string> maxExamples(const json& patch, const std::string& object) {
+    std::set<std::string> fed;  // boxes with something wired into them: templates and the start message
+    for (const auto& l : patch["patcher"]["lines"]) fed.insert(l["patchline"]["destination"][0]);
+    std::map<std::string, int> into;
+    for (const auto& l : patch["patcher"]["lines"])
+        if (l["patchline"]["destination"][0] == object) into[l["patchline"]["source"][0]] = l["patchline"]["destination"][1];
+    std::vector<std::string> out;
+    for (const auto& b : patch["patcher"]["boxes"]) {
+        const std::string id = b["box"]["id"];
+        if (b["box"]["maxclass"] == "message" && into.count(id) && !fed.count(id))
+            out.push_back(std::to_string(into[id]) + ": " + std::string(b["box"]["text"]));
+    }
+    return out;
+}
+
+std::vector<std::string> pdExamples(const fs::path& file, const std::string& name) {
+    std::ifstream in(file);
+    std::map<int, std::string> messages;
+    int object = -1, index = 0;
+    std::vector<std::array<int, 4>> connects;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#X connect ", 0) == 0) {
+            std::array<int, 4> c{};
+            std::istringstream(line.substr(11)) >> c[0] >> c[1] >> c[2] >> c[3];
+            connects.push_back(c);
+        } else if (line.rfind("#X ", 0) == 0) {
+            std::istringstream words(line.substr(3));
+            std::string kind, x, y, text, w;
+            words >> kind >> x >> y;
+            while (words >> w) text += (text.empty() ? "" : " ") + w;
+            text = text.substr(0, text.size() - 1);  // the closing semicolon
+            if (kind == "obj" && text == name) object = index;
+            if (kind == "msg") messages[index] = text;
+            ++index;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [box, text] : messages)
+        for (const auto& c : connects)
+            if (c[0] == box && c[2] == object) out.push_back(std::to_string(c[3]) + ": " + text);
+    return out;
+}
+
+// The two hosts' help patches come from one description: the same example
+// messages reach the same inlets in both.
+TEST(MaxHelp, ThePdHelpPatchSendsTheSameExamplesIntoTheSameInlets) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        ASSERT_FALSE(patch.is_discarded());
+        const auto objects = boxesNamed(patch, c);
+        ASSERT_EQ(objects.size(), 1u);
+        const auto max = maxExamples(patch, objects[0]);
+        EXPECT_FALSE(max.empty());
+        EXPECT_EQ(pdExamples(fs::path(PLUSFX_DOCS_DIR) / (c + "-help.pd"), c), max);
     }
 }
 
