@@ -98,10 +98,10 @@ std::string sourceObject(const std::string& source) {
 // One row of controls for a message: a number box with the range (through a
 // "name $1" box for a named message), a message box per example, a comment.
 void addRow(Patcher& p, const MessageFacts& m, const Facts& f, const std::string& target, double y) {
-    const MessageText& t = *m.text;
+    const MessageText& t = m.text;
     double x = controlsLeft;
     const MessageText* range = &t;
-    if (m.name == "float") range = f.message(t.like)->text;
+    if (m.name == "float") range = &f.message(t.like)->text;
     const bool byNumber = m.inlet > 0 || m.name == "float";
     if (range->isParameter()) {
         const std::string number = p.add(numberBox(x, y, *range->low, *range->high));

@@ -72,7 +72,7 @@ std::string pdHelp(const Description& d, const Facts& f) {
     int y = 60;
     for (const MessageFacts* row : helpRows(f)) {
         const MessageFacts& m = *row;
-        const MessageText* range = m.name == "float" ? f.message(m.text->like)->text : m.text;
+        const MessageText* range = m.name == "float" ? &f.message(m.text.like)->text : &m.text;
         const bool byNumber = m.inlet > 0 || m.name == "float";
         int x = controlsLeft;
         const auto examples = range->isParameter() ? range->examples : std::vector<std::string>{m.name};

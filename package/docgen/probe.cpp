@@ -161,12 +161,12 @@ void probeFloat(const std::string& c, const MessageText& m, const Facts& facts, 
         return;
     }
     const MessageFacts* like = facts.message(m.like);
-    if (!like || !like->text->isParameter())
+    if (!like || !like->text.isParameter())
         throw Mismatch(c + ": float is described like '" + m.like + "', which is no parameter of the class");
-    const double v0 = probeValue(*like->text);
+    const double v0 = probeValue(like->text);
     if (render(c, {build, {"float", v0}}) != render(c, {build, {m.like, v0}}))
         throw Mismatch(c + ": float does not act as " + m.like);
-    const double beyond = std::nextafter(*like->text->high, INFINITY);
+    const double beyond = std::nextafter(*like->text.high, INFINITY);
     if (send(c, "float", beyond).errors != send(c, m.like, beyond).errors)
         throw Mismatch(c + ": float does not report as " + m.like + " does");
     f.sentences = like->sentences;
@@ -176,9 +176,35 @@ void checkStart(const Description& d, const Facts& facts) {
     for (const auto& msg : splitMessages(d.start)) {
         const MessageFacts* f = msg.empty() ? nullptr : facts.message(msg[0]);
         const auto value = msg.size() == 2 ? numbers({msg[1]}) : std::nullopt;
-        if (!f || !f->text->isParameter() || !value || (*value)[0] < *f->text->low || (*value)[0] > *f->text->high)
+        if (!f || !f->text.isParameter() || !value || (*value)[0] < *f->text.low || (*value)[0] > *f->text.high)
             throw Mismatch(d.className + ": the start message '" + d.start + "' is not a parameter with a value in range");
     }
+}
+
+// The messages the class registers, each with its description; none may be
+// left undescribed, and the description names none that the class lacks.
+std::vector<MessageFacts> matchMessages(const Description& d, const standin::ClassInfo& info) {
+    const std::string& c = d.className;
+    std::vector<MessageFacts> messages;
+    for (const auto& method : info.methods) {
+        if (method.hostOnly()) continue;
+        const MessageText* text = d.message(method.name);
+        if (!text) throw Mismatch(c + " registers '" + method.name + "', which its description lacks");
+        MessageFacts f;
+        f.text = *text;
+        f.name = method.name;
+        const auto at = std::find(info.inletMessages.begin(), info.inletMessages.end(), method.name);
+        if (method.name != "float" && at != info.inletMessages.end()) f.inlet = int(at - info.inletMessages.begin());
+        const bool takesNumber = method.codes == std::vector<short>{A_FLOAT};
+        if (text->isParameter() != takesNumber && method.name != "float")
+            throw Mismatch(c + " " + method.name + (takesNumber ? " takes a number, but is described without a range"
+                                                                : " takes no number, but is described with a range"));
+        messages.push_back(std::move(f));
+    }
+    for (const auto& m : d.messages)
+        if (std::none_of(messages.begin(), messages.end(), [&](const MessageFacts& f) { return f.name == m.name; }))
+            throw Mismatch(c + " does not register '" + m.name + "', which its description names");
+    return messages;
 }
 
 }  // namespace
@@ -208,38 +234,22 @@ Facts examine(const Description& d) {
     standin::takeConsole();
     Facts facts;
     facts.info = *info;
-    for (const auto& method : info->methods) {
-        if (method.hostOnly()) continue;
-        const MessageText* text = d.message(method.name);
-        if (!text) throw Mismatch(c + " registers '" + method.name + "', which its description lacks");
-        MessageFacts f;
-        f.text = text;
-        f.name = method.name;
-        const auto at = std::find(info->inletMessages.begin(), info->inletMessages.end(), method.name);
-        if (method.name != "float" && at != info->inletMessages.end()) f.inlet = int(at - info->inletMessages.begin());
-        const bool takesNumber = method.codes == std::vector<short>{A_FLOAT};
-        if (text->isParameter() != takesNumber && method.name != "float")
-            throw Mismatch(c + " " + method.name + (takesNumber ? " takes a number, but is described without a range"
-                                                                : " takes no number, but is described with a range"));
-        facts.messages.push_back(std::move(f));
-    }
-    for (const auto& m : d.messages)
-        if (!facts.message(m.name)) throw Mismatch(c + " does not register '" + m.name + "', which its description names");
+    facts.messages = matchMessages(d, *info);
 
     const auto plain = render(c, {});
     int resets = 0, keeps = 0;
     for (auto& f : facts.messages) {
-        if (!f.text->isParameter()) continue;
-        probeRange(c, *f.text, f);
-        probeDefault(c, *f.text, plain);
-        const int r = probeReset(c, *f.text, plain);
+        if (!f.text.isParameter()) continue;
+        probeRange(c, f.text, f);
+        probeDefault(c, f.text, plain);
+        const int r = probeReset(c, f.text, plain);
         resets += r > 0;
         keeps += r < 0;
     }
     if (resets && keeps) throw Mismatch(c + ": a DSP build resets some parameters and keeps others");
     facts.resetsAtDsp = resets > 0;
     for (auto& f : facts.messages)
-        if (f.name == "float") probeFloat(c, *f.text, facts, f, plain);
+        if (f.name == "float") probeFloat(c, f.text, facts, f, plain);
     checkStart(d, facts);
     standin::takeConsole();
     return facts;

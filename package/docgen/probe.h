@@ -14,7 +14,7 @@
 namespace docgen {
 
 struct MessageFacts {
-    const MessageText* text = nullptr;  // its description
+    MessageText text;                   // its description
     std::string name;
     int inlet = 0;                      // the inlet a number takes to reach it (0: by name)
     std::vector<std::string> sentences; // error sentences beyond the range

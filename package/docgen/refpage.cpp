@@ -27,7 +27,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // What a message does, in full: its sentence, range, default and reports.
 std::string methodDescription(const MessageFacts& m, const Facts& f) {
-    const MessageText& t = *m.text;
+    const MessageText& t = m.text;
     std::string text = t.says;
     if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     text += ".";
@@ -79,14 +79,14 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     out << "\t</outletlist>\n\n\t<objarglist />\n\n\t<methodlist>\n";
     for (const auto& m : f.messages) {
         out << "\t\t<method name=\"" << xml(m.name) << "\">\n";
-        if (m.name == "float" || m.text->isParameter()) {
-            const std::string arg = m.text->arg.empty() ? "number" : m.text->arg;
+        if (m.name == "float" || m.text.isParameter()) {
+            const std::string arg = m.text.arg.empty() ? "number" : m.text.arg;
             out << "\t\t\t<arglist>\n\t\t\t\t<arg name=\"" << xml(arg) << "\" optional=\"0\" type=\"float\" />\n"
                 << "\t\t\t</arglist>\n";
         } else {
             out << "\t\t\t<arglist />\n";
         }
-        std::string digest = m.text->says.empty() ? "a number into a signal inlet: nothing" : m.text->says;
+        std::string digest = m.text.says.empty() ? "a number into a signal inlet: nothing" : m.text.says;
         digest[0] = char(std::toupper(static_cast<unsigned char>(digest[0])));
         out << "\t\t\t<digest>" << xml(digest) << "</digest>\n"
             << "\t\t\t<description>" << xml(methodDescription(m, f)) << "</description>\n\t\t</method>\n";
@@ -107,7 +107,7 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     for (const auto& m : f.messages) {
         if (m.name == "float") continue;
         for (const auto& s : m.sentences)
-            add(s, m.name, "posts this error for a value outside " + rangeText(*m.text) + ".");
+            add(s, m.name, "posts this error for a value outside " + rangeText(m.text) + ".");
         for (const auto& s : m.posts) add(s, m.name, "posts this.");
     }
     for (auto& e : entries) {

@@ -9,7 +9,7 @@ std::string ordinal(int inlet) {
 }
 
 std::string controlComment(const MessageFacts& m) {
-    const MessageText& t = *m.text;
+    const MessageText& t = m.text;
     std::string text;
     if (m.inlet > 0) text.append("(").append(ordinal(m.inlet)).append(" inlet) ");
     else text.append(m.name).append(": ");
@@ -25,14 +25,14 @@ std::vector<std::string> outOfRangeNotes(const Facts& f, Host host) {
     std::vector<std::string> notes;
     bool anyRule = false;
     for (const auto& m : f.messages) {
-        if (!m.text->isParameter()) continue;
+        if (!m.text.isParameter()) continue;
         const std::string who = m.inlet > 0 ? "A number into the " + ordinal(m.inlet) + " inlet" : m.name;
-        const bool clamped = *m.text->beyond == Beyond::Clamped;
+        const bool clamped = *m.text.beyond == Beyond::Clamped;
         if (m.sentences.empty())
-            notes.push_back(who + " outside " + rangeText(*m.text) +
+            notes.push_back(who + " outside " + rangeText(m.text) +
                             (clamped ? " counts as the nearer bound" : " is ignored") + ", without a report.");
         else if (clamped)
-            notes.push_back(who + " outside " + rangeText(*m.text) + " is reported in " + console + " and clamped.");
+            notes.push_back(who + " outside " + rangeText(m.text) + " is reported in " + console + " and clamped.");
         else
             anyRule = true;
     }
@@ -45,8 +45,8 @@ std::vector<std::string> outOfRangeNotes(const Facts& f, Host host) {
 std::vector<const MessageFacts*> helpRows(const Facts& f) {
     std::vector<const MessageFacts*> rows, others;
     for (const auto& m : f.messages) {
-        if (m.name == "float" && m.text->inert) continue;
-        (m.text->isParameter() || m.name == "float" ? rows : others).push_back(&m);
+        if (m.name == "float" && m.text.inert) continue;
+        (m.text.isParameter() || m.name == "float" ? rows : others).push_back(&m);
     }
     rows.insert(rows.end(), others.begin(), others.end());
     return rows;
