@@ -20,6 +20,15 @@ std::string controlComment(const MessageFacts& m); // what a control does, its r
 // The messages a help patch shows, a row each: the parameters (and a plain
 // number where it sets one), then the others; an inert "float" has none.
 std::vector<const MessageFacts*> helpRows(const Facts& f);
+// What a row sends: the range its number box takes (none for "clear"),
+// whether a plain number reaches the message (a float inlet, or "float"),
+// and the texts of its message boxes.
+struct Row {
+    const MessageText* range = nullptr;
+    bool byNumber = false;
+    std::vector<std::string> boxes;
+};
+Row helpRow(const MessageFacts& m, const Facts& f);
 std::vector<std::string> classNotes(const Description& d, const Facts& f, Host host);
 
 std::string maxHelp(const Description& d, const Facts& f);

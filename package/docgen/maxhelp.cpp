@@ -98,15 +98,12 @@ std::string sourceObject(const std::string& source) {
 // One row of controls for a message: a number box with the range (through a
 // "name $1" box for a named message), a message box per example, a comment.
 void addRow(Patcher& p, const MessageFacts& m, const Facts& f, const std::string& target, double y) {
-    const MessageText& t = m.text;
+    const Row row = helpRow(m, f);
     double x = controlsLeft;
-    const MessageText* range = &t;
-    if (m.name == "float") range = &f.message(t.like)->text;
-    const bool byNumber = m.inlet > 0 || m.name == "float";
-    if (range->isParameter()) {
-        const std::string number = p.add(numberBox(x, y, *range->low, *range->high));
+    if (row.range) {
+        const std::string number = p.add(numberBox(x, y, *row.range->low, *row.range->high));
         x += 70;
-        if (byNumber) {
+        if (row.byNumber) {
             p.connect(number, 0, target, m.inlet);
         } else {
             const std::string named = p.add(message(m.name + " $1", x, y));
@@ -115,10 +112,7 @@ void addRow(Patcher& p, const MessageFacts& m, const Facts& f, const std::string
             x += textWidth(m.name + " $1") + 10;
         }
     }
-    std::vector<std::string> examples = range->examples;
-    if (!range->isParameter()) examples = {m.name};
-    for (const auto& e : examples) {
-        const std::string text = byNumber || !range->isParameter() ? e : m.name + " " + e;
+    for (const auto& text : row.boxes) {
         p.connect(p.add(message(text, x, y)), 0, target, m.inlet);
         x += textWidth(text) + 8;
     }

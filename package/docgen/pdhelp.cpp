@@ -72,12 +72,8 @@ std::string pdHelp(const Description& d, const Facts& f) {
     int y = 60;
     for (const MessageFacts* row : helpRows(f)) {
         const MessageFacts& m = *row;
-        const MessageText* range = m.name == "float" ? &f.message(m.text.like)->text : &m.text;
-        const bool byNumber = m.inlet > 0 || m.name == "float";
         int x = controlsLeft;
-        const auto examples = range->isParameter() ? range->examples : std::vector<std::string>{m.name};
-        for (const auto& e : examples) {
-            const std::string t = byNumber || !range->isParameter() ? e : m.name + " " + e;
+        for (const auto& t : helpRow(m, f).boxes) {
             toObject.push_back({p.msg(x, y, t), m.inlet});
             x += textWidth(t);
         }

@@ -52,6 +52,19 @@ std::vector<const MessageFacts*> helpRows(const Facts& f) {
     return rows;
 }
 
+Row helpRow(const MessageFacts& m, const Facts& f) {
+    Row r;
+    const MessageText& t = m.name == "float" ? f.message(m.text.like)->text : m.text;
+    r.byNumber = m.inlet > 0 || m.name == "float";
+    if (!t.isParameter()) {
+        r.boxes = {m.name};
+        return r;
+    }
+    r.range = &t;
+    for (const auto& e : t.examples) r.boxes.push_back(r.byNumber ? e : m.name + " " + e);
+    return r;
+}
+
 std::vector<std::string> classNotes(const Description& d, const Facts& f, Host host) {
     std::vector<std::string> notes = d.notes;
     for (const auto& n : host == Host::Max ? d.maxNotes : d.pdNotes) notes.push_back(n);
