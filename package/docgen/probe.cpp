@@ -172,6 +172,15 @@ void probeFloat(const std::string& c, const MessageText& m, const Facts& facts, 
     f.sentences = like->sentences;
 }
 
+// The help patches' example values lie in their ranges.
+void checkExamples(const std::string& c, const MessageText& m) {
+    const auto values = numbers(m.examples);
+    if (!values) throw Mismatch(c + " " + m.name + ": an example value is no number");
+    for (double v : *values)
+        if (v < *m.low || v > *m.high)
+            throw Mismatch(c + " " + m.name + ": the example " + number(v) + " lies outside " + rangeText(m));
+}
+
 void checkStart(const Description& d, const Facts& facts) {
     for (const auto& msg : splitMessages(d.start)) {
         const MessageFacts* f = msg.empty() ? nullptr : facts.message(msg[0]);
@@ -240,6 +249,7 @@ Facts examine(const Description& d) {
     int resets = 0, keeps = 0;
     for (auto& f : facts.messages) {
         if (!f.text.isParameter()) continue;
+        checkExamples(c, f.text);
         probeRange(c, f.text, f);
         probeDefault(c, f.text, plain);
         const int r = probeReset(c, f.text, plain);
