@@ -249,8 +249,8 @@ Facts examine(const Description& d) {
     int resets = 0, keeps = 0;
     for (auto& f : facts.messages) {
         if (!f.text.isParameter()) continue;
-        checkExamples(c, f.text);
         probeRange(c, f.text, f);
+        checkExamples(c, f.text);
         probeDefault(c, f.text, plain);
         const int r = probeReset(c, f.text, plain);
         resets += r > 0;

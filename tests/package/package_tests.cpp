@@ -196,6 +196,55 @@ TEST(MaxHelp, ThePdHelpPatchSendsTheSameExamplesIntoTheSameInlets) {
     }
 }
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// plusfx-docs on a description with one line changed: its exit status and what it said.
+std::pair<int, std::string> describeWith(const std::string& c, const std::string& line, const std::string& changed) {
+    const fs::path scratch = fs::temp_directory_path() / ("plusfx-docs-" + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "package" / "describe" / (c + ".txt"));
+    const auto at = text.find(line + "\n");
+    EXPECT_NE(at, std::string::npos) << c << " has no line '" << line << "'";
+    if (at != std::string::npos) text.replace(at, line.size(), changed);
+    const fs::path description = scratch / (c + ".txt");
+    std::ofstream(description) << text;
+    const std::string command = std::string("'") + PLUSFX_DOCGEN + "' class '" + PLUSFX_BUNDLE_DIR + "/" + c +
+                                ".so' '" + description.string() + "' '" + (scratch / "out").string() + "' >'" +
+                                (scratch / "log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string said = readText(scratch / "log");
+    fs::remove_all(scratch);
+    return {status, said};
+}
+
+// A description that disagrees with its class stops the build, saying what differs.
+TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
+    struct Case {
+        const char *className, *line, *changed, *said;
+    };
+    const Case cases[] = {
+        {"+tapewarp~", "range: 1 5000", "range: 1 4000", "takes 4000.0000000000005 without a report"},
+        {"+tapewarp~", "range: 1 5000", "range: 1 6000", "time 6000 is refused"},
+        {"+tapewarp~", "message octave", "message octaves", "registers 'octave', which its description lacks"},
+        {"+tapewarp~", "default: 300", "default: 250", "the described default 250 is not the class's"},
+        {"+tapewarp~", "examples: 300 50 1000", "examples: 300 50 10000", "the example 10000 lies outside"},
+        {"+compand~", "beyond: clamped", "beyond: ignored", "ft1 clamps"},
+        {"+compand~", "message clear", "message reset\nsays: x\n\nmessage clear", "does not register 'reset'"},
+        {"+matrix~", "range: 0 1", "range: 0 0.5", "ft4 takes 1, outside the described range"},
+        {"+matrix~", "inert: yes", "like: ft2", "float does not act as ft2"},
+        {"+polyshape~", "like: p1", "inert: yes", "a number into the signal inlet changes something"},
+        {"+matrix~", "start: ft3 6", "start: ft3 60", "the start message 'ft3 60'"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, said] = describeWith(c.className, c.line, c.changed);
+        EXPECT_NE(status, 0) << c.className << ": " << c.changed;
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.className << ": " << c.changed << ": " << said;
+    }
+}
+
 // The children of an XML element with the given name.
 std::vector<xmlNode*> children(xmlNode* parent, const char* name) {
     std::vector<xmlNode*> out;
