@@ -169,8 +169,8 @@ std::string maxHelp(const Description& d, const Facts& f) {
         const std::string start = p.add(message(";\rdsp start", 140, y + 64));
         const std::string later = p.add(object("delay 100", 20, y + 64, 2, {"bang"}));
         const std::string settings = p.add(message(d.start, 20, y + 96));
-        p.add(comment("audio on, then " + d.start + " once the DSP chain is built", 20 + textWidth(d.start) + 12,
-                      y + 96, 400));
+        p.add(comment("When the patch opens: audio on, then these settings once the DSP chain is built",
+                      20 + textWidth(d.start) + 12, y + 96, 520));
         p.connect(load, 0, order, 0);
         p.connect(order, 1, start, 0);
         p.connect(order, 0, later, 0);

@@ -182,6 +182,9 @@ void checkExamples(const std::string& c, const MessageText& m) {
 }
 
 void checkStart(const Description& d, const Facts& facts) {
+    if (facts.resetsAtDsp && d.start.empty())
+        throw Mismatch(d.className + " resets at every DSP start: its description needs the settings a help "
+                                     "patch sends after the start (start:)");
     for (const auto& msg : splitMessages(d.start)) {
         const MessageFacts* f = msg.empty() ? nullptr : facts.message(msg[0]);
         const auto value = msg.size() == 2 ? numbers({msg[1]}) : std::nullopt;

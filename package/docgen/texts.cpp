@@ -73,8 +73,7 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
         notes.push_back("Parameters stay when the DSP chain is rebuilt.");
     else if (host == Host::Max)
         notes.push_back("Every DSP start, and every rebuild of the DSP chain, returns every parameter to its "
-                        "default, so values sent before are lost: the loadbang below starts audio and sends "
-                        "its settings after the start. Send them again whenever audio is switched on.");
+                        "default, so values sent before are lost: send them after audio is switched on.");
     else
         notes.push_back("Switching DSP on, and every rebuild of the DSP chain, returns every parameter to its "
                         "default: send them once DSP is on.");

@@ -237,6 +237,7 @@ TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
         {"+matrix~", "inert: yes", "like: ft2", "float does not act as ft2"},
         {"+polyshape~", "like: p1", "inert: yes", "a number into the signal inlet changes something"},
         {"+matrix~", "start: ft3 6", "start: ft3 60", "the start message 'ft3 60'"},
+        {"+matrix~", "start: ft3 6", "", "resets at every DSP start: its description needs the settings"},
     };
     for (const auto& c : cases) {
         const auto [status, said] = describeWith(c.className, c.line, c.changed);
