@@ -128,8 +128,10 @@ inline constexpr Control tapewarpControls[] = {
     {"loopDepth", "loopDepth", "Loop Depth", 10, 100, 25, "pc"},
 };
 
+// 0.01 has no float; the one just below is less than the class takes, so the
+// ratio starts at the one just above.
 inline constexpr Control compandControls[] = {
-    {"ft1", "ratio", "Ratio", 0.01f, 10, 13.0f / 14.0f, nullptr, Kind::Number, true, true},
+    {"ft1", "ratio", "Ratio", 0.010000001f, 10, 13.0f / 14.0f, nullptr, Kind::Number, true, true},
     {"ft2", "threshold", "Threshold", -96, 0, -40, "db", Kind::Number, false, true},
     {"attack", "attack", "Attack", 1, 100, 20, "ms"},
     {"release", "release", "Release", 100, 2000, 500, "ms"},
