@@ -99,8 +99,11 @@ struct Host::Features {
                                           const void* data) {
         auto& f = *static_cast<Features*>(h);
         if (!f.worker) return LV2_WORKER_ERR_UNKNOWN;
-        return f.worker->work(lilv_instance_get_handle(f.host->instance_), respond, &f, size,
-                              data);
+        watch(false);  // the worker's thread may allocate
+        const LV2_Worker_Status status =
+            f.worker->work(lilv_instance_get_handle(f.host->instance_), respond, &f, size, data);
+        watch(true);
+        return status;
     }
 };
 
@@ -178,7 +181,9 @@ void Host::run(const std::vector<const float*>& in, const std::vector<float*>& o
     for (std::size_t k = 0; k < audioOuts_.size() && k < out.size(); ++k)
         lilv_instance_connect_port(instance_, audioOuts_[k], out[k]);
     running_ = true;
+    watch(true);
     lilv_instance_run(instance_, n);
+    watch(false);
     running_ = false;
     Features& f = *features_;
     while (!f.responses.empty()) {

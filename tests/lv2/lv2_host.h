@@ -39,6 +39,15 @@ struct LogLine {
     bool inRun;  // logged while run() or the worker's calls in it were running
 };
 
+// Allocations (malloc and its relatives, free) and mutex locks counted over
+// the whole program while watching, that is inside a plugin's run() but not
+// in the worker's calls it makes. canWatch() is false in sanitizer builds,
+// whose runtimes bring their own allocator.
+bool canWatch();
+void watch(bool on);
+long allocationsWatched();
+long locksWatched();
+
 // One plugin instance. Audio ports are connected to the caller's buffers at
 // each run; control ports to values the host holds, each at its default
 // until set.

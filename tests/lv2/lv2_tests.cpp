@@ -388,6 +388,17 @@ PluginRendered renderPlugin(const Scenario& s, const Plugin& d, lv2test::Worker 
 class Lv2Render
     : public ::testing::TestWithParam<std::tuple<Scenario, lv2test::Worker>> {};
 
+TEST(Lv2Watch, CountsAllocationsInsideRun) {
+    if (!lv2test::canWatch()) GTEST_SKIP() << "the sanitizers bring their own allocator";
+    const long before = lv2test::allocationsWatched();
+    static void* volatile block;
+    lv2test::watch(true);
+    block = std::malloc(16);
+    std::free(block);
+    lv2test::watch(false);
+    EXPECT_EQ(lv2test::allocationsWatched() - before, 2);
+}
+
 TEST_P(Lv2Render, MatchesTheStandInHost) {
     const auto& [s, worker] = GetParam();
     const Plugin* d = nullptr;
@@ -398,7 +409,12 @@ TEST_P(Lv2Render, MatchesTheStandInHost) {
     for (std::size_t k = 0; k < d->inputs.size(); ++k)
         in.push_back(testSignal(static_cast<std::size_t>(lengthOf(s)), static_cast<int>(k), 48000));
     const Rendered want = reference(s, *d, in);
+    const long allocations = lv2test::allocationsWatched(), locks = lv2test::locksWatched();
     const PluginRendered got = renderPlugin(s, *d, worker, in);
+    // run() allocates nothing and takes no lock, heavy setters and "clear"
+    // included when they run there (without a worker).
+    EXPECT_EQ(lv2test::allocationsWatched() - allocations, 0);
+    EXPECT_EQ(lv2test::locksWatched() - locks, 0);
     ASSERT_EQ(got.outs.size(), want.outs.size());
     for (std::size_t k = 0; k < got.outs.size(); ++k) {
         long silent = 0;
@@ -480,6 +496,98 @@ TEST(Lv2Latency, DecimateReportsTheBlockItDelays) {
     EXPECT_EQ(host.get("latency"), static_cast<float>(d.latency));
     const auto first = std::find_if(out.begin(), out.end(), [](float v) { return v != 0.0f; });
     EXPECT_EQ(first - out.begin(), d.latency);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// lv2apply, lilv's command that applies a plugin to a file, as a user runs it.
+
+void writeWav(const fs::path& file, const std::vector<float>& samples, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(f) << sf_strerror(nullptr);
+    EXPECT_EQ(sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+std::vector<float> readWav(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
+}
+
+// Runs a command with extra environment entries; its exit status.
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
+    if (std::string(LV2APPLY).empty()) GTEST_SKIP() << "lv2apply is not installed (lilv-utils)";
+    const fs::path dir = fs::path(::testing::TempDir()) / "plusfx-lv2apply";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    constexpr int rate = 44100;
+    const std::vector<float> in = testSignal(rate / 2, 0, rate);
+    writeWav(dir / "in.wav", in, rate);
+
+    // The ratio and threshold rebuild the gain table at activation; an
+    // attack beyond the range is clamped to 100 ms without a word.
+    const Plugin& d = *plusfx_lv2::pluginOf("+compand~");
+    const std::map<std::string, float> values = {
+        {"ratio", 0.25f}, {"threshold", -30}, {"attack", 500}, {"makeupGain", 4}};
+    std::vector<std::string> args = {"timeout", "60", LV2APPLY, "-i", (dir / "in.wav").string(),
+                                     "-o", (dir / "out.wav").string()};
+    for (const auto& [symbol, v] : values) {
+        args.insert(args.end(), {"-c", symbol, std::to_string(v)});
+    }
+    args.push_back(uriOf(d));
+    std::vector<std::string> env = {"LV2_PATH=" PLUSFX_LV2_DIR};
+    if (!std::string(LV2APPLY_PRELOAD).empty())
+        env.insert(env.end(), {"LD_PRELOAD=" LV2APPLY_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(spawn(args, env), 0);
+    const std::vector<float> out = readWav(dir / "out.wav");
+    ASSERT_EQ(out.size(), in.size());
+
+    // lv2apply states no block length and runs one sample at a time.
+    auto x = harness::make(d.className);
+    ASSERT_TRUE(x);
+    x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
+    for (const Control& c : d.controls) {
+        const auto v = values.find(c.symbol);
+        const float port = v == values.end() ? c.fallback : v->second;
+        x->message(c.message, static_cast<double>(std::clamp(port, c.minimum, c.maximum)));
+    }
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const double sample = in[i];
+        double result = 0;
+        const double* ip = &sample;
+        double* op = &result;
+        x->perform(&ip, &op, 1);
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(result))) << "sample " << i;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
