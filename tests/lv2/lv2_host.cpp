@@ -29,8 +29,8 @@ LilvWorld* world() {
 }
 
 const LilvNode* node(const char* uri) {
-    static std::map<std::string, LilvNode*> nodes;
-    LilvNode*& n = nodes[uri];
+    static auto* nodes = new std::map<std::string, LilvNode*>;  // kept, as the world is
+    LilvNode*& n = (*nodes)[uri];
     if (!n) n = lilv_new_uri(world(), uri);
     return n;
 }

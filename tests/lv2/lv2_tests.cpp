@@ -87,8 +87,9 @@ TEST(Lv2Bundle, ListsOnePluginPerClassUnderTheNamespace) {
     LILV_FOREACH (plugins, i, lilv_world_get_all_plugins(lv2test::world())) {
         const LilvPlugin* p = lilv_plugins_get(lilv_world_get_all_plugins(lv2test::world()), i);
         found.insert(lilv_node_as_uri(lilv_plugin_get_uri(p)));
-        const std::string binary = lilv_file_uri_parse(
-            lilv_node_as_uri(lilv_plugin_get_library_uri(p)), nullptr);
+        char* path = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(p)), nullptr);
+        const std::string binary = path;
+        lilv_free(path);
         EXPECT_TRUE(fs::exists(binary)) << binary;
         EXPECT_EQ(fs::path(binary).parent_path(), fs::path(PLUSFX_LV2_BUNDLE));
     }
