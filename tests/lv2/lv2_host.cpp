@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace lv2test {
@@ -53,7 +57,12 @@ struct Host::Features {
 
     LV2_Worker_Schedule schedule{this, &Features::scheduleWork};
     const LV2_Worker_Interface* worker = nullptr;
-    std::deque<std::vector<char>> responses;
+    bool threaded = false;
+    std::mutex queue;  // guards jobs, responses, busy and stop
+    std::condition_variable changed;
+    std::deque<std::vector<char>> jobs, responses;
+    bool busy = false, stop = false;
+    std::thread thread;
 
     LV2_Feature mapFeature{LV2_URID__map, &map};
     LV2_Feature logFeature{LV2_LOG__log, &logger};
@@ -91,19 +100,50 @@ struct Host::Features {
                                      const void* data) {
         auto& f = *static_cast<Features*>(h);
         const char* bytes = static_cast<const char*>(data);
+        std::lock_guard<std::mutex> hold(f.queue);
         f.responses.emplace_back(bytes, bytes + size);
         return LV2_WORKER_SUCCESS;
     }
 
+    LV2_Worker_Status work(const std::vector<char>& job) {
+        return worker->work(lilv_instance_get_handle(host->instance_), respond, this,
+                            static_cast<std::uint32_t>(job.size()), job.data());
+    }
+
+    // What the host does in schedule_work is its own affair: not watched.
     static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle h, std::uint32_t size,
                                           const void* data) {
         auto& f = *static_cast<Features*>(h);
         if (!f.worker) return LV2_WORKER_ERR_UNKNOWN;
-        watch(false);  // the worker's thread may allocate
-        const LV2_Worker_Status status =
-            f.worker->work(lilv_instance_get_handle(f.host->instance_), respond, &f, size, data);
+        watch(false);
+        const LV2_Worker_Status status = f.take(static_cast<const char*>(data), size);
         watch(true);
         return status;
+    }
+
+    LV2_Worker_Status take(const char* bytes, std::uint32_t size) {
+        std::vector<char> job(bytes, bytes + size);
+        if (!threaded) return work(job);
+        std::lock_guard<std::mutex> hold(queue);
+        jobs.push_back(std::move(job));
+        changed.notify_all();
+        return LV2_WORKER_SUCCESS;
+    }
+
+    void workerThread() {
+        std::unique_lock<std::mutex> hold(queue);
+        for (;;) {
+            changed.wait(hold, [this] { return stop || !jobs.empty(); });
+            if (jobs.empty()) return;
+            const std::vector<char> job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            hold.unlock();
+            work(job);
+            hold.lock();
+            busy = false;
+            changed.notify_all();
+        }
     }
 };
 
@@ -131,6 +171,10 @@ Host::Host(const LilvPlugin* p, const Setup& setup) : plugin_(p), features_(new 
     if (setup.worker != Worker::None)
         f.worker = static_cast<const LV2_Worker_Interface*>(
             lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+    if (setup.worker == Worker::Threaded && f.worker) {
+        f.threaded = true;
+        f.thread = std::thread([&f] { f.workerThread(); });
+    }
     for (std::uint32_t k = 0; k < ports; ++k) {
         const LilvPort* port = lilv_plugin_get_port_by_index(p, k);
         if (lilv_port_is_a(p, port, node(LV2_CORE__AudioPort))) {
@@ -144,6 +188,16 @@ Host::Host(const LilvPlugin* p, const Setup& setup) : plugin_(p), features_(new 
 }
 
 Host::~Host() {
+    Features& f = *features_;
+    if (f.thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(f.queue);
+            f.stop = true;
+            f.jobs.clear();
+            f.changed.notify_all();
+        }
+        f.thread.join();
+    }
     if (!instance_) return;
     if (active_) deactivate();
     lilv_instance_free(instance_);
@@ -186,12 +240,20 @@ void Host::run(const std::vector<const float*>& in, const std::vector<float*>& o
     watch(false);
     running_ = false;
     Features& f = *features_;
-    while (!f.responses.empty()) {
-        const std::vector<char> r = std::move(f.responses.front());
-        f.responses.pop_front();
+    std::deque<std::vector<char>> responses;
+    {
+        std::lock_guard<std::mutex> hold(f.queue);
+        responses.swap(f.responses);
+    }
+    for (const std::vector<char>& r : responses)
         f.worker->work_response(lilv_instance_get_handle(instance_),
                                 static_cast<std::uint32_t>(r.size()), r.data());
-    }
+}
+
+void Host::drainWorker() {
+    Features& f = *features_;
+    std::unique_lock<std::mutex> hold(f.queue);
+    f.changed.wait(hold, [&f] { return f.jobs.empty() && !f.busy; });
 }
 
 }  // namespace lv2test

@@ -7,7 +7,6 @@
 #include <lilv/lilv.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@ const LilvNode* node(const char* uri);
 enum class Worker {
     None,         // no worker feature: heavy setters run in run()
     Synchronous,  // schedule_work runs work() at once; responses follow the block
+    Threaded,     // a thread of its own runs work(), as in a DAW; responses follow a block
 };
 
 struct Setup {
@@ -67,6 +67,9 @@ public:
     // port, each at the first sample of the block), then delivers the
     // worker's responses.
     void run(const std::vector<const float*>& in, const std::vector<float*>& out, std::uint32_t n);
+
+    // Waits until the worker thread has done every job scheduled so far.
+    void drainWorker();
 
     const std::vector<LogLine>& log() const { return log_; }
 

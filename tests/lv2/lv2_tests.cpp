@@ -485,6 +485,49 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == lv2test::Worker::None ? "_noWorker" : "_worker");
     });
 
+// With the worker on a thread of its own, as in a DAW, the heavy setters and
+// "clear" run beside the audio thread and land a block or so later, so the
+// output is not compared; every scenario still renders finite samples and
+// logs nothing while a block runs (the ThreadSanitizer suite looks for races).
+TEST(Lv2Worker, ThreadedWorkerRendersEveryScenario) {
+    for (const Scenario& s : scenarios) {
+        const Plugin& d = *plusfx_lv2::pluginOf("+" + s.word + "~");
+        std::vector<std::vector<float>> in;
+        for (std::size_t k = 0; k < d.inputs.size(); ++k)
+            in.push_back(testSignal(static_cast<std::size_t>(lengthOf(s)), static_cast<int>(k), 48000));
+        const PluginRendered got = renderPlugin(s, d, lv2test::Worker::Threaded, in);
+        for (const auto& out : got.outs)
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }))
+                << s.label;
+        for (const auto& line : got.log) EXPECT_FALSE(line.inRun) << s.label << ": " << line.text;
+    }
+}
+
+// Clear on the worker thread empties tapewarp's ring: a tail that 150 %
+// feedback keeps alive stops once the worker has done it.
+TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
+    const Plugin& d = *plusfx_lv2::pluginOf("+tapewarp~");
+    lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, 256, lv2test::Worker::Threaded});
+    ASSERT_TRUE(host.instantiated());
+    host.set("time", 20);
+    host.set("feedback", 150);
+    host.activate();
+    const std::vector<float> tone = testSignal(48000, 0, 48000);
+    const std::vector<float> silence(256, 0.0f);
+    std::vector<float> out(256);
+    for (std::size_t at = 0; at + 256 <= tone.size() / 2; at += 256)
+        host.run({tone.data() + at}, {out.data()}, 256);
+    for (int b = 0; b < 40; ++b) host.run({silence.data()}, {out.data()}, 256);
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }))
+        << "no tail to clear";
+    host.set("clear", 1);
+    host.run({silence.data()}, {out.data()}, 256);
+    host.drainWorker();
+    for (int b = 0; b < 8; ++b) host.run({silence.data()}, {out.data()}, 256);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(host.get("feedback"), 150.0f);
+}
+
 // +decimate~ reports its block of latency, and it is the delay an impulse takes.
 TEST(Lv2Latency, DecimateReportsTheBlockItDelays) {
     const Plugin& d = *plusfx_lv2::pluginOf("+decimate~");
