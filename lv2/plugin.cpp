@@ -17,13 +17,13 @@
 #include "bridge.h"
 #include "plugins.h"
 
+#include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
-#include <lv2/atom/atom.h>
 
 #include <pthread.h>
 
@@ -57,11 +57,13 @@ struct Installed {
 };
 
 // A message for the worker thread: one control's value, or the "clear"
-// trigger with the value of every control to send again after it.
+// trigger with the value of every control to send again after it. The
+// response to a "clear" carries back what the build after it installed.
 struct Job {
     std::uint32_t control;  // an index into the plugin's controls, or clearJob
     float value;
     std::array<float, maxControls> values;
+    Installed installed;
 };
 constexpr std::uint32_t clearJob = maxControls;
 
@@ -78,8 +80,7 @@ struct Instance {
     const MethodEntry* dsp64 = nullptr;
     int signalIns = 0, signalOuts = 0;  // as the class asked for them
 
-    Installed live;    // what run calls
-    Installed staged;  // what a build on the worker thread installed, until its response
+    Installed live;  // what run calls
 
     // Port buffers, as the host connected them.
     std::array<const float*, 2> audioIn{};
@@ -179,27 +180,35 @@ bool schedule(Instance& p, const Job& job) {
     return p.worker->schedule_work(p.worker->handle, sizeof job, &job) == LV2_WORKER_SUCCESS;
 }
 
+// "clear" with every control's value: at once without a worker, else on its
+// thread. False when the worker's queue has no room.
+bool startClear(Instance& p) {
+    Job job{clearJob, 0, {}, {}};
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k) job.values[k] = wanted(p, k);
+    if (!p.worker)
+        clearWith(p, p.live, job.values);
+    else if (!schedule(p, job))
+        return false;
+    p.sent = job.values;
+    return true;
+}
+
 // Before a block: a rising "clear" trigger, then every control whose value
 // changed. Heavy ones go to the worker where there is one; when its queue is
-// full they stay due and are tried again before the next block.
+// full, they and a "clear" stay due and are tried again before the next block.
 void deliverChanges(Instance& p) {
-    const std::size_t count = p.plugin->controls.size();
     if (p.clearPort) {
         const float trigger = *p.clearPort;
-        if (trigger > 0 && !(p.clearLast > 0)) {
-            Job job{clearJob, 0, {}};
-            for (std::size_t k = 0; k < count; ++k) job.values[k] = wanted(p, k);
-            if (!p.worker || schedule(p, job)) p.sent = job.values;
-            if (!p.worker) clearWith(p, p.live, job.values);
-        }
-        p.clearLast = trigger;
+        const bool rising = trigger > 0 && !(p.clearLast > 0);
+        if (!rising || startClear(p)) p.clearLast = trigger;
     }
+    const std::size_t count = p.plugin->controls.size();
     for (std::size_t k = 0; k < count; ++k) {
         const float v = wanted(p, k);
         if (v == p.sent[k]) continue;
         if (!p.worker || !p.plugin->controls[k].heavy)
             send(p, k, v);
-        else if (schedule(p, Job{static_cast<std::uint32_t>(k), v, {}}))
+        else if (schedule(p, Job{static_cast<std::uint32_t>(k), v, {}, {}}))
             p.sent[k] = v;
     }
 }
@@ -215,8 +224,8 @@ void process(Instance& p, std::size_t at, long n) {
     }
     const Installed& r = p.live;
     if (r.routine)
-        r.routine(r.x, &p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n,
-                  r.flags, r.user);
+        r.routine(r.x, &p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n, r.flags,
+                  r.user);
     else
         for (int k = 0; k < p.signalOuts; ++k) std::fill(p.outs[k], p.outs[k] + length, 0.0);
     for (int k = 0; k < p.signalOuts; ++k)
@@ -384,7 +393,7 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
     if (size != sizeof job) return LV2_WORKER_ERR_UNKNOWN;
     std::memcpy(&job, data, sizeof job);
     if (job.control == clearJob) {
-        clearWith(p, p.staged, job.values);
+        clearWith(p, job.installed, job.values);
         return respond(target, sizeof job, &job);
     }
     if (job.control >= p.plugin->controls.size()) return LV2_WORKER_ERR_UNKNOWN;
@@ -393,13 +402,14 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
 }
 
 // On the audio thread after a "clear" on the worker: the routine its build
-// installed, and the controls that changed meanwhile sent again.
+// installed, and the controls that changed meanwhile sent again before the
+// next block.
 LV2_Worker_Status work_response(LV2_Handle h, std::uint32_t size, const void* data) {
     auto& p = *static_cast<Instance*>(h);
     Job job;
     if (size != sizeof job) return LV2_WORKER_ERR_UNKNOWN;
     std::memcpy(&job, data, sizeof job);
-    p.live = p.staged;
+    p.live = job.installed;
     for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
         if (!(p.sent[k] == job.values[k])) p.sent[k] = NAN;
     return LV2_WORKER_SUCCESS;
@@ -418,8 +428,8 @@ const LV2_Descriptor* describe() {
         const Plugin* plugin = registered ? pluginOf(registered->name) : nullptr;
         return plugin ? std::string(uriNamespace) + plugin->word : std::string();
     }();
-    static const LV2_Descriptor descriptor = {uri.c_str(), instantiate, connect_port, activate,
-                                              run,         deactivate,  cleanup,      extension_data};
+    static const LV2_Descriptor descriptor = {
+        uri.c_str(), instantiate, connect_port, activate, run, deactivate, cleanup, extension_data};
     return uri.empty() ? nullptr : &descriptor;
 }
 

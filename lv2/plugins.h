@@ -39,14 +39,14 @@ struct ScalePoint {
 };
 
 struct Control {
-    const char* message;  // the class's parameter message the port sends
-    const char* symbol;   // LV2 port symbol
-    const char* name;     // what a host shows
+    const char* message;               // the class's parameter message the port sends
+    const char* symbol;                // LV2 port symbol
+    const char* name;                  // what a host shows
     float minimum, maximum, fallback;  // the class's range and default
-    const char* unit;     // an LV2 unit (units: prefix), or nullptr
+    const char* unit;                  // an LV2 unit (units: prefix), or nullptr
     Kind kind = Kind::Number;
     bool logarithmic = false;  // a range of decades: hosts show it on a log scale
-    bool heavy = false;  // the setter rebuilds a table: sent through the worker where offered
+    bool heavy = false;        // the setter rebuilds a table: sent through the worker where offered
     std::span<const ScalePoint> points = {};
 };
 

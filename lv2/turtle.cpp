@@ -73,12 +73,17 @@ void controlPort(std::ostream& out, const Control& c, int index) {
         << number(c.maximum);
     if (c.unit) out << " ;\n        units:unit units:" << c.unit;
     switch (c.kind) {
-    case Kind::Number: break;
-    case Kind::Integer: out << " ;\n        lv2:portProperty lv2:integer"; break;
-    case Kind::Toggle: out << " ;\n        lv2:portProperty lv2:toggled"; break;
-    case Kind::Enumeration:
-        out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
-        break;
+        case Kind::Number:
+            break;
+        case Kind::Integer:
+            out << " ;\n        lv2:portProperty lv2:integer";
+            break;
+        case Kind::Toggle:
+            out << " ;\n        lv2:portProperty lv2:toggled";
+            break;
+        case Kind::Enumeration:
+            out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
+            break;
     }
     if (c.logarithmic) out << " ;\n        lv2:portProperty pprops:logarithmic";
     if (!c.points.empty()) {

@@ -60,7 +60,8 @@ std::vector<float> testSignal(std::size_t length, int channel, double rate) {
         const double t = static_cast<double>(i) / static_cast<double>(length);
         const double swell = 0.05 + 0.9 * std::sin(pi * t);
         const double f = 180.0 + 95.0 * channel;
-        const double tones = 0.6 * std::sin(2 * pi * f * i / rate) + 0.2 * std::sin(2 * pi * 3.1 * f * i / rate);
+        const double tones =
+            0.6 * std::sin(2 * pi * f * i / rate) + 0.2 * std::sin(2 * pi * 3.1 * f * i / rate);
         s[i] = static_cast<float>(swell * (tones + 0.2 * n));
     }
     return s;
@@ -84,7 +85,7 @@ std::vector<std::string> parameterMessages(const standin::ClassInfo& info) {
 
 TEST(Lv2Bundle, ListsOnePluginPerClassUnderTheNamespace) {
     std::set<std::string> found, expected;
-    LILV_FOREACH (plugins, i, lilv_world_get_all_plugins(lv2test::world())) {
+    LILV_FOREACH(plugins, i, lilv_world_get_all_plugins(lv2test::world())) {
         const LilvPlugin* p = lilv_plugins_get(lilv_world_get_all_plugins(lv2test::world()), i);
         found.insert(lilv_node_as_uri(lilv_plugin_get_uri(p)));
         char* path = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(p)), nullptr);
@@ -129,7 +130,8 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
     // A control input per parameter message, in the order of registration,
     // with the range and the default of the table.
     std::vector<std::string> messages;
-    std::vector<float> lower(lilv_plugin_get_num_ports(p)), upper(lower.size()), start(lower.size());
+    std::vector<float> lower(lilv_plugin_get_num_ports(p)), upper(lower.size()),
+        start(lower.size());
     lilv_plugin_get_port_ranges_float(p, lower.data(), upper.data(), start.data());
     for (const Control& c : d.controls) {
         const LilvPort* port = lilv_plugin_get_port_by_index(p, k);
@@ -151,7 +153,7 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
             LilvScalePoints* points = lilv_port_get_scale_points(p, port);
             std::set<float> values;
             std::set<std::string> labels;
-            LILV_FOREACH (scale_points, i, points) {
+            LILV_FOREACH(scale_points, i, points) {
                 const LilvScalePoint* sp = lilv_scale_points_get(points, i);
                 values.insert(lilv_node_as_float(lilv_scale_point_get_value(sp)));
                 labels.insert(lilv_node_as_string(lilv_scale_point_get_label(sp)));
@@ -225,8 +227,8 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
             EXPECT_EQ(harness::errors(), std::vector<std::string>{}) << c.symbol << " " << bound;
         }
         if (!silentOutsideRange(d, c))
-            for (float outside : {std::nextafter(c.minimum, -INFINITY),
-                                  std::nextafter(c.maximum, INFINITY)}) {
+            for (float outside :
+                 {std::nextafter(c.minimum, -INFINITY), std::nextafter(c.maximum, INFINITY)}) {
                 x->message(c.message, static_cast<double>(outside));
                 EXPECT_EQ(harness::errors().size(), 1u) << c.symbol << " " << outside;
             }
@@ -235,7 +237,9 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
         bool same = true;
         for (std::size_t k = 0; k < fresh.size(); ++k)
             same = same && std::equal(fresh[k].begin(), fresh[k].end(), withDefault[k].begin(),
-                                      [](double a, double b) { return harness::bits(a) == harness::bits(b); });
+                                      [](double a, double b) {
+                                          return harness::bits(a) == harness::bits(b);
+                                      });
         EXPECT_EQ(same, !defaultHasNoMessage(d, c)) << c.symbol << " default " << c.fallback;
     }
 }
@@ -315,7 +319,8 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
 
     const long length = lengthOf(s);
     std::vector<std::vector<double>> wide(in.size(), std::vector<double>(length));
-    for (std::size_t k = 0; k < in.size(); ++k) std::copy(in[k].begin(), in[k].end(), wide[k].begin());
+    for (std::size_t k = 0; k < in.size(); ++k)
+        std::copy(in[k].begin(), in[k].end(), wide[k].begin());
     std::vector<std::vector<double>> out(x->signalOutlets(), std::vector<double>(length));
     std::vector<const double*> ip(in.size());
     std::vector<double*> op(out.size());
@@ -386,8 +391,7 @@ PluginRendered renderPlugin(const Scenario& s, const Plugin& d, lv2test::Worker 
     return r;
 }
 
-class Lv2Render
-    : public ::testing::TestWithParam<std::tuple<Scenario, lv2test::Worker>> {};
+class Lv2Render : public ::testing::TestWithParam<std::tuple<Scenario, lv2test::Worker>> {};
 
 TEST(Lv2Watch, CountsAllocationsInsideRun) {
     if (!lv2test::canWatch()) GTEST_SKIP() << "the sanitizers bring their own allocator";
@@ -443,47 +447,86 @@ const Scenario scenarios[] = {
     {"matrix",
      "matrix",
      40,
-     {{-1, "midGain", -3},  {2, "midGain", 6},     {4, "direction", 1},   {6, "sideGain", 20},
-      {8, "midGain", NAN},  {10, "direction", 0.5f}, {12, reactivate},    {14, "sideGain", -INFINITY},
-      {16, "direction", 7}, {18, "midGain", -12}, {24, "direction", 0}}},
+     {{-1, "midGain", -3},
+      {2, "midGain", 6},
+      {4, "direction", 1},
+      {6, "sideGain", 20},
+      {8, "midGain", NAN},
+      {10, "direction", 0.5f},
+      {12, reactivate},
+      {14, "sideGain", -INFINITY},
+      {16, "direction", 7},
+      {18, "midGain", -12},
+      {24, "direction", 0}}},
     {"polyshape",
      "polyshape",
      40,
-     {{-1, "p2", -3},   {-1, "p3", -12}, {-1, "p5", -20}, {4, "p7", -1.5f}, {8, "p1", 3},
-      {10, "p4", -100}, {12, reactivate}, {16, "p2", -60}, {20, "p1", NAN}, {24, "p1", -40}}},
+     {{-1, "p2", -3},
+      {-1, "p3", -12},
+      {-1, "p5", -20},
+      {4, "p7", -1.5f},
+      {8, "p1", 3},
+      {10, "p4", -100},
+      {12, reactivate},
+      {16, "p2", -60},
+      {20, "p1", NAN},
+      {24, "p1", -40}}},
     {"decimate",
      "decimate",
      48,
-     {{-1, "bitDepth", 6}, {4, "folding", 2},  {8, "bitDepth", 40}, {10, "bitDepth", 3.5f},
-      {12, "folding", 9},  {14, reactivate},   {16, "folding", 5},  {20, "folding", 2.7f},
+     {{-1, "bitDepth", 6},
+      {4, "folding", 2},
+      {8, "bitDepth", 40},
+      {10, "bitDepth", 3.5f},
+      {12, "folding", 9},
+      {14, reactivate},
+      {16, "folding", 5},
+      {20, "folding", 2.7f},
       {30, "bitDepth", 0}}},
     {"compand",
      "compand",
      256,
-     {{-1, "ratio", 0.2f},    {-1, "threshold", -30},  {-1, "attack", 5},       {-1, "release", 150},
-      {32, "softKnee", 0.5f}, {48, "makeupGain", 6},   {64, "ratio", 20},       {72, "threshold", -100},
-      {80, "rmsDetect", 1},   {96, "attack", 0.5f},    {112, "release", 2500},  {128, "ratio", 4},
-      {128, "threshold", -20}, {140, reactivate},      {144, "softKnee", 1.5f}, {160, "makeupGain", 61},
-      {192, "rmsDetect", 0},  {200, "ratio", NAN},     {224, "ratio", 0.005f}}},
+     {{-1, "ratio", 0.2f},
+      {-1, "threshold", -30},
+      {-1, "attack", 5},
+      {-1, "release", 150},
+      {32, "softKnee", 0.5f},
+      {48, "makeupGain", 6},
+      {64, "ratio", 20},
+      {72, "threshold", -100},
+      {80, "rmsDetect", 1},
+      {96, "attack", 0.5f},
+      {112, "release", 2500},
+      {128, "ratio", 4},
+      {128, "threshold", -20},
+      {140, reactivate},
+      {144, "softKnee", 1.5f},
+      {160, "makeupGain", 61},
+      {192, "rmsDetect", 0},
+      {200, "ratio", NAN},
+      {224, "ratio", 0.005f}}},
     {"tapewarp",
      "tapewarp",
      600,
-     {{-1, "time", 50},        {0, "feedback", 60},     {0, "pitchFactor", 7},   {0, "octave", -1},
-      {100, "loopDepth", 50},  {150, "octave", 0.5f},   {150, "feedback", 250},  {160, "time", 0},
-      {170, "pitchFactor", 12.5f}, {180, "loopDepth", 5}, {190, "octave", -3.5f}, {220, "time", 20},
-      {250, reactivate},       {300, "clear", 1},       {310, "clear", 1},       {320, "clear", 0},
-      {340, "time", 10},       {340, "feedback", 150},  {400, "clear", 0.5f},    {400, "time", 30},
-      {401, "clear", 0},       {500, "pitchFactor", 34}}},
+     {{-1, "time", 50},        {0, "feedback", 60},    {0, "pitchFactor", 7},
+      {0, "octave", -1},       {100, "loopDepth", 50}, {150, "octave", 0.5f},
+      {150, "feedback", 250},  {160, "time", 0},       {170, "pitchFactor", 12.5f},
+      {180, "loopDepth", 5},   {190, "octave", -3.5f}, {220, "time", 20},
+      {250, reactivate},       {300, "clear", 1},      {310, "clear", 1},
+      {320, "clear", 0},       {340, "time", 10},      {340, "feedback", 150},
+      {400, "clear", 0.5f},    {400, "time", 30},      {401, "clear", 0},
+      {500, "pitchFactor", 34}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, Lv2Render,
-    ::testing::Combine(::testing::ValuesIn(scenarios),
-                       ::testing::Values(lv2test::Worker::None, lv2test::Worker::Synchronous)),
-    [](const auto& info) {
-        return std::get<0>(info.param).label +
-               (std::get<1>(info.param) == lv2test::Worker::None ? "_noWorker" : "_worker");
-    });
+INSTANTIATE_TEST_SUITE_P(Classes, Lv2Render,
+                         ::testing::Combine(::testing::ValuesIn(scenarios),
+                                            ::testing::Values(lv2test::Worker::None,
+                                                              lv2test::Worker::Synchronous)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label +
+                                    (std::get<1>(info.param) == lv2test::Worker::None ? "_noWorker"
+                                                                                      : "_worker");
+                         });
 
 // With the worker on a thread of its own, as in a DAW, the heavy setters and
 // "clear" run beside the audio thread and land a block or so later, so the
@@ -494,11 +537,13 @@ TEST(Lv2Worker, ThreadedWorkerRendersEveryScenario) {
         const Plugin& d = *plusfx_lv2::pluginOf("+" + s.word + "~");
         std::vector<std::vector<float>> in;
         for (std::size_t k = 0; k < d.inputs.size(); ++k)
-            in.push_back(testSignal(static_cast<std::size_t>(lengthOf(s)), static_cast<int>(k), 48000));
+            in.push_back(
+                testSignal(static_cast<std::size_t>(lengthOf(s)), static_cast<int>(k), 48000));
         const PluginRendered got = renderPlugin(s, d, lv2test::Worker::Threaded, in);
         for (const auto& out : got.outs)
-            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }))
-                << s.label;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) {
+                return std::isfinite(v);
+            })) << s.label;
         for (const auto& line : got.log) EXPECT_FALSE(line.inRun) << s.label << ": " << line.text;
     }
 }
@@ -601,8 +646,13 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     const Plugin& d = *plusfx_lv2::pluginOf("+compand~");
     const std::map<std::string, float> values = {
         {"ratio", 0.25f}, {"threshold", -30}, {"attack", 500}, {"makeupGain", 4}};
-    std::vector<std::string> args = {"timeout", "60", LV2APPLY, "-i", (dir / "in.wav").string(),
-                                     "-o", (dir / "out.wav").string()};
+    std::vector<std::string> args = {"timeout",
+                                     "60",
+                                     LV2APPLY,
+                                     "-i",
+                                     (dir / "in.wav").string(),
+                                     "-o",
+                                     (dir / "out.wav").string()};
     for (const auto& [symbol, v] : values) {
         args.insert(args.end(), {"-c", symbol, std::to_string(v)});
     }

@@ -29,7 +29,8 @@ std::atomic<bool> watching{false};
 std::atomic<long> allocations{0}, locks{0};
 
 void noteAllocation() {
-    if (watching.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (watching.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 using Lock = int (*)(pthread_mutex_t*);
