@@ -573,6 +573,38 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     EXPECT_EQ(host.get("feedback"), 150.0f);
 }
 
+// A host that states no maximum block length gets vectors of the fallback
+// length: a longer block is processed as several, one after another, as the
+// stand-in host processes them.
+TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
+    const Plugin& d = *plusfx_lv2::pluginOf("+tapewarp~");
+    lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, 0, lv2test::Worker::None});
+    ASSERT_TRUE(host.instantiated());
+    host.set("time", 30);
+    host.set("pitchFactor", 19);
+    host.activate();
+    constexpr long block = 10000;
+    const std::vector<float> in = testSignal(3 * block, 0, 48000);
+    std::vector<float> out(in.size());
+    for (long at = 0; at < 3 * block; at += block)
+        host.run({in.data() + at}, {out.data() + at}, block);
+
+    auto x = harness::make(d.className);
+    ASSERT_TRUE(x);
+    x->dsp(standin::Chain::Bits64, 48000, plusfx_lv2::fallbackBlock);
+    for (const Control& c : d.controls)
+        x->message(c.message, static_cast<double>(host.get(c.symbol)));
+    std::vector<double> wide(in.begin(), in.end()), want(in.size());
+    for (long at = 0; at < 3 * block; at += block)
+        for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock) {
+            const double* ip = wide.data() + at + piece;
+            double* op = want.data() + at + piece;
+            x->perform(&ip, &op, std::min(plusfx_lv2::fallbackBlock, block - piece));
+        }
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
+}
+
 // +decimate~ reports its block of latency, and it is the delay an impulse takes.
 TEST(Lv2Latency, DecimateReportsTheBlockItDelays) {
     const Plugin& d = *plusfx_lv2::pluginOf("+decimate~");
