@@ -44,7 +44,7 @@ using plusfx_pd::ClassEntry;
 using plusfx_pd::MethodEntry;
 using plusfx_pd::Perform64;
 
-// The class that the bundle's ext_main registered, and its plugin.
+// The class that the bundle's ext_main registered.
 const ClassEntry* registered = nullptr;
 
 // What a class's dsp64 handler installed: the token given to the handler
@@ -67,6 +67,7 @@ struct Job {
 };
 constexpr std::uint32_t clearJob = maxControls;
 
+// One plugin instance: the class's record and what the LV2 side keeps beside it.
 struct Instance {
     const Plugin* plugin = nullptr;
     const ClassEntry* entry = nullptr;
@@ -123,10 +124,7 @@ void speaking(const Instance& p, F&& f) {
     voice = nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Creation: the instance whose class record is being made.
-
-std::mutex creationLock;
+// The instance whose class record is being made, under the voice's lock.
 Instance* creating = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -281,6 +279,34 @@ bool bind(Instance& p) {
            p.signalOuts == static_cast<int>(p.plugin->outputs.size());
 }
 
+// What the host offers: the maximum block length, the worker, the log.
+void takeFeatures(Instance& p, const LV2_Feature* const* features) {
+    const LV2_Feature* mapping = feature(features, LV2_URID__map);
+    const auto* map = mapping ? static_cast<const LV2_URID_Map*>(mapping->data) : nullptr;
+    p.maxBlock = maxBlockOf(features, map);
+    if (const LV2_Feature* f = feature(features, LV2_WORKER__schedule))
+        p.worker = static_cast<const LV2_Worker_Schedule*>(f->data);
+    if (const LV2_Feature* f = feature(features, LV2_LOG__log); f && map) {
+        p.log = static_cast<const LV2_Log_Log*>(f->data);
+        p.errorType = map->map(map->handle, LV2_LOG__Error);
+        p.noteType = map->map(map->handle, LV2_LOG__Note);
+    }
+}
+
+// The class's double vectors, maxBlock samples each; false without memory.
+bool makeVectors(Instance& p) {
+    const std::size_t vector = static_cast<std::size_t>(p.maxBlock);
+    try {
+        p.scratch.assign((p.signalIns + p.signalOuts) * vector, 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + k * vector;
+    for (int k = 0; k < p.signalOuts; ++k)
+        p.outs[k] = p.scratch.data() + (p.signalIns + k) * vector;
+    return true;
+}
+
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
                        const LV2_Feature* const* features) {
     const Plugin* plugin = registered ? pluginOf(registered->name) : nullptr;
@@ -290,40 +316,19 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     p->plugin = plugin;
     p->entry = registered;
     p->rate = rate;
-    const auto* map = static_cast<const LV2_URID_Map*>(
-        feature(features, LV2_URID__map) ? feature(features, LV2_URID__map)->data : nullptr);
-    p->maxBlock = maxBlockOf(features, map);
-    if (const LV2_Feature* f = feature(features, LV2_WORKER__schedule))
-        p->worker = static_cast<const LV2_Worker_Schedule*>(f->data);
-    if (const LV2_Feature* f = feature(features, LV2_LOG__log); f && map) {
-        p->log = static_cast<const LV2_Log_Log*>(f->data);
-        p->errorType = map->map(map->handle, LV2_LOG__Error);
-        p->noteType = map->map(map->handle, LV2_LOG__Note);
-    }
+    takeFeatures(*p, features);
     for (std::size_t k = 0; k < plugin->controls.size(); ++k)
         p->held[k] = p->sent[k] = plugin->controls[k].fallback;
-
     speaking(*p, [p] {
-        std::lock_guard<std::mutex> hold(creationLock);
         creating = p;
         void* record = reinterpret_cast<void* (*)()>(p->entry->create)();
         creating = nullptr;
         if (record != p->record) p->record = nullptr;  // gave up: freed what it made, or leaks
     });
-    if (!p->record || !bind(*p)) {
+    if (!p->record || !bind(*p) || !makeVectors(*p)) {
         destroy(p);
         return nullptr;
     }
-    const std::size_t vector = static_cast<std::size_t>(p->maxBlock);
-    try {
-        p->scratch.assign((p->signalIns + p->signalOuts) * vector, 0.0);
-    } catch (const std::bad_alloc&) {
-        destroy(p);
-        return nullptr;
-    }
-    for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->scratch.data() + k * vector;
-    for (int k = 0; k < p->signalOuts; ++k)
-        p->outs[k] = p->scratch.data() + (p->signalIns + k) * vector;
     return p;
 }
 
