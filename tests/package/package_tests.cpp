@@ -368,14 +368,11 @@ std::set<std::string> filesInZip(const fs::path& zip) {
     return files;
 }
 
-TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
-    fs::remove_all(scratch);
-    fakeExternals(scratch / "max", classList());
-    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(), (scratch / "max" / "win").string());
-    ASSERT_EQ(a.status, 0) << a.output;
-    const fs::path package = scratch / "out" / "plusfx";
-
+// A package assembled into out/plusfx with externals for both platforms: every
+// class's externals, help patch and reference page, every file that
+// package-info.json names, and a zip that holds the same files as the folder.
+void expectCompletePackage(const fs::path& out) {
+    const fs::path package = out / "plusfx";
     const json info = readJson(package / "package-info.json");
     ASSERT_FALSE(info.is_discarded());
     EXPECT_EQ(info["name"], "plusfx");
@@ -393,10 +390,35 @@ TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
     }
     EXPECT_TRUE(fs::is_regular_file(package / "README"));
     EXPECT_EQ(fs::exists(package / "LICENSE"), fs::exists(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
-    EXPECT_EQ(filesInZip(scratch / "out" / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
-              filesBelow(package));
+    EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")), filesBelow(package));
+}
+
+TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
+    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
+    fs::remove_all(scratch);
+    fakeExternals(scratch / "max", classList());
+    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(), (scratch / "max" / "win").string());
+    ASSERT_EQ(a.status, 0) << a.output;
+    expectCompletePackage(scratch / "out");
     if (!HasFailure()) fs::remove_all(scratch);
 }
+
+#ifdef PLUSFX_MAX_BUILD
+// The package as a Max user gets it: the externals this build made for macOS
+// and Windows.
+TEST(MaxPackage, TakesTheExternalsOfTheMaxBuilds) {
+    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-real-" + std::to_string(getpid()));
+    fs::remove_all(scratch);
+    const fs::path max = PLUSFX_MAX_BUILD;
+    const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string());
+    ASSERT_EQ(a.status, 0) << a.output;
+    expectCompletePackage(scratch);
+    for (const auto& c : classList())
+        EXPECT_EQ(fs::file_size(scratch / "plusfx" / "externals" / (c + ".mxe64")), fs::file_size(max / "win" / (c + ".mxe64")))
+            << c;
+    if (!HasFailure()) fs::remove_all(scratch);
+}
+#endif
 
 TEST(MaxPackage, WithoutTheMaxBuildsIsMadeWithoutExternalsAndSaysSo) {
     const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-none-" + std::to_string(getpid()));
