@@ -153,7 +153,8 @@ std::int64_t latency(Context& c) {
 }
 
 Figure transfer(Context& c) {
-    constexpr std::int64_t lead = 8192, ramp = 32768, stride = 8;
+    // The recorded points run from -1 to 1 symmetrically, both ends included.
+    constexpr std::int64_t lead = 8192, stride = 8, ramp = 4096 * stride + 1;
     const std::int64_t delay = latency(c);
     Signal in(lead + ramp + lead + delay, 1.0);
     std::fill_n(in.begin(), lead, -1.0);

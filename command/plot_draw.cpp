@@ -342,3 +342,12 @@ void writeTable(const Table& table, const fs::path& file) {
 }
 
 }  // namespace pfx::plot
+
+#if defined(__SANITIZE_ADDRESS__)
+// PLplot's driver loader (libltdl) and the font libraries under its cairo
+// devices keep caches for the life of the process, which the leak checker of
+// a sanitizer build would report at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libplplot\n";
+}
+#endif

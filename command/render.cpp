@@ -220,8 +220,9 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
     stopIfInterrupted();
     output.commit();
     if (stats)
-        p.stats->finish(static_cast<std::size_t>(&job - s.jobs.data()), label, job.output.string(),
-                        source->rate, *stats);
+        p.stats->finish(static_cast<std::size_t>(&job - s.jobs.data()),
+                        job.input ? std::optional(job.input->string()) : std::nullopt,
+                        job.output.string(), source->rate, *stats);
     if (const std::size_t left = p.timed.size() - next)
         s.report.say("plusfx: note: " + label + " ends at sample " + std::to_string(position) +
                      "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +

@@ -18,6 +18,7 @@ double dB(double linear) { return 20 * std::log10(linear); }
 
 std::string figure(double v) {
     if (std::isnan(v)) return "nan";
+    if (std::abs(v) < 0.005) v = 0;  // no "-0.00"
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", v);
@@ -125,8 +126,8 @@ Levels FileStats::output(int group) const { return groups_[group]->out.levels();
 StatsReport::StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files)
     : print_(print), json_(std::move(json)), entries_(files) {}
 
-void StatsReport::finish(std::size_t file, const std::string& input, const std::string& output,
-                         double rate, const FileStats& stats) {
+void StatsReport::finish(std::size_t file, const std::optional<std::string>& input,
+                         const std::string& output, double rate, const FileStats& stats) {
     Entry e{true, input, output, rate, stats.inputChannels(), stats.outputChannels(), {}, {}};
     for (int g = 0; g < stats.groups(); ++g) {
         e.in.push_back(stats.input(g));
@@ -134,10 +135,13 @@ void StatsReport::finish(std::size_t file, const std::string& input, const std::
     }
     std::string text;
     if (print_) {
-        text = "Statistics of " + input + " -> " + output + "\n";
+        text = "Statistics of " + input.value_or("the default signal") + " -> " + output + "\n";
         for (std::size_t g = 0; g < e.in.size(); ++g) {
             const Levels &a = e.in[g], &b = e.out[g];
-            text += "  group " + std::to_string(g + 1) + "          input    output    change\n";
+            char head[128];
+            std::snprintf(head, sizeof head, "  %-20s%8s  %8s  %8s\n", ("group " + std::to_string(g + 1)).c_str(),
+                          "input", "output", "change");
+            text += head;
             auto row = [&](const char* name, const char* unit, double x, double y) {
                 char line[128];
                 std::snprintf(line, sizeof line, "  %-15s%-5s%8s  %8s  %8s\n", name, unit, figure(x).c_str(),
@@ -176,8 +180,9 @@ void StatsReport::write() const {
     bool first = true;
     for (const Entry& e : entries_) {
         if (!e.done) continue;
-        text += std::string(first ? "" : ",") + "\n    {\"input\": " + quoted(e.input) +
-                ", \"output\": " + quoted(e.output) + ", \"rate\": " + json(e.rate) + ", \"groups\": [";
+        text += std::string(first ? "" : ",") + "\n    {\"input\": " + (e.input ? quoted(*e.input) : "null") +
+                ", \"output\": " + quoted(e.output) + ", \"rate\": " + std::to_string(std::llround(e.rate)) +
+                ", \"groups\": [";
         first = false;
         for (std::size_t g = 0; g < e.in.size(); ++g) {
             const int inFirst = static_cast<int>(g) * e.ins + 1, outFirst = static_cast<int>(g) * e.outs + 1;

@@ -52,15 +52,17 @@ private:
 class StatsReport {
 public:
     StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files);
-    void finish(std::size_t file, const std::string& input, const std::string& output, double rate,
-                const FileStats& stats);
+    // A file's figures once it is rendered; `input` is nothing for the default signal.
+    void finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
+                double rate, const FileStats& stats);
     // Writes the JSON file, when one was asked for.
     void write() const;
 
 private:
     struct Entry {
         bool done = false;
-        std::string input, output;
+        std::optional<std::string> input;
+        std::string output;
         double rate = 0;
         int ins = 0, outs = 0;
         std::vector<Levels> in, out;
