@@ -82,6 +82,7 @@ Figure curve(Context& c) {
     for (auto* s : {&peak, &rms})
         for (auto& y : s->y) y = std::clamp(y, p.y.min, p.y.max);
     p.series = {{"unity", Style::Dashed, Colour::Reference, {-90, 0}, {-90, 0}}, peak, rms};
+    p.legend = Panel::Corner::BottomRight;
     p.marks.push_back({true, threshold, "threshold " + format("%g", threshold) + " dB"});
     if (knee > 0) {
         p.marks.push_back({true, threshold - 6 * knee, "knee"});
@@ -126,6 +127,7 @@ Figure step(Context& c) {
     p.y = {"gain (dB)", floorTo(lowest - 2, 2), ceilTo(highest + 2, 2), false, 0};
     for (auto& y : gain.y) y = std::clamp(y, p.y.min, p.y.max);
     p.series = {gain};
+    p.legend = Panel::Corner::BottomRight;
     p.marks = {{true, 1000 * up, "step up"},
                {true, 1000 * up + attack, "attack " + format("%g", attack) + " ms"},
                {true, 1000 * down, "step down"},
@@ -269,7 +271,7 @@ Figure spectrum(Context& c, const std::string& signal) {
                     input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}};
         p.series.push_back(line);
     }
-    double top = -200;
+    double top = -200, bottom = 0;
     const double lowest = std::max(20.0, c.rate / n);
     for (std::size_t b = 1; b < spectra[0].size(); ++b) {
         const double hz = static_cast<double>(b) * c.rate / n;
@@ -280,14 +282,18 @@ Figure spectrum(Context& c, const std::string& signal) {
             if (hz < lowest) continue;
             p.series[s].x.push_back(hz);
             p.series[s].y.push_back(level);
-            if (std::isfinite(level)) top = std::max(top, level);
+            if (std::isfinite(level)) top = std::max(top, level), bottom = std::min(bottom, level);
         }
         f.table.rows.push_back(row);
     }
+    // The inputs are drawn last, dashed over the outputs they would hide under.
+    std::rotate(p.series.begin(), p.series.begin() + c.ins(), p.series.end());
     p.heading = c.file.empty() ? "Spectrum of " + std::string(signal == "noise" ? "white noise" : format("a %g Hz sine", c.request.frequency)) + " through the class"
                                : "Spectrum of " + c.request.input->filename().string() + " through the class";
     p.x = {"frequency (Hz)", lowest, c.rate / 2, true, 0};
-    p.y = {"level (dB re full-scale sine)", ceilTo(top + 10, 10) - 160, ceilTo(top + 10, 10), false, 20};
+    p.legend = signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
+    top = ceilTo(top + 10, 10);
+    p.y = {"level (dB re full-scale sine)", std::clamp(floorTo(bottom - 10, 10), top - 160, top - 60), top, false, 20};
     for (auto& s : p.series)
         for (auto& y : s.y) y = std::clamp(y, p.y.min, p.y.max);
     f.panels = {p};

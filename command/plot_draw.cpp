@@ -147,7 +147,8 @@ void drawSeries(const Panel& p, const Series& s) {
                 plcol0(colourIndex(s.colour));
                 plfill(4, bx, by);
                 char value[32];
-                std::snprintf(value, sizeof value, "%.2f", s.y[i]);
+                std::snprintf(value, sizeof value, s.y[i] < p.y.min ? "< %.0f" : "%.2f",
+                              s.y[i] < p.y.min ? p.y.min : s.y[i]);
                 plcol0(kText);
                 plptex(x[i], top + 0.015 * (axisValue(p.y, p.y.max) - base), 1, 0, 0.5, value);
             }
@@ -158,7 +159,7 @@ void drawSeries(const Panel& p, const Series& s) {
     plwidth(1.0);
 }
 
-void drawMark(const Panel& p, const Mark& m) {
+void drawMark(const Panel& p, const Mark& m, int row) {
     const double x0 = axisValue(p.x, p.x.min), x1 = axisValue(p.x, p.x.max);
     const double y0 = axisValue(p.y, p.y.min), y1 = axisValue(p.y, p.y.max);
     const PLINT mark = 2000, space = 1500;
@@ -166,9 +167,11 @@ void drawMark(const Panel& p, const Mark& m) {
     plstyl(1, &mark, &space);
     plschr(0.0, 0.75);
     if (m.vertical) {
+        // Labels of marks close together go on rows of their own.
         const double x = axisValue(p.x, m.at);
         pljoin(x, y0, x, y1);
-        plptex(x + 0.008 * (x1 - x0), y1 - 0.03 * (y1 - y0), 0, -1, 0, escaped(m.label).c_str());
+        plptex(x + 0.006 * (x1 - x0), y1 - (0.05 + 0.055 * row) * (y1 - y0), 1, 0, 0,
+               escaped(m.label).c_str());
     } else {
         const double y = axisValue(p.y, m.at);
         pljoin(x0, y, x1, y);
@@ -207,8 +210,12 @@ void legend(const Panel& p) {
     PLFLT width, height;
     plschr(0.0, 0.8);
     const auto n = static_cast<PLINT>(texts.size());
+    const PLINT corner = PL_POSITION_INSIDE | (p.legend == Panel::Corner::TopLeft ? PL_POSITION_TOP | PL_POSITION_LEFT
+                                               : p.legend == Panel::Corner::TopRight
+                                                   ? PL_POSITION_TOP | PL_POSITION_RIGHT
+                                                   : PL_POSITION_BOTTOM | PL_POSITION_RIGHT);
     pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-             PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.02, 0.02, 0.08, 0, kText,
+             corner, 0.02, p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, kText,
              1, n, 1, n, opts.data(), 1.0, 1.0, 1.8, 0.0, textColours.data(), text.data(),
              boxColours.data(), boxPatterns.data(), boxScales.data(), boxWidths.data(),
              lineColours.data(), lineStyles.data(), lineWidths.data(), symbolColours.data(),
@@ -240,7 +247,8 @@ void drawPanel(const Panel& p, double left, double right, double bottom, double 
     plcol0(kText);
     plbox(("bcnst" + xs + (p.x.log ? "o" : "")).c_str(), p.x.tick, p.x.tick > 0 ? 1 : 0,
           ("bcnstv" + ys + (p.y.log ? "o" : "")).c_str(), p.y.tick, p.y.tick > 0 ? 1 : 0);
-    for (const auto& m : p.marks) drawMark(p, m);
+    int row = 0;
+    for (const auto& m : p.marks) drawMark(p, m, m.vertical ? row++ : 0);
     for (const auto& s : p.series) drawSeries(p, s);
     plcol0(kText);
     pllab(escaped(p.x.label).c_str(), escaped(p.y.label).c_str(), escaped(p.heading).c_str());
@@ -350,4 +358,5 @@ void writeTable(const Table& table, const fs::path& file) {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libplplot\n";
 }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

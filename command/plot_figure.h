@@ -50,7 +50,8 @@ struct Panel {
     std::vector<Series> series;
     std::vector<Mark> marks;
     std::vector<Image> images;  // at most one
-    std::vector<std::string> notes;  // lines of text in a corner
+    std::vector<std::string> notes;  // lines of text in the bottom right corner
+    enum class Corner { TopLeft, TopRight, BottomRight } legend = Corner::TopLeft;
 };
 
 // The numbers behind the picture: one header row, then rows of values.

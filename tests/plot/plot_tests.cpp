@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -277,19 +277,21 @@ Size pngSize(const fs::path& file) {
 }
 
 Size svgSize(const std::string& svg) {
-    std::smatch m;
-    if (svg.rfind("<?xml", 0) != 0 || svg.find("</svg>") == std::string::npos ||
-        !std::regex_search(svg, m, std::regex(R"(<svg[^>]* width="(\d+)pt" height="(\d+)pt")")))
-        return {-1, -1};
-    return {std::stoi(m[1]), std::stoi(m[2])};
+    Size size{-1, -1};
+    const auto root = svg.find("<svg ");
+    if (svg.rfind("<?xml", 0) != 0 || root == std::string::npos || svg.find("</svg>") == std::string::npos)
+        return size;
+    std::sscanf(svg.c_str() + svg.find(" width=", root), " width=\"%dpt\" height=\"%dpt\"", &size.width, &size.height);
+    return size;
 }
 
 Size pdfSize(const std::string& pdf) {
-    std::smatch m;
-    if (pdf.rfind("%PDF-", 0) != 0 || pdf.find("%%EOF") == std::string::npos ||
-        !std::regex_search(pdf, m, std::regex(R"(/MediaBox \[ 0 0 (\d+) (\d+) \])")))
-        return {-1, -1};
-    return {std::stoi(m[1]), std::stoi(m[2])};
+    Size size{-1, -1};
+    const auto box = pdf.find("/MediaBox [ 0 0 ");
+    if (pdf.rfind("%PDF-", 0) != 0 || pdf.find("%%EOF") == std::string::npos || box == std::string::npos)
+        return size;
+    std::sscanf(pdf.c_str() + box, "/MediaBox [ 0 0 %d %d ]", &size.width, &size.height);
+    return size;
 }
 
 TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
