@@ -177,7 +177,7 @@ Figure transfer(Context& c) {
     }
     Panel p;
     p.heading = "Transfer: a slow ramp from -1 to 1";
-    const double r = peak > 1 ? ceilTo(peak * 1.05, 0.5) : 1.05;
+    const double r = peak > 1.001 ? ceilTo(peak * 1.05, 0.5) : 1.05;
     p.x = {"input", -1.05, 1.05, false, 0.5};
     p.y = {"output", -r, r, false, 0.5};
     for (auto& y : s.y) y = std::clamp(y, -r, r);
