@@ -300,8 +300,6 @@ int plot(CLI::App* app, const PlotOptions& o) {
     if (std::sscanf(o.size.c_str(), "%dx%d", &r.width, &r.height) != 2 || r.width < 200 ||
         r.height < 150 || r.width > 8000 || r.height > 8000)
         throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
-    if (plan.defaultRate < 8000 || plan.defaultRate > 384000)
-        throw Failure("plot measures at rates from 8000 to 384000 Hz");
     plotClass(plan, r);
     return 0;
 }

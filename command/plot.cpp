@@ -21,8 +21,10 @@ namespace {
 using namespace plot;
 using Style = Series::Style;
 
-// Longest input file part that is plotted, in seconds.
-constexpr double kMaxFileSeconds = 600;
+// The longest part of an input file that is plotted: ten minutes at 48 kHz.
+constexpr std::int64_t kMaxFileFrames = 600 * 48000;
+// The rates a picture is measured at, in Hz.
+constexpr double kLowestRate = 8000, kHighestRate = 384000;
 
 struct Context {
     const Plan& plan;
@@ -484,13 +486,19 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                       (source->channels == 1 ? "" : "s") + ", not a multiple of the " +
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
-    const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);
+    if (source->rate < kLowestRate || source->rate > kHighestRate)
+        throw Failure(path.string() + " is at " + format("%g", source->rate) + " Hz; plot measures at rates from " +
+                      format("%g", kLowestRate) + " to " + format("%g", kHighestRate) + " Hz");
+    const std::int64_t limit = kMaxFileFrames;
     std::vector<double> block(static_cast<std::size_t>(65536 * source->channels));
     std::vector<Signal> group(static_cast<std::size_t>(info.signalInlets));
     for (std::int64_t total = 0, got; total < limit && (got = source->read(block.data(), 65536)) > 0; total += got)
         for (std::int64_t i = 0; i < got && total + i < limit; ++i)
             for (int k = 0; k < info.signalInlets; ++k) group[k].push_back(block[i * source->channels + k]);
     if (group[0].empty()) throw Failure(path.string() + " holds no audio");
+    if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(block.data(), 1) > 0)
+        std::fprintf(stderr, "plusfx: note: the first %lld samples of %s are plotted\n",
+                     static_cast<long long>(limit), path.c_str());
     if (source->channels > info.signalInlets)
         std::fprintf(stderr, "plusfx: note: the first %d of the %d channels of %s are plotted\n",
                      info.signalInlets, source->channels, path.c_str());
@@ -529,8 +537,13 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
         request.picture.extension() != ".pdf")
         throw Failure("the picture " + request.picture.string() + " needs the extension .png, .svg or .pdf");
     checkOutputPath(request.picture, request.input ? &*request.input : nullptr);
+    if (request.data && std::filesystem::absolute(*request.data) == std::filesystem::absolute(request.picture))
+        throw Failure("the picture and --data name the same file");
     if (request.data) checkOutputPath(*request.data, request.input ? &*request.input : nullptr);
 
+    if (plan.defaultRate < kLowestRate || plan.defaultRate > kHighestRate)
+        throw Failure("plot measures at rates from " + format("%g", kLowestRate) + " to " +
+                      format("%g", kHighestRate) + " Hz");
     double rate = plan.defaultRate;
     std::vector<Signal> file;
     if (request.input) file = readInput(*request.input, plan.info, &rate);

@@ -210,6 +210,9 @@ std::string titleOf(const Plan& plan) {
     std::string list;
     for (const Action& a : plan.before) list += (list.empty() ? "" : ", ") + ("before " + describe(a));
     for (const Action& a : plan.timed) list += (list.empty() ? "" : ", ") + describe(a);
+    // A title fits on one line of the picture.
+    constexpr std::size_t longest = 150;
+    if (list.size() > longest) list = list.substr(0, longest - 4) + " ...";
     return plan.info.name + ": " + (list.empty() ? "default settings" : list);
 }
 

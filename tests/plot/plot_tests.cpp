@@ -54,6 +54,23 @@ Columns readCsv(const fs::path& path) {
     return table;
 }
 
+// A 997 Hz sine at 48 kHz, the same in every channel.
+void writeSine(const fs::path& path, double peakDb, int channels, double seconds) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const double a = std::pow(10, peakDb / 20);
+    const auto frames = static_cast<long>(seconds * 48000);
+    std::vector<double> data;
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * 997 * i / 48000.0));
+    sf_writef_double(f, data.data(), frames);
+    sf_close(f);
+}
+
 class Plot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -235,6 +252,24 @@ TEST_F(Plot, TapewarpSpectrogramPeaksAtTheShiftedFrequency) {
     }
 }
 
+// spectrogram of an input file: the file goes through the class; a second
+// of silence follows it.
+TEST_F(Plot, SpectrogramOfAFileShowsTheClassOutput) {
+    writeSine(dir / "tone.wav", -6, 1, 1.5);
+    auto t = measure(with("+polyshape~", {"-k", "spectrogram", "tone.wav"}, {"p1 -60", "p2 0"}));
+    std::map<double, std::pair<double, double>> loudest;  // time -> (level, frequency) above 100 Hz
+    double lastTime = 0;
+    for (std::size_t i = 0; i < t["time_s"].size(); ++i) {
+        lastTime = std::max(lastTime, t["time_s"][i]);
+        if (t["time_s"][i] < 0.2 || t["time_s"][i] > 1.3 || t["frequency_hz"][i] < 100) continue;
+        auto& o = loudest.try_emplace(t["time_s"][i], -1e9, 0).first->second;
+        if (t["output_db"][i] > o.first) o = {t["output_db"][i], t["frequency_hz"][i]};
+    }
+    ASSERT_GT(loudest.size(), 20u);
+    for (const auto& [time, peak] : loudest) ASSERT_NEAR(std::log2(peak.second / (2 * 997.0)), 0.0, 0.03) << time;
+    EXPECT_GT(lastTime, 2.2);  // 1.5 s of file and 1 s of silence
+}
+
 // spectrum: a waveshaper that passes only T2 moves the sine to its octave.
 TEST_F(Plot, SpectrumShowsTheOutputAgainstTheInput) {
     auto t = measure(with("+polyshape~", {"-k", "spectrum", "--freq", "1500"}, {"p1 -60", "p2 0"}));
@@ -337,6 +372,7 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
         {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "rates from 8000"},
+        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "name the same file"},
     };
     for (const auto& [args, words] : cases) {
         std::vector<std::string> all{"plot"};
@@ -355,22 +391,6 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
 
 // ---------------------------------------------------------------------------
 // render --stats.
-
-void writeSine(const fs::path& path, double peakDb, int channels, double seconds) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const double a = std::pow(10, peakDb / 20);
-    const auto frames = static_cast<long>(seconds * 48000);
-    std::vector<double> data;
-    for (long i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * 997 * i / 48000.0));
-    sf_writef_double(f, data.data(), frames);
-    sf_close(f);
-}
 
 // The number after "KEY": in the JSON text, from `from` on.
 double jsonValue(const std::string& json, const std::string& key, std::size_t from = 0) {
