@@ -64,12 +64,14 @@ constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
   transfer     output against input for a slow ramp        [+polyshape~, +decimate~]
   harmonics    levels of harmonics 1-10 of a full-scale sine
   spectrum     the spectrum of a sine or noise through the class, and the input's
+                                                                 [other classes]
   spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
   vectorscope  the stereo image of the input and of the output       [+matrix~]
 Every figure is measured by running the class through the stand-in host, at
---rate (default 48000 Hz) or the input file's rate, with the actions applied
-as in render (--before, -m, -n, --at, --score). --rate is the rate of the test
-signals here.
+--rate (8000 to 384000 Hz, default 48000) or the input file's rate, with the
+actions applied as in render (--before, -m, -n, --at, --score; their forms and
+the score file's are in plusfx render --help). --rate is the rate of the test
+signals here. The picture and the CSV appear only when complete.
 
 Examples:
   plusfx plot -c +compand~ -m "ft1 0.25" -m "ft2 -30" -o curve.png

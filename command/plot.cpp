@@ -81,8 +81,6 @@ Figure curve(Context& c) {
     p.heading = "Static curve: steady " + format("%g", c.request.frequency) + " Hz square wave, settled";
     p.x = {"input level (dBFS)", -90, 0, false, 10};
     p.y = {"output level (dBFS)", std::max(-200.0, floorTo(low, 10)), ceilTo(high + 1, 10), false, 0};
-    for (auto* s : {&peak, &rms})
-        for (auto& y : s->y) y = std::clamp(y, p.y.min, p.y.max);
     p.series = {{"unity", Style::Dashed, Colour::Reference, {-90, 0}, {-90, 0}}, peak, rms};
     p.legend = Panel::Corner::BottomRight;
     p.marks.push_back({true, threshold, "threshold " + format("%g", threshold) + " dB"});
@@ -127,7 +125,6 @@ Figure step(Context& c) {
                 format("%g", low) + " to " + format("%g", high) + " dBFS and back";
     p.x = {"time (ms)", 0, 1000 * end, false, 0};
     p.y = {"gain (dB)", floorTo(lowest - 2, 2), ceilTo(highest + 2, 2), false, 0};
-    for (auto& y : gain.y) y = std::clamp(y, p.y.min, p.y.max);
     p.series = {gain};
     p.legend = Panel::Corner::BottomRight;
     p.marks = {{true, 1000 * up, "step up"},
@@ -182,7 +179,6 @@ Figure transfer(Context& c) {
     const double r = peak > 1.001 ? ceilTo(peak * 1.05, 0.5) : 1.05;
     p.x = {"input", -1.05, 1.05, false, 0.5};
     p.y = {"output", -r, r, false, 0.5};
-    for (auto& y : s.y) y = std::clamp(y, -r, r);
     p.series = {{"identity", Style::Dashed, Colour::Reference, {-1, 1}, {-1, 1}}, s};
     p.notes.push_back(std::to_string(levels.size()) + " distinct output values");
     if (delay > 0) p.notes.push_back("output lined up by its delay of " + std::to_string(delay) + " samples");
@@ -296,8 +292,6 @@ Figure spectrum(Context& c, const std::string& signal) {
     p.legend = signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
     top = ceilTo(top + 10, 10);
     p.y = {"level (dB re full-scale sine)", std::clamp(floorTo(bottom - 10, 10), top - 160, top - 60), top, false, 20};
-    for (auto& s : p.series)
-        for (auto& y : s.y) y = std::clamp(y, p.y.min, p.y.max);
     f.panels = {p};
     return f;
 }
@@ -359,8 +353,9 @@ Figure spectrogram(Context& c, const std::string& signal) {
     for (int j = 0; j < rowCount; ++j) rows.push_back(lo * std::pow(hi / lo, (j + 0.5) / rowCount));
     Image a = spectrogramOf(in, c.rate, n, hop, rows), b = spectrogramOf(out, c.rate, n, hop, rows);
     double top = -100;
-    for (double z : a.z) top = std::max(top, z);
-    for (double z : b.z) top = std::max(top, z);
+    for (const Image* im : {&a, &b})
+        for (double z : im->z)
+            if (std::isfinite(z)) top = std::max(top, z);
     Figure f;
     f.table.header = {"time_s", "frequency_hz", "input_db", "output_db"};
     for (std::size_t i = 0; i < a.columns.size(); ++i)
@@ -437,8 +432,6 @@ Figure vectorscope(Context& c) {
         p.x = {"side (R-L)/sqrt 2", -r, r, false, 0};
         p.y = {"mid (L+R)/sqrt 2", -r, r, false, 0};
         p.square = true;
-        for (auto& v : s.x) v = std::clamp(v, -r, r);
-        for (auto& v : s.y) v = std::clamp(v, -r, r);
         p.series = {s};
         const double denominator = std::sqrt(corr[1] * corr[2]);
         p.notes.push_back("correlation " + (denominator > 0 ? format("%.2f", corr[0] / denominator) : std::string("-")));

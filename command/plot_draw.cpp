@@ -69,6 +69,9 @@ void logLabel(PLINT, PLFLT value, char* label, PLINT length, PLPointer) {
 
 double axisValue(const Axis& a, double v) { return a.log ? std::log10(v) : v; }
 
+// v held within [lo, hi]; what is not a number goes to lo.
+double within(double v, double lo, double hi) { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
+
 // Perceptual colour ramp from dark blue through magenta to pale yellow.
 void imageColours() {
     const PLFLT at[] = {0.0, 0.25, 0.5, 0.75, 1.0};
@@ -84,7 +87,7 @@ void drawImage(const Panel& p, const Image& im) {
     if (nx < 2 || ny < 2) return;
     std::vector<PLFLT*> columns(im.columns.size());
     std::vector<double> z = im.z;
-    for (auto& v : z) v = std::clamp(v, im.zMin, im.zMax);  // below the scale is its darkest colour
+    for (auto& v : z) v = within(v, im.zMin, im.zMax);  // below the scale: its darkest colour
     for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = z.data() + i * im.rows.size();
     const double dx = (im.columns.back() - im.columns.front()) / (nx - 1);
     const double y0 = axisValue(p.y, im.rows.front()), y1 = axisValue(p.y, im.rows.back());
@@ -118,8 +121,9 @@ void drawSeries(const Panel& p, const Series& s) {
     const auto n = static_cast<PLINT>(std::min(s.x.size(), s.y.size()));
     if (n == 0) return;
     std::vector<double> x(s.x.begin(), s.x.begin() + n), y(s.y.begin(), s.y.begin() + n);
-    for (auto& v : x) v = axisValue(p.x, v);
-    for (auto& v : y) v = axisValue(p.y, v);
+    // Points beyond the panel are drawn at its edge.
+    for (auto& v : x) v = within(axisValue(p.x, v), axisValue(p.x, p.x.min), axisValue(p.x, p.x.max));
+    for (auto& v : y) v = within(axisValue(p.y, v), axisValue(p.y, p.y.min), axisValue(p.y, p.y.max));
     plcol0(colourIndex(s.colour));
     switch (s.style) {
         case Series::Style::Line:
@@ -141,7 +145,7 @@ void drawSeries(const Panel& p, const Series& s) {
             const double half = n > 1 ? 0.35 * (x[1] - x[0]) : 0.35;
             plschr(0.0, 0.7);
             for (PLINT i = 0; i < n; ++i) {
-                const double top = std::clamp(y[i], base, axisValue(p.y, p.y.max));
+                const double top = y[i];
                 PLFLT bx[] = {x[i] - half, x[i] - half, x[i] + half, x[i] + half};
                 PLFLT by[] = {base, top, top, base};
                 plcol0(colourIndex(s.colour));
