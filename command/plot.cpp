@@ -45,6 +45,14 @@ std::string format(const char* pattern, double v) {
 }
 
 double floorTo(double v, double step) { return std::floor(v / step) * step; }
+
+// A note for a panel whose signals hold samples that are not finite numbers
+// (the drawing puts them at the panel's edge), or nothing.
+void noteNonFinite(Panel& p, const std::vector<Signal>& signals, const std::string& what) {
+    std::int64_t count = 0;
+    for (const auto& s : signals) count += std::count_if(s.begin(), s.end(), [](double v) { return !std::isfinite(v); });
+    if (count > 0) p.notes.push_back(std::to_string(count) + " samples of the " + what + " are not finite numbers");
+}
 double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 
 // ---------------------------------------------------------------------------
@@ -292,6 +300,8 @@ Figure spectrum(Context& c, const std::string& signal) {
     p.legend = signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
     top = ceilTo(top + 10, 10);
     p.y = {"level (dB re full-scale sine)", std::clamp(floorTo(bottom - 10, 10), top - 160, top - 60), top, false, 20};
+    noteNonFinite(p, in, "input");
+    noteNonFinite(p, out, "output");
     f.panels = {p};
     return f;
 }
@@ -381,6 +391,8 @@ Figure spectrogram(Context& c, const std::string& signal) {
     pa.x.label = "";
     pa.images = {a};
     pb.images = {b};
+    noteNonFinite(pa, in, "input");
+    noteNonFinite(pb, out, "output");
     f.panels = {pa, pb};
     f.stacked = true;
     return f;
@@ -440,6 +452,8 @@ Figure vectorscope(Context& c) {
     f.panels = {panel("Input: " + (c.file.empty() ? "a tone left, a tone centre" : c.request.input->filename().string()),
                       si, corrIn),
                 panel("Output: outlets 0 and 1 as L and R", so, corrOut)};
+    noteNonFinite(f.panels[0], in, "input");
+    noteNonFinite(f.panels[1], out, "output");
     return f;
 }
 

@@ -257,6 +257,7 @@ void drawPanel(const Panel& p, double left, double right, double bottom, double 
     plcol0(kText);
     pllab(escaped(p.x.label).c_str(), escaped(p.y.label).c_str(), escaped(p.heading).c_str());
     plschr(0.0, 0.75);
+    plcol0(p.images.empty() ? kText : 0);  // on an image: in the background colour
     double line = 1.5;
     for (const auto& note : p.notes) {
         plmtex("b", -line, 0.98, 1.0, escaped(note).c_str());

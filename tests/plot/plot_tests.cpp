@@ -450,4 +450,24 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
     EXPECT_NE(r.out.find("-inf"), std::string::npos) << r.out;
 }
 
+// A batch: every file's figures, in the order of the command line, however
+// the workers finish; a file that fails is left out and the others stay.
+TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
+    writeSine(dir / "a.wav", -6, 2, 3);
+    writeSine(dir / "b.wav", -20, 2, 1);
+    std::ofstream(dir / "c.wav") << "not audio";
+    const Outcome r = plusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out", "-j", "3",
+                              "--stats-json", "s.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // only the JSON was asked for
+    const std::string json = text(dir / "s.json");
+    const auto a = json.find("\"input\": \"a.wav\""), b = json.find("\"input\": \"b.wav\"");
+    ASSERT_NE(a, std::string::npos) << json;
+    ASSERT_NE(b, std::string::npos) << json;
+    EXPECT_LT(a, b);
+    EXPECT_EQ(json.find("c.wav"), std::string::npos);
+    EXPECT_NEAR(jsonValue(json, "peak_dbfs", a), -6, 0.01);
+    EXPECT_NEAR(jsonValue(json, "peak_dbfs", b), -20, 0.01);
+}
+
 }  // namespace
