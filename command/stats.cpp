@@ -62,9 +62,11 @@ struct FileStats::Meter {
     std::vector<double> frames;  // interleaved, for the library
 
     Meter(int channels, double rate) : channels(channels) {
+        // Without the library's histogram mode the loudness is exact (the
+        // histogram rounds it by up to 0.05 LU); the meter then keeps one
+        // number per 100 ms of audio, under a megabyte an hour.
         state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                             EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                 EBUR128_MODE_HISTOGRAM);
+                             EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
         if (!state) throw Failure("cannot measure loudness at " + std::to_string(static_cast<long>(rate)) + " Hz");
     }
     ~Meter() { ebur128_destroy(&state); }

@@ -407,8 +407,8 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
         std::vector<double> inLoudness, outLoudness;  // per group
     };
     const Case cases[] = {
-        {"+matrix~", {-23}, {-26}},          // one stereo group; mid carries the sine, side nothing
-        {"+decimate~", {-26, -26}, {-26, -26}},  // two mono groups, each half the power
+        {"+matrix~", {-23}, {-26.01}},                 // one stereo group; mid carries the sine, side nothing
+        {"+decimate~", {-26.01, -26.01}, {-26.01, -26.01}},  // two mono groups, each half the power
     };
     for (const auto& c : cases) {
         const Outcome r = plusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats", "--stats-json", "s.json"});
@@ -426,7 +426,7 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
             EXPECT_NEAR(jsonValue(json, "rms_dbfs", at), -26.01, 0.02) << c.cls;
             EXPECT_NEAR(jsonValue(json, "loudness_range_lu", at), 0, 0.1) << c.cls;
             EXPECT_NEAR(jsonValue(json, "integrated_lufs", out), c.outLoudness[g], 0.1) << c.cls;
-            EXPECT_NEAR(jsonValue(json, "loudness_lu", out), c.outLoudness[g] - c.inLoudness[g], 0.1) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "loudness_lu", out), c.outLoudness[g] - c.inLoudness[g], 0.02) << c.cls;
         }
     }
 }
