@@ -63,8 +63,8 @@ struct FileStats::Meter {
 
     Meter(int channels, double rate) : channels(channels) {
         // Without the library's histogram mode the loudness is exact (the
-        // histogram rounds it by up to 0.05 LU); the meter then keeps one
-        // number per 100 ms of audio, under a megabyte an hour.
+        // histogram rounds it by up to 0.05 LU); the library then keeps a
+        // few numbers per 100 ms of audio, some megabytes for an hour.
         state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                              EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
         if (!state) throw Failure("cannot measure loudness at " + std::to_string(static_cast<long>(rate)) + " Hz");
