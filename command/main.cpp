@@ -3,7 +3,10 @@
 
 #include "actions.h"
 #include "audio.h"
+#include "plot.h"
 #include "render.h"
+#include "staged.h"
+#include "stats.h"
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -53,6 +56,27 @@ Examples:
   plusfx render -c +matrix~ in.wav -o out.wav --chain older -b 1,64,1000
   plusfx render -c +matrix~ *.wav --out-dir rendered --jobs 8
   plusfx render --bundle ./my~.so in.wav -o out.wav --score automation.txt
+)";
+
+constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
+  curve        static input level to output level, both detectors   [+compand~]
+  step         the gain over time for a level step up and back down
+  transfer     output against input for a slow ramp        [+polyshape~, +decimate~]
+  harmonics    levels of harmonics 1-10 of a full-scale sine
+  spectrum     the spectrum of a sine or noise through the class, and the input's
+                                                                 [other classes]
+  spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
+  vectorscope  the stereo image of the input and of the output       [+matrix~]
+Every figure is measured by running the class through the stand-in host, at
+--rate (8000 to 384000 Hz, default 48000) or the input file's rate, with the
+actions applied as in render (--before, -m, -n, --at, --score; their forms and
+the score file's are in plusfx render --help). --rate is the rate of the test
+signals here. The picture and the CSV appear only when complete.
+
+Examples:
+  plusfx plot -c +compand~ -m "ft1 0.25" -m "ft2 -30" -o curve.png
+  plusfx plot -c +polyshape~ -k harmonics -m "p1 -60" -m "p3 0" -o h.svg --data h.csv
+  plusfx plot -c +tapewarp~ -m "pitchFactor 19" song.wav -o warp.png
 )";
 
 fs::path exeFolder() {
@@ -159,6 +183,8 @@ struct RenderOptions {
     CLI::Option* rateOption = nullptr;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     CLI::Option *before, *message, *number, *at, *score;
+    bool stats = false;     // --stats
+    std::string statsJson;  // --stats-json
 };
 
 // Actions in the order the options were given: -m and -n at offset 0,
@@ -220,7 +246,8 @@ std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     return jobs;
 }
 
-int render(CLI::App* app, const RenderOptions& o) {
+// The class, chain, blocks, rate and actions, as render and plot take them.
+Plan planFor(CLI::App* app, const RenderOptions& o) {
     Plan plan;
     plan.info = load(o.cls);
     plan.chain = o.chain == "older" ? standin::Chain::Older : standin::Chain::Bits64;
@@ -239,7 +266,44 @@ int render(CLI::App* app, const RenderOptions& o) {
     plan.timed = timedActions(app, o);
     for (const auto& a : plan.before) check(a, plan.info);
     for (const auto& a : plan.timed) check(a, plan.info);
-    return renderAll(plan, jobsFor(o, classWord(plan.info.name)), o.jobs);
+    return plan;
+}
+
+int render(CLI::App* app, const RenderOptions& o) {
+    Plan plan = planFor(app, o);
+    const auto jobs = jobsFor(o, classWord(plan.info.name));
+    if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
+    std::optional<fs::path> json;
+    if (!o.statsJson.empty()) checkOutputPath(*(json = fs::path(o.statsJson)), nullptr);
+    StatsReport report(o.stats, json, jobs.size());
+    plan.stats = &report;
+    const int status = renderAll(plan, jobs, o.jobs);
+    if (status < 128) report.write();
+    return status;
+}
+
+struct PlotOptions : RenderOptions {
+    std::string kind, data, size = "900x600", signal;
+    double frequency = 1000;
+};
+
+int plot(CLI::App* app, const PlotOptions& o) {
+    removeStagedOnInterrupt();
+    Plan plan = planFor(app, o);
+    PlotRequest r;
+    r.kind = o.kind;
+    r.signal = o.signal;
+    if (o.output.empty()) throw Failure("name the picture with -o FILE.png, .svg or .pdf");
+    r.picture = o.output;
+    if (!o.data.empty()) r.data = fs::path(o.data);
+    if (o.inputs.size() > 1) throw Failure("plot takes one input file");
+    if (!o.inputs.empty()) r.input = fs::path(o.inputs.front());
+    r.frequency = o.frequency;
+    if (std::sscanf(o.size.c_str(), "%dx%d", &r.width, &r.height) != 2 || r.width < 200 ||
+        r.height < 150 || r.width > 8000 || r.height > 8000)
+        throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
+    plotClass(plan, r);
+    return 0;
 }
 
 // The default signal's rate: a whole number of Hz in range, as a file
@@ -279,39 +343,74 @@ int main(int argc, char** argv) {
     render_->add_option("-d,--out-dir", o.outDir,
                         "Render each input into this folder under its own name (made if missing)")
         ->type_name("DIR");
-    render_->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
-        ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
-    auto* blocks = render_->add_option("-b,--block", o.blocks,
-                        "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
-                        "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
-    render_->add_option("--block-file", o.blockFile,
-                        "Read the block-length sequence from a file (numbers, '#' comments)")
-        ->type_name("FILE")
-        ->excludes(blocks);
-    o.rateOption = render_->add_option("--rate", o.rate, "Sample rate of the default signal in Hz (default 48000); "
-                        "a file's build uses the file's rate")
-        ->check(sampleRate)->type_name("HZ");
     render_->add_option("-f,--format", o.format,
                         "Output sample format: pcm16, pcm24, pcm32, float or double")
         ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
         ->type_name("FORMAT");
-    o.before = render_->add_option("--before", "An action sent right after creation, before the "
-                                   "DSP build (a build resets some classes' parameters)")
-        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
-    o.message = render_->add_option("-m,--message", "An action sent right after the DSP build, "
-                                    "before the first vector: \"ft2 6\", \"clear\"")
-        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
-    o.number = render_->add_option("-n,--number", "A number into an inlet right after the DSP "
-                                   "build: 2=6 sends 6 into inlet 2")
-        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
-    o.at = render_->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
-                               "\"96000 rebuild chain=older\"")
-        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");
-    o.score = render_->add_option("-s,--score", "A score file of timed actions (format below)")
-        ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+    // The chain, the block lengths, the rate and the actions: the same for
+    // render and plot.
+    auto addActionOptions = [](CLI::App* sub, RenderOptions& o) {
+        sub->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
+            ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
+        auto* blocks = sub->add_option("-b,--block", o.blocks,
+                            "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
+                            "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
+        sub->add_option("--block-file", o.blockFile,
+                            "Read the block-length sequence from a file (numbers, '#' comments)")
+            ->type_name("FILE")
+            ->excludes(blocks);
+        o.rateOption = sub->add_option("--rate", o.rate, "Sample rate of the default signal in Hz (default 48000); "
+                            "a file's build uses the file's rate")
+            ->check(sampleRate)->type_name("HZ");
+        o.before = sub->add_option("--before", "An action sent right after creation, before the "
+                                       "DSP build (a build resets some classes' parameters)")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
+        o.message = sub->add_option("-m,--message", "An action sent right after the DSP build, "
+                                        "before the first vector: \"ft2 6\", \"clear\"")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
+        o.number = sub->add_option("-n,--number", "A number into an inlet right after the DSP "
+                                       "build: 2=6 sends 6 into inlet 2")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
+        o.at = sub->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
+                                   "\"96000 rebuild chain=older\"")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");
+        o.score = sub->add_option("-s,--score", "A score file of timed actions (format below)")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+    };
+    addActionOptions(render_, o);
     render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+    render_->add_flag("--stats", o.stats,
+                      "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
+                      "the input and the output of every channel group");
+    render_->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
+        ->type_name("FILE");
     render_->footer(kActions);
+
+    PlotOptions po;
+    auto* plot_ = app.add_subcommand("plot", "Draw what a class does, measured by running it on "
+                                             "test signals (or an input file)");
+    addClassOptions(plot_, po.cls, true);
+    plot_->add_option("input", po.inputs,
+                      "An audio file to show instead of the test signal (spectrum, spectrogram, "
+                      "vectorscope)")->type_name("INPUT");
+    plot_->add_option("-o,--output", po.output, "The picture: FILE.png, FILE.svg or FILE.pdf")
+        ->type_name("FILE");
+    plot_->add_option("-k,--kind", po.kind, "What to draw (default: the class's own picture)")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds)))
+                    .description(""))
+        ->type_name("KIND");
+    plot_->add_option("--data", po.data, "Write the measured numbers behind the picture as CSV")
+        ->type_name("FILE.csv");
+    plot_->add_option("--size", po.size, "Width and height in pixels (points for SVG and PDF)")
+        ->type_name("WxH")->capture_default_str();
+    plot_->add_option("--signal", po.signal,
+                      "The test signal: sine or noise (spectrum), sweep, sine or noise (spectrogram)")
+        ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
+    plot_->add_option("--freq", po.frequency, "The frequency of the test tones in Hz")
+        ->type_name("HZ")->capture_default_str();
+    addActionOptions(plot_, po);
+    plot_->footer(kPlotHelp);
 
     ClassChoice infoClass;
     auto* info_ = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with "
@@ -327,6 +426,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (render_->parsed()) return render(render_, o);
+        if (plot_->parsed()) return plot(plot_, po);
         return info(infoClass);
     } catch (const Failure& e) {
         std::fprintf(stderr, "plusfx: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "audio.h"
+#include "stats.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -161,6 +162,8 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
             throw Failure(error);
         }
     }
+    std::unique_ptr<FileStats> stats;
+    if (p.stats) stats = std::make_unique<FileStats>(groups, ins, outs, source->rate);
     for (const Action& a : p.before) patch.deliver(a);
     patch.build();
     patch.console();
@@ -201,6 +204,8 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
             for (std::int64_t i = 0; i < n; ++i) v[i] = from[i * channels + c];
         }
         for (auto& x : patch.instances) x->performInPlace(n);
+        if (stats)
+            for (int g = 0; g < groups; ++g) stats->add(g, &patch.in[g * ins], &patch.out[g * outs], n);
         double* to = outBlock.data() + filled * outChannels;
         for (int c = 0; c < outChannels; ++c) {
             const double* v = patch.out[c];
@@ -214,6 +219,10 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
     slot.done += filled;
     stopIfInterrupted();
     output.commit();
+    if (stats)
+        p.stats->finish(static_cast<std::size_t>(&job - s.jobs.data()),
+                        job.input ? std::optional(job.input->string()) : std::nullopt,
+                        job.output.string(), source->rate, *stats);
     if (const std::size_t left = p.timed.size() - next)
         s.report.say("plusfx: note: " + label + " ends at sample " + std::to_string(position) +
                      "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +

@@ -12,6 +12,8 @@
 
 namespace pfx {
 
+class StatsReport;
+
 // What every file of one command gets; read-only while files render.
 struct Plan {
     standin::ClassInfo info;
@@ -21,6 +23,7 @@ struct Plan {
     std::vector<Action> timed;        // after it, by offset (stable)
     std::optional<int> subtype;       // the output sample format asked for
     double defaultRate = 48000;       // the rate of the default signal
+    StatsReport* stats = nullptr;     // --stats, --stats-json: where each file's figures go
 };
 
 struct Job {

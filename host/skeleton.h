@@ -9,9 +9,15 @@
 // linkage; a bundle exports ext_main alone.
 #pragma once
 
+// The host's declarations: the SDK's own headers for the builds that Max
+// loads (and the type check against them), the project's for the stand-in
+// host and Pd.
+#ifdef PLUSFX_MAX_SDK
+#include "max_sdk.h"
+#else
 #include "host_api.h"
+#endif
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +36,12 @@
 #include <cpuid.h>
 #endif
 
+// The one function a bundle exports.
+#ifdef _WIN32
+#define PLUSFX_EXPORT extern "C" __declspec(dllexport)
+#else
 #define PLUSFX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace plusfx {
 namespace {
@@ -40,18 +51,24 @@ namespace {
 //
 // Every parameter is one whole field that a setter writes in one store and a
 // perform routine reads. Relaxed atomic access makes that race-free in C++
-// terms while compiling to the same single plain load or store.
+// terms while compiling to the same single plain load or store. The
+// compiler's atomic builtins give that with every toolchain the bundles are
+// built with (the macOS one has no std::atomic_ref), and ThreadSanitizer
+// sees them.
 
 template <class T>
 inline T load(const T& field) {
-    static_assert(std::atomic_ref<T>::is_always_lock_free);
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+    static_assert(__atomic_always_lock_free(sizeof(T), 0));
+    T value;
+    __atomic_load(&field, &value, __ATOMIC_RELAXED);
+    return value;
 }
 
 template <class T, class V>
 inline void store(T& field, V value) {
-    static_assert(std::atomic_ref<T>::is_always_lock_free);
-    std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+    static_assert(__atomic_always_lock_free(sizeof(T), 0));
+    T stored = static_cast<T>(value);
+    __atomic_store(&field, &stored, __ATOMIC_RELAXED);
 }
 
 // Samples that share one reading of a parameter the audio thread would
@@ -86,11 +103,13 @@ inline I truncate(double v) {
 // ---------------------------------------------------------------------------
 // Console.
 
-// Posts a class's fixed sentence as an error line, with no object.
-inline void report(const char* sentence) { object_error(nullptr, sentence); }
+// Posts a class's fixed sentence as an error line, with no object. The
+// host's console functions take a printf format, so the sentence goes in as
+// an argument and any "%" in it is printed as it stands.
+inline void report(const char* sentence) { object_error(nullptr, "%s", sentence); }
 
 // Posts a plain console line, with no object.
-inline void announce(const char* sentence) { object_post(nullptr, sentence); }
+inline void announce(const char* sentence) { object_post(nullptr, "%s", sentence); }
 
 // The range of a parameter, both bounds accepted, and the fixed sentence that
 // reports a value outside it (none for a parameter that clamps silently).
@@ -128,8 +147,8 @@ inline void assist(long kind, long index, char* destination, Labels inlets, Labe
     else if (index >= 0 && static_cast<std::size_t>(index) < side.size())
         label = side.begin()[index];
     if (!label || !destination) return;
-    std::strncpy(destination, label, ASSIST_STRING_MAX - 1);
-    destination[ASSIST_STRING_MAX - 1] = '\0';
+    std::strncpy(destination, label, ASSIST_MAX_STRING_LEN - 1);
+    destination[ASSIST_MAX_STRING_LEN - 1] = '\0';
 }
 
 // ---------------------------------------------------------------------------

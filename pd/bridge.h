@@ -9,6 +9,9 @@
 // The build seals the class and host_ops.cpp into one object whose symbols are
 // all local except ext_main before it links pd_side.cpp in: the classes' calls
 // then reach host_ops.cpp and pd_side.cpp's calls reach Pd.
+//
+// The LV2 plugins use the same host operations with an LV2 side of their own
+// (lv2/plugin.cpp) in place of pd_side.cpp.
 #pragma once
 
 #include <string>

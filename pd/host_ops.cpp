@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -30,10 +31,19 @@ struct t_class {
 namespace {
 
 // What the host keeps in a record's header: the Pd object it belongs to and
-// its class.
-void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_host[0]; }
+// its class, in the two fields whose host-side contents nobody else reads.
+void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_messlist; }
 
-void*& classOf(void* record) { return static_cast<t_object*>(record)->o_host[1]; }
+void*& classOf(void* record) { return static_cast<t_object*>(record)->o_inlet; }
+
+// A console line from a printf format and its arguments, as Max prints them,
+// into the caller's buffer: nothing is allocated, since a setter that reports
+// may run on the audio thread (in the LV2 build).
+template <std::size_t N>
+void format(char (&line)[N], const char* s, va_list ap) {
+    line[0] = '\0';
+    if (s) std::vsnprintf(line, N, s, ap);
+}
 
 void complain(const std::string& text) { plusfx_pd::print(true, text.c_str()); }
 
@@ -49,12 +59,12 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     c->entry.name = name;
     c->entry.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
     c->entry.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
-    c->entry.release = object_free;
+    c->entry.release = [](void* x) { object_free(x); };
     c->entry.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 
-void class_addmethod(t_class* c, method m, const char* name, ...) {
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     plusfx_pd::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
     va_list ap;
     va_start(ap, name);
@@ -68,15 +78,17 @@ void class_addmethod(t_class* c, method m, const char* name, ...) {
         if (entry.numbers < 0) break;
     }
     va_end(ap);
-    if (entry.numbers < 0 || entry.numbers > 1)
+    if (entry.numbers < 0 || entry.numbers > 1) {
         complain(c->entry.name + ": method \"" + name + "\" takes arguments Pd cannot deliver");
-    else
-        c->entry.methods.push_back(std::move(entry));
+        return 1;
+    }
+    c->entry.methods.push_back(std::move(entry));
+    return 0;
 }
 
 void class_dspinit(t_class* c) { c->entry.dsp = true; }
 
-long class_register(t_symbol* name_space, t_class* c) {
+t_max_err class_register(t_symbol* name_space, t_class* c) {
     if (!name_space || name_space->name != "box" || c->registered) {
         complain(c->entry.name + ": registered twice or outside the box namespace");
         return 1;
@@ -108,13 +120,14 @@ void* object_alloc(t_class* c) {
     return record;
 }
 
-void object_free(void* x) {
-    if (!x) return;
+t_max_err object_free(void* x) {
+    if (!x) return 0;
     const auto* c = static_cast<const t_class*>(classOf(x));
     if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
     plusfx_pd::leave_chain(objectOf(x));
     plusfx_pd::forget(objectOf(x));
     std::free(x);
+    return 0;
 }
 
 void* floatin(void* x, short n) {
@@ -129,15 +142,29 @@ void* outlet_new(void* x, const char* type) {
 
 long proxy_getinlet(t_object* x) { return plusfx_pd::current_inlet(objectOf(x)); }
 
-char* sysmem_newptr(long size) {
+char* sysmem_newptr(t_ptr_size size) {
     return size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
 }
 
 void sysmem_freeptr(void* p) { std::free(p); }
 
-void object_error(t_object*, const char* s, ...) { plusfx_pd::print(true, s ? s : ""); }
+void object_error(t_object*, const char* s, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, s);
+    format(line, s, ap);
+    va_end(ap);
+    plusfx_pd::print(true, line);
+}
 
-void object_post(t_object*, const char* s, ...) { plusfx_pd::print(false, s ? s : ""); }
+void object_post(t_object*, const char* s, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, s);
+    format(line, s, ap);
+    va_end(ap);
+    plusfx_pd::print(false, line);
+}
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
     plusfx_pd::add_signal_inlets(objectOf(x), nsignals);
@@ -147,7 +174,7 @@ void z_dsp_free(t_pxobject* x) { plusfx_pd::leave_chain(objectOf(x)); }
 
 // Pd runs the 64-bit chain only, so the older chain's routines are never
 // installed.
-void dsp_add(t_perfroutine, long, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
+void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
     if (!plusfx_pd::install(dsp64, x, reinterpret_cast<plusfx_pd::Perform64>(f), flags, userparam))

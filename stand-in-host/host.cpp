@@ -4,7 +4,15 @@
 
 #include "standin.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdarg>
@@ -82,7 +90,7 @@ struct Build {
 namespace {
 
 Object* objectOf(const void* record) {
-    return static_cast<Object*>(static_cast<const t_object*>(record)->o_host[0]);
+    return static_cast<Object*>(static_cast<const t_object*>(record)->o_messlist);
 }
 
 // Calls a handler through the type its argument-type codes describe. (The
@@ -113,6 +121,36 @@ struct Registry {
     std::unordered_map<void*, Block> blocks;
 };
 
+// Loading a bundle file, per platform: the handle, or null with the reason.
+#ifdef _WIN32
+constexpr const char* bundleSuffix = ".mxe64";
+constexpr const char* separators = "/\\";
+
+void* openBundle(const std::filesystem::path& file, std::string* why) {
+    HMODULE handle = LoadLibraryW(file.c_str());
+    if (!handle) *why = "error " + std::to_string(GetLastError());
+    return reinterpret_cast<void*>(handle);
+}
+void* findSymbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+void closeBundle(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#else
+constexpr const char* bundleSuffix = ".so";
+constexpr const char* separators = "/";
+
+void* openBundle(const std::filesystem::path& file, std::string* why) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = dlerror();
+        *why = reason ? reason : "unknown reason";
+    }
+    return handle;
+}
+void* findSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+void closeBundle(void* handle) { dlclose(handle); }
+#endif
+
 Registry& registry() {
     static Registry r;
     return r;
@@ -132,6 +170,13 @@ struct Thread {
     Build* building = nullptr;
 };
 thread_local Thread here;
+
+std::string format(const char* s, va_list ap) {
+    if (!s) return {};
+    char line[1024];
+    std::vsnprintf(line, sizeof line, s, ap);
+    return line;
+}
 
 void printLine(bool error, std::string text) {
     if (echo) {
@@ -192,16 +237,16 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
         std::lock_guard lock(r.mutex);
         if (auto it = r.bundles.find(canonical.string()); it != r.bundles.end()) return it->second;
     }
-    void* handle = dlopen(canonical.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = openBundle(canonical, &why);
     if (!handle) {
-        const char* why = dlerror();
-        *error = "cannot load " + bundle.string() + ": " + (why ? why : "unknown reason");
+        *error = "cannot load " + bundle.string() + ": " + why;
         return std::nullopt;
     }
-    auto entry = reinterpret_cast<void (*)(void*)>(dlsym(handle, "ext_main"));
+    auto entry = reinterpret_cast<void (*)(void*)>(findSymbol(handle, "ext_main"));
     if (!entry) {
         *error = bundle.string() + " has no ext_main";
-        dlclose(handle);
+        closeBundle(handle);
         return std::nullopt;
     }
     // Bundles are loaded once and never unloaded, as the host keeps them.
@@ -219,12 +264,12 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
 
 std::optional<std::string> loadClass(const std::string& name, const std::filesystem::path& folder,
                                      std::string* error) {
-    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
+    if (name.empty() || name.front() == '.' || name.find_first_of(separators) != std::string::npos ||
         name.find('\0') != std::string::npos) {
         *error = "'" + name + "' is not a class name";
         return std::nullopt;
     }
-    const auto path = folder / (name + ".so");
+    const auto path = folder / (name + bundleSuffix);
     if (!std::filesystem::exists(path)) {
         *error = "unknown class '" + name + "' (no " + path.string() + ")";
         return std::nullopt;
@@ -370,13 +415,13 @@ std::optional<std::string> Instance::assist(long kind, long index) {
     const t_class::Entry* e = d_->cls->find("assist");
     if (!e) return std::nullopt;
     const Acting acting(d_->record);
-    char text[ASSIST_STRING_MAX];
+    char text[512];  // the host's buffer; a class writes at most ASSIST_MAX_STRING_LEN of it
     std::memset(text, 0x7f, sizeof text);  // a pattern no label starts with
-    text[ASSIST_STRING_MAX - 1] = '\0';
+    text[sizeof text - 1] = '\0';
     as<void (*)(void*, void*, long, long, char*)>(e->fn)(d_->record, nullptr, kind,
                                                                       index, text);
     if (static_cast<unsigned char>(text[0]) == 0x7f) return std::nullopt;
-    if (!std::memchr(text, '\0', sizeof text)) fault("assist label not terminated");
+    if (!std::memchr(text, '\0', ASSIST_MAX_STRING_LEN)) fault("assist label not terminated");
     return std::string(text);
 }
 
@@ -410,7 +455,10 @@ void Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) 
         std::vector<t_signal> signals(ins + outs);
         std::vector<t_signal*> sp;
         for (int k = 0; k < ins + outs; ++k) {
-            signals[k] = t_signal{maxBlock, b.vectors[k], static_cast<float>(sampleRate)};
+            signals[k] = t_signal{};
+            signals[k].s_n = maxBlock;
+            signals[k].s_vec = b.vectors[k];
+            signals[k].s_sr = static_cast<float>(sampleRate);
             sp.push_back(&signals[k]);
         }
         as<void (*)(void*, t_signal**, short*)>(e->fn)(d.record, sp.data(),
@@ -486,7 +534,7 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     return slot.get();
 }
 
-void class_addmethod(t_class* c, method m, const char* name, ...) {
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     standin::MethodInfo info{name, {}};
     va_list ap;
     va_start(ap, name);
@@ -497,11 +545,12 @@ void class_addmethod(t_class* c, method m, const char* name, ...) {
     va_end(ap);
     if (c->find(name)) fault("method added twice", name);
     c->methods.push_back({std::move(info), m});
+    return 0;
 }
 
 void class_dspinit(t_class* c) { c->dsp = true; }
 
-long class_register(t_symbol* name_space, t_class* c) {
+t_max_err class_register(t_symbol* name_space, t_class* c) {
     if (!name_space || name_space->name != "box") fault("class registered outside box", c->name);
     std::lock_guard lock(registry().mutex);
     if (registry().box.count(c->name)) fault("class registered twice", c->name);
@@ -526,13 +575,13 @@ void* object_alloc(t_class* c) {
     auto* o = new standin::Object{};
     o->cls = c;
     o->inlets.push_back({false, 0});
-    static_cast<t_object*>(record)->o_host[0] = o;
+    static_cast<t_object*>(record)->o_messlist = o;  // the host's field for its bookkeeping
     here.acting = record;
     return record;
 }
 
-void object_free(void* x) {
-    if (!x) return;
+t_max_err object_free(void* x) {
+    if (!x) return 0;
     standin::Object* o = standin::objectOf(x);
     if (o->cls->destroy) as<void (*)(void*)>(o->cls->destroy)(x);
     if (o->installed) fault("object freed while still in the DSP chain", o->cls->name);
@@ -542,6 +591,7 @@ void object_free(void* x) {
     if (here.acting == x) here.acting = nullptr;
     delete o;
     std::free(x);
+    return 0;
 }
 
 void* floatin(void* x, short n) {
@@ -562,13 +612,13 @@ void* outlet_new(void* x, const char* type) {
 
 long proxy_getinlet(t_object* x) { return standin::objectOf(x)->currentInlet; }
 
-char* sysmem_newptr(long size) {
+char* sysmem_newptr(t_ptr_size size) {
     if (here.failAfter == 0) {
         here.failAfter = -1;
         return nullptr;
     }
     if (here.failAfter > 0) --here.failAfter;
-    if (size <= 0) fault("sysmem_newptr of no bytes");
+    if (size == 0) fault("sysmem_newptr of no bytes");
     void* p = std::malloc(static_cast<std::size_t>(size));
     if (!p) return nullptr;
     std::memset(p, 0xA5, static_cast<std::size_t>(size));  // the host's memory comes uncleared
@@ -590,9 +640,20 @@ void sysmem_freeptr(void* p) {
     std::free(p);
 }
 
-void object_error(t_object*, const char* s, ...) { standin::printLine(true, s ? s : ""); }
+// The console functions format printf-style, as the host's do.
+void object_error(t_object*, const char* s, ...) {
+    va_list ap;
+    va_start(ap, s);
+    standin::printLine(true, standin::format(s, ap));
+    va_end(ap);
+}
 
-void object_post(t_object*, const char* s, ...) { standin::printLine(false, s ? s : ""); }
+void object_post(t_object*, const char* s, ...) {
+    va_list ap;
+    va_start(ap, s);
+    standin::printLine(false, standin::format(s, ap));
+    va_end(ap);
+}
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
     standin::Object* o = standin::objectOf(x);
@@ -605,7 +666,7 @@ void z_dsp_setup(t_pxobject* x, long nsignals) {
 
 void z_dsp_free(t_pxobject* x) { standin::objectOf(x)->installed.reset(); }
 
-void dsp_add(t_perfroutine f, long n, ...) {
+void dsp_add(t_perfroutine f, int n, ...) {
     standin::Build* b = here.building;
     if (!b || b->chain != standin::Chain::Older) fault("dsp_add outside \"dsp\"");
     standin::Installed r;
@@ -614,11 +675,11 @@ void dsp_add(t_perfroutine f, long n, ...) {
     r.args.push_back(reinterpret_cast<t_int>(f));
     va_list ap;
     va_start(ap, n);
-    for (long k = 0; k < n; ++k) r.args.push_back(va_arg(ap, t_int));
+    for (int k = 0; k < n; ++k) r.args.push_back(va_arg(ap, t_int));
     va_end(ap);
     // The block length is the one argument that is neither the record nor one
     // of the host's vectors; it is rewritten before every call.
-    for (long k = 1; k <= n; ++k) {
+    for (int k = 1; k <= n; ++k) {
         const t_int v = r.args[k];
         const bool known = v == reinterpret_cast<t_int>(b->record) ||
                            std::any_of(b->vectors.begin(), b->vectors.end(),

@@ -2,7 +2,9 @@
 // tests.
 #pragma once
 
-#include "host_api.h"
+// The skeleton brings the host's t_pxobject from the declarations this build
+// takes (the SDK's for the Max builds, the project's otherwise).
+#include "skeleton.h"
 
 #include <cstddef>
 #include <cstdint>

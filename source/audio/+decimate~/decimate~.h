@@ -1,7 +1,9 @@
 // The record of +decimate~ and its sizes, shared by the class and its tests.
 #pragma once
 
-#include "host_api.h"
+// The skeleton brings the host's t_pxobject from the declarations this build
+// takes (the SDK's for the Max builds, the project's otherwise).
+#include "skeleton.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,35 @@
+// `plusfx plot`: pictures of what a class does, measured by running the class
+// through the stand-in host on generated signals (or on an input file), with
+// the user's actions delivered as in a render.
+#pragma once
+
+#include "render.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pfx {
+
+struct PlotRequest {
+    std::string kind;    // empty: the class's default kind
+    std::string signal;  // empty: the kind's default test signal
+    std::filesystem::path picture;              // .png, .svg or .pdf
+    std::optional<std::filesystem::path> data;  // --data: the numbers as CSV
+    std::optional<std::filesystem::path> input; // an input file instead of the test signal
+    int width = 900, height = 600;              // pixels (points for SVG and PDF)
+    double frequency = 1000;                    // Hz, of the test tones
+};
+
+// The kinds of picture, in the order the help lists them.
+inline constexpr const char* kPlotKinds[] = {"curve",    "step",     "transfer",   "harmonics",
+                                             "spectrum", "spectrogram", "vectorscope"};
+
+// The picture a class gets when no kind is asked for.
+std::string defaultKind(const standin::ClassInfo& info);
+
+// Measures and draws; plan.defaultRate is the rate of the test signals.
+// Throws a Failure for a kind the class has no use for, a bad file or value.
+void plotClass(const Plan& plan, const PlotRequest& request);
+
+}  // namespace pfx

@@ -1,0 +1,225 @@
+#include "plot_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+
+namespace pfx::plot {
+
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+
+struct Patch {
+    standin::Instance& x;
+    standin::Chain chain;
+    double rate;
+    long maxBlock;
+
+    void deliver(const Action& a) {
+        switch (a.kind) {
+            case Action::Kind::Message: x.message(a.name, a.args); break;
+            case Action::Kind::Number: x.number(a.inlet, a.args[0]); break;
+            case Action::Kind::Rebuild:
+                if (a.chain) chain = *a.chain;
+                if (a.rate) rate = *a.rate;
+                x.dsp(chain, rate, maxBlock);
+                break;
+        }
+    }
+};
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// Built by appending: GCC 12 warns falsely about "literal" + string here.
+std::string describe(const Action& a) {
+    std::string text;
+    if (a.offset > 0) text.append("at ").append(std::to_string(a.offset)).append(" ");
+    switch (a.kind) {
+        case Action::Kind::Message:
+            text.append(a.name);
+            for (double v : a.args) text.append(" ").append(number(v));
+            break;
+        case Action::Kind::Number:
+            text.append("inlet ").append(std::to_string(a.inlet)).append(" ").append(number(a.args[0]));
+            break;
+        case Action::Kind::Rebuild:
+            text.append("rebuild");
+            if (a.chain) text.append(*a.chain == standin::Chain::Older ? " chain=older" : " chain=64");
+            if (a.rate) text.append(" rate=").append(number(*a.rate));
+            break;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector<Action>& setup) {
+    std::string error;
+    auto instance = standin::Instance::create(plan_.info.name, &error);
+    if (!instance) {
+        standin::clearConsole();
+        throw Failure(error);
+    }
+    const long maxBlock = *std::max_element(plan_.blocks.begin(), plan_.blocks.end());
+    Patch patch{*instance, plan_.chain, rate_, maxBlock};
+    auto keep = [&] {
+        for (const auto& line : standin::takeConsole())
+            if (first_) console_.push_back(line.text);
+    };
+    for (const Action& a : plan_.before) patch.deliver(a);
+    patch.x.dsp(patch.chain, patch.rate, maxBlock);
+    keep();
+    for (const Action& a : setup) patch.deliver(a);
+    standin::clearConsole();
+
+    const std::int64_t frames = in.empty() ? 0 : static_cast<std::int64_t>(in[0].size());
+    std::vector<Signal> out(static_cast<std::size_t>(instance->signalOutlets()), Signal(frames));
+    std::size_t turn = 0, next = 0;
+    for (std::int64_t at = 0; at < frames;) {
+        const std::int64_t n = std::min<std::int64_t>(plan_.blocks[turn++ % plan_.blocks.size()], frames - at);
+        while (next < plan_.timed.size() && plan_.timed[next].offset <= at) patch.deliver(plan_.timed[next++]);
+        for (std::size_t k = 0; k < in.size(); ++k)
+            std::copy_n(in[k].data() + at, n, instance->inputVector(static_cast<int>(k)));
+        instance->performInPlace(n);
+        for (std::size_t k = 0; k < out.size(); ++k)
+            std::copy_n(instance->outputVector(static_cast<int>(k)), n, out[k].data() + at);
+        at += n;
+    }
+    keep();
+    first_ = false;
+    return out;
+}
+
+Action message(const std::string& name, double value) {
+    Action a;
+    a.name = name;
+    a.args = {value};
+    return a;
+}
+
+Signal square(double amplitude, double frequency, double rate, std::int64_t frames) {
+    const auto half = std::max<std::int64_t>(1, std::llround(rate / (2 * frequency)));
+    Signal s(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) s[i] = (i / half) % 2 == 0 ? amplitude : -amplitude;
+    return s;
+}
+
+Signal sine(double amplitude, double frequency, double rate, std::int64_t frames, double phase) {
+    Signal s(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i)
+        s[i] = amplitude * std::sin(kTwoPi * frequency * static_cast<double>(i) / rate + phase);
+    return s;
+}
+
+Signal noise(double rms, std::int64_t frames, unsigned seed) {
+    // Uniform white noise from the generator's raw output, the same on every
+    // standard library.
+    std::mt19937 generator(seed);
+    const double scale = rms * std::sqrt(3.0);
+    Signal s(static_cast<std::size_t>(frames));
+    for (auto& v : s) v = scale * (2.0 * generator() / 4294967295.0 - 1.0);
+    return s;
+}
+
+Signal sweep(double amplitude, double f0, double f1, double rate, std::int64_t frames) {
+    const double seconds = static_cast<double>(frames) / rate, k = std::log(f1 / f0);
+    Signal s(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        s[i] = amplitude * std::sin(kTwoPi * f0 * seconds / k * (std::exp(t * k / seconds) - 1));
+    }
+    // Faded in and out over 10 ms, so that its ends do not click.
+    const auto fade = std::min<std::int64_t>(frames / 2, std::llround(0.01 * rate));
+    for (std::int64_t i = 0; i < fade; ++i) {
+        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+        s[i] *= g;
+        s[frames - 1 - i] *= g;
+    }
+    return s;
+}
+
+double rms(const double* x, std::int64_t n) {
+    double sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) sum += x[i] * x[i];
+    return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+double dB(double linear) { return 20 * std::log10(linear); }
+
+Fft::Fft(int n)
+    : n_(n),
+      in_(fftw_alloc_real(static_cast<std::size_t>(n))),
+      out_(fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1))),
+      plan_(fftw_plan_dft_r2c_1d(n, in_, out_, FFTW_ESTIMATE)) {}
+
+Fft::~Fft() {
+    fftw_destroy_plan(plan_);
+    fftw_free(out_);
+    fftw_free(in_);
+}
+
+std::vector<double> Fft::power(const double* x, const std::vector<double>& window) {
+    for (int i = 0; i < n_; ++i) in_[i] = window.empty() ? x[i] : x[i] * window[i];
+    fftw_execute(plan_);
+    std::vector<double> p(static_cast<std::size_t>(n_ / 2 + 1));
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];
+    return p;
+}
+
+std::vector<double> hann(int n) {
+    std::vector<double> w(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(kTwoPi * i / n);
+    return w;
+}
+
+std::vector<double> welch(const Signal& x, int n) {
+    Fft fft(n);
+    const auto window = hann(n);
+    std::vector<double> sum(static_cast<std::size_t>(n / 2 + 1), 0.0);
+    int frames = 0;
+    for (std::size_t at = 0; at + static_cast<std::size_t>(n) <= x.size(); at += n / 2, ++frames) {
+        const auto p = fft.power(x.data() + at, window);
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += p[k];
+    }
+    // A sine of amplitude A gives |X| = A n / 4 under a Hann window.
+    const double scale = 16.0 / (static_cast<double>(n) * n * std::max(1, frames));
+    for (auto& v : sum) v *= scale;
+    return sum;
+}
+
+double setting(const Plan& plan, const std::string& name, int inlet, double lo, double hi,
+               double otherwise) {
+    double value = otherwise;
+    for (const Action& a : plan.timed) {
+        if (a.offset > 0) break;
+        const bool named = a.kind == Action::Kind::Message && a.name == name && a.args.size() == 1;
+        const bool numbered = a.kind == Action::Kind::Number && a.inlet == inlet;
+        if ((named || numbered) && a.args[0] >= lo && a.args[0] <= hi) value = a.args[0];
+    }
+    return value;
+}
+
+std::string titleOf(const Plan& plan) {
+    std::string list;
+    for (const Action& a : plan.before) list += (list.empty() ? "" : ", ") + ("before " + describe(a));
+    for (const Action& a : plan.timed) list += (list.empty() ? "" : ", ") + describe(a);
+    // A title fits on one line of the picture.
+    constexpr std::size_t longest = 150;
+    if (list.size() > longest) list = list.substr(0, longest - 4) + " ...";
+    return plan.info.name + ": " + (list.empty() ? "default settings" : list);
+}
+
+std::string channelName(const std::string& assist, const std::string& otherwise) {
+    const std::string prefix = "(signal) ";
+    if (assist.rfind(prefix, 0) == 0 && assist.size() > prefix.size()) return assist.substr(prefix.size());
+    return otherwise;
+}
+
+}  // namespace pfx::plot

@@ -1,0 +1,76 @@
+// Level and loudness statistics of a render (--stats, --stats-json): for the
+// input and the output of every channel group, the sample peak, the true
+// peak, the RMS level, the integrated loudness and the loudness range
+// (EBU R128, measured by libebur128), and the change from input to output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pfx {
+
+// The figures of one side (input or output) of one channel group.
+struct Levels {
+    double peak = 0, truePeak = 0, rms = 0;  // dBFS, dBTP, dBFS
+    double loudness = 0, range = 0;          // LUFS, LU
+};
+
+// One file's meters, one pair per channel group. add() for different groups
+// may run on different threads at once; one group's calls come in order.
+class FileStats {
+public:
+    FileStats(int groups, int ins, int outs, double rate);
+    ~FileStats();
+    FileStats(const FileStats&) = delete;
+    FileStats& operator=(const FileStats&) = delete;
+
+    // One vector of a group after it ran: its input vectors (one per signal
+    // inlet) and output vectors (one per signal outlet), n samples each.
+    void add(int group, const double* const* in, const double* const* out, std::int64_t n);
+
+    int groups() const { return static_cast<int>(groups_.size()); }
+    int inputChannels() const { return ins_; }    // per group
+    int outputChannels() const { return outs_; }
+    Levels input(int group) const;
+    Levels output(int group) const;
+
+    struct Meter;
+
+private:
+    struct Group;
+    std::vector<std::unique_ptr<Group>> groups_;
+    int ins_, outs_;
+};
+
+// Collects the statistics of every file of a command: prints each file's when
+// it is done (standard output, whole at once) and writes them all as JSON.
+class StatsReport {
+public:
+    StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files);
+    // A file's figures once it is rendered; `input` is nothing for the default signal.
+    void finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
+                double rate, const FileStats& stats);
+    // Writes the JSON file, when one was asked for.
+    void write() const;
+
+private:
+    struct Entry {
+        bool done = false;
+        std::optional<std::string> input;
+        std::string output;
+        double rate = 0;
+        int ins = 0, outs = 0;
+        std::vector<Levels> in, out;
+    };
+    bool print_;
+    std::optional<std::filesystem::path> json_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace pfx

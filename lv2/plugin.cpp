@@ -1,0 +1,503 @@
+// The LV2 side of an LV2 plugin made of one plusfx class. The class and the
+// host operations it calls (pd/host_ops.cpp, shared with the Pd build) are
+// linked into the same shared object; what the host operations need done
+// reaches this file through the internal interface in pd/bridge.h.
+//
+// What an LV2 host sees: instantiate creates the class's instance at the
+// host's rate; activate builds its 64-bit chain and then sends every control
+// port's value as the port's message, so that the classes that return to
+// their defaults at each build keep what the knobs show; run sends the
+// controls that changed since the last block, then runs the class's routine
+// on the block, widening the host's 32-bit samples to doubles and rounding
+// the results back. Setters that rebuild a table go to the host's worker
+// thread where the host offers one, as a message thread would take them.
+// Console lines reach the host's log from instantiate, activate and cleanup;
+// on the audio thread and the worker's they go nowhere.
+
+#include "bridge.h"
+#include "plugins.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace plusfx_lv2 {
+namespace {
+
+using plusfx_pd::ClassEntry;
+using plusfx_pd::MethodEntry;
+using plusfx_pd::Perform64;
+
+// The class that the bundle's ext_main registered.
+const ClassEntry* registered = nullptr;
+
+// What a class's dsp64 handler installed: the token given to the handler
+// names the slot it lands in.
+struct Installed {
+    Perform64 routine = nullptr;
+    void* x = nullptr;
+    long flags = 0;
+    void* user = nullptr;
+};
+
+// A message for the worker thread: one control's value, or the "clear"
+// trigger with the value of every control to send again after it. The
+// response to a "clear" carries back what the build after it installed.
+struct Job {
+    std::uint32_t control;  // an index into the plugin's controls, or clearJob
+    float value;
+    std::array<float, maxControls> values;
+    Installed installed;
+};
+constexpr std::uint32_t clearJob = maxControls;
+
+// One plugin instance: the class's record and what the LV2 side keeps beside it.
+struct Instance {
+    const Plugin* plugin = nullptr;
+    const ClassEntry* entry = nullptr;
+    void* record = nullptr;
+    double rate = 0;
+    long maxBlock = fallbackBlock;
+
+    // The class's handlers: one setter per control, "clear" and "dsp64".
+    std::array<const MethodEntry*, maxControls> setters{};
+    const MethodEntry* clear = nullptr;
+    const MethodEntry* dsp64 = nullptr;
+    int signalIns = 0, signalOuts = 0;  // as the class asked for them
+
+    Installed live;  // what run calls
+
+    // Port buffers, as the host connected them.
+    std::array<const float*, 2> audioIn{};
+    std::array<float*, 2> audioOut{};
+    std::array<const float*, maxControls> controls{};
+    const float* clearPort = nullptr;
+    float* latencyPort = nullptr;
+
+    // Per control: the last value that was a number, and the value the class
+    // was last sent (not a number when it must be sent again).
+    std::array<float, maxControls> held{};
+    std::array<float, maxControls> sent{};
+    float clearLast = 0;
+
+    // The class's double vectors: the inputs, then the outputs.
+    std::vector<double> scratch;
+    std::array<double*, 2> ins{}, outs{};
+
+    const LV2_Worker_Schedule* worker = nullptr;
+    const LV2_Log_Log* log = nullptr;
+    LV2_URID errorType = 0, noteType = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Console lines. Only the thread that holds the voice reaches a log: one
+// running instantiate, activate or cleanup. Everywhere else a line is dropped
+// after one atomic load, so the audio thread never waits or calls the host.
+
+std::mutex voiceLock;
+std::atomic<pthread_t> speaker{};  // the thread holding the voice, or none
+const Instance* voice = nullptr;   // whose log, read by the speaker alone
+
+template <class F>
+void speaking(const Instance& p, F&& f) {
+    std::lock_guard<std::mutex> hold(voiceLock);
+    voice = &p;
+    speaker.store(pthread_self(), std::memory_order_release);
+    f();
+    speaker.store(pthread_t{}, std::memory_order_release);
+    voice = nullptr;
+}
+
+// The instance whose class record is being made, under the voice's lock.
+Instance* creating = nullptr;
+
+// ---------------------------------------------------------------------------
+// Sending messages to the class.
+
+void call(const Instance& p, const MethodEntry& m) {
+    reinterpret_cast<void (*)(void*)>(m.fn)(p.record);
+}
+
+void call(const Instance& p, const MethodEntry& m, double v) {
+    reinterpret_cast<void (*)(void*, double)>(m.fn)(p.record, v);
+}
+
+// Builds the class's 64-bit chain; what it installs lands in `slot`.
+void build(Instance& p, Installed& slot) {
+    std::array<short, 4> counts{1, 1, 1, 1};
+    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(p.dsp64->fn)(
+        p.record, &slot, counts.data(), p.rate, p.maxBlock, 0);
+}
+
+// The value a control port asks for, as the class may take it: within the
+// class's range, and the last number when the port holds none.
+float wanted(Instance& p, std::size_t k) {
+    const Control& c = p.plugin->controls[k];
+    const float v = p.controls[k] ? *p.controls[k] : c.fallback;
+    if (!std::isnan(v)) p.held[k] = std::clamp(v, c.minimum, c.maximum);
+    return p.held[k];
+}
+
+void send(Instance& p, std::size_t k, float v) {
+    call(p, *p.setters[k], static_cast<double>(v));
+    p.sent[k] = v;
+}
+
+// Every control's value, as at activation: after a build or a "clear".
+void sendAll(Instance& p) {
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k) send(p, k, wanted(p, k));
+}
+
+// "clear", then the chain built again (a class may give up the host's rate
+// in its clear) and every control sent again with the values given. Leaves
+// the record of what was sent alone: the worker thread calls it too.
+void clearWith(Instance& p, Installed& slot, const std::array<float, maxControls>& values) {
+    call(p, *p.clear);
+    build(p, slot);
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
+        call(p, *p.setters[k], static_cast<double>(values[k]));
+}
+
+bool schedule(Instance& p, const Job& job) {
+    return p.worker->schedule_work(p.worker->handle, sizeof job, &job) == LV2_WORKER_SUCCESS;
+}
+
+// "clear" with every control's value: at once without a worker, else on its
+// thread. False when the worker's queue has no room.
+bool startClear(Instance& p) {
+    Job job{clearJob, 0, {}, {}};
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k) job.values[k] = wanted(p, k);
+    if (!p.worker)
+        clearWith(p, p.live, job.values);
+    else if (!schedule(p, job))
+        return false;
+    p.sent = job.values;
+    return true;
+}
+
+// Before a block: a rising "clear" trigger, then every control whose value
+// changed. Heavy ones go to the worker where there is one; when its queue is
+// full, they and a "clear" stay due and are tried again before the next block.
+void deliverChanges(Instance& p) {
+    if (p.clearPort) {
+        const float trigger = *p.clearPort;
+        const bool rising = trigger > 0 && !(p.clearLast > 0);
+        if (!rising || startClear(p)) p.clearLast = trigger;
+    }
+    const std::size_t count = p.plugin->controls.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const float v = wanted(p, k);
+        if (v == p.sent[k]) continue;
+        if (!p.worker || !p.plugin->controls[k].heavy)
+            send(p, k, v);
+        else if (schedule(p, Job{static_cast<std::uint32_t>(k), v, {}, {}}))
+            p.sent[k] = v;
+    }
+}
+
+// One vector of at most maxBlock samples through the installed routine.
+void process(Instance& p, std::size_t at, long n) {
+    const std::size_t length = static_cast<std::size_t>(n);
+    for (int k = 0; k < p.signalIns; ++k) {
+        if (p.audioIn[k])
+            std::copy(p.audioIn[k] + at, p.audioIn[k] + at + length, p.ins[k]);
+        else
+            std::fill(p.ins[k], p.ins[k] + length, 0.0);
+    }
+    const Installed& r = p.live;
+    if (r.routine)
+        r.routine(r.x, &p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n, r.flags,
+                  r.user);
+    else
+        for (int k = 0; k < p.signalOuts; ++k) std::fill(p.outs[k], p.outs[k] + length, 0.0);
+    for (int k = 0; k < p.signalOuts; ++k)
+        if (p.audioOut[k])
+            for (std::size_t i = 0; i < length; ++i)
+                p.audioOut[k][at + i] = static_cast<float>(p.outs[k][i]);
+}
+
+// ---------------------------------------------------------------------------
+// LV2 entry points.
+
+const LV2_Feature* feature(const LV2_Feature* const* features, const char* uri) {
+    for (auto f = features; f && *f; ++f)
+        if (std::strcmp((*f)->URI, uri) == 0) return *f;
+    return nullptr;
+}
+
+// The largest vector prepared for, whatever the host states: longer blocks
+// are processed in vectors of this length.
+constexpr std::int32_t largestBlock = 1 << 20;
+
+// The host's bufsz:maxBlockLength, or the fallback when it states none.
+long maxBlockOf(const LV2_Feature* const* features, const LV2_URID_Map* map) {
+    const LV2_Feature* f = feature(features, LV2_OPTIONS__options);
+    if (!f || !map) return fallbackBlock;
+    const LV2_URID key = map->map(map->handle, LV2_BUF_SIZE__maxBlockLength);
+    const LV2_URID integer = map->map(map->handle, LV2_ATOM__Int);
+    for (auto o = static_cast<const LV2_Options_Option*>(f->data); o && (o->key || o->value); ++o)
+        if (o->key == key && o->type == integer && o->size == sizeof(std::int32_t)) {
+            const auto n = *static_cast<const std::int32_t*>(o->value);
+            if (n > 0) return std::min(n, largestBlock);
+        }
+    return fallbackBlock;
+}
+
+void destroy(Instance* p) {
+    if (p->record) speaking(*p, [p] { p->entry->release(p->record); });
+    delete p;
+}
+
+// Looks up the class's handlers for the plugin's ports; false when the class
+// does not have them or asked for other signal inlets and outlets.
+bool bind(Instance& p) {
+    p.clear = p.entry->find("clear");
+    p.dsp64 = p.entry->find("dsp64");
+    if (!p.clear || !p.dsp64 || !p.dsp64->hostOnly) return false;
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k) {
+        const MethodEntry* m = p.entry->find(p.plugin->controls[k].message);
+        if (!m || m->hostOnly || m->numbers != 1) return false;
+        p.setters[k] = m;
+    }
+    return p.signalIns == static_cast<int>(p.plugin->inputs.size()) &&
+           p.signalOuts == static_cast<int>(p.plugin->outputs.size());
+}
+
+// What the host offers: the maximum block length, the worker, the log.
+void takeFeatures(Instance& p, const LV2_Feature* const* features) {
+    const LV2_Feature* mapping = feature(features, LV2_URID__map);
+    const auto* map = mapping ? static_cast<const LV2_URID_Map*>(mapping->data) : nullptr;
+    p.maxBlock = maxBlockOf(features, map);
+    if (const LV2_Feature* f = feature(features, LV2_WORKER__schedule))
+        p.worker = static_cast<const LV2_Worker_Schedule*>(f->data);
+    if (const LV2_Feature* f = feature(features, LV2_LOG__log); f && map) {
+        p.log = static_cast<const LV2_Log_Log*>(f->data);
+        p.errorType = map->map(map->handle, LV2_LOG__Error);
+        p.noteType = map->map(map->handle, LV2_LOG__Note);
+    }
+}
+
+// The class's double vectors, maxBlock samples each; false without memory.
+bool makeVectors(Instance& p) {
+    const std::size_t vector = static_cast<std::size_t>(p.maxBlock);
+    try {
+        p.scratch.assign((p.signalIns + p.signalOuts) * vector, 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + k * vector;
+    for (int k = 0; k < p.signalOuts; ++k)
+        p.outs[k] = p.scratch.data() + (p.signalIns + k) * vector;
+    return true;
+}
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
+                       const LV2_Feature* const* features) {
+    const Plugin* plugin = registered ? pluginOf(registered->name) : nullptr;
+    if (!plugin || !(rate > 0 && rate <= 1e7)) return nullptr;
+    auto* p = new (std::nothrow) Instance;
+    if (!p) return nullptr;
+    p->plugin = plugin;
+    p->entry = registered;
+    p->rate = rate;
+    takeFeatures(*p, features);
+    for (std::size_t k = 0; k < plugin->controls.size(); ++k)
+        p->held[k] = p->sent[k] = plugin->controls[k].fallback;
+    speaking(*p, [p] {
+        creating = p;
+        void* record = reinterpret_cast<void* (*)()>(p->entry->create)();
+        creating = nullptr;
+        if (record != p->record) p->record = nullptr;  // gave up: freed what it made, or leaks
+    });
+    if (!p->record || !bind(*p) || !makeVectors(*p)) {
+        destroy(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void connect_port(LV2_Handle h, std::uint32_t port, void* data) {
+    auto& p = *static_cast<Instance*>(h);
+    const Plugin& d = *p.plugin;
+    std::size_t k = port;
+    if (k < d.inputs.size()) {
+        p.audioIn[k] = static_cast<const float*>(data);
+        return;
+    }
+    k -= d.inputs.size();
+    if (k < d.outputs.size()) {
+        p.audioOut[k] = static_cast<float*>(data);
+        return;
+    }
+    k -= d.outputs.size();
+    if (k < d.controls.size()) {
+        p.controls[k] = static_cast<const float*>(data);
+        return;
+    }
+    k -= d.controls.size();
+    if (d.clearTrigger && k == 0) {
+        p.clearPort = static_cast<const float*>(data);
+        return;
+    }
+    k -= d.clearTrigger ? 1 : 0;
+    if (d.latency && k == 0) p.latencyPort = static_cast<float*>(data);
+}
+
+void activate(LV2_Handle h) {
+    auto& p = *static_cast<Instance*>(h);
+    speaking(p, [&p] {
+        build(p, p.live);
+        sendAll(p);
+    });
+    p.clearLast = p.clearPort ? *p.clearPort : 0;
+}
+
+// Runs the block: the changes first, then the class's routine over vectors
+// of at most maxBlock samples (the whole block, for a host that keeps to the
+// maximum it stated). No allocation, no lock, no call into the host but the
+// worker's schedule_work.
+void run(LV2_Handle h, std::uint32_t count) {
+    auto& p = *static_cast<Instance*>(h);
+    deliverChanges(p);
+    std::size_t at = 0;
+    long left = static_cast<long>(count);
+    do {
+        const long n = std::min(left, p.maxBlock);
+        process(p, at, n);
+        at += static_cast<std::size_t>(n);
+        left -= n;
+    } while (left > 0);
+    if (p.latencyPort) *p.latencyPort = static_cast<float>(p.plugin->latency);
+}
+
+void deactivate(LV2_Handle) {}
+
+void cleanup(LV2_Handle h) { destroy(static_cast<Instance*>(h)); }
+
+// The worker thread: heavy setters, and "clear" with every control sent again.
+LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
+                       LV2_Worker_Respond_Handle target, std::uint32_t size, const void* data) {
+    auto& p = *static_cast<Instance*>(h);
+    Job job;
+    if (size != sizeof job) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&job, data, sizeof job);
+    if (job.control == clearJob) {
+        clearWith(p, job.installed, job.values);
+        return respond(target, sizeof job, &job);
+    }
+    if (job.control >= p.plugin->controls.size()) return LV2_WORKER_ERR_UNKNOWN;
+    call(p, *p.setters[job.control], static_cast<double>(job.value));
+    return LV2_WORKER_SUCCESS;
+}
+
+// On the audio thread after a "clear" on the worker: the routine its build
+// installed, and the controls that changed meanwhile sent again before the
+// next block.
+LV2_Worker_Status work_response(LV2_Handle h, std::uint32_t size, const void* data) {
+    auto& p = *static_cast<Instance*>(h);
+    Job job;
+    if (size != sizeof job) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&job, data, sizeof job);
+    p.live = job.installed;
+    for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
+        if (!(p.sent[k] == job.values[k])) p.sent[k] = NAN;
+    return LV2_WORKER_SUCCESS;
+}
+
+const LV2_Worker_Interface workerInterface = {work, work_response, nullptr};
+
+const void* extension_data(const char* uri) {
+    return std::strcmp(uri, LV2_WORKER__interface) == 0 ? &workerInterface : nullptr;
+}
+
+// The class registers itself once, the first time the host asks.
+const LV2_Descriptor* describe() {
+    static const std::string uri = [] {
+        ext_main(nullptr);
+        const Plugin* plugin = registered ? pluginOf(registered->name) : nullptr;
+        return plugin ? std::string(uriNamespace) + plugin->word : std::string();
+    }();
+    static const LV2_Descriptor descriptor = {
+        uri.c_str(), instantiate, connect_port, activate, run, deactivate, cleanup, extension_data};
+    return uri.empty() ? nullptr : &descriptor;
+}
+
+}  // namespace
+}  // namespace plusfx_lv2
+
+// ---------------------------------------------------------------------------
+// The internal interface, for the host operations.
+
+namespace plusfx_pd {
+
+using plusfx_lv2::creating;
+using plusfx_lv2::Installed;
+using plusfx_lv2::Instance;
+
+void declare(const ClassEntry& c) {
+    if (!plusfx_lv2::registered) plusfx_lv2::registered = &c;
+}
+
+void* adopt(void* record, const ClassEntry& c) {
+    if (!creating || creating->entry != &c || creating->record) return nullptr;
+    creating->record = record;
+    return creating;
+}
+
+void forget(void* object) { static_cast<Instance*>(object)->record = nullptr; }
+
+// The layout of float inlets is not needed: each control sends its message
+// by name.
+void add_float_inlet(void*, int) {}
+
+void add_signal_inlets(void* object, long count) {
+    auto& p = *static_cast<Instance*>(object);
+    if (p.signalIns == 0 && count > 0 && count <= 2) p.signalIns = static_cast<int>(count);
+}
+
+void add_outlet(void* object, bool signal) {
+    auto& p = *static_cast<Instance*>(object);
+    if (signal && p.signalOuts < 2) ++p.signalOuts;
+}
+
+// Controls reach the class as messages by name, as at the leftmost inlet.
+long current_inlet(void*) { return 0; }
+
+void leave_chain(void* object) { static_cast<Instance*>(object)->live = Installed{}; }
+
+bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
+    if (!dsp64) return false;
+    *static_cast<Installed*>(dsp64) = Installed{f, x, flags, userparam};
+    return true;
+}
+
+void print(bool error, const char* text) {
+    using namespace plusfx_lv2;
+    if (!pthread_equal(speaker.load(std::memory_order_acquire), pthread_self())) return;
+    const Instance* p = voice;
+    if (!p || !p->log) return;
+    p->log->printf(p->log->handle, error ? p->errorType : p->noteType, "%s: %s\n",
+                   p->entry->name.c_str(), text);
+}
+
+}  // namespace plusfx_pd
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t index) {
+    return index == 0 ? plusfx_lv2::describe() : nullptr;
+}

@@ -1,0 +1,92 @@
+# Assembles the Max package: OUT/plusfx/ and OUT/plusfx-VERSION.zip. Run by
+# the max-package target (cmake -D... -P assemble.cmake) with
+#   OUT      the folder that receives the package and the zip
+#   DOCS     the documents plusfx-docs made (help patches, reference pages, overview)
+#   SOURCE   the project's source folder (README, LICENSE)
+#   DOCGEN   the plusfx-docs program, which writes package-info.json
+#   CLASSES  the class names, separated by "|"
+#   VERSION, AUTHOR, MAX_VERSION_MIN   for package-info.json
+#   MAC, WIN the Max builds' folders of +NAME~.mxo bundles and +NAME~.mxe64
+#            files; empty when the Max builds are not configured
+cmake_minimum_required(VERSION 3.25)
+foreach(v OUT DOCS SOURCE DOCGEN CLASSES VERSION AUTHOR MAX_VERSION_MIN)
+  if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
+    message(FATAL_ERROR "assemble.cmake needs -D${v}=...")
+  endif()
+endforeach()
+string(REPLACE "|" ";" classes "${CLASSES}")
+set(package ${OUT}/plusfx)
+set(zip ${OUT}/plusfx-${VERSION}.zip)
+
+file(REMOVE_RECURSE ${package})
+file(REMOVE ${zip})
+file(MAKE_DIRECTORY ${package}/externals ${package}/help ${package}/docs/refpages/plusfx ${package}/extras)
+
+foreach(class IN LISTS classes)
+  file(COPY ${DOCS}/${class}.maxhelp DESTINATION ${package}/help)
+  file(COPY ${DOCS}/${class}.maxref.xml DESTINATION ${package}/docs/refpages/plusfx)
+endforeach()
+file(COPY ${DOCS}/plusfx.maxpat DESTINATION ${package}/extras)
+
+# The externals: every class from each platform's folder, or none at all.
+set(taken "")
+foreach(platform IN ITEMS MAC WIN)
+  set(folder "${${platform}}")
+  if(folder STREQUAL "")
+    continue()
+  endif()
+  if(platform STREQUAL "MAC")
+    set(suffix .mxo)
+  else()
+    set(suffix .mxe64)
+  endif()
+  if(NOT IS_DIRECTORY ${folder})
+    message(WARNING "Max package: ${folder} does not exist, so the package has no ${suffix} externals")
+    continue()
+  endif()
+  foreach(class IN LISTS classes)
+    if(NOT EXISTS ${folder}/${class}${suffix})
+      message(FATAL_ERROR "Max package: ${folder} has no ${class}${suffix}")
+    endif()
+    file(COPY ${folder}/${class}${suffix} DESTINATION ${package}/externals)
+  endforeach()
+  list(APPEND taken ${suffix})
+endforeach()
+if(taken STREQUAL "")
+  message(STATUS "Max package: made without externals (configure with -DPLUSFX_MAX_SDK=DIR to build them)")
+endif()
+
+configure_file(${SOURCE}/package/README.txt ${package}/README @ONLY)
+
+# The project's licence travels with the package once the project has one.
+set(licence "")
+foreach(name IN ITEMS LICENSE LICENSE.md LICENSE.txt COPYING)
+  if(EXISTS ${SOURCE}/${name})
+    set(licence ${SOURCE}/${name})
+    break()
+  endif()
+endforeach()
+if(licence)
+  configure_file(${licence} ${package}/LICENSE COPYONLY)
+else()
+  message(WARNING "Max package: the project has no LICENSE file yet, so the package carries none")
+endif()
+
+execute_process(
+  COMMAND ${DOCGEN} package-info ${package} ${VERSION} ${AUTHOR} ${MAX_VERSION_MIN} plusfx.maxpat
+          "Five audio signal-processing externals for MSP: a pitch-shifting feedback delay, a compressor/expander, a harmonic waveshaper, a bit-depth reducer and sample folder, and a mid/side matrix."
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "Max package: package-info.json could not be written")
+endif()
+
+# -y keeps the symbolic links inside the .mxo bundles as links.
+find_program(ZIP zip)
+if(NOT ZIP)
+  message(FATAL_ERROR "Max package: the zip program is missing (tools/setup installs it)")
+endif()
+execute_process(COMMAND ${ZIP} -r -q -X -y ${zip} plusfx WORKING_DIRECTORY ${OUT} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "Max package: zip failed")
+endif()
+message(STATUS "Max package: ${package} and ${zip}")

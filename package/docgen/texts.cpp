@@ -1,0 +1,83 @@
+#include "documents.h"
+
+namespace docgen {
+
+std::string ordinal(int inlet) {
+    static const char* const names[] = {"first", "second", "third", "fourth", "fifth",
+                                        "sixth", "seventh", "eighth", "ninth", "tenth"};
+    return inlet >= 0 && inlet < 10 ? names[inlet] : "inlet " + std::to_string(inlet);
+}
+
+std::string controlComment(const MessageFacts& m) {
+    const MessageText& t = m.text;
+    std::string text;
+    if (m.inlet > 0) text.append("(").append(ordinal(m.inlet)).append(" inlet) ");
+    else text.append(m.name).append(": ");
+    text += t.says;
+    if (t.isParameter()) text += "; " + rangeText(t) + ", default " + t.defaultText;
+    return text;
+}
+
+// What happens to values out of range, from what the probe saw: the
+// exceptions one by one, then the rule.
+std::vector<std::string> outOfRangeNotes(const Facts& f, Host host) {
+    const std::string console = host == Host::Max ? "the Max console" : "the Pd window";
+    std::vector<std::string> notes;
+    bool anyRule = false;
+    for (const auto& m : f.messages) {
+        if (!m.text.isParameter()) continue;
+        const std::string who = m.inlet > 0 ? "A number into the " + ordinal(m.inlet) + " inlet" : m.name;
+        const bool clamped = *m.text.beyond == Beyond::Clamped;
+        if (m.sentences.empty())
+            notes.push_back(who + " outside " + rangeText(m.text) +
+                            (clamped ? " counts as the nearer bound" : " is ignored") + ", without a report.");
+        else if (clamped)
+            notes.push_back(who + " outside " + rangeText(m.text) + " is reported in " + console + " and clamped.");
+        else
+            anyRule = true;
+    }
+    if (anyRule)
+        notes.push_back(std::string(notes.empty() ? "A" : "Any other") + " value out of range is reported in " +
+                        console + " and ignored.");
+    return notes;
+}
+
+std::vector<const MessageFacts*> helpRows(const Facts& f) {
+    std::vector<const MessageFacts*> rows, others;
+    for (const auto& m : f.messages) {
+        if (m.name == "float" && m.text.inert) continue;
+        (m.text.isParameter() || m.name == "float" ? rows : others).push_back(&m);
+    }
+    rows.insert(rows.end(), others.begin(), others.end());
+    return rows;
+}
+
+Row helpRow(const MessageFacts& m, const Facts& f) {
+    Row r;
+    const MessageText& t = m.name == "float" ? f.message(m.text.like)->text : m.text;
+    r.byNumber = m.inlet > 0 || m.name == "float";
+    if (!t.isParameter()) {
+        r.boxes = {m.name};
+        return r;
+    }
+    r.range = &t;
+    for (const auto& e : t.examples) r.boxes.push_back(r.byNumber ? e : m.name + " " + e);
+    return r;
+}
+
+std::vector<std::string> classNotes(const Description& d, const Facts& f, Host host) {
+    std::vector<std::string> notes = d.notes;
+    for (const auto& n : host == Host::Max ? d.maxNotes : d.pdNotes) notes.push_back(n);
+    for (auto& n : outOfRangeNotes(f, host)) notes.push_back(std::move(n));
+    if (!f.resetsAtDsp)
+        notes.push_back("Parameters stay when the DSP chain is rebuilt.");
+    else if (host == Host::Max)
+        notes.push_back("Every DSP start, and every rebuild of the DSP chain, returns every parameter to its "
+                        "default, so values sent before are lost: send them after audio is switched on.");
+    else
+        notes.push_back("Switching DSP on, and every rebuild of the DSP chain, returns every parameter to its "
+                        "default: send them once DSP is on.");
+    return notes;
+}
+
+}  // namespace docgen

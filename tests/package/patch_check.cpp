@@ -1,0 +1,204 @@
+#include "patch_check.h"
+
+#include "standin.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace package_test {
+namespace {
+
+using nlohmann::json;
+
+// The host's objects the help patches use, with their inlet and outlet counts.
+const std::map<std::string, std::pair<int, int>> hostObjects = {
+    {"cycle~", {2, 1}}, {"noise~", {1, 1}}, {"adc~", {1, 2}}, {"*~", {2, 1}},
+    {"loadbang", {1, 1}}, {"t", {1, 2}}, {"delay", {2, 1}}};
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::optional<double> number(const std::string& w) {
+    double v = 0;
+    const auto r = std::from_chars(w.data(), w.data() + w.size(), v);
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+struct Box {
+    json j;
+    std::string maxclass, text;
+    int inlets = 0, outlets = 0;
+    std::optional<standin::ClassInfo> plusfx;  // when the box is a plusfx object
+};
+
+struct Line {
+    std::string from, to;
+    int outlet = 0, inlet = 0;
+};
+
+class Checker {
+public:
+    std::vector<std::string> problems;
+
+    void run(const json& patch) {
+        if (!patch.contains("patcher") || !patch["patcher"].is_object()) return fail("no patcher object");
+        const json& p = patch["patcher"];
+        if (!p.contains("boxes") || !p["boxes"].is_array()) return fail("the patcher has no boxes");
+        for (const auto& b : p["boxes"]) readBox(b);
+        if (p.contains("lines") && p["lines"].is_array())
+            for (const auto& l : p["lines"]) readLine(l);
+        for (const auto& l : lines_) checkMessage(l);
+    }
+
+private:
+    std::map<std::string, Box> boxes_;
+    std::vector<Line> lines_;
+
+    void fail(const std::string& why) { problems.push_back(why); }
+
+    void readBox(const json& entry) {
+        if (!entry.is_object() || !entry.contains("box") || !entry["box"].is_object())
+            return fail("an entry of boxes holds no box");
+        const json& b = entry["box"];
+        if (!b.contains("id") || !b["id"].is_string()) return fail("a box has no id");
+        const std::string id = b["id"];
+        Box box;
+        box.j = b;
+        if (!b.contains("maxclass") || !b["maxclass"].is_string()) return fail(id + " has no maxclass");
+        if (!b.contains("numinlets") || !b["numinlets"].is_number_integer() || !b.contains("numoutlets") ||
+            !b["numoutlets"].is_number_integer())
+            return fail(id + " does not give its inlet and outlet counts");
+        if (!b.contains("patching_rect") || !b["patching_rect"].is_array() || b["patching_rect"].size() != 4)
+            fail(id + " has no patching_rect");
+        box.maxclass = b["maxclass"];
+        box.inlets = b["numinlets"];
+        box.outlets = b["numoutlets"];
+        if (b.contains("text") && b["text"].is_string()) box.text = b["text"];
+        if (box.maxclass == "newobj") checkObject(id, box);
+        if (box.maxclass == "flonum" && (!b.contains("minimum") || !b.contains("maximum")))
+            fail(id + ": a number box without its range");
+        if (!boxes_.emplace(id, box).second) fail("two boxes have the id " + id);
+    }
+
+    void checkObject(const std::string& id, Box& box) {
+        const auto w = words(box.text);
+        if (w.empty()) return fail(id + ": an object box without text");
+        std::string error;
+        if (w[0].front() == '+' && standin::loadClass(w[0], PLUSFX_BUNDLE_DIR, &error)) {
+            box.plusfx = standin::describe(w[0], &error);
+            standin::takeConsole();
+            if (!box.plusfx) return fail(id + ": " + error);
+            if (box.inlets != box.plusfx->inlets || box.outlets != box.plusfx->signalOutlets)
+                fail(id + ": " + w[0] + " is given the wrong inlet or outlet count");
+            return;
+        }
+        const auto known = hostObjects.find(w[0]);
+        if (known == hostObjects.end()) return fail(id + ": '" + w[0] + "' names no class");
+        if (w[0] != "t" && (box.inlets != known->second.first || box.outlets != known->second.second))
+            fail(id + ": " + w[0] + " is given the wrong inlet or outlet count");
+        if (w[0] == "t" && box.outlets != int(w.size()) - 1) fail(id + ": the trigger's outlets do not match its text");
+    }
+
+    void readLine(const json& entry) {
+        if (!entry.is_object() || !entry.contains("patchline")) return fail("an entry of lines holds no patchline");
+        const json& l = entry["patchline"];
+        auto end = [&](const char* key, std::string& id, int& port) {
+            if (!l.contains(key) || !l[key].is_array() || l[key].size() != 2 || !l[key][0].is_string() ||
+                !l[key][1].is_number_integer())
+                return false;
+            id = l[key][0];
+            port = l[key][1];
+            return true;
+        };
+        Line line;
+        if (!end("source", line.from, line.outlet) || !end("destination", line.to, line.inlet))
+            return fail("a patchline without source and destination");
+        const auto from = boxes_.find(line.from), to = boxes_.find(line.to);
+        if (from == boxes_.end() || to == boxes_.end())
+            return fail("a patchline from " + line.from + " to " + line.to + " names a box that does not exist");
+        if (line.outlet < 0 || line.outlet >= from->second.outlets)
+            fail("a patchline leaves " + line.from + " at outlet " + std::to_string(line.outlet) + ", which it lacks");
+        if (line.inlet < 0 || line.inlet >= to->second.inlets)
+            fail("a patchline enters " + line.to + " at inlet " + std::to_string(line.inlet) + ", which it lacks");
+        lines_.push_back(line);
+    }
+
+    // Sends what reaches a plusfx object to an instance of its class: a named
+    // message must be registered, and every value must pass without an error.
+    void send(const Box& target, int inlet, const std::vector<std::string>& message, const std::string& where) {
+        std::string error;
+        auto x = standin::Instance::create(target.plusfx->name, &error);
+        if (!x) return fail(where + ": " + error);
+        standin::takeConsole();
+        if (inlet < 0 || inlet >= x->inlets()) return;  // reported with the patchline
+        std::string name;
+        std::vector<double> args;
+        std::size_t first = 0;
+        if (!message.empty() && number(message[0])) {
+            name = x->inletMessage(inlet);
+        } else {
+            if (message.empty()) return fail(where + ": an empty message");
+            if (inlet != 0) return fail(where + ": a named message into inlet " + std::to_string(inlet));
+            name = message[0];
+            first = 1;
+        }
+        for (std::size_t k = first; k < message.size(); ++k) {
+            const auto v = number(message[k]);
+            if (!v) return fail(where + ": '" + message[k] + "' is no number");
+            args.push_back(*v);
+        }
+        const bool taken = first == 0 && args.size() == 1 ? x->number(inlet, args[0]) : x->message(name, args);
+        std::string said;
+        for (const auto& line : standin::takeConsole())
+            if (line.error) said += " " + line.text;
+        if (!taken || !said.empty())
+            fail(where + ": " + target.plusfx->name + " does not take '" + name + "' with these values:" + said);
+    }
+
+    void checkMessage(const Line& l) {
+        const Box& from = boxes_.at(l.from);
+        const Box& to = boxes_.at(l.to);
+        if (!to.plusfx) return;
+        const std::string where = l.from + " into " + to.plusfx->name + " inlet " + std::to_string(l.inlet);
+        if (from.maxclass == "flonum") {
+            for (const char* bound : {"minimum", "maximum"})
+                if (from.j.contains(bound) && from.j[bound].is_number())
+                    send(to, l.inlet, {from.j[bound].dump()}, where);
+            return;
+        }
+        if (from.maxclass != "message") return;
+        std::string part;
+        std::istringstream parts(from.text);
+        while (std::getline(parts, part, ',')) {
+            auto w = words(part);
+            // "name $1": the values are those of the number boxes feeding it.
+            if (w.size() == 2 && w[1] == "$1") {
+                for (const auto& in : lines_)
+                    if (in.to == l.from && boxes_.at(in.from).maxclass == "flonum")
+                        for (const char* bound : {"minimum", "maximum"})
+                            send(to, l.inlet, {w[0], boxes_.at(in.from).j[bound].dump()}, where);
+                continue;
+            }
+            send(to, l.inlet, w, where);
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> checkPatch(const nlohmann::json& patch) {
+    Checker c;
+    c.run(patch);
+    return c.problems;
+}
+
+}  // namespace package_test

@@ -1,0 +1,473 @@
+// plusfx plot and render --stats as users run them: the built program, in a
+// folder of its own, on the build's bundles. The measured numbers (--data)
+// must show what each class does; the pictures must be well-formed files of
+// the size asked for; the loudness figures must read known signals right.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A table that --data wrote: column name to its values.
+using Columns = std::map<std::string, std::vector<double>>;
+
+Columns readCsv(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> names;
+    std::stringstream head(line);
+    for (std::string name; std::getline(head, name, ',');) names.push_back(name);
+    Columns table;
+    while (std::getline(in, line)) {
+        std::stringstream row(line);
+        std::string cell;
+        for (std::size_t k = 0; std::getline(row, cell, ','); ++k) table[names.at(k)].push_back(std::stod(cell));
+    }
+    return table;
+}
+
+// A 997 Hz sine at 48 kHz, the same in every channel.
+void writeSine(const fs::path& path, double peakDb, int channels, double seconds) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const double a = std::pow(10, peakDb / 20);
+    const auto frames = static_cast<long>(seconds * 48000);
+    std::vector<double> data;
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * 997 * i / 48000.0));
+    sf_writef_double(f, data.data(), frames);
+    sf_close(f);
+}
+
+class Plot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "plusfx-plot-XXXXXX").string();
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        dir = t;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs plusfx with the arguments in the test's folder; no shell.
+    Outcome plusfx(const std::vector<std::string>& args) {
+        const fs::path out = dir / ".stdout", err = dir / ".stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(PLUSFX_BINARY, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text(out), text(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // plot with the data written to data.csv; returns its columns.
+    Columns measure(std::vector<std::string> args) {
+        args.insert(args.begin(), "plot");
+        for (const char* a : {"-o", "picture.png", "--data", "data.csv"}) args.push_back(a);
+        const Outcome r = plusfx(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        return readCsv(dir / "data.csv");
+    }
+
+    fs::path dir;
+};
+
+// Each -m ACTION of a list, as arguments.
+std::vector<std::string> with(const std::string& cls, std::vector<std::string> kind,
+                              const std::vector<std::string>& actions) {
+    std::vector<std::string> args{"-c", cls};
+    args.insert(args.end(), kind.begin(), kind.end());
+    for (const auto& a : actions) args.insert(args.end(), {"-m", a});
+    return args;
+}
+
+// ---------------------------------------------------------------------------
+// curve: unity below the threshold (and knee), the ratio above it, the makeup
+// gain on top, for both detectors.
+
+struct CurveCase {
+    std::vector<std::string> actions;
+    double ratio, threshold, knee, makeup;
+};
+
+TEST_F(Plot, CurveIsUnityBelowTheKneeAndFollowsTheRatioAbove) {
+    const CurveCase cases[] = {
+        {{}, 13.0 / 14.0, -40, 0, 0},
+        {{"ft1 0.25", "ft2 -30"}, 0.25, -30, 0, 0},
+        {{"ft1 0.5", "ft2 -20", "softKnee 0.5", "makeupGain 6"}, 0.5, -20, 0.5, 6},
+        {{"ft1 0.1", "ft2 -12"}, 0.1, -12, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto t = measure(with("+compand~", {"-k", "curve"}, c.actions));
+        const auto& in = t["input_dbfs"];
+        ASSERT_EQ(in.size(), 181u);
+        for (const char* detector : {"output_peak_detector_dbfs", "output_rms_detector_dbfs"}) {
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                const double x = in[i], y = t[detector][i];
+                const bool below = x <= c.threshold - 6 * c.knee, above = x >= c.threshold + 6 * c.knee;
+                if (!below && !above) continue;  // inside the knee
+                const double expected = (below ? x : c.threshold + (x - c.threshold) * c.ratio) + c.makeup;
+                EXPECT_NEAR(y, expected, 0.1) << detector << " at " << x << " dBFS, " << ::testing::PrintToString(c.actions);
+            }
+        }
+    }
+}
+
+// step: the gain starts at unity, settles where the curve puts full scale,
+// and returns to unity after the release.
+TEST_F(Plot, StepGainSettlesOnTheCurveAndRecovers) {
+    auto curve = measure(with("+compand~", {"-k", "curve"}, {"ft1 0.5"}));
+    const double atFullScale = curve["output_peak_detector_dbfs"].back();
+    auto t = measure(with("+compand~", {"-k", "step"}, {"ft1 0.5", "attack 5", "release 200"}));
+    const auto &time = t["time_ms"], &gain = t["gain_db"];
+    ASSERT_GT(time.size(), 100u);
+    auto gainAt = [&](double ms) {
+        const auto k = std::lower_bound(time.begin(), time.end(), ms) - time.begin();
+        return gain[static_cast<std::size_t>(k)];
+    };
+    EXPECT_NEAR(gainAt(150), 0.0, 0.01);                 // before the step up at 200 ms
+    EXPECT_NEAR(gainAt(490), atFullScale, 0.05);         // the end of the loud part at 500 ms
+    EXPECT_NEAR(gain.back(), 0.0, 0.01);                 // long after the step down
+    EXPECT_LT(gainAt(230), -1.0);                        // 5 ms attack: down within 30 ms
+    EXPECT_LT(gainAt(560), -1.0);                        // 200 ms release: still down 60 ms later
+}
+
+// transfer: the staircase of +decimate~ has 2^bits levels, whatever the
+// folding; +polyshape~'s polynomial is the class's.
+TEST_F(Plot, DecimateStaircaseHasTwoToTheBitsLevels) {
+    const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+        {{"ft2 4"}, 16}, {{"ft2 1"}, 2}, {{"ft2 3", "ft3 2"}, 8}, {{"ft2 6"}, 64}};
+    for (const auto& [actions, levels] : cases) {
+        auto t = measure(with("+decimate~", {}, actions));
+        const std::set<double> distinct(t["output"].begin(), t["output"].end());
+        EXPECT_EQ(distinct.size(), levels) << ::testing::PrintToString(actions);
+        // Lined up with the input despite the class's delay: the staircase
+        // stays within one step below the input.
+        const double step = 2.0 / static_cast<double>(levels);
+        for (std::size_t i = 0; i < t["input"].size(); ++i)
+            ASSERT_NEAR(t["output"][i], t["input"][i] - step / 2, step / 2 + 0.01) << "at " << t["input"][i];
+    }
+}
+
+TEST_F(Plot, PolyshapeTransferIsTheClassPolynomial) {
+    auto t = measure(with("+polyshape~", {"-k", "transfer"}, {}));
+    EXPECT_DOUBLE_EQ(t["input"].front(), -1.0);
+    EXPECT_NEAR(t["output"].front(), -0.9960199594497681, 1e-8);  // the defaults at -1
+    // T2 alone (the other orders at their floor of -60 dB): 1 at both ends, -1 in the middle.
+    auto even = measure(with("+polyshape~", {"-k", "transfer"}, {"p1 -60", "p2 0"}));
+    const auto &x = even["input"], &y = even["output"];
+    ASSERT_EQ(x.size() % 2, 1u);
+    EXPECT_DOUBLE_EQ(x[x.size() / 2], 0.0);
+    EXPECT_NEAR(y.back(), 1.0, 1e-6);
+    EXPECT_NEAR(y.front(), 0.99, 0.01);
+    EXPECT_NEAR(y[y.size() / 2], -0.99, 0.01);
+    for (std::size_t i = 0; i < y.size() / 2; ++i) ASSERT_NEAR(y[i], y[y.size() - 1 - i], 0.01);
+}
+
+// harmonics: one order at 0 dB and the fundamental at -60 dB puts that
+// harmonic at -0.04 dB, the other orders near -60 dB, order 6 nowhere.
+TEST_F(Plot, HarmonicsShowTheOrderSetToFullLevel) {
+    for (int order : {2, 3, 4, 5, 7}) {
+        const std::string full = std::string("p").append(std::to_string(order)).append(" 0");
+        auto t = measure(with("+polyshape~", {"-k", "harmonics"}, {"p1 -60", full}));
+        ASSERT_EQ(t["level_db"].size(), 10u);
+        for (int h = 1; h <= 10; ++h) {
+            const double level = t["level_db"][static_cast<std::size_t>(h - 1)];
+            if (h == order)
+                EXPECT_NEAR(level, -0.04, 0.1) << "order " << order;
+            else if (h <= 5 || h == 7)
+                EXPECT_NEAR(level, -60.0, 0.2) << "harmonic " << h << " with order " << order;
+            else
+                EXPECT_LT(level, -120.0) << "harmonic " << h << " with order " << order;
+        }
+    }
+}
+
+// spectrogram of +tapewarp~ on a steady sine: the output's strongest row sits
+// at the input frequency times the selected ratio.
+TEST_F(Plot, TapewarpSpectrogramPeaksAtTheShiftedFrequency) {
+    const std::pair<std::string, double> cases[] = {{"pitchFactor 34", 2.0}, {"pitchFactor 19", 1.5}, {"pitchFactor 0", 1.0}};
+    for (const auto& [action, ratio] : cases) {
+        auto t = measure(with("+tapewarp~", {"--signal", "sine", "--freq", "1000"}, {action}));
+        std::map<double, std::pair<double, double>> loudest;  // time -> (level, frequency)
+        std::map<double, std::pair<double, double>> loudestIn;
+        for (std::size_t i = 0; i < t["time_s"].size(); ++i) {
+            const double time = t["time_s"][i];
+            if (time < 0.6 || time > 2.8) continue;  // after the 300 ms delay, while the sine plays
+            auto& o = loudest.try_emplace(time, -1e9, 0).first->second;
+            if (t["output_db"][i] > o.first) o = {t["output_db"][i], t["frequency_hz"][i]};
+            auto& n = loudestIn.try_emplace(time, -1e9, 0).first->second;
+            if (t["input_db"][i] > n.first) n = {t["input_db"][i], t["frequency_hz"][i]};
+        }
+        ASSERT_GT(loudest.size(), 50u);
+        for (const auto& [time, peak] : loudest) {
+            ASSERT_NEAR(std::log2(peak.second / (1000 * ratio)), 0.0, 0.03) << action << " at " << time << " s";
+            ASSERT_NEAR(std::log2(loudestIn[time].second / 1000), 0.0, 0.03);
+        }
+    }
+}
+
+// spectrogram of an input file: the file goes through the class; a second
+// of silence follows it.
+TEST_F(Plot, SpectrogramOfAFileShowsTheClassOutput) {
+    writeSine(dir / "tone.wav", -6, 1, 1.5);
+    auto t = measure(with("+polyshape~", {"-k", "spectrogram", "tone.wav"}, {"p1 -60", "p2 0"}));
+    std::map<double, std::pair<double, double>> loudest;  // time -> (level, frequency) above 100 Hz
+    double lastTime = 0;
+    for (std::size_t i = 0; i < t["time_s"].size(); ++i) {
+        lastTime = std::max(lastTime, t["time_s"][i]);
+        if (t["time_s"][i] < 0.2 || t["time_s"][i] > 1.3 || t["frequency_hz"][i] < 100) continue;
+        auto& o = loudest.try_emplace(t["time_s"][i], -1e9, 0).first->second;
+        if (t["output_db"][i] > o.first) o = {t["output_db"][i], t["frequency_hz"][i]};
+    }
+    ASSERT_GT(loudest.size(), 20u);
+    for (const auto& [time, peak] : loudest) ASSERT_NEAR(std::log2(peak.second / (2 * 997.0)), 0.0, 0.03) << time;
+    EXPECT_GT(lastTime, 2.2);  // 1.5 s of file and 1 s of silence
+}
+
+// spectrum: a waveshaper that passes only T2 moves the sine to its octave.
+TEST_F(Plot, SpectrumShowsTheOutputAgainstTheInput) {
+    auto t = measure(with("+polyshape~", {"-k", "spectrum", "--freq", "1500"}, {"p1 -60", "p2 0"}));
+    auto strongest = [&](const char* column) {  // above the DC that T2 adds
+        double best = -1e9, at = 0;
+        for (std::size_t i = 0; i < t[column].size(); ++i)
+            if (t["frequency_hz"][i] > 100 && t[column][i] > best) best = t[column][i], at = t["frequency_hz"][i];
+        return at;
+    };
+    EXPECT_NEAR(strongest("input_1_db"), 1500, 6);
+    EXPECT_NEAR(strongest("output_1_db"), 3000, 6);
+    const auto& in = t["input_1_db"];
+    EXPECT_NEAR(*std::max_element(in.begin(), in.end()), -6.02, 0.1);  // the 0.5 sine, Hann-scaled
+}
+
+// vectorscope: the points are the class's outputs for the inputs beside them.
+TEST_F(Plot, VectorscopePairsEachOutputWithItsInput) {
+    auto t = measure(with("+matrix~", {}, {}));
+    ASSERT_GT(t["left_in"].size(), 1000u);
+    for (std::size_t i = 0; i < t["left_in"].size(); ++i) {
+        ASSERT_NEAR(t["left_out"][i], (t["left_in"][i] + t["right_in"][i]) * 0.5, 1e-8);
+        ASSERT_NEAR(t["right_out"][i], (t["left_in"][i] - t["right_in"][i]) * 0.5, 1e-8);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The picture files.
+
+struct Size {
+    int width, height;
+};
+
+Size pngSize(const fs::path& file) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(file.c_str());
+    Size size{-1, -1};
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS)
+        size = {cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+    cairo_surface_destroy(s);
+    return size;
+}
+
+Size svgSize(const std::string& svg) {
+    Size size{-1, -1};
+    const auto root = svg.find("<svg ");
+    if (svg.rfind("<?xml", 0) != 0 || root == std::string::npos || svg.find("</svg>") == std::string::npos)
+        return size;
+    std::sscanf(svg.c_str() + svg.find(" width=", root), " width=\"%dpt\" height=\"%dpt\"", &size.width, &size.height);
+    return size;
+}
+
+Size pdfSize(const std::string& pdf) {
+    Size size{-1, -1};
+    const auto box = pdf.find("/MediaBox [ 0 0 ");
+    if (pdf.rfind("%PDF-", 0) != 0 || pdf.find("%%EOF") == std::string::npos || box == std::string::npos)
+        return size;
+    std::sscanf(pdf.c_str() + box, "/MediaBox [ 0 0 %d %d ]", &size.width, &size.height);
+    return size;
+}
+
+TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
+    const std::vector<std::string> kinds[] = {
+        {"-c", "+compand~", "-k", "step"},   {"-c", "+polyshape~", "-k", "harmonics"},
+        {"-c", "+decimate~", "-k", "spectrum"}, {"-c", "+matrix~"},
+        {"-c", "+tapewarp~", "--rate", "44100"},
+    };
+    const std::pair<std::string, Size> formats[] = {
+        {"png", {900, 600}}, {"svg", {640, 480}}, {"pdf", {1200, 700}}};
+    for (const auto& kind : kinds)
+        for (const auto& [ext, size] : formats) {
+            std::vector<std::string> args{"plot", "-o", "p." + ext, "--size",
+                                          std::to_string(size.width) + "x" + std::to_string(size.height)};
+            args.insert(args.end(), kind.begin(), kind.end());
+            const Outcome r = plusfx(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            const Size got = ext == "png" ? pngSize(dir / "p.png")
+                             : ext == "svg" ? svgSize(text(dir / "p.svg"))
+                                            : pdfSize(text(dir / "p.pdf"));
+            EXPECT_EQ(got.width, size.width) << ext << " " << kind[1];
+            EXPECT_EQ(got.height, size.height) << ext << " " << kind[1];
+        }
+}
+
+// Refusals: one line, exit status 1 (2 for a malformed command line), and
+// nothing written.
+TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
+    std::ofstream(dir / "tone.wav") << "not audio";
+    fs::create_directory(dir / "folder.png");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-c", "+matrix~", "-k", "curve", "-o", "x.png"}, "the curve picture is for +compand~"},
+        {{"-c", "+tapewarp~", "-k", "transfer", "-o", "x.png"}, "the transfer picture is for a class"},
+        {{"-c", "+compand~", "-k", "vectorscope", "-o", "x.png"}, "two signal inlets"},
+        {{"-c", "+compand~", "-o", "x.jpg"}, "needs the extension .png, .svg or .pdf"},
+        {{"-c", "+compand~"}, "name the picture with -o"},
+        {{"-c", "+compand~", "-o", "folder.png"}, "is a folder"},
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "30000", "-o", "x.png"}, "--freq 30000 is not between"},
+        {{"-c", "+compand~", "-k", "curve", "tone.wav", "-o", "x.png"}, "an input file is for spectrum"},
+        {{"-c", "+compand~", "-k", "step", "--signal", "noise", "-o", "x.png"}, "has its own test signal"},
+        {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
+        {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
+        {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
+        {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "rates from 8000"},
+        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "name the same file"},
+    };
+    for (const auto& [args, words] : cases) {
+        std::vector<std::string> all{"plot"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome r = plusfx(all);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("plusfx: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"tone.wav", "folder.png"})) << ::testing::PrintToString(args);
+    }
+    EXPECT_EQ(plusfx({"plot", "-c", "+compand~", "-k", "pie", "-o", "x.png"}).status, 2);
+}
+
+// ---------------------------------------------------------------------------
+// render --stats.
+
+// The number after "KEY": in the JSON text, from `from` on.
+double jsonValue(const std::string& json, const std::string& key, std::size_t from = 0) {
+    const auto at = json.find("\"" + key + "\": ", from);
+    if (at == std::string::npos) return NAN;
+    return std::stod(json.substr(at + key.size() + 4));
+}
+
+TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
+    // EBU's reference: a stereo 997 Hz sine at -23 dBFS reads -23 LUFS.
+    writeSine(dir / "ref.wav", -23, 2, 20);
+    struct Case {
+        std::string cls;
+        std::vector<double> inLoudness, outLoudness;  // per group
+    };
+    const Case cases[] = {
+        {"+matrix~", {-23}, {-26.01}},                 // one stereo group; mid carries the sine, side nothing
+        {"+decimate~", {-26.01, -26.01}, {-26.01, -26.01}},  // two mono groups, each half the power
+    };
+    for (const auto& c : cases) {
+        const Outcome r = plusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats", "--stats-json", "s.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("loudness       LUFS"), std::string::npos) << r.out;
+        const std::string json = text(dir / "s.json");
+        std::size_t at = 0;
+        for (std::size_t g = 0; g < c.inLoudness.size(); ++g) {
+            at = json.find("\"group\": " + std::to_string(g + 1), at);
+            ASSERT_NE(at, std::string::npos) << json;
+            const auto out = json.find("\"output\": {", at);
+            EXPECT_NEAR(jsonValue(json, "integrated_lufs", at), c.inLoudness[g], 0.1) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "peak_dbfs", at), -23, 0.01) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "true_peak_dbtp", at), -23, 0.1) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "rms_dbfs", at), -26.01, 0.02) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "loudness_range_lu", at), 0, 0.1) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "integrated_lufs", out), c.outLoudness[g], 0.1) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "loudness_lu", out), c.outLoudness[g] - c.inLoudness[g], 0.02) << c.cls;
+        }
+    }
+}
+
+// The statistics only look: the rendered file is the same bytes without them.
+TEST_F(Plot, StatsLeaveTheRenderAlone) {
+    writeSine(dir / "tone.wav", -6, 2, 2);
+    for (const char* cls : {"+compand~", "+tapewarp~", "+matrix~"}) {
+        ASSERT_EQ(plusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"}).status, 0);
+        const Outcome r = plusfx({"render", "-c", cls, "tone.wav", "-o", "measured.wav", "-b", "1,64,1000",
+                                  "--stats", "--stats-json", "s.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text(dir / "plain.wav"), text(dir / "measured.wav")) << cls;
+    }
+    // Silence has no loudness: JSON says null, the text -inf.
+    const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o", "quiet.wav",
+                              "--stats", "--stats-json", "q.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = text(dir / "q.json");
+    EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": null"), std::string::npos) << json;
+    EXPECT_NE(r.out.find("-inf"), std::string::npos) << r.out;
+}
+
+// A batch: every file's figures, in the order of the command line, however
+// the workers finish; a file that fails is left out and the others stay.
+TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
+    writeSine(dir / "a.wav", -6, 2, 3);
+    writeSine(dir / "b.wav", -20, 2, 1);
+    std::ofstream(dir / "c.wav") << "not audio";
+    const Outcome r = plusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out", "-j", "3",
+                              "--stats-json", "s.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // only the JSON was asked for
+    const std::string json = text(dir / "s.json");
+    const auto a = json.find("\"input\": \"a.wav\""), b = json.find("\"input\": \"b.wav\"");
+    ASSERT_NE(a, std::string::npos) << json;
+    ASSERT_NE(b, std::string::npos) << json;
+    EXPECT_LT(a, b);
+    EXPECT_EQ(json.find("c.wav"), std::string::npos);
+    EXPECT_NEAR(jsonValue(json, "peak_dbfs", a), -6, 0.01);
+    EXPECT_NEAR(jsonValue(json, "peak_dbfs", b), -20, 0.01);
+}
+
+}  // namespace
