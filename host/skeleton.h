@@ -305,6 +305,10 @@ enum class Rejected {
 // clamped number, or none.
 using Offered = std::optional<double>;
 
+// Called only for a row whose handler does not suit its policy: it is not
+// constexpr, so such a row does not compile.
+inline void handler_does_not_suit_policy() {}
+
 template <class R>
 struct Parameter {
     using Record = R;
@@ -316,11 +320,11 @@ struct Parameter {
 
     consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, double))
         : name(n), range(r), rejected(p), take(handler), offer(nullptr) {
-        if (p != Rejected::ignored) throw "a clamped or kept row's handler takes an Offered";
+        if (p != Rejected::ignored) handler_does_not_suit_policy();  // it takes an Offered
     }
     consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, Offered))
         : name(n), range(r), rejected(p), take(nullptr), offer(handler) {
-        if (p == Rejected::ignored) throw "an ignored row's handler takes a double";
+        if (p == Rejected::ignored) handler_does_not_suit_policy();  // it takes a double
     }
 };
 
