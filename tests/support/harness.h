@@ -44,6 +44,11 @@ inline std::uint64_t bits(double v) {
     return b;
 }
 
+// Runs a program with the arguments (no shell, its output and errors going
+// where this process's go) and waits for it; returns its exit status, or
+// 128 + the signal that ended it, or 127 when it could not be started.
+int runProgram(const std::string& program, const std::vector<std::string>& args);
+
 // Expects two signals to be the same bit for bit, naming the first difference.
 void expectSameBits(const Signal& a, const Signal& b, const std::string& what = "");
 

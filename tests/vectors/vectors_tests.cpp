@@ -3,9 +3,10 @@
 // (which takes AVX2 where the processor has it) and through its baseline-only
 // build, and the two outputs must be the same bytes. On a processor without
 // AVX2 both take the baseline and the test shows nothing.
+#include "harness.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,21 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs plusfx with the arguments, no shell; returns its exit status.
-int plusfx(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLUSFX_BINARY, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -99,7 +85,7 @@ TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
                         args.push_back("--at");
                         args.push_back(a);
                     }
-                    ASSERT_EQ(plusfx(args), 0) << c.name;
+                    ASSERT_EQ(harness::runProgram(PLUSFX_BINARY, args), 0) << c.name;
                     outputs[baseline] = contents(out);
                 }
                 EXPECT_FALSE(outputs[0].empty());
