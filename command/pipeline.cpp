@@ -1,0 +1,130 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pfx {
+
+namespace {
+// How often a waiting side looks at the interrupt flag: a signal handler
+// cannot wake a condition variable.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+}  // namespace
+
+Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, const std::atomic<int>& interrupt)
+    : blocks_(blocks), capacity_(capacity), interrupt_(interrupt) {
+    for (Block& b : blocks_) {
+        b.samples.resize(static_cast<std::size_t>(capacity * channels));
+        for (int c = 0; c < channels; ++c) b.channels.push_back(b.samples.data() + c * capacity);
+    }
+}
+
+template <class Ready>
+bool Ring::await(Ready ready) {
+    std::unique_lock lock(mutex_);
+    while (!stopped_ && interrupt_.load() == 0 && !ready())
+        moved_.wait_for(lock, kInterruptPoll);
+    return !stopped_ && interrupt_.load() == 0;
+}
+
+Block* Ring::claim(std::size_t ahead) {
+    const std::size_t slot = published_ + ahead;  // only this thread moves published_
+    if (!await([&] { return slot - released_ < blocks_.size(); })) return nullptr;
+    Block& b = blocks_[slot % blocks_.size()];
+    b.frames = 0;
+    b.last = false;
+    b.failure = nullptr;
+    return &b;
+}
+
+void Ring::publish() {
+    {
+        std::lock_guard lock(mutex_);
+        ++published_;
+    }
+    moved_.notify_all();
+}
+
+Block* Ring::peek(std::size_t ahead) {
+    const std::size_t slot = released_ + ahead;  // only this thread moves released_
+    if (!await([&] { return slot < published_; })) return nullptr;
+    return &blocks_[slot % blocks_.size()];
+}
+
+void Ring::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++released_;
+    }
+    moved_.notify_all();
+}
+
+void Ring::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    moved_.notify_all();
+}
+
+Team::Team(int groups, int threads) : groups_(groups), threads_(std::max(1, std::min(groups, threads))) {
+    for (int k = 1; k < threads_; ++k) members_.emplace_back(&Team::member, this, k);
+}
+
+Team::~Team() {
+    {
+        std::lock_guard lock(mutex_);
+        leaving_ = true;
+    }
+    started_.notify_all();
+    for (auto& t : members_) t.join();
+}
+
+// Groups index, index + threads, ... belong to the thread numbered index.
+void Team::share(int index) {
+    try {
+        for (int g = index; g < groups_; g += threads_) task_.call(task_.work, g);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
+void Team::start(Task task) {
+    if (threads_ == 1) {
+        for (int g = 0; g < groups_; ++g) task.call(task.work, g);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        task_ = task;
+        failure_ = nullptr;
+        busy_ = threads_ - 1;
+        ++round_;
+    }
+    started_.notify_all();
+    share(0);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return busy_ == 0; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void Team::member(int index) {
+    std::uint64_t seen = 0;
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            started_.wait(lock, [&] { return leaving_ || round_ != seen; });
+            if (leaving_) return;
+            seen = round_;
+        }
+        share(index);
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+        }
+        finished_.notify_one();
+    }
+}
+
+}  // namespace pfx
