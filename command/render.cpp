@@ -20,10 +20,13 @@ namespace pfx {
 
 namespace {
 
-// Frames per channel in one block of the pipeline: what is read from the
-// input, handed on and written to the output in one piece. A block grows to
-// the longest vector asked for, so that a vector spans at most two blocks.
-constexpr std::int64_t kBlockFrames = 1 << 15;
+// Samples in one block of the pipeline, all channels together: what is read
+// from the input, handed on and written to the output in one piece (1 MiB of
+// doubles; larger blocks gain nothing, smaller ones pay for more hand-overs).
+// A block holds at least kMinBlockFrames frames, and never fewer than the
+// longest vector asked for, so that a vector spans at most two blocks.
+constexpr std::int64_t kBlockSamples = 1 << 17;
+constexpr std::int64_t kMinBlockFrames = 1 << 12;
 // Blocks in each of the two rings: one being filled, one or two in use, one
 // spare to even out the stages' pace.
 constexpr std::size_t kRingBlocks = 4;
@@ -420,7 +423,9 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
 void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
-    const std::int64_t capacity = std::max<std::int64_t>(kBlockFrames, x.maxBlock);
+    const int channels = x.groups * std::max(x.ins, x.outs);
+    const std::int64_t capacity =
+        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, x.maxBlock});
     Team team(x.groups, static_cast<int>(x.s.groupThreads));
     Cursor c;
     {
