@@ -67,9 +67,8 @@ void Ring::stop() {
     moved_.notify_all();
 }
 
-Team::Team(int groups, int threads) : groups_(groups), threads_(std::max(1, std::min(groups, threads))) {
-    for (int k = 1; k < threads_; ++k) members_.emplace_back(&Team::member, this, k);
-}
+Team::Team(int groups, int threads, std::atomic<int>& spare)
+    : groups_(groups), threads_(std::max(1, std::min(groups, threads))), spare_(spare) {}
 
 Team::~Team() {
     {
@@ -80,43 +79,61 @@ Team::~Team() {
     for (auto& t : members_) t.join();
 }
 
-// Groups index, index + threads, ... belong to the thread numbered index.
+// Groups index, index + n, ... belong to the thread numbered index of the n
+// that run them.
 void Team::share(int index) {
     try {
-        for (int g = index; g < groups_; g += threads_) task_.call(task_.work, g);
+        for (int g = index; g < groups_; g += helping_ + 1) task_.call(task_.work, g);
     } catch (...) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
     }
 }
 
+// As many spare cores as this run can use, taken from the shared count.
+int Team::takeSpare() {
+    int free = spare_.load();
+    int take = 0;
+    do take = std::clamp(free, 0, threads_ - 1);
+    while (take > 0 && !spare_.compare_exchange_weak(free, free - take));
+    return take;
+}
+
 void Team::start(Task task) {
-    if (threads_ == 1) {
+    const int helpers = takeSpare();
+    if (helpers == 0) {
         for (int g = 0; g < groups_; ++g) task.call(task.work, g);
         return;
     }
     {
         std::lock_guard lock(mutex_);
+        // Helpers start when first lent a core, so a batch that keeps every
+        // core busy starts none.
+        while (static_cast<int>(members_.size()) < helpers)
+            members_.emplace_back(&Team::member, this, static_cast<int>(members_.size()) + 1, round_);
         task_ = task;
         failure_ = nullptr;
-        busy_ = threads_ - 1;
+        helping_ = helpers;
+        busy_ = helpers;
         ++round_;
     }
     started_.notify_all();
     share(0);
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return busy_ == 0; });
+    helping_ = 0;
+    spare_ += helpers;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-void Team::member(int index) {
-    std::uint64_t seen = 0;
+void Team::member(int index, std::uint64_t seen) {
     while (true) {
         {
             std::unique_lock lock(mutex_);
             started_.wait(lock, [&] { return leaving_ || round_ != seen; });
             if (leaving_) return;
             seen = round_;
+            if (index > helping_) continue;
         }
         share(index);
         {

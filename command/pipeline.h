@@ -61,13 +61,15 @@ private:
 };
 
 // Threads that run one routine for each of `groups` indexes at once, the
-// caller's own thread taking its share: the caller runs every group in
-// turn when there is only one thread. run() returns when every group is done,
-// so what the caller does between two runs (messages, DSP builds) happens
-// before and after every group's work, as in a sequential render.
+// caller's own thread taking its share. Up to `threads` - 1 helpers join a
+// run, each only while it holds one of the `spare` cores (shared by every
+// render of a batch, and given back after the run); without any, the caller
+// runs every group in turn. run() returns when every group is done, so what
+// the caller does between two runs (messages, DSP builds) happens before and
+// after every group's work, as in a sequential render.
 class Team {
 public:
-    Team(int groups, int threads);
+    Team(int groups, int threads, std::atomic<int>& spare);
     ~Team();
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
@@ -92,10 +94,13 @@ private:
         void* work;
     };
     void start(Task task);
-    void member(int index);
+    int takeSpare();
+    void member(int index, std::uint64_t seen);  // seen: the last run it need not join
     void share(int index);
 
     int groups_, threads_;
+    std::atomic<int>& spare_;
+    int helping_ = 0;  // members joining this run
     std::vector<std::thread> members_;
     std::mutex mutex_;
     std::condition_variable started_, finished_;

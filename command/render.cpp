@@ -34,6 +34,8 @@ constexpr std::size_t kRingBlocks = 4;
 // together) are run for every group on the render's own thread: waking the
 // other threads would cost more than it saves.
 constexpr std::int64_t kParallelRun = 4096;
+// More threads than any machine has cores: --jobs beyond it changes nothing.
+constexpr unsigned kMostThreads = 4096;
 
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -89,7 +91,11 @@ struct Shared {
     const Plan& plan;
     const std::vector<Job>& jobs;
     bool batch;
-    unsigned groupThreads;  // threads for the channel groups of one file
+    unsigned threads;       // --jobs: the cores the command may use
+    // Cores no file's worker is using, lent to the channel groups of the
+    // files under way: the ones --jobs leaves over, and those of workers
+    // that have run out of files.
+    std::atomic<int> spareCores{0};
     Report report;
     std::atomic<std::size_t> next{0}, finished{0}, failed{0};
     std::atomic<unsigned> working{0};  // workers still in their loop
@@ -426,7 +432,7 @@ void streamFile(Patch& x, Slot& slot) {
     const int channels = x.groups * std::max(x.ins, x.outs);
     const std::int64_t capacity =
         std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, x.maxBlock});
-    Team team(x.groups, static_cast<int>(x.s.groupThreads));
+    Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c;
     {
         Pipeline pipe(x, slot, capacity);
@@ -469,6 +475,7 @@ void work(Shared& s, Slot& slot) {
         slot.frames = 0;
         ++s.finished;
     }
+    ++s.spareCores;
     std::lock_guard lock(s.mutex);
     --s.working;
     s.allDone.notify_all();
@@ -502,9 +509,10 @@ void catchInterrupts() {
 }
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
+    threads = std::min(threads, kMostThreads);
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-    // The cores the files leave over go to their channel groups.
-    Shared s{plan, jobs, jobs.size() > 1, std::max(1u, threads / workers), {}, {}, {}, {}, {}, {}, {}, {}};
+    Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
     std::vector<std::thread> pool;
