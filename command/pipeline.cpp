@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace pfx {
@@ -100,7 +101,7 @@ int Team::takeSpare() {
 }
 
 void Team::start(Task task) {
-    const int helpers = takeSpare();
+    int helpers = takeSpare();
     if (helpers == 0) {
         for (int g = 0; g < groups_; ++g) task.call(task.work, g);
         return;
@@ -109,8 +110,14 @@ void Team::start(Task task) {
         std::lock_guard lock(mutex_);
         // Helpers start when first lent a core, so a batch that keeps every
         // core busy starts none.
-        while (static_cast<int>(members_.size()) < helpers)
-            members_.emplace_back(&Team::member, this, static_cast<int>(members_.size()) + 1, round_);
+        try {
+            while (static_cast<int>(members_.size()) < helpers)
+                members_.emplace_back(&Team::member, this, static_cast<int>(members_.size()) + 1, round_);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the run makes do with those there are.
+            spare_ += helpers - static_cast<int>(members_.size());
+            helpers = static_cast<int>(members_.size());
+        }
         task_ = task;
         failure_ = nullptr;
         helping_ = helpers;

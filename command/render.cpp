@@ -267,8 +267,13 @@ public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
           writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, caught), reader_->ring, slot, {}} {
-        readThread_ = std::thread([r = reader_] { r->run(); });
-        writeThread_ = std::thread([this] { writer_.run(); });
+        try {
+            readThread_ = std::thread([r = reader_] { r->run(); });
+            writeThread_ = std::thread([this] { writer_.run(); });
+        } catch (...) {
+            stop();  // no thread to be had: the one started ends first
+            throw;
+        }
     }
     ~Pipeline() { stop(); }
 
