@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace pfx {
 
@@ -57,23 +58,35 @@ void joinWide(const double* const* from, int channels, T* to, std::int64_t frame
     }
 }
 
+// Calls f with the channel count as a compile-time constant from 1 to 8, or
+// with 0 for any other count.
+template <class F>
+void withChannelCount(int channels, F f) {
+    switch (channels) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        case 5: return f(std::integral_constant<int, 5>{});
+        case 6: return f(std::integral_constant<int, 6>{});
+        case 7: return f(std::integral_constant<int, 7>{});
+        case 8: return f(std::integral_constant<int, 8>{});
+        default: return f(std::integral_constant<int, 0>{});
+    }
+}
+
 }  // namespace convert_detail
 
 // Interleaved frames of `channels` samples into one vector per channel.
 template <class T>
 void deinterleave(const T* from, int channels, double* const* to, std::int64_t frames) {
     using namespace convert_detail;
-    switch (channels) {
-        case 1: return split<1>(from, to, frames);
-        case 2: return split<2>(from, to, frames);
-        case 3: return split<3>(from, to, frames);
-        case 4: return split<4>(from, to, frames);
-        case 5: return split<5>(from, to, frames);
-        case 6: return split<6>(from, to, frames);
-        case 7: return split<7>(from, to, frames);
-        case 8: return split<8>(from, to, frames);
-        default: return splitWide(from, channels, to, frames);
-    }
+    withChannelCount(channels, [&](auto fixed) {
+        if constexpr (fixed == 0)
+            splitWide(from, channels, to, frames);
+        else
+            split<fixed>(from, to, frames);
+    });
 }
 
 // One vector per channel into interleaved frames; a narrowing to 32-bit
@@ -81,17 +94,12 @@ void deinterleave(const T* from, int channels, double* const* to, std::int64_t f
 template <class T>
 void interleave(const double* const* from, int channels, T* to, std::int64_t frames) {
     using namespace convert_detail;
-    switch (channels) {
-        case 1: return join<1>(from, to, frames);
-        case 2: return join<2>(from, to, frames);
-        case 3: return join<3>(from, to, frames);
-        case 4: return join<4>(from, to, frames);
-        case 5: return join<5>(from, to, frames);
-        case 6: return join<6>(from, to, frames);
-        case 7: return join<7>(from, to, frames);
-        case 8: return join<8>(from, to, frames);
-        default: return joinWide(from, channels, to, frames);
-    }
+    withChannelCount(channels, [&](auto fixed) {
+        if constexpr (fixed == 0)
+            joinWide(from, channels, to, frames);
+        else
+            join<fixed>(from, to, frames);
+    });
 }
 
 }  // namespace pfx
