@@ -3,6 +3,7 @@
 #include "audio.h"
 #include "pipeline.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -514,6 +515,11 @@ void catchInterrupts() {
 }
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
+    // Each file's blocks come from the heap and go back to it, so the next
+    // file of a batch reuses the same pages instead of faulting in fresh
+    // ones from the system.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     threads = std::min(threads, kMostThreads);
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
     Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}};
