@@ -1,6 +1,7 @@
 #include "audio.h"
 
 #include "actions.h"
+#include "convert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <numbers>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,9 +71,8 @@ public:
         format = info.format;
         singles_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
     }
-    std::int64_t read(double* interleaved, std::int64_t count) override {
-        const sf_count_t got = singles_ ? readSingles(interleaved, count)
-                                        : sf_readf_double(file_.get(), interleaved, count);
+    std::int64_t read(double* const* to, std::int64_t count) override {
+        const sf_count_t got = singles_ ? readFrames<float>(to, count) : readFrames<double>(to, count);
         if (got < count && sf_error(file_.get()) != SF_ERR_NO_ERROR)
             throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
         read_ += got;
@@ -84,20 +85,39 @@ public:
     }
 
 private:
-    // A file of 32-bit floats is read as it is stored, in one call per block
-    // (libsndfile converts in small pieces), and widened here, which is exact.
-    sf_count_t readSingles(double* interleaved, std::int64_t count) {
-        scratch_.resize(static_cast<std::size_t>(count * channels));
-        const sf_count_t got = sf_readf_float(file_.get(), scratch_.data(), count);
-        for (sf_count_t i = 0; i < got * channels; ++i) interleaved[i] = scratch_[i];
+    // One call to libsndfile per block, then the conversion and the split
+    // into channels in one pass. A file of 32-bit floats is read as it is
+    // stored (libsndfile would convert in small pieces) and widened here,
+    // which is exact; anything else libsndfile converts to doubles itself.
+    // A mono file of doubles is read straight into its vector.
+    template <class T>
+    sf_count_t readFrames(double* const* to, std::int64_t count) {
+        if constexpr (std::is_same_v<T, double>)
+            if (channels == 1) return sf_readf_double(file_.get(), to[0], count);
+        auto& frames = scratch<T>();
+        frames.resize(static_cast<std::size_t>(count * channels));
+        sf_count_t got;
+        if constexpr (std::is_same_v<T, float>)
+            got = sf_readf_float(file_.get(), frames.data(), count);
+        else
+            got = sf_readf_double(file_.get(), frames.data(), count);
+        deinterleave(frames.data(), channels, to, got);
         return got;
+    }
+    template <class T>
+    std::vector<T>& scratch() {
+        if constexpr (std::is_same_v<T, float>)
+            return singleFrames_;
+        else
+            return doubleFrames_;
     }
 
     std::filesystem::path path_;
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file_{nullptr, sf_close};
     std::int64_t read_ = 0;
     bool singles_ = false;
-    std::vector<float> scratch_;
+    std::vector<float> singleFrames_;  // interleaved, as the file gives them
+    std::vector<double> doubleFrames_;
 };
 
 // Four seconds of stereo: an A minor chord, a rising sine sweep that pans
@@ -111,7 +131,7 @@ public:
         frames = static_cast<std::int64_t>(std::llround(4.0 * r));
     }
 
-    std::int64_t read(double* out, std::int64_t count) override {
+    std::int64_t read(double* const* out, std::int64_t count) override {
         using std::numbers::pi;
         const std::int64_t n = std::min(count, frames - at_);
         const double seconds = static_cast<double>(frames) / rate;
@@ -136,8 +156,8 @@ public:
             h ^= h >> 29;
             const double noise = static_cast<double>(h >> 11) * 0x1p-53 * 2.0 - 1.0;
             const double hit = 0.3 * noise * std::exp(-since / 0.03);
-            out[2 * i] = chordL + sweep * (1.0 - pan) + (burst % 2 == 0 ? hit : 0.0);
-            out[2 * i + 1] = chordR + sweep * pan + (burst % 2 == 1 ? hit : 0.0);
+            out[0][i] = chordL + sweep * (1.0 - pan) + (burst % 2 == 0 ? hit : 0.0);
+            out[1][i] = chordR + sweep * pan + (burst % 2 == 1 ? hit : 0.0);
         }
         return n;
     }
@@ -328,7 +348,7 @@ Output::~Output() {
     }
 }
 
-void Output::write(const double* interleaved, std::int64_t frames) {
+void Output::write(const double* const* from, std::int64_t frames) {
     if (frames <= 0) return;
     bytesLeft_ -= frames * frameBytes_;
     if (bytesLeft_ < 0)
@@ -337,14 +357,20 @@ void Output::write(const double* interleaved, std::int64_t frames) {
                       " file holds at most 4 GB of audio; name the output .w64 or .rf64");
     errno = 0;
     sf_count_t written;
+    // Joined into frames (and narrowed, for a file of 32-bit floats) in one
+    // pass, then written in one call, as the input is read; libsndfile
+    // converts to any other sample format itself.
+    const auto count = static_cast<std::size_t>(frames * channels_);
     if (singles_) {
-        // Narrowed here and written in one call, as the input is read.
-        scratch_.resize(static_cast<std::size_t>(frames * channels_));
-        for (std::int64_t i = 0; i < frames * channels_; ++i)
-            scratch_[i] = static_cast<float>(interleaved[i]);
-        written = sf_writef_float(file_, scratch_.data(), frames);
+        singleFrames_.resize(count);
+        interleave(from, channels_, singleFrames_.data(), frames);
+        written = sf_writef_float(file_, singleFrames_.data(), frames);
+    } else if (channels_ == 1) {
+        written = sf_writef_double(file_, from[0], frames);
     } else {
-        written = sf_writef_double(file_, interleaved, frames);
+        doubleFrames_.resize(count);
+        interleave(from, channels_, doubleFrames_.data(), frames);
+        written = sf_writef_double(file_, doubleFrames_.data(), frames);
     }
     if (written != frames) {
         const int e = errno;

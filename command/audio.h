@@ -1,6 +1,6 @@
 // Audio in and out of the command: files through libsndfile, read and
-// written in large interleaved blocks of doubles, and the embedded default
-// signal. An output is written to a temporary file beside it and renamed into
+// written in large blocks of one double vector per channel, and the embedded
+// default signal. An output is written to a temporary file beside it and renamed into
 // place only when it is complete.
 #pragma once
 
@@ -23,8 +23,9 @@ public:
     static std::unique_ptr<Source> generated(double rate);
     virtual ~Source() = default;
 
-    // Reads up to `frames` interleaved frames; fewer only at the end.
-    virtual std::int64_t read(double* interleaved, std::int64_t frames) = 0;
+    // Reads up to `frames` frames, channel c into channels[c]; fewer only at
+    // the end.
+    virtual std::int64_t read(double* const* channels, std::int64_t frames) = 0;
 
     int channels = 0;
     double rate = 0;
@@ -56,7 +57,8 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void write(const double* interleaved, std::int64_t frames);
+    // Writes `frames` frames, channel c from channels[c].
+    void write(const double* const* channels, std::int64_t frames);
     // Finishes the file and renames it to its path.
     void commit();
 
@@ -66,7 +68,8 @@ private:
     int fd_ = -1;
     int channels_;
     bool singles_;  // the file holds 32-bit floats
-    std::vector<float> scratch_;
+    std::vector<float> singleFrames_;   // interleaved, on their way to the file
+    std::vector<double> doubleFrames_;
     std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
     std::int64_t frameBytes_;
     bool done_ = false;

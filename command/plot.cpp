@@ -497,13 +497,16 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
         throw Failure(path.string() + " is at " + format("%g", source->rate) + " Hz; plot measures at rates from " +
                       format("%g", kLowestRate) + " to " + format("%g", kHighestRate) + " Hz");
     const std::int64_t limit = kMaxFileFrames;
-    std::vector<double> block(static_cast<std::size_t>(65536 * source->channels));
+    constexpr std::int64_t chunk = 65536;
+    std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels), std::vector<double>(chunk));
+    std::vector<double*> channels;
+    for (auto& c : block) channels.push_back(c.data());
     std::vector<Signal> group(static_cast<std::size_t>(info.signalInlets));
-    for (std::int64_t total = 0, got; total < limit && (got = source->read(block.data(), 65536)) > 0; total += got)
-        for (std::int64_t i = 0; i < got && total + i < limit; ++i)
-            for (int k = 0; k < info.signalInlets; ++k) group[k].push_back(block[i * source->channels + k]);
+    for (std::int64_t total = 0, got; total < limit && (got = source->read(channels.data(), chunk)) > 0; total += got)
+        for (int k = 0; k < info.signalInlets; ++k)
+            group[k].insert(group[k].end(), block[k].begin(), block[k].begin() + std::min(got, limit - total));
     if (group[0].empty()) throw Failure(path.string() + " holds no audio");
-    if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(block.data(), 1) > 0)
+    if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(channels.data(), 1) > 0)
         std::fprintf(stderr, "plusfx: note: the first %lld samples of %s are plotted\n",
                      static_cast<long long>(limit), path.c_str());
     if (source->channels > info.signalInlets)

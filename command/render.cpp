@@ -1,8 +1,10 @@
 #include "render.h"
 
 #include "audio.h"
+#include "pipeline.h"
 #include "stats.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,10 +22,22 @@ namespace pfx {
 
 namespace {
 
-// Frames read from the input and written to the output in one call; a
-// vector never straddles the end of this block (it grows to the longest
-// block length asked for).
-constexpr std::int64_t kChunk = 1 << 16;
+// Samples in one block of the pipeline, all channels together: what is read
+// from the input, handed on and written to the output in one piece (1 MiB of
+// doubles; larger blocks gain nothing, smaller ones pay for more hand-overs).
+// A block holds at least kMinBlockFrames frames, and never fewer than the
+// longest vector asked for, so that a vector spans at most two blocks.
+constexpr std::int64_t kBlockSamples = 1 << 17;
+constexpr std::int64_t kMinBlockFrames = 1 << 12;
+// Blocks in each of the two rings: one being filled, one or two in use, one
+// spare to even out the stages' pace.
+constexpr std::size_t kRingBlocks = 4;
+// Runs shorter than this many frames (between two timed actions close
+// together) are run for every group on the render's own thread: waking the
+// other threads would cost more than it saves.
+constexpr std::int64_t kParallelRun = 4096;
+// More threads than any machine has cores: --jobs beyond it changes nothing.
+constexpr unsigned kMostThreads = 4096;
 
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -79,6 +93,11 @@ struct Shared {
     const Plan& plan;
     const std::vector<Job>& jobs;
     bool batch;
+    unsigned threads;       // --jobs: the cores the command may use
+    // Cores no file's worker is using, lent to the channel groups of the
+    // files under way: the ones --jobs leaves over, and those of workers
+    // that have run out of files.
+    std::atomic<int> spareCores{0};
     Report report;
     std::atomic<std::size_t> next{0}, finished{0}, failed{0};
     std::atomic<unsigned> working{0};  // workers still in their loop
@@ -91,16 +110,25 @@ std::string labelOf(const Job& job) {
     return job.input ? job.input->string() : std::string("the default signal");
 }
 
-// The instances of one file, one per group of channels, and the state of
-// their DSP chain.
+// One file's render: its input, its output and the instances, one per group
+// of channels, with the state of their DSP chain.
 struct Patch {
+    Patch(Shared& shared, const Job& j) : s(shared), job(j), label(labelOf(j)) {}
+
     Shared& s;
+    const Job& job;
+    std::string label;   // the input, as error lines name it
     std::string prefix;  // before each console line: the input in a batch
+    std::unique_ptr<Source> source;
+    std::unique_ptr<Output> output;
+    int ins = 0, outs = 0;  // channels of one group, in and out
+    int groups = 0;
     std::vector<std::unique_ptr<standin::Instance>> instances;
-    standin::Chain chain;
-    double rate;
-    long maxBlock;
+    standin::Chain chain = standin::Chain::Bits64;
+    double rate = 0;
+    long maxBlock = 0;
     std::vector<double*> in, out;  // the host's vectors, group by group
+    std::unique_ptr<FileStats> stats;  // --stats: this file's meters, one pair per group
 
     void console() {
         for (const auto& line : standin::takeConsole()) s.report.say(prefix + line.text);
@@ -133,100 +161,317 @@ struct Patch {
     }
 };
 
-void renderJob(Shared& s, const Job& job, Slot& slot) {
+// Opens the input and the output, creates one instance per group of
+// channels, delivers the actions asked for before the first build, and builds
+// the chain: everything up to the first sample.
+std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     const Plan& p = s.plan;
-    const std::string label = labelOf(job);
-    auto source = job.input ? Source::file(*job.input) : Source::generated(p.defaultRate);
-    const int ins = p.info.signalInlets, outs = p.info.signalOutlets;
-    const int channels = source->channels;
-    if (channels % ins != 0)
-        throw Failure(label + " has " + std::to_string(channels) + " channel" +
+    auto patch = std::make_unique<Patch>(s, job);
+    Patch& x = *patch;
+    if (s.batch) x.prefix = x.label + ": ";
+    x.source = job.input ? Source::file(*job.input) : Source::generated(p.defaultRate);
+    x.ins = p.info.signalInlets;
+    x.outs = p.info.signalOutlets;
+    const int channels = x.source->channels;
+    if (channels % x.ins != 0)
+        throw Failure(x.label + " has " + std::to_string(channels) + " channel" +
                       (channels == 1 ? "" : "s") + ", not a multiple of the " +
-                      std::to_string(ins) + " signal inlets of " + p.info.name);
-    if (outs < 1) throw Failure(p.info.name + " has no signal outlet");
-    const int groups = channels / ins;
-    const int outChannels = groups * outs;
-    const int fileRate = static_cast<int>(source->rate);
+                      std::to_string(x.ins) + " signal inlets of " + p.info.name);
+    if (x.outs < 1) throw Failure(p.info.name + " has no signal outlet");
+    x.groups = channels / x.ins;
+    const int outChannels = x.groups * x.outs;
+    const int fileRate = static_cast<int>(x.source->rate);
     checkOutputPath(job.output, job.input ? &*job.input : nullptr);
-    Output output(job.output, outputFormat(job.output, source->format, p.subtype, outChannels, fileRate),
-                  outChannels, fileRate);
-    slot.frames = source->frames;
+    x.output = std::make_unique<Output>(
+        job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
+        outChannels, fileRate);
 
-    Patch patch{s, s.batch ? label + ": " : "", {}, p.chain, source->rate,
-                *std::max_element(p.blocks.begin(), p.blocks.end()), {}, {}};
-    for (int g = 0; g < groups; ++g) {
+    x.chain = p.chain;
+    x.rate = x.source->rate;
+    x.maxBlock = *std::max_element(p.blocks.begin(), p.blocks.end());
+    for (int g = 0; g < x.groups; ++g) {
         std::string error;
-        patch.instances.push_back(standin::Instance::create(p.info.name, &error));
-        if (!patch.instances.back()) {
+        x.instances.push_back(standin::Instance::create(p.info.name, &error));
+        if (!x.instances.back()) {
             standin::clearConsole();
             throw Failure(error);
         }
     }
-    std::unique_ptr<FileStats> stats;
-    if (p.stats) stats = std::make_unique<FileStats>(groups, ins, outs, source->rate);
-    for (const Action& a : p.before) patch.deliver(a);
-    patch.build();
-    patch.console();
+    if (p.stats) x.stats = std::make_unique<FileStats>(x.groups, x.ins, x.outs, x.source->rate);
+    for (const Action& a : p.before) x.deliver(a);
+    x.build();
+    x.console();
+    return patch;
+}
 
-    const std::int64_t chunk = std::max<std::int64_t>(kChunk, patch.maxBlock);
-    std::vector<double> inBlock(chunk * channels), outBlock(chunk * outChannels);
-    std::int64_t have = 0, at = 0, filled = 0, position = 0;
-    bool end = false;
-    std::size_t turn = 0, next = 0;
-    while (true) {
-        std::int64_t n = p.blocks[turn++ % p.blocks.size()];
-        if (at + n > have && !end) {
-            stopIfInterrupted();
-            std::memmove(inBlock.data(), inBlock.data() + at * channels,
-                         sizeof(double) * (have - at) * channels);
-            have -= at;
-            at = 0;
-            const std::int64_t want = chunk - have;
-            const std::int64_t got = source->read(inBlock.data() + have * channels, want);
-            have += got;
-            end = got < want;
+// The reading stage, shared with its thread. A read that waits on a stalled
+// pipe cannot be called off, so a render that stops early leaves such a
+// thread to end on its own; whatever it still uses lives here.
+struct Reader {
+    Reader(std::unique_ptr<Source> from, std::int64_t capacity)
+        : source(std::move(from)), ring(kRingBlocks, source->channels, capacity, caught) {}
+
+    std::unique_ptr<Source> source;
+    Ring ring;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+
+    // Decodes ahead into the ring until the input ends, fails or the ring stops.
+    void run() {
+        const std::int64_t capacity = ring.capacity();
+        while (Block* b = ring.claim()) {
+            try {
+                b->frames = source->read(b->channels.data(), capacity);
+                b->last = b->frames < capacity;
+            } catch (...) {
+                b->failure = std::current_exception();
+                b->last = true;
+            }
+            const bool last = b->last;
+            ring.publish();
+            if (last) break;
         }
-        n = std::min(n, have - at);
-        if (n <= 0) break;
-        if (next < p.timed.size() && p.timed[next].offset <= position) {
-            while (next < p.timed.size() && p.timed[next].offset <= position)
-                patch.deliver(p.timed[next++]);
-            patch.console();
-        }
-        if (filled + n > chunk) {
-            output.write(outBlock.data(), filled);
-            slot.done += filled;
-            filled = 0;
-        }
-        const double* from = inBlock.data() + at * channels;
-        for (int c = 0; c < channels; ++c) {
-            double* v = patch.in[c];
-            for (std::int64_t i = 0; i < n; ++i) v[i] = from[i * channels + c];
-        }
-        for (auto& x : patch.instances) x->performInPlace(n);
-        if (stats)
-            for (int g = 0; g < groups; ++g) stats->add(g, &patch.in[g * ins], &patch.out[g * outs], n);
-        double* to = outBlock.data() + filled * outChannels;
-        for (int c = 0; c < outChannels; ++c) {
-            const double* v = patch.out[c];
-            for (std::int64_t i = 0; i < n; ++i) to[i * outChannels + c] = v[i];
-        }
-        at += n;
-        position += n;
-        filled += n;
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
     }
-    output.write(outBlock.data(), filled);
-    slot.done += filled;
+};
+
+// The writing stage: encodes behind, block by block, until the last block or
+// a failure, which stops both rings so the other stages stop too.
+struct Writer {
+    Output& output;
+    Ring ring;
+    Ring& input;
+    Slot& slot;
+    std::exception_ptr failure;
+
+    void run() {
+        try {
+            while (Block* b = ring.peek()) {
+                output.write(b->channels.data(), b->frames);
+                slot.done += b->frames;
+                const bool last = b->last;
+                ring.release();
+                if (last) break;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            ring.stop();
+            input.stop();
+        }
+    }
+};
+
+// The three stages of a render on their threads: reading, the instances (on
+// the render's own thread, with a team for the channel groups) and writing.
+class Pipeline {
+public:
+    Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
+        : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
+          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, caught), reader_->ring, slot, {}} {
+        try {
+            readThread_ = std::thread([r = reader_] { r->run(); });
+            writeThread_ = std::thread([this] { writer_.run(); });
+        } catch (...) {
+            stop();  // no thread to be had: the one started ends first
+            throw;
+        }
+    }
+    ~Pipeline() { stop(); }
+
+    Ring& input() { return reader_->ring; }
+    Ring& output() { return writer_.ring; }
+
+    // Waits for the writer to write the last block.
+    void finish() {
+        if (writeThread_.joinable()) writeThread_.join();
+        if (writer_.failure) std::rethrow_exception(writer_.failure);
+    }
+
+    // Stops every stage; rethrows the writer's failure, which came first in
+    // the stream when there is one (the writer lags behind the others).
+    [[noreturn]] void fail() {
+        stop();
+        if (writer_.failure) std::rethrow_exception(writer_.failure);
+        throw;
+    }
+
+private:
+    void stop() {
+        input().stop();
+        output().stop();
+        if (writeThread_.joinable()) writeThread_.join();
+        if (!readThread_.joinable()) return;
+        std::unique_lock lock(reader_->mutex);
+        if (reader_->ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return reader_->done; })) {
+            lock.unlock();
+            readThread_.join();
+        } else {
+            readThread_.detach();
+        }
+    }
+
+    std::shared_ptr<Reader> reader_;
+    Writer writer_;
+    std::thread readThread_, writeThread_;
+};
+
+// Where the render stands: the position in the input, the next block length
+// and the next timed action.
+struct Cursor {
+    std::int64_t position = 0;
+    std::size_t turn = 0;
+    std::size_t next = 0;
+};
+
+// The input and output blocks a run of vectors reads and writes: the
+// current pair from `start`, and the next pair for a vector that crosses
+// into it.
+struct Window {
+    std::int64_t start = 0, end = 0;
+    Block *in = nullptr, *out = nullptr, *nextIn = nullptr, *nextOut = nullptr;
+
+    void read(int channel, std::int64_t at, std::int64_t n, double* to) const {
+        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
+        std::memcpy(to, in->channels[channel] + (at - start), sizeof(double) * first);
+        if (first < n) std::memcpy(to + first, nextIn->channels[channel], sizeof(double) * (n - first));
+    }
+    void write(int channel, std::int64_t at, std::int64_t n, const double* from) const {
+        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
+        std::memcpy(out->channels[channel] + (at - start), from, sizeof(double) * first);
+        if (first < n) std::memcpy(nextOut->channels[channel], from + first, sizeof(double) * (n - first));
+    }
+};
+
+[[noreturn]] void halted() {
     stopIfInterrupted();
-    output.commit();
-    if (stats)
-        p.stats->finish(static_cast<std::size_t>(&job - s.jobs.data()),
-                        job.input ? std::optional(job.input->string()) : std::nullopt,
-                        job.output.string(), source->rate, *stats);
-    if (const std::size_t left = p.timed.size() - next)
-        s.report.say("plusfx: note: " + label + " ends at sample " + std::to_string(position) +
-                     "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +
-                     " not delivered");
+    throw Failure("the render stopped");  // the writer's failure takes its place
+}
+
+// Group g's instance over `frames` frames from `from`, vector by vector in the
+// block-length cycle from `turn`: its channels copied into the host's
+// vectors, the routine, its outputs copied back.
+void runGroup(Patch& x, const Window& w, int g, std::int64_t from, std::size_t turn, std::int64_t frames) {
+    const std::vector<long>& blocks = x.s.plan.blocks;
+    for (std::int64_t at = from, end = from + frames; at < end;) {
+        const std::int64_t n = std::min<std::int64_t>(blocks[turn++ % blocks.size()], end - at);
+        for (int k = 0; k < x.ins; ++k) w.read(g * x.ins + k, at, n, x.in[g * x.ins + k]);
+        x.instances[g]->performInPlace(n);
+        for (int k = 0; k < x.outs; ++k) w.write(g * x.outs + k, at, n, x.out[g * x.outs + k]);
+        at += n;
+    }
+}
+
+// The vectors from the cursor to the end of the window's block, or to the
+// next timed action, whichever comes first: their frames (the last vector
+// of the input cut short). Peeks at the next pair of blocks for a vector
+// that crosses into them.
+std::int64_t gatherRun(Patch& x, Pipeline& pipe, Window& w, Cursor& c) {
+    const Plan& p = x.s.plan;
+    const std::int64_t from = c.position;
+    while (c.position < w.end) {
+        if (c.position > from && c.next < p.timed.size() && p.timed[c.next].offset <= c.position) break;
+        std::int64_t n = p.blocks[c.turn % p.blocks.size()];
+        if (c.position + n > w.end) {
+            if (w.in->last) {
+                n = w.end - c.position;
+            } else {
+                if (!w.nextIn) {
+                    w.nextIn = pipe.input().peek(1);
+                    w.nextOut = pipe.output().claim(1);
+                    if (!w.nextIn || !w.nextOut) halted();
+                    if (w.nextIn->failure) std::rethrow_exception(w.nextIn->failure);
+                }
+                n = std::min(n, w.end + w.nextIn->frames - c.position);
+            }
+        }
+        ++c.turn;
+        c.position += n;
+    }
+    return c.position - from;
+}
+
+// The instances over every block of the input, the timed actions delivered
+// before the first vector at or after their offset, on the render's thread.
+void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
+    const Plan& p = x.s.plan;
+    Window w;
+    while (true) {
+        w.in = pipe.input().peek();
+        w.out = pipe.output().claim();
+        if (!w.in || !w.out) halted();
+        if (w.in->failure) std::rethrow_exception(w.in->failure);
+        w.end = w.start + w.in->frames;
+        w.nextIn = w.nextOut = nullptr;
+        while (c.position < w.end) {
+            if (c.next < p.timed.size() && p.timed[c.next].offset <= c.position) {
+                while (c.next < p.timed.size() && p.timed[c.next].offset <= c.position)
+                    x.deliver(p.timed[c.next++]);
+                x.console();
+            }
+            const std::int64_t from = c.position;
+            const std::size_t turn = c.turn;
+            const std::int64_t frames = gatherRun(x, pipe, w, c);
+            auto group = [&](int g) { runGroup(x, w, g, from, turn, frames); };
+            if (frames >= kParallelRun)
+                team.run(group);
+            else
+                team.runHere(group);
+        }
+        if (x.stats)
+            for (int g = 0; g < x.groups; ++g)
+                x.stats->add(g, w.in->channels.data() + g * x.ins, w.out->channels.data() + g * x.outs,
+                             w.in->frames);
+        if (p.observe)
+            for (int g = 0; g < x.groups; ++g)
+                p.observe({x.job, g, w.start, w.in->frames, w.in->channels.data() + g * x.ins, x.ins,
+                           w.out->channels.data() + g * x.outs, x.outs});
+        w.out->frames = w.in->frames;
+        w.out->last = w.in->last;
+        const bool last = w.in->last;
+        pipe.output().publish();
+        pipe.input().release();
+        if (last) return;
+        w.start = w.end;
+    }
+}
+
+// Streams the input through the patch into the output and commits it.
+void streamFile(Patch& x, Slot& slot) {
+    const Plan& p = x.s.plan;
+    slot.frames = x.source->frames;
+    const double fileRate = x.source->rate;  // the source moves to the reading stage
+    const int channels = x.groups * std::max(x.ins, x.outs);
+    const std::int64_t capacity =
+        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, x.maxBlock});
+    Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
+    Cursor c;
+    {
+        Pipeline pipe(x, slot, capacity);
+        try {
+            processBlocks(x, pipe, team, c);
+            pipe.finish();
+        } catch (...) {
+            pipe.fail();
+        }
+    }
+    stopIfInterrupted();
+    x.output->commit();
+    if (x.stats)
+        p.stats->finish(static_cast<std::size_t>(&x.job - x.s.jobs.data()),
+                        x.job.input ? std::optional(x.job.input->string()) : std::nullopt,
+                        x.job.output.string(), fileRate, *x.stats);
+    if (const std::size_t left = p.timed.size() - c.next)
+        x.s.report.say("plusfx: note: " + x.label + " ends at sample " + std::to_string(c.position) +
+                       "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +
+                       " not delivered");
+}
+
+void renderJob(Shared& s, const Job& job, Slot& slot) {
+    const auto patch = buildPatch(s, job);
+    streamFile(*patch, slot);
 }
 
 void work(Shared& s, Slot& slot) {
@@ -248,6 +493,7 @@ void work(Shared& s, Slot& slot) {
         slot.frames = 0;
         ++s.finished;
     }
+    ++s.spareCores;
     std::lock_guard lock(s.mutex);
     --s.working;
     s.allDone.notify_all();
@@ -281,8 +527,15 @@ void catchInterrupts() {
 }
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
-    Shared s{plan, jobs, jobs.size() > 1, {}, {}, {}, {}, {}, {}, {}, {}};
+    // Each file's blocks come from the heap and go back to it, so the next
+    // file of a batch reuses the same pages instead of faulting in fresh
+    // ones from the system.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    threads = std::min(threads, kMostThreads);
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
+    Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
     std::vector<std::thread> pool;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -151,7 +152,7 @@ Audio noise(long frames, int channels, unsigned seed = 1) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (long i = 0; i < frames * channels; ++i) a.data.push_back(u(random));
     const double special[] = {-0.0, 4.9e-320, 3.5, -7.25, 1e10};
-    for (std::size_t k = 0; k < std::size(special) && k < a.data.size(); ++k) a.data[3 * k] = special[k];
+    for (std::size_t k = 0; k < std::size(special) && 3 * k < a.data.size(); ++k) a.data[3 * k] = special[k];
     return a;
 }
 
@@ -596,6 +597,149 @@ TEST_F(Command, InterruptRemovesThePartialOutput) {
         EXPECT_EQ(r.err, "plusfx: interrupted\n");
         fs::remove(dir / "in.wav");
         EXPECT_EQ(names(dir), std::set<std::string>{"whole.wav"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The render pipeline: reading ahead, the channel groups side by side, writing
+// behind. Files here span many of its blocks (a block holds 2^17 samples of
+// all channels together), so vectors and timed actions fall across their
+// boundaries.
+
+// Channels c and c of two files, sample for sample.
+void expectSameChannel(const Audio& a, int ca, const Audio& b, int cb) {
+    ASSERT_EQ(a.frames(), b.frames());
+    for (long i = 0; i < a.frames(); ++i)
+        if (bits(a.at(i, ca)) != bits(b.at(i, cb))) {
+            ADD_FAILURE() << "frame " << i << ": " << a.at(i, ca) << " instead of " << b.at(i, cb);
+            return;
+        }
+}
+
+TEST_F(Command, ChannelGroupsSideBySideGiveEachGroupAloneBitForBit) {
+    struct Case {
+        std::string cls;
+        int groups;
+        long frames;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"+compand~", 3, 100003, {"-m", "attack 5", "--at", "40000 ft2 -30", "--at", "40001 rmsDetect 1"}},
+        {"+tapewarp~", 2, 70000, {"-b", "1,64,1000,7", "-m", "pitchFactor 34", "--at", "32768 clear"}},
+        {"+decimate~", 5, 60000,
+         {"--chain", "older", "-b", "4095,4097", "--at", "26214 rebuild chain=64", "--at", "26214 ft2 6"}},
+        {"+polyshape~", 2, 1, {"-m", "p2 -3"}},
+        {"+matrix~", 3, 66000, {"-b", "1048576", "-m", "ft2 6", "--at", "21845 ft3 -6"}},
+        {"+compand~", 4, 0, {"--at", "0 clear"}},  // nothing to render: the action is never delivered
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(fs::path(PLUSFX_BUNDLE_DIR) / (c.cls + ".so"))) continue;
+        SCOPED_TRACE(c.cls + " in " + std::to_string(c.groups) + " groups");
+        const int ins = c.cls == "+matrix~" ? 2 : 1;
+        const Audio in = noise(c.frames, c.groups * ins, static_cast<unsigned>(c.frames));
+        write(dir / "in.wav", in);
+        const auto run = [&](const std::string& input, const std::string& output, const std::string& jobs) {
+            auto args = c.args;
+            args.insert(args.end(), {"-c", c.cls, input, "-o", output, "-j", jobs});
+            const Outcome r = render(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return r.err;
+        };
+        // One group after another, then side by side: the same bytes, the
+        // same console lines.
+        const std::string said = run("in.wav", "one.wav", "1");
+        EXPECT_EQ(run("in.wav", "all.wav", "8"), said);
+        EXPECT_TRUE(bytes(dir / "one.wav") == bytes(dir / "all.wav"));
+        const Audio out = read(dir / "all.wav");
+        for (int g = 0; g < c.groups; ++g) {
+            SCOPED_TRACE("group " + std::to_string(g));
+            Audio group;
+            group.channels = ins;
+            for (long i = 0; i < in.frames(); ++i)
+                for (int k = 0; k < ins; ++k) group.data.push_back(in.at(i, g * ins + k));
+            write(dir / "group.wav", group);
+            run("group.wav", "alone.wav", "8");
+            const Audio alone = read(dir / "alone.wav");
+            for (int k = 0; k < ins; ++k) expectSameChannel(out, g * ins + k, alone, k);
+        }
+    }
+}
+
+TEST_F(Command, FailuresMidStreamGiveOneLineAndLeaveNoOutput) {
+    // A FLAC stream cut off a few blocks in, and a file-size limit (as a full
+    // disk) reached a few blocks into the output.
+    Audio flac = noise(400000, 2);
+    flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    for (double& v : flac.data) v = std::clamp(v, -1.0, 1.0);
+    write(dir / "cut.flac", flac);
+    fs::resize_file(dir / "cut.flac", fs::file_size(dir / "cut.flac") * 6 / 10);
+    write(dir / "long.wav", noise(400000, 2));
+    const auto limit = [] {
+        rlimit r{3 << 20, 3 << 20};
+        setrlimit(RLIMIT_FSIZE, &r);
+    };
+    struct Case {
+        std::string input;
+        std::function<void()> before;
+        std::string says;
+    } cases[] = {
+        {"cut.flac", {}, "plusfx: cannot read cut.flac: "},
+        {"long.wav", limit, "plusfx: cannot write out.wav: "},
+    };
+    const auto before = names(dir);
+    for (const auto& c : cases)
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(c.input + " -j " + jobs);
+            const Outcome r = render({"-c", "+compand~", c.input, "-o", "out.wav", "-j", jobs}, c.before);
+            EXPECT_EQ(r.status, 1);
+            ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+            EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
+            EXPECT_EQ(names(dir), before);
+        }
+}
+
+TEST_F(Command, InterruptWhileEveryStageIsBusy) {
+    // A pipe fed without pause a header that promises hours of audio: the
+    // render reads, processes and writes until the signal, which ends it
+    // with no output.
+    signal(SIGPIPE, SIG_IGN);
+    write(dir / "header.wav", noise(16, 2));
+    std::string header = bytes(dir / "header.wav");
+    const std::size_t data = header.find("data");
+    ASSERT_NE(data, std::string::npos);
+    header.resize(data + 8);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) header[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    put32(data + 4, 2000000000u);
+    put32(4, static_cast<std::uint32_t>(2000000000u + data));
+    const Audio noiseBlock = noise(8192, 2, 5);
+    const std::string samples(reinterpret_cast<const char*>(noiseBlock.data.data()),
+                              noiseBlock.data.size() * sizeof(double));
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+        const Child child = spawn({"render", "-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-j", "4"}, dir);
+        std::thread feed([&] {
+            const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
+            if (pipe < 0) return;
+            bool open = ::write(pipe, header.data(), header.size()) > 0;
+            while (open) open = ::write(pipe, samples.data(), samples.size()) > 0;
+            close(pipe);
+        });
+        bool started = false;
+        for (int k = 0; k < 2000 && !started; ++k) {
+            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(started);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(child.pid, signal);
+        const Outcome r = collect(child);
+        feed.join();
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(r.err, "plusfx: interrupted\n");
+        fs::remove(dir / "in.wav");
+        EXPECT_EQ(names(dir), std::set<std::string>{"header.wav"});
     }
 }
 

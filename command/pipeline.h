@@ -1,0 +1,114 @@
+// The pieces of a render's pipeline: blocks of planar samples handed from one
+// thread to the next through a bounded ring, and a small team of threads that
+// runs the instances of one file's channel groups side by side. Everything is
+// allocated when a render starts; passing a block on allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pfx {
+
+// Frames of one channel in one block of samples.
+struct Block {
+    std::int64_t frames = 0;       // samples held per channel
+    bool last = false;             // nothing follows this block
+    std::exception_ptr failure;    // the stage that fills it failed here: no samples
+    std::vector<double> samples;   // channel after channel, `capacity` frames each
+    std::vector<double*> channels; // into samples
+};
+
+// A ring of blocks passed in order from one producer thread to one consumer
+// thread. Each side may hold the next two of its blocks at once (a vector
+// that crosses from one block into the next needs both). A side that waits
+// wakes when the other moves, when the ring is stopped, or when `interrupt`
+// becomes non-zero.
+class Ring {
+public:
+    Ring(std::size_t blocks, int channels, std::int64_t capacity, const std::atomic<int>& interrupt);
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // Producer: the free block `ahead` places after the next one to fill;
+    // null when the ring is stopped or the render interrupted.
+    Block* claim(std::size_t ahead = 0);
+    void publish();  // hands the next block to fill over to the consumer
+    // Consumer: the filled block `ahead` places after the next one to take;
+    // null when the ring is stopped or the render interrupted.
+    Block* peek(std::size_t ahead = 0);
+    void release();  // gives the next filled block back to the producer
+    // Wakes both sides for good: every later claim and peek returns null.
+    void stop();
+    std::int64_t capacity() const { return capacity_; }  // frames per channel of a block
+
+private:
+    template <class Ready>
+    bool await(Ready ready);
+
+    std::vector<Block> blocks_;
+    std::int64_t capacity_;
+    const std::atomic<int>& interrupt_;
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::size_t published_ = 0, released_ = 0;  // blocks ever handed over each way
+    bool stopped_ = false;
+};
+
+// Threads that run one routine for each of `groups` indexes at once, the
+// caller's own thread taking its share. Up to `threads` - 1 helpers join a
+// run, each only while it holds one of the `spare` cores (shared by every
+// render of a batch, and given back after the run); without any, the caller
+// runs every group in turn. run() returns when every group is done, so what
+// the caller does between two runs (messages, DSP builds) happens before and
+// after every group's work, as in a sequential render.
+class Team {
+public:
+    Team(int groups, int threads, std::atomic<int>& spare);
+    ~Team();
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    // Calls work(g) for every group g, spread over the threads; the first
+    // exception thrown is rethrown here once all are done. `work` is taken
+    // by reference, so nothing is allocated per run.
+    template <class Work>
+    void run(Work& work) {
+        start({[](void* w, int g) { (*static_cast<Work*>(w))(g); }, &work});
+    }
+    // Calls work(g) for every group g on the caller's thread.
+    template <class Work>
+    void runHere(Work& work) {
+        for (int g = 0; g < groups_; ++g) work(g);
+    }
+    int threads() const { return threads_; }
+
+private:
+    struct Task {
+        void (*call)(void*, int);
+        void* work;
+    };
+    void start(Task task);
+    int takeSpare();
+    void member(int index, std::uint64_t seen);  // seen: the last run it need not join
+    void share(int index);
+
+    int groups_, threads_;
+    std::atomic<int>& spare_;
+    int helping_ = 0;  // members joining this run
+    std::vector<std::thread> members_;
+    std::mutex mutex_;
+    std::condition_variable started_, finished_;
+    Task task_{};
+    std::uint64_t round_ = 0;  // runs begun
+    int busy_ = 0;             // members still working on this run
+    bool leaving_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace pfx
