@@ -72,7 +72,7 @@ float compand_decibels(double level) { return static_cast<float>(20.0 * std::log
 
 // Rebuilds every entry from the ratio, threshold and knee fields. The audio
 // thread may read the table meanwhile, half old and half new.
-void compand_initGainTable(t_compand* x) {
+void compand_compInitGainTable(t_compand* x) {
     const float ratio = load(x->ratio);
     const float threshold = load(x->thresholdDb);
     const float knee = load(x->kneeAmount);
@@ -135,17 +135,17 @@ enum class Derived { table, kneeAndTable };
 // computed; every setter of those and clear call it.
 void compand_derive(t_compand* x, Derived what) {
     if (what == Derived::kneeAndTable) compand_kneeUpdate(x);
-    compand_initGainTable(x);
+    compand_compInitGainTable(x);
 }
 
 // ---------------------------------------------------------------------------
 // Level detectors.
 
-float compand_peakLevel(float s) { return s < 0.0f ? -s : s; }
+float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_rmsLevel(t_compand* x, float* window, float s) {
+float compand_compRMSDetect(t_compand* x, float* window, float s) {
     std::int64_t i = load(x->rmsIndex);
     if (i >= x->rmsWindowLength || i < 0) i = 0;
     float q = s * s;
@@ -282,7 +282,7 @@ void compand_makeupGain(t_compand* x, double dB) {
 
 // 1 selects the RMS detector, anything from 0 below 1 the peak detector;
 // other values keep the mode. The chosen mode is posted every time.
-void compand_rmsDetect(t_compand* x, Offered mode) {
+void compand_rms_detect(t_compand* x, Offered mode) {
     if (mode) store(x->detectMode, truncate<std::int32_t>(*mode));
     announce(load(x->detectMode) == 1 ? "RMS Level Detect Mode." : "Peak Level Detect Mode.");
 }
@@ -304,7 +304,7 @@ constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
      compand_softKnee},
     {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
      Rejected::ignored, compand_makeupGain},
-    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rmsDetect},
+    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rms_detect},
 }};
 
 // A number in the signal inlet changes nothing.
@@ -399,7 +399,7 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
         const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = Rms ? compand_rmsLevel(x, window, s) : compand_peakLevel(s);
+        float level = Rms ? compand_compRMSDetect(x, window, s) : compand_compPeakDetect(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         if (!(level <= 1.0f)) level = 1.0f;
