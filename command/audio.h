@@ -66,7 +66,11 @@ private:
     int fd_ = -1;
     int channels_;
     bool singles_;  // the file holds 32-bit floats
+    const double* withoutNaN(const double* interleaved, std::int64_t samples);
+
     std::vector<float> scratch_;
+    bool zeroNaN_ = false;          // integer samples: not-a-number is written as 0
+    std::vector<double> cleaned_;   // a block with its not-a-numbers made 0
     std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
     std::int64_t frameBytes_;
     bool done_ = false;

@@ -5,6 +5,7 @@
 
 #include "actions.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,16 @@ struct Plan {
     std::vector<Action> timed;        // after it, by offset (stable)
     std::optional<int> subtype;       // the output sample format asked for
     double defaultRate = 48000;       // the rate of the default signal
+    std::size_t instanceBytes = 0;    // what one instance holds: record and buffers
+    std::optional<std::uint64_t> maxMemory;  // --max-memory, in bytes
 };
+
+// What one instance of the class holds (its record and the buffers it
+// allocates), measured by creating one.
+std::size_t measureInstance(const standin::ClassInfo& info);
+
+// "1.5 GiB": a size in bytes for messages.
+std::string sizeText(double bytes);
 
 struct Job {
     std::optional<std::filesystem::path> input;  // nothing: the default signal

@@ -173,6 +173,13 @@ std::size_t heldBlocks() {
     return registry().blocks.size();
 }
 
+std::size_t heldBytes() {
+    std::lock_guard lock(registry().mutex);
+    std::size_t sum = 0;
+    for (const auto& [p, b] : registry().blocks) sum += b.size;
+    return sum;
+}
+
 // ---------------------------------------------------------------------------
 // Loading.
 

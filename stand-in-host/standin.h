@@ -79,6 +79,8 @@ void failNextObjectAlloc();
 
 // Number of sysmem blocks currently held, over the whole process.
 std::size_t heldBlocks();
+// Bytes in those blocks.
+std::size_t heldBytes();
 
 // The sample rates a DSP build takes, in Hz: from the lowest at which every
 // class does bounded work per sample and its filters stay meaningful (the
