@@ -52,7 +52,9 @@ std::optional<std::int64_t> count(std::string_view text) {
 // A score or block file's lines. Only a regular file of at most
 // kMaxListFile bytes is read (a device such as /dev/zero would never end).
 std::vector<std::string> lines(const std::filesystem::path& file) {
-    const auto cannot = [&](const std::string& why) { return Failure("cannot read " + file.string() + ": " + why); };
+    const auto cannot = [&](const std::string& why) {
+        return Failure("cannot read " + file.string() + ": " + why);
+    };
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw cannot(std::strerror(errno));
     std::string all;
@@ -146,8 +148,9 @@ Action parseAction(std::string_view text, std::string origin) {
             else if (key == "rate") {
                 const double r = number(value, a.origin);
                 if (!standin::rateAccepted(r))
-                    fail(a.origin, "rate must be from " + std::to_string(static_cast<long>(standin::kLowestRate)) +
-                                       " to " + std::to_string(static_cast<long>(standin::kHighestRate)) +
+                    fail(a.origin, "rate must be from " +
+                                       std::to_string(static_cast<long>(standin::kLowestRate)) + " to " +
+                                       std::to_string(static_cast<long>(standin::kHighestRate)) +
                                        " Hz, not " + inQuotes(value));
                 a.rate = r;
             } else

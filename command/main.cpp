@@ -234,13 +234,6 @@ void checkCommandLine(const RenderOptions& o) {
         throw UsageError("several inputs render into a folder: give --out-dir");
     if (o.rateOption->count() > 0 && !o.inputs.empty())
         throw UsageError("--rate sets the rate of the default signal; an input file has its own");
-    if (!o.cls.bundle.empty() && !o.cls.name.empty()) throw UsageError("give --class or --bundle, not both");
-    if (o.cls.bundle.empty() && o.cls.name.empty())
-        throw UsageError("name a class with --class (plusfx info lists them)");
-    for (const auto& text : o.before->results())
-        if (const auto w = text.find_first_not_of(" \t"); w != std::string::npos && text.compare(w, 7, "rebuild") == 0 &&
-            (text.size() == w + 7 || std::isspace(static_cast<unsigned char>(text[w + 7]))))
-            throw UsageError("--before '" + text + "': --before takes no rebuild");
 }
 
 int render(CLI::App* app, const RenderOptions& o) {

@@ -244,8 +244,9 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
     checkRate(*source, label);
     const int fileRate = static_cast<int>(source->rate);
     const long longest = *std::max_element(p.blocks.begin(), p.blocks.end());
-    const Reservation memory(s, estimateBytes(p, groups, channels, outChannels, std::max<std::int64_t>(kChunk, longest), longest),
-                             label, groups);
+    const std::int64_t chunkFrames = std::max<std::int64_t>(kChunk, longest);
+    const Reservation memory(s, estimateBytes(p, groups, channels, outChannels, chunkFrames, longest), label,
+                             groups);
     checkOutputPath(job.output, job.input ? &*job.input : nullptr);
     Output output(job.output, outputFormat(job.output, source->format, p.subtype, outChannels, fileRate),
                   outChannels, fileRate);
