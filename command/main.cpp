@@ -27,7 +27,7 @@ constexpr const char* kActions = R"(Actions (for --before, -m, --at and score li
   rebuild [chain=64|older] [rate=HZ]
                           a DSP rebuild, as when audio is switched off and on;
                           it may switch the chain or the rate the class is
-                          given (the file keeps its own rate)
+                          given, 1000 to 10000000 Hz (the file keeps its own)
   msg NAME [NUMBER...]    a message whose name is inlet, rebuild or msg
 An action at sample offset T is delivered before the first vector that starts
 at or after T. At one offset, actions keep the order of the command line (a
