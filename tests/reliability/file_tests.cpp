@@ -671,6 +671,19 @@ TEST_F(Files, RunningOutOfMemoryIsReported) {
     EXPECT_EQ(contents(dir).size(), 1u);
 }
 
+TEST_F(Files, BatchRendersShareTheMemoryLimit) {
+    // Two stereo files through the delay hold about 35 MiB each: under a
+    // 60 MiB limit the second waits for the first, and both render.
+    fs::create_directory(dir / "in");
+    writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
+    writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2);
+    const Outcome r =
+        plusfx({"-c", "+tapewarp~", "in/a.wav", "in/b.wav", "-d", "out", "-j", "2", "--max-memory", "60M"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents(dir / "out").size(), 2u);
+}
+
 TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
     // 1024 channels in blocks of 2^20 samples: tens of GiB.
     std::ifstream meminfo("/proc/meminfo");
