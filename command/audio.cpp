@@ -3,13 +3,13 @@
 #include "actions.h"
 
 #include <fcntl.h>
-#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -50,7 +50,8 @@ bool truncated(SNDFILE* f) {
         auto field = line.substr(0, colon);
         field.remove_suffix(field.size() - std::min(field.find_last_not_of(' ') + 1, field.size()));
         if (std::find(sizeFields.begin(), sizeFields.end(), field) == sizeFields.end()) continue;
-        const double declared = std::strtod(std::string(line.substr(colon + 2, should - colon - 2)).c_str(), nullptr);
+        const double declared =
+            std::strtod(std::string(line.substr(colon + 2, should - colon - 2)).c_str(), nullptr);
         const double actual = std::strtod(std::string(line.substr(should + 11)).c_str(), nullptr);
         if (declared > actual && declared != 0 && declared < 4294967040.0) return true;
     }

@@ -61,13 +61,14 @@ public:
     void commit();
 
 private:
+    // The block with every not-a-number made 0 (itself when it holds none).
+    const double* withoutNaN(const double* interleaved, std::int64_t samples);
+
     std::filesystem::path path_, temp_;
     SNDFILE* file_ = nullptr;
     int fd_ = -1;
     int channels_;
     bool singles_;  // the file holds 32-bit floats
-    const double* withoutNaN(const double* interleaved, std::int64_t samples);
-
     std::vector<float> scratch_;
     bool zeroNaN_ = false;          // integer samples: not-a-number is written as 0
     std::vector<double> cleaned_;   // a block with its not-a-numbers made 0

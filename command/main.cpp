@@ -106,11 +106,13 @@ standin::ClassInfo load(const ClassChoice& c) {
         if (!name && c.name.front() != '+' && c.name.back() != '~') {
             std::string second;
             name = standin::loadClass(longName, folder, &second);
-            // Both names missing: say so, unless the second failed otherwise.
-            if (!name && second.starts_with("unknown class"))
+            // Neither bundle there: both names are said. The long name's
+            // bundle there but not loading: its reason is.
+            const bool firstMissing = error.starts_with("unknown class");
+            if (!name && firstMissing && second.starts_with("unknown class"))
                 error = "unknown class '" + c.name + "' (neither " + (folder / (c.name + ".so")).string() +
                         " nor " + (folder / (longName + ".so")).string() + " is there)";
-            else if (!name && !error.starts_with("'"))
+            else if (!name && firstMissing)
                 error = second;
         }
     }
