@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
 
     // A first word that is no command is named, rather than only missed.
     if (const std::string first = argc > 1 ? argv[1] : "-";
-        first.front() != '-' && first != "render" && first != "info") {
+        (first.empty() || first.front() != '-') && first != "render" && first != "info") {
         std::fprintf(stderr, "plusfx: %s is not a command: give render or info (see plusfx --help)\n",
                      quoted(argv[1]).c_str());
         return 2;
