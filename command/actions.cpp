@@ -1,12 +1,16 @@
 #include "actions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 
 namespace pfx {
 
@@ -24,11 +28,7 @@ std::vector<std::string_view> words(std::string_view text) {
     }
 }
 
-std::string inQuotes(std::string_view s) {
-    std::string q(1, '\'');
-    q.append(s).push_back('\'');
-    return q;
-}
+std::string inQuotes(std::string_view s) { return quoted(s); }
 
 [[noreturn]] void fail(const std::string& origin, const std::string& what) {
     throw Failure(origin.empty() ? what : origin + ": " + what);
@@ -49,18 +49,65 @@ std::optional<std::int64_t> count(std::string_view text) {
     return v;
 }
 
+// A score or block file's lines. Only a regular file of at most
+// kMaxListFile bytes is read (a device such as /dev/zero would never end).
 std::vector<std::string> lines(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
+    const auto cannot = [&](const std::string& why) {
+        return Failure("cannot read " + file.string() + ": " + why);
+    };
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw cannot(std::strerror(errno));
+    std::string all;
+    try {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) throw cannot(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw Failure(file.string() + " is a folder");
+        if (!S_ISREG(st.st_mode)) throw Failure(file.string() + " is not a regular file");
+        if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFile)
+            throw Failure(file.string() + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
+        all.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t have = 0;
+        while (have < all.size()) {
+            const ssize_t n = read(fd, all.data() + have, all.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw cannot(std::strerror(errno));
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        all.resize(have);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
     std::vector<std::string> list;
-    for (std::string line; std::getline(in, line);) list.push_back(std::move(line));
-    if (in.bad()) throw Failure("cannot read " + file.string());
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        list.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
     return list;
 }
 
 std::string_view uncommented(std::string_view line) { return line.substr(0, line.find('#')); }
 
 }  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string q(1, '\'');
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            q += escaped;
+        } else {
+            q += c;
+        }
+    }
+    q.push_back('\'');
+    return q;
+}
 
 std::optional<double> parseNumber(std::string_view text) {
     const std::string s(text);
@@ -100,8 +147,11 @@ Action parseAction(std::string_view text, std::string origin) {
                 fail(a.origin, "chain must be 64 or older, not " + inQuotes(value));
             else if (key == "rate") {
                 const double r = number(value, a.origin);
-                if (!(r > 0 && r <= kMaxRate))
-                    fail(a.origin, "rate must be above 0 and at most 10000000 Hz");
+                if (!standin::rateAccepted(r))
+                    fail(a.origin, "rate must be from " +
+                                       std::to_string(static_cast<long>(standin::kLowestRate)) + " to " +
+                                       std::to_string(static_cast<long>(standin::kHighestRate)) +
+                                       " Hz, not " + inQuotes(value));
                 a.rate = r;
             } else
                 fail(a.origin, inQuotes(w[k]) + ": rebuild takes chain=64|older and rate=HZ");

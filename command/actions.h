@@ -20,11 +20,19 @@ namespace pfx {
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A malformed command line (options that conflict or are missing): exit 2.
+struct UsageError : Failure {
+    using Failure::Failure;
+};
 
 // The largest block length the command accepts, in samples.
 constexpr long kMaxBlock = 1L << 20;
-// The highest sample rate a build may be given, in Hz.
-constexpr double kMaxRate = 1e7;
+// The most a score or block file may hold, in bytes.
+constexpr std::uintmax_t kMaxListFile = 16u << 20;
+
+// Text from the user quoted for an error line, with control characters
+// (a NUL byte, say) written as \xNN so that the line shows them.
+std::string quoted(std::string_view text);
 
 struct Action {
     enum class Kind { Message, Number, Rebuild };

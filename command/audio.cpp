@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -29,21 +30,30 @@ mode_t umaskBits = 022;
 std::string why() { return std::strerror(errno); }
 
 // A file whose header promises more audio than it holds: libsndfile reads
-// what is there and notes the shortfall in its log as "(should be N)" on the
-// audio data chunk. Streaming writers that leave the length at 0 or at its
-// largest value are not short.
+// what is there and notes the shortfall in its log as "N (should be M)" on a
+// size field of the header (the data chunk of WAV, the sound chunk or the
+// whole form of AIFF, the data size of AU, the riff size of W64 and RF64).
+// Streaming writers that leave a size at 0 or at its largest value are not
+// short.
 bool truncated(SNDFILE* f) {
+    constexpr std::array<std::string_view, 8> sizeFields{"data", "SSND", "FORM", "RIFF",
+                                                         "riff", "Data Size", "Riff size", "RF64"};
     std::array<char, 16384> log{};
     sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
     std::string_view text(log.data());
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
-        const auto line = text.substr(at, end - at);
+        auto line = text.substr(at, end - at);
         at = end + 1;
-        if (!line.starts_with("data :") && !line.starts_with("SSND :")) continue;
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        const auto colon = line.find(" :");
         const auto should = line.find("(should be ");
-        if (should == std::string_view::npos) continue;
-        const double declared = std::strtod(std::string(line.substr(6)).c_str(), nullptr);
+        if (colon == std::string_view::npos || should == std::string_view::npos) continue;
+        auto field = line.substr(0, colon);
+        field.remove_suffix(field.size() - std::min(field.find_last_not_of(' ') + 1, field.size()));
+        if (std::find(sizeFields.begin(), sizeFields.end(), field) == sizeFields.end()) continue;
+        const double declared =
+            std::strtod(std::string(line.substr(colon + 2, should - colon - 2)).c_str(), nullptr);
         const double actual = std::strtod(std::string(line.substr(should + 11)).c_str(), nullptr);
         if (declared > actual && declared != 0 && declared < 4294967040.0) return true;
     }
@@ -281,6 +291,37 @@ void checkOutputPath(const std::filesystem::path& path, const std::filesystem::p
 }
 
 namespace {
+// The hidden temporary beside an output: ".NAME.plusfx-XXXXXX", with NAME cut
+// short (at a character boundary) where the whole would pass the longest
+// name the folder's file system takes, so that any name an output may have
+// gets a temporary.
+std::string temporaryName(const std::filesystem::path& folder, std::string name) {
+    constexpr std::string_view tail = ".plusfx-XXXXXX";
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t room = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
+    if (name.size() > room) {
+        name.resize(room);
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
+    return "." + name + std::string(tail);
+}
+
+// A new output gets the permissions the umask leaves; one that replaces a
+// file gets that file's permission bits, and its owner and group where the
+// process may give them (else the group alone, else neither).
+void takePermissions(int fd, const std::filesystem::path& path) {
+    struct stat old {};
+    if (stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        fchmod(fd, 0666 & ~umaskBits);
+        return;
+    }
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither owner nor group could be given: the output is the user's.
+    }
+    fchmod(fd, old.st_mode & 07777);
+}
+
 // The temporary files of the outputs under way, for removeTemporaries().
 std::mutex temporariesMutex;
 std::set<std::string> temporaries;
@@ -308,15 +349,14 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU)
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
+    zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string hidden(1, '.');
-    hidden.append(path.filename().string()).append(".plusfx-XXXXXX");
-    std::string temp = (folder / hidden).string();
+    std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
     fd_ = mkstemp(temp.data());
     if (fd_ < 0) throw Failure("cannot write " + path.string() + ": " + why());
     temp_ = temp;
     track(temp, true);
-    fchmod(fd_, 0666 & ~umaskBits);
+    takePermissions(fd_, path);
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
@@ -365,11 +405,12 @@ void Output::write(const double* const* from, std::int64_t frames) {
         singleFrames_.resize(count);
         interleave(from, channels_, singleFrames_.data(), frames);
         written = sf_writef_float(file_, singleFrames_.data(), frames);
-    } else if (channels_ == 1) {
+    } else if (channels_ == 1 && !zeroNaN_) {
         written = sf_writef_double(file_, from[0], frames);
     } else {
         doubleFrames_.resize(count);
         interleave(from, channels_, doubleFrames_.data(), frames);
+        if (zeroNaN_) zeroNaNs(doubleFrames_);
         written = sf_writef_double(file_, doubleFrames_.data(), frames);
     }
     if (written != frames) {
@@ -379,14 +420,23 @@ void Output::write(const double* const* from, std::int64_t frames) {
     }
 }
 
+// Integer samples have no not-a-number: it is written as 0 (silence), the
+// same in every integer format and in FLAC.
+void Output::zeroNaNs(std::vector<double>& samples) {
+    std::replace_if(samples.begin(), samples.end(), [](double v) { return std::isnan(v); }, 0.0);
+}
+
 void Output::commit() {
     const int closed = sf_close(std::exchange(file_, nullptr));
     if (closed != 0) throw Failure("cannot write " + path_.string() + ": " + sf_error_number(closed));
     if (close(std::exchange(fd_, -1)) != 0)
         throw Failure("cannot write " + path_.string() + ": " + why());
+    // The rename and forgetting the temporary are one step for
+    // removeTemporaries(), which an interrupt may run meanwhile.
+    std::lock_guard lock(temporariesMutex);
     if (rename(temp_.c_str(), path_.c_str()) != 0)
         throw Failure("cannot write " + path_.string() + ": " + why());
-    track(temp_, false);
+    temporaries.erase(temp_);
     done_ = true;
 }
 

@@ -63,6 +63,9 @@ public:
     void commit();
 
 private:
+    // Every not-a-number of a block of integer samples made 0.
+    static void zeroNaNs(std::vector<double>& samples);
+
     std::filesystem::path path_, temp_;
     SNDFILE* file_ = nullptr;
     int fd_ = -1;
@@ -70,6 +73,7 @@ private:
     bool singles_;  // the file holds 32-bit floats
     std::vector<float> singleFrames_;   // interleaved, on their way to the file
     std::vector<double> doubleFrames_;
+    bool zeroNaN_ = false;          // integer samples: not-a-number is written as 0
     std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
     std::int64_t frameBytes_;
     bool done_ = false;

@@ -30,7 +30,7 @@ constexpr const char* kActions = R"(Actions (for --before, -m, --at and score li
   rebuild [chain=64|older] [rate=HZ]
                           a DSP rebuild, as when audio is switched off and on;
                           it may switch the chain or the rate the class is
-                          given (the file keeps its own rate)
+                          given, 1000 to 10000000 Hz (the file keeps its own)
   msg NAME [NUMBER...]    a message whose name is inlet, rebuild or msg
 An action at sample offset T is delivered before the first vector that starts
 at or after T. At one offset, actions keep the order of the command line (a
@@ -119,16 +119,25 @@ standin::ClassInfo load(const ClassChoice& c) {
     std::string error;
     std::optional<std::string> name;
     if (!c.bundle.empty()) {
-        if (!c.name.empty()) throw Failure("give --class or --bundle, not both");
+        if (!c.name.empty()) throw UsageError("give --class or --bundle, not both");
         name = standin::loadBundle(c.bundle, &error);
     } else {
-        if (c.name.empty()) throw Failure("name a class with --class (plusfx info lists them)");
+        if (c.name.empty()) throw UsageError("name a class with --class (plusfx info lists them)");
         const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
         name = standin::loadClass(c.name, folder, &error);
         // "matrix" stands for "+matrix~".
+        const std::string longName = "+" + c.name + "~";
         if (!name && c.name.front() != '+' && c.name.back() != '~') {
-            std::string ignored;
-            name = standin::loadClass("+" + c.name + "~", folder, &ignored);
+            std::string second;
+            name = standin::loadClass(longName, folder, &second);
+            // Neither bundle there: both names are said. The long name's
+            // bundle there but not loading: its reason is.
+            const bool firstMissing = error.starts_with("unknown class");
+            if (!name && firstMissing && second.starts_with("unknown class"))
+                error = "unknown class '" + c.name + "' (neither " + (folder / (c.name + ".so")).string() +
+                        " nor " + (folder / (longName + ".so")).string() + " is there)";
+            else if (!name && firstMissing)
+                error = second;
         }
     }
     if (!name) throw Failure(error);
@@ -182,6 +191,7 @@ struct RenderOptions {
     double rate = 0;
     CLI::Option* rateOption = nullptr;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<std::uint64_t> maxMemory;
     CLI::Option *before, *message, *number, *at, *score;
     bool stats = false;     // --stats
     std::string statsJson;  // --stats-json
@@ -214,14 +224,13 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
 
 std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     std::vector<Job> jobs;
-    if (!o.output.empty() && !o.outDir.empty()) throw Failure("give -o or --out-dir, not both");
-    if (o.inputs.size() > 1 && o.outDir.empty())
-        throw Failure("several inputs render into a folder: give --out-dir");
     fs::path folder = o.outDir;
     if (!o.outDir.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (!fs::is_directory(folder, ec)) throw Failure("cannot make the folder " + o.outDir);
+        if (ec || !fs::is_directory(folder))
+            throw Failure("cannot make the folder " + o.outDir + ": " +
+                          (ec ? ec.message() : std::string("a file of that name is in the way")));
     }
     if (o.inputs.empty()) {
         const fs::path name = "plusfx-" + word + ".wav";
@@ -246,21 +255,28 @@ std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     return jobs;
 }
 
+// Options that conflict, checked before anything is loaded or read.
+void checkCommandLine(const RenderOptions& o) {
+    if (!o.output.empty() && !o.outDir.empty()) throw UsageError("give -o or --out-dir, not both");
+    if (o.inputs.size() > 1 && o.outDir.empty())
+        throw UsageError("several inputs render into a folder: give --out-dir");
+    if (o.rateOption->count() > 0 && !o.inputs.empty())
+        throw UsageError("--rate sets the rate of the default signal; an input file has its own");
+}
+
 // The class, chain, blocks, rate and actions, as render and plot take them.
 Plan planFor(CLI::App* app, const RenderOptions& o) {
     Plan plan;
     plan.info = load(o.cls);
+    plan.instanceBytes = measureInstance(plan.info);
+    plan.maxMemory = o.maxMemory;
     plan.chain = o.chain == "older" ? standin::Chain::Older : standin::Chain::Bits64;
     plan.blocks = o.blockFile.empty() ? parseBlocks(o.blocks, "--block") : readBlocks(o.blockFile);
     if (!o.format.empty()) plan.subtype = subtypeNamed(o.format);
-    if (o.rateOption->count() > 0) {
-        if (!o.inputs.empty())
-            throw Failure("--rate sets the rate of the default signal; an input file has its own");
-        plan.defaultRate = o.rate;
-    }
+    if (o.rateOption->count() > 0) plan.defaultRate = o.rate;
     for (const auto& text : o.before->results()) {
         Action a = parseAction(text, "--before '" + text + "'");
-        if (a.kind == Action::Kind::Rebuild) throw Failure("--before takes no rebuild");
+        if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
     plan.timed = timedActions(app, o);
@@ -270,6 +286,7 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
 }
 
 int render(CLI::App* app, const RenderOptions& o) {
+    checkCommandLine(o);
     Plan plan = planFor(app, o);
     const auto jobs = jobsFor(o, classWord(plan.info.name));
     if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
@@ -312,9 +329,35 @@ const CLI::Validator sampleRate(
     [](std::string& text) {
         const auto v = parseNumber(text);
         if (!v) return "'" + text + "' is not a number";
-        return *v >= 1 && *v <= kMaxRate && std::floor(*v) == *v
+        return standin::rateAccepted(*v) && std::floor(*v) == *v
                    ? std::string()
-                   : "'" + text + "' is not a whole number from 1 to 10000000";
+                   : "'" + text + "' is not a whole number from " +
+                         std::to_string(static_cast<long>(standin::kLowestRate)) + " to " +
+                         std::to_string(static_cast<long>(standin::kHighestRate));
+    },
+    "");
+
+// A size in bytes: a number, optionally with K, M, G or T (powers of 1024).
+std::optional<std::uint64_t> parseSize(const std::string& text) {
+    std::string number = text;
+    double scale = 1;
+    if (!number.empty()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        const std::string units = "KMGT";
+        if (const auto k = units.find(unit); k != std::string::npos) {
+            scale = std::ldexp(1.0, 10 * static_cast<int>(k + 1));
+            number.pop_back();
+        }
+    }
+    const auto v = parseNumber(number);
+    if (!v || *v <= 0 || *v * scale >= 0x1p63) return std::nullopt;
+    return static_cast<std::uint64_t>(*v * scale);
+}
+
+const CLI::Validator memorySize(
+    [](std::string& text) {
+        return parseSize(text) ? std::string()
+                               : "'" + text + "' is not a size (bytes, or a number with K, M, G or T)";
     },
     "");
 
@@ -385,6 +428,11 @@ int main(int argc, char** argv) {
                       "the input and the output of every channel group");
     render_->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
         ->type_name("FILE");
+    render_->add_option_function<std::string>(
+               "--max-memory", [&o](const std::string& text) { o.maxMemory = parseSize(text); },
+               "The most memory the renders may hold at once, e.g. 512M or 2G (default: what the "
+               "machine has available)")
+        ->check(memorySize)->type_name("SIZE");
     render_->footer(kActions);
 
     PlotOptions po;
@@ -419,6 +467,13 @@ int main(int argc, char** argv) {
         ->type_name("CLASS");
     addClassOptions(info_, infoClass, false);
 
+    // A first word that is no command is named, rather than only missed.
+    if (const std::string first = argc > 1 ? argv[1] : "-";
+        (first.empty() || first.front() != '-') && first != "render" && first != "plot" && first != "info") {
+        std::fprintf(stderr, "plusfx: %s is not a command: give render, plot or info (see plusfx --help)\n",
+                     quoted(argv[1]).c_str());
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -428,8 +483,14 @@ int main(int argc, char** argv) {
         if (render_->parsed()) return render(render_, o);
         if (plot_->parsed()) return plot(plot_, po);
         return info(infoClass);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "plusfx: %s (see plusfx --help)\n", e.what());
+        return 2;
     } catch (const Failure& e) {
         std::fprintf(stderr, "plusfx: %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "plusfx: out of memory before rendering; give shorter scores or block lists\n");
         return 1;
     }
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 namespace pfx {
@@ -104,10 +106,108 @@ struct Shared {
     std::vector<Slot> slots;
     std::mutex mutex;
     std::condition_variable allDone;
+    // Memory: the limit renders share (--max-memory, else what the machine
+    // has available at the start; nothing when unknown), and what the renders
+    // under way hold by their estimates.
+    std::optional<std::uint64_t> memoryLimit;
+    std::uint64_t reserved = 0;    // under mutex
+    unsigned holding = 0;          // renders holding a reservation, under mutex
+    std::condition_variable memoryFreed;
 };
 
 std::string labelOf(const Job& job) {
     return job.input ? job.input->string() : std::string("the default signal");
+}
+
+std::string hertz(double rate) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", rate);
+    return text;
+}
+
+std::string rateRange() {
+    return "the classes run at " + hertz(standin::kLowestRate) + " to " + hertz(standin::kHighestRate) + " Hz";
+}
+
+std::string rateRefused(double rate) { return rateRange() + ", not " + hertz(rate) + " Hz"; }
+
+// A file at a rate no host runs at is refused before anything is made.
+void checkRate(const Source& source, const std::string& label) {
+    if (!standin::rateAccepted(source.rate))
+        throw Failure(label + " has a sample rate of " + hertz(source.rate) + " Hz; " + rateRange());
+}
+
+// Frames in one block of the pipeline for a file with this many channels
+// (the wider side, in or out) and this longest vector.
+std::int64_t blockFrames(int channels, long longestVector) {
+    return std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+}
+
+// What a render holds, about, by the time it streams: each instance with its
+// buffers and the host's vectors, the blocks of both rings, and the frames
+// read and written (doubles or single-precision copies).
+std::uint64_t estimateBytes(const Plan& p, int groups, int channels, int outChannels, long maxBlock) {
+    const auto vectors = static_cast<std::uint64_t>(p.info.signalInlets + p.info.signalOutlets) *
+                         static_cast<std::uint64_t>(maxBlock) * sizeof(double);
+    const auto perInstance = p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
+    const auto frames = static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
+    const auto rings = kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
+    const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) * (sizeof(double) + sizeof(float));
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion;
+}
+
+// A render's share of the memory limit, held while it runs. A render that
+// fits the limit alone waits for others to finish when it does not fit
+// beside them; one that would not fit even alone is refused.
+class Reservation {
+public:
+    Reservation(Shared& s, std::uint64_t bytes, const std::string& label, int instances) : s_(s) {
+        if (!s.memoryLimit) return;
+        const std::uint64_t limit = *s.memoryLimit;
+        if (bytes > limit)
+            throw Failure(label + " needs about " + sizeText(static_cast<double>(bytes)) + " (" +
+                          std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
+                          " of " + s.plan.info.name + " and the sample blocks), more than " +
+                          (s.plan.maxMemory ? "the --max-memory limit of " + sizeText(static_cast<double>(limit))
+                                            : "the " + sizeText(static_cast<double>(limit)) +
+                                                  " of memory available (--max-memory sets the limit)"));
+        std::unique_lock lock(s.mutex);
+        while (s.holding > 0 && s.reserved + bytes > limit) {
+            s.memoryFreed.wait_for(lock, std::chrono::milliseconds(100));
+            stopIfInterrupted();
+        }
+        s.reserved += bytes;
+        ++s.holding;
+        bytes_ = bytes;
+        held_ = true;
+    }
+    ~Reservation() {
+        if (!held_) return;
+        std::lock_guard lock(s_.mutex);
+        s_.reserved -= bytes_;
+        --s_.holding;
+        s_.memoryFreed.notify_all();
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+private:
+    Shared& s_;
+    std::uint64_t bytes_ = 0;
+    bool held_ = false;
+};
+
+// The memory the machine has available now (MemAvailable), or nothing.
+std::optional<std::uint64_t> availableMemory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return std::nullopt;
+    std::optional<std::uint64_t> bytes;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) bytes = static_cast<std::uint64_t>(kib) * 1024;
+    std::fclose(f);
+    return bytes;
 }
 
 // One file's render: its input, its output and the instances, one per group
@@ -118,6 +218,7 @@ struct Patch {
     Shared& s;
     const Job& job;
     std::string label;   // the input, as error lines name it
+    std::unique_ptr<Reservation> memory;  // this render's share of the memory limit, held while it runs
     std::string prefix;  // before each console line: the input in a batch
     std::unique_ptr<Source> source;
     std::unique_ptr<Output> output;
@@ -138,7 +239,7 @@ struct Patch {
         in.clear();
         out.clear();
         for (auto& x : instances) {
-            x->dsp(chain, rate, maxBlock);
+            if (!x->dsp(chain, rate, maxBlock)) throw Failure(rateRefused(rate));
             for (int k = 0; k < x->signalInlets(); ++k) in.push_back(x->inputVector(k));
             for (int k = 0; k < x->signalOutlets(); ++k) out.push_back(x->outputVector(k));
         }
@@ -181,6 +282,11 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     x.groups = channels / x.ins;
     const int outChannels = x.groups * x.outs;
     const int fileRate = static_cast<int>(x.source->rate);
+    checkRate(*x.source, x.label);
+    x.memory = std::make_unique<Reservation>(
+        s, estimateBytes(p, x.groups, channels, outChannels,
+                         *std::max_element(p.blocks.begin(), p.blocks.end())),
+        x.label, x.groups);
     checkOutputPath(job.output, job.input ? &*job.input : nullptr);
     x.output = std::make_unique<Output>(
         job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
@@ -443,9 +549,7 @@ void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
     const double fileRate = x.source->rate;  // the source moves to the reading stage
-    const int channels = x.groups * std::max(x.ins, x.outs);
-    const std::int64_t capacity =
-        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, x.maxBlock});
+    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.maxBlock);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c;
     {
@@ -481,6 +585,11 @@ void work(Shared& s, Slot& slot) {
             renderJob(s, s.jobs[k], slot);
         } catch (const Interrupted&) {
             break;
+        } catch (const std::bad_alloc&) {
+            ++s.failed;
+            s.report.say("plusfx: " + labelOf(s.jobs[k]) +
+                         ": out of memory; render fewer files at once (--jobs), with shorter blocks "
+                         "(--block) or with fewer channels");
         } catch (const std::exception& e) {
             // A read cut short by the signal is the interruption, not a fault of the file.
             if (caught.load() != 0) break;
@@ -515,12 +624,36 @@ std::string progressText(Shared& s) {
 
 }  // namespace
 
+std::size_t measureInstance(const standin::ClassInfo& info) {
+    const std::size_t before = standin::heldBytes();
+    std::string error;
+    const auto x = standin::Instance::create(info.name, &error);
+    const std::size_t bytes = standin::heldBytes() - before;
+    standin::clearConsole();
+    return x ? bytes : 0;
+}
+
+std::string sizeText(double bytes) {
+    constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 6) {
+        bytes /= 1024;
+        ++u;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return text;
+}
+
 void catchInterrupts() {
     struct sigaction a {};
     a.sa_handler = onSignal;
     sigemptyset(&a.sa_mask);
     a.sa_flags = 0;  // no restart: a blocked read returns and the render sees the signal
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &a, nullptr);
+    // A reader of standard error that goes away (a closed pipe) ends nothing:
+    // the lines are lost, the renders go on.
+    ::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write fails with an error instead of ending
     // the process.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -534,7 +667,8 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     threads = std::min(threads, kMostThreads);
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-    Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    s.memoryLimit = plan.maxMemory ? plan.maxMemory : availableMemory();
     s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
@@ -570,7 +704,9 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     }
     for (auto& t : pool) t.join();
     s.report.endProgress();
-    if (const int signal = caught.load()) {
+    // A signal that came once every file was done (during the last rename,
+    // say) interrupted nothing: the outputs are in place.
+    if (const int signal = caught.load(); signal && s.finished < jobs.size()) {
         s.report.say("plusfx: interrupted");
         return 128 + signal;
     }

@@ -46,7 +46,16 @@ struct Plan {
     // their own threads at once); off by default.
     std::function<void(const GroupBlock&)> observe;
     StatsReport* stats = nullptr;     // --stats, --stats-json: where each file's figures go
+    std::size_t instanceBytes = 0;    // what one instance holds: record and buffers
+    std::optional<std::uint64_t> maxMemory;  // --max-memory, in bytes
 };
+
+// What one instance of the class holds (its record and the buffers it
+// allocates), measured by creating one.
+std::size_t measureInstance(const standin::ClassInfo& info);
+
+// "1.5 GiB": a size in bytes for messages.
+std::string sizeText(double bytes);
 
 struct Job {
     std::optional<std::filesystem::path> input;  // nothing: the default signal

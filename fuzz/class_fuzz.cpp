@@ -46,7 +46,7 @@ constexpr int kHeavyCalls = 4;
 constexpr std::int64_t kSamplesPerInput = 1 << 14;
 constexpr long kLargestBlock = 4096;
 
-constexpr double kRates[] = {1,     8000,   11025,  22050,  32000,  44100,  48000,
+constexpr double kRates[] = {standin::kLowestRate, 8000,   11025,  22050,  32000,  44100,  48000,
                              88200, 96000,  176400, 192000, 352800, 384000, 768000};
 
 [[noreturn]] void violated(const std::string& what) {
@@ -91,7 +91,7 @@ double anyDouble(FuzzedDataProvider& data) {
 
 double anyRate(FuzzedDataProvider& data) {
     if (data.ConsumeBool()) return data.PickValueInArray(kRates);
-    return data.ConsumeFloatingPointInRange(1.0, 768000.0);
+    return data.ConsumeFloatingPointInRange(standin::kLowestRate, 768000.0);
 }
 
 // A block length: within the build, or zero or below. The older chain reads
@@ -112,10 +112,19 @@ long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
     }
 }
 
+// A class whose "clear" returns an instance to exactly the state of a new
+// one starts each input from the instance the last input left, cleared,
+// instead of a new one: the same computation, without allocating, filling
+// and freeing the delay's 16 MiB of buffers for every input, which made it
+// the slowest target by far.
+const bool kReuse = std::strcmp(PLUSFX_FUZZ_CLASS, "+tapewarp~") == 0;
+std::unique_ptr<Instance> kept;  // the instance the last input left, when reused
+
 struct Session {
     std::unique_ptr<Instance> x;
     Chain chain = Chain::Bits64;
     long maxBlock = 0;
+    bool built = false;  // built since creation (or since the reused instance was cleared)
     bool inPlace = false;
     int heavy = 0;
     std::int64_t samples = 0;
@@ -126,7 +135,27 @@ struct Session {
         x = Instance::create(PLUSFX_FUZZ_CLASS, &error);
         if (!x) violated("creation failed: " + error);
         maxBlock = 0;
+        built = false;
         ++heavy;
+    }
+
+    // The input's first instance: a new one, or the kept one cleared, which
+    // is the same as new but for the routine still installed in the host's
+    // chain, so the session treats it as unbuilt until its first build.
+    void begin() {
+        if (!kReuse || !kept) return create();
+        x = std::move(kept);
+        if (!x->message("clear")) violated("message refused: clear");
+        standin::takeConsole();
+        maxBlock = 0;
+        built = false;
+        ++heavy;
+    }
+    void end() {
+        if (kReuse)
+            kept = std::move(x);
+        else
+            x.reset();
     }
 
     void noConsole(const char* after) {
@@ -163,12 +192,13 @@ struct Session {
                                                                512L, 1000L, 4096L})
                                       : data.ConsumeIntegralInRange<long>(1, kLargestBlock);
         inPlace = data.ConsumeBool();
-        x->dsp(chain, rate, maxBlock, inPlace);
+        if (!x->dsp(chain, rate, maxBlock, inPlace)) violated("a DSP build refused");
+        built = true;
         noConsole("a DSP build");
     }
 
     void perform(FuzzedDataProvider& data) {
-        if (!x->running()) return;
+        if (!built || !x->running()) return;
         const long n = anyLength(data, chain, maxBlock);
         if (n > 0 && samples + n > kSamplesPerInput) return;
         const int ins = x->signalInlets(), outs = x->signalOutlets();
@@ -246,13 +276,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (!m.hostOnly()) messages.push_back(m);
     standin::takeConsole();
     collectInteresting();
+    // The kept instance goes before the host's own state does.
+    std::atexit([] { kept.reset(); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     Session s;
-    s.create();
+    s.begin();
     while (data.remaining_bytes() > 0) {
         switch (data.ConsumeIntegralInRange(0, 9)) {
             case 0:
@@ -269,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             case 9: s.assist(data); break;
         }
     }
-    s.x.reset();
+    s.end();
     standin::takeConsole();
     return 0;
 }

@@ -41,7 +41,7 @@ void wellFormed(const pfx::Action& a) {
             if (a.args.size() != 1 || a.inlet < 0 || a.inlet > 1000) violated("a malformed number action");
             break;
         case pfx::Action::Kind::Rebuild:
-            if (a.rate && !(*a.rate > 0 && *a.rate <= pfx::kMaxRate)) violated("a rebuild rate out of range");
+            if (a.rate && !standin::rateAccepted(*a.rate)) violated("a rebuild rate out of range");
             break;
         case pfx::Action::Kind::Message:
             if (a.name.empty()) violated("a message without a name");
@@ -103,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     } catch (const pfx::Failure& f) {
-        if (std::string_view(f.what()).empty()) violated("a failure without a message");
+        // One line, whatever the text held.
+        const std::string_view what = f.what();
+        if (what.empty()) violated("a failure without a message");
+        if (what.find_first_of("\n\r") != std::string_view::npos) violated("a failure of more than one line");
     }
     return 0;
 }

@@ -218,6 +218,13 @@ std::size_t heldBlocks() {
     return registry().blocks.size();
 }
 
+std::size_t heldBytes() {
+    std::lock_guard lock(registry().mutex);
+    std::size_t sum = 0;
+    for (const auto& [p, b] : registry().blocks) sum += b.size;
+    return sum;
+}
+
 // ---------------------------------------------------------------------------
 // Loading.
 
@@ -425,12 +432,12 @@ std::optional<std::string> Instance::assist(long kind, long index) {
     return std::string(text);
 }
 
-void Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) {
+bool Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) {
     Data& d = *d_;
     Object& o = *d.object;
     if (!o.dspSetup) fault("dsp on an object without z_dsp_setup", d.cls->name);
     // The host only ever runs at a real audio rate; the classes rely on it.
-    if (!(sampleRate > 0 && sampleRate <= 1e7)) fault("DSP build at a sample rate no host gives");
+    if (!rateAccepted(sampleRate)) return false;
     if (maxBlock < 1) maxBlock = 1;
     const int ins = signalInlets(), outs = signalOutlets();
     d.maxBlock = maxBlock;
@@ -472,6 +479,7 @@ void Instance::dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace) 
     here.building = nullptr;
     if (!b.result) fault("the dsp method installed no routine", d.cls->name);
     o.installed = std::move(b.result);
+    return true;
 }
 
 bool Instance::running() const { return d_->object->installed.has_value(); }

@@ -79,6 +79,16 @@ void failNextObjectAlloc();
 
 // Number of sysmem blocks currently held, over the whole process.
 std::size_t heldBlocks();
+// Bytes in those blocks.
+std::size_t heldBytes();
+
+// The sample rates a DSP build takes, in Hz: from the lowest at which every
+// class does bounded work per sample and its filters stay meaningful (the
+// delay's DC blocker leaves the unit circle below 63 Hz, and its head wrap
+// passes grow as the rate falls) to the highest a host runs at.
+constexpr double kLowestRate = 1000;
+constexpr double kHighestRate = 1e7;
+constexpr bool rateAccepted(double hz) { return hz >= kLowestRate && hz <= kHighestRate; }
 
 // One instance of a class, as a patch holds it.
 class Instance {
@@ -117,9 +127,9 @@ public:
     // switched on or the patch changes: "dsp64" or "dsp" with the sample rate
     // and the largest block length that perform() will be given. With inPlace,
     // each output vector is the same memory as the input vector of the same
-    // number. A build replaces the routine installed before. The sample rate
-    // must be positive and at most 10 MHz, as a host's rate always is.
-    void dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace = false);
+    // number. A build replaces the routine installed before. A rate outside
+    // rateAccepted() builds nothing and returns false, the instance as it was.
+    bool dsp(Chain chain, double sampleRate, long maxBlock, bool inPlace = false);
     bool running() const;  // a routine is installed and the instance is in the chain
 
     // Runs the installed routine once on n samples: copies the inputs into the

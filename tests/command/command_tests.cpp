@@ -528,7 +528,7 @@ TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"}, "'soon' is not a sample offset"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"}, "chain must be 64 or older"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"}, "rate must be above 0"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"}, "rate must be from 1000 to 10000000 Hz"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"}, "bad-score.txt:3: 'soon'"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"}, "cannot read no-score.txt"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'"},

@@ -58,9 +58,12 @@ namespace detail {
 // Mid/side matrix: each output is a sum of two inputs times gains of at most
 // 10^(12/20) = 3.981071705534973, halved when encoding: |y| <= 2 * 3.9811 * m.
 // The older chain narrows the inputs to single precision, so beyond the
-// single range it makes no claim.
-inline std::optional<Range> matrix(Chain, double m) {
+// single range it makes no claim; below it a subnormal input may round up to
+// the next single (1e-45 to 1.4e-45), and the single products round to
+// whole steps of the smallest single, which the bound takes in.
+inline std::optional<Range> matrix(Chain chain, double m) {
     if (!(m <= 1e30)) return std::nullopt;
+    if (chain == Chain::Older) m = std::fmax(m, static_cast<float>(m)) + 2 * 0x1p-149;
     const double r = 2 * 3.981071705534973 * m * (1 + 1e-6);
     return Range{-r, r};
 }

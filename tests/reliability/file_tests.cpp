@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -49,25 +52,39 @@ struct Outcome {
 
 struct Child {
     pid_t pid;
-    int err;
+    int err;  // the read end of standard error, or -1 when nobody reads it
+};
+
+struct Launch {
+    bool render = true;            // the arguments follow "render"
+    bool unreadErr = false;        // standard error a pipe whose reader has gone
+    std::function<void()> before;  // runs in the child just before the program
 };
 
 // Runs plusfx render with the arguments in the folder, standard output
-// discarded; no shell.
-Child start(std::vector<std::string> args, const fs::path& cwd) {
-    args.insert(args.begin(), "render");
+// discarded; no shell. No run may take a minute of CPU time: a render that
+// would spin for ever ends with SIGXCPU instead.
+Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& how = {}) {
+    if (how.render) args.insert(args.begin(), "render");
     int err[2];
     if (pipe(err) != 0) ADD_FAILURE() << "pipe";
+    if (how.unreadErr) {
+        close(err[0]);
+        err[0] = -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        close(err[0]);
+        if (err[0] >= 0) close(err[0]);
         close(err[1]);
         close(null);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        const rlimit cpu{60, 60};
+        setrlimit(RLIMIT_CPU, &cpu);
+        if (how.before) how.before();
         std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -81,30 +98,32 @@ Child start(std::vector<std::string> args, const fs::path& cwd) {
 Outcome finish(Child c) {
     Outcome r;
     char buffer[4096];
-    for (ssize_t n; (n = read(c.err, buffer, sizeof buffer)) != 0;)
-        if (n > 0) r.err.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR) break;
-    close(c.err);
+    if (c.err >= 0) {
+        for (ssize_t n; (n = read(c.err, buffer, sizeof buffer)) != 0;)
+            if (n > 0) r.err.append(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR) break;
+        close(c.err);
+    }
     int status = 0;
     waitpid(c.pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 
-Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd) {
-    return finish(start(args, cwd));
+Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd, const Launch& how = {}) {
+    return finish(start(args, cwd, how));
 }
 
 // Stereo noise written with libsndfile in the given format.
 void writeAudio(const fs::path& path, long frames, int channels = 2,
-                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, unsigned seed = 1) {
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, unsigned seed = 1, int rate = 48000) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> u(-0.9, 0.9);
     std::vector<double> data(static_cast<std::size_t>(frames * channels));
     for (double& v : data) v = u(random);
     SF_INFO info{};
     info.channels = channels;
-    info.samplerate = 48000;
+    info.samplerate = rate;
     info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
@@ -393,6 +412,291 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
         ASSERT_TRUE(clean.count(name)) << "an output that is not a whole render";
         EXPECT_TRUE(content == clean.at(name)) << "a partial output";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile use: what a file, an option or the surroundings hold may make a
+// render fail, each with one line and nothing left behind, but never end the
+// process, hang it, or lose a render.
+
+// An AIFF file whose sample rate (an 80-bit float in its COMM chunk) is set
+// to the given ten bytes.
+void writeAiffRate(const fs::path& path, const std::string& rate) {
+    writeAudio(path, 1000, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2);
+    std::string b = bytes(path);
+    const auto comm = b.find("COMM");
+    ASSERT_NE(comm, std::string::npos);
+    b.replace(comm + 16, 10, rate);
+    writeBytes(path, b);
+}
+
+TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
+    writeAudio(dir / "in.wav", 4000);
+    writeAudio(dir / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000000);
+    writeAudio(dir / "slow.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 999);
+    writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
+    writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
+    // Containers whose header states the audio's length, cut in half.
+    for (const auto& [name, format] : {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
+                                       std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
+        writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
+        fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
+    }
+    writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
+    // In a folder of its own, which the listings below do not read.
+    fs::create_directory(dir / "big");
+    writeBytes(dir / "big" / "huge.txt", "");
+    fs::resize_file(dir / "big" / "huge.txt", (16 << 20) + 1);
+    writeBytes(dir / "blocker", "a file where a folder is asked for");
+    writeAudio(dir / "many.wav", 100, 16);
+    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+
+    struct Case {
+        std::vector<std::string> args;  // after "render", unless the first is "-"
+        std::string says;
+        int status;
+    } cases[] = {
+        // Sample rates the host does not run at, from the file or asked for.
+        {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"}, "radio.wav has a sample rate of 16000000 Hz", 1},
+        {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"}, "slow.wav has a sample rate of 999 Hz", 1},
+        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff has a sample rate of", 1},
+        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff has a sample rate of", 1},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"}, "rate must be from 1000", 1},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=1e-300"}, "rate must be from 1000", 1},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "octave 1", "--at", "0 rebuild rate=1e-10"},
+         "rate must be from 1000", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=999.5"}, "not '999.5'", 1},
+        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "999"}, "'999' is not a whole number from 1000", 2},
+        // Cut short.
+        {{"-c", "+matrix~", "cut.aiff", "-o", "out.wav"}, "cut.aiff is truncated", 1},
+        {{"-c", "+matrix~", "cut.au", "-o", "out.wav"}, "cut.au is truncated", 1},
+        {{"-c", "+matrix~", "cut.w64", "-o", "out.wav"}, "cut.w64 is truncated", 1},
+        {{"-c", "+matrix~", "cut.rf64", "-o", "out.wav"}, "cut.rf64 is truncated", 1},
+        // Score and block files.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "/dev/zero"}, "/dev/zero is not a regular file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block-file", "/dev/zero"}, "not a regular file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "big/huge.txt"}, "huge.txt is larger than 16 MiB", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "."}, ". is a folder", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "nul.txt"}, "nul.txt:1: '1\\x002' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "none.txt"},
+         "cannot read none.txt: No such file or directory", 1},
+        // The system's reason.
+        {{"-c", "+matrix~", "in.wav", "-d", "blocker/sub"}, "cannot make the folder blocker/sub: Not a directory", 1},
+        // Classes, by either name.
+        {{"-c", "nosuch", "in.wav", "-o", "out.wav"}, "neither", 1},
+        {{"-c", "nosuch", "in.wav", "-o", "out.wav"}, "+nosuch~.so", 1},
+        // Memory: 16 instances of the delay hold more than 64 MiB.
+        {{"-c", "+tapewarp~", "many.wav", "-o", "out.wav", "--max-memory", "64M"},
+         "more than the --max-memory limit of 64.0 MiB", 1},
+        {{"-c", "+tapewarp~", "many.wav", "-o", "out.wav", "--max-memory", "lots"}, "'lots' is not a size", 2},
+        // A malformed command line.
+        {{"-", "bogus"}, "'bogus' is not a command", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-d", "outs"}, "give -o or --out-dir, not both", 2},
+        {{"in.wav", "-o", "out.wav"}, "name a class with --class", 2},
+        {{"-c", "+matrix~", "--bundle", bundle, "in.wav", "-o", "out.wav"}, "not both", 2},
+        {{"-c", "+matrix~", "in.wav", "many.wav"}, "give --out-dir", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "48000"}, "--rate sets the rate", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto before = contents(dir);
+        const bool command = c.args.front() == "-";
+        const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
+        Launch how;
+        how.render = !command;
+        expectOneLine(plusfx(args, dir, how), c.says, c.status);
+        EXPECT_EQ(changes(before, contents(dir)), "");
+    }
+}
+
+TEST_F(Files, ABatchOutlivesARefusedRate) {
+    fs::create_directory(dir / "in");
+    writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
+    writeAudio(dir / "in" / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 16000000);
+    writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
+    const Outcome r = plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_NE(lines[0].find("radio.wav has a sample rate of 16000000 Hz"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "plusfx: 1 of 3 files failed");
+    std::vector<std::string> names;
+    for (const auto& [name, content] : contents(dir / "out")) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
+TEST_F(Files, NoAcceptedRateMakesTheDelaySpin) {
+    // The most wrap passes a sample can take: the shortest loop and the
+    // fastest heads, at the lowest rate, after the highest rate left the
+    // heads' phase a long loop away. The CPU limit of every run ends a spin.
+    writeAudio(dir / "in.wav", 20000, 1);
+    const Outcome r = plusfx({"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "time 5000", "-m", "loopDepth 100",
+                              "-m", "octave 3", "-m", "pitchFactor 34", "--at", "0 rebuild rate=10000000",
+                              "--at", "8000 rebuild rate=1000", "--at", "8000 time 1", "--at", "8000 loopDepth 10"},
+                             dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out.wav"));
+}
+
+TEST_F(Files, AClosedStandardErrorLosesNoRender) {
+    // A batch whose messages go to a pipe nobody reads any more (as with
+    // "2>&1 | head -1"): the good files render, nothing is left behind.
+    fs::create_directory(dir / "in");
+    writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
+    writeBytes(dir / "in" / "bad.wav", "not audio");
+    writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
+    const std::vector<std::string> args{"-c", "+matrix~", "in/a.wav", "in/bad.wav", "in/b.wav", "-j", "1"};
+    ASSERT_EQ(plusfx([&] { auto a = args; a.insert(a.end(), {"-d", "clean"}); return a; }(), dir).status, 1);
+    auto unread = args;
+    unread.insert(unread.end(), {"-d", "out"});
+    Launch how;
+    how.unreadErr = true;
+    const Outcome r = plusfx(unread, dir, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(changes(contents(dir / "clean"), contents(dir / "out")), "");
+}
+
+TEST_F(Files, NotANumberIsSilenceInIntegerFormats) {
+    // Frames: finite, not-a-number, infinite, finite. Through the matrix a
+    // not-a-number stays one; integer outputs hold 0 for it, an infinity at
+    // full scale.
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::vector<double> frames{0.5, 0.25, nan, 0.25, inf, 0.0, -0.5, 0.25};
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_writef_double(f, frames.data(), 4), 4);
+    sf_close(f);
+    for (const auto& [out, format] : {std::pair{"out.wav", "pcm16"}, std::pair{"out.aiff", "pcm24"},
+                                      std::pair{"out.au", "pcm32"}, std::pair{"out.flac", "pcm16"},
+                                      std::pair{"out24.flac", "pcm24"}}) {
+        SCOPED_TRACE(out);
+        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", out, "-f", format}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        SF_INFO got{};
+        SNDFILE* g = sf_open((dir / out).c_str(), SFM_READ, &got);
+        ASSERT_NE(g, nullptr);
+        std::vector<double> y(8);
+        ASSERT_EQ(sf_readf_double(g, y.data(), 4), 4);
+        sf_close(g);
+        EXPECT_GT(y[0], 0.3);                      // mid of 0.5 and 0.25
+        EXPECT_EQ(y[2], 0.0);                      // not a number: silence, not a full-scale click
+        EXPECT_EQ(y[3], 0.0);
+        EXPECT_GT(y[4], 0.99);                     // an infinity: full scale
+        EXPECT_LT(y[6], -0.1);
+    }
+}
+
+TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
+    writeAudio(dir / "in.wav", 2000);
+    const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 20);
+    // ASCII, and a name of two-byte characters cut inside one for the temporary.
+    std::string twoByte;
+    while (twoByte.size() + 2 + 4 <= static_cast<std::size_t>(longest)) twoByte += "\xc3\xa9";
+    for (const std::string& name : {std::string(static_cast<std::size_t>(longest) - 4, 'a') + ".wav",
+                                    twoByte + ".wav"}) {
+        SCOPED_TRACE(name.size());
+        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", name}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(dir / name));
+        EXPECT_EQ(contents(dir).size(), 2u);  // the input and the output, no temporary
+        fs::remove(dir / name);
+    }
+}
+
+TEST_F(Files, ASignalAfterTheLastRenameIsSuccess) {
+    writeAudio(dir / "in.wav", 2000);
+    writeAudio(dir / "out.wav", 10, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9);
+    Launch how;
+    how.before = [] {
+        setenv("LD_PRELOAD", PLUSFX_SIGNAL_AFTER_RENAME, 1);
+        // The preloaded library comes before the sanitizer's runtime.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    };
+    const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Outcome clean = plusfx({"-c", "+matrix~", "in.wav", "-o", "clean.wav"}, dir);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(bytes(dir / "out.wav") == bytes(dir / "clean.wav"));
+}
+
+TEST_F(Files, AReplacedOutputKeepsItsModeAndOwner) {
+    writeAudio(dir / "in.wav", 2000);
+    writeAudio(dir / "out.wav", 10, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9);
+    const std::string old = bytes(dir / "out.wav");
+    fs::create_hard_link(dir / "out.wav", dir / "link.wav");
+    ASSERT_EQ(chmod((dir / "out.wav").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "out.wav").c_str(), 4242, 4343), 0);
+    }
+    const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+    }
+    // A new file: the other name of the old one keeps the old content.
+    EXPECT_TRUE(bytes(dir / "link.wav") == old);
+    EXPECT_FALSE(bytes(dir / "out.wav") == old);
+}
+
+TEST_F(Files, RunningOutOfMemoryIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's operator new ends the process where it would throw std::bad_alloc";
+#endif
+    // 64 channels through the matrix in blocks of 2^20 samples: over a GiB,
+    // in an address space of one GiB; the estimate let through.
+    writeAudio(dir / "wide.wav", 100, 64);
+    Launch how;
+    how.before = [] {
+        const rlimit space{1u << 30, 1u << 30};
+        setrlimit(RLIMIT_AS, &space);
+    };
+    const Outcome r =
+        plusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576", "--max-memory", "1T"}, dir, how);
+    expectOneLine(r, "wide.wav: out of memory; render fewer files at once");
+    EXPECT_EQ(contents(dir).size(), 1u);
+}
+
+TEST_F(Files, BatchRendersShareTheMemoryLimit) {
+    // Two stereo files through the delay hold about 35 MiB each: under a
+    // 60 MiB limit the second waits for the first, and both render.
+    fs::create_directory(dir / "in");
+    writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
+    writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2);
+    const Outcome r =
+        plusfx({"-c", "+tapewarp~", "in/a.wav", "in/b.wav", "-d", "out", "-j", "2", "--max-memory", "60M"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents(dir / "out").size(), 2u);
+}
+
+TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
+    // 1024 channels in blocks of 2^20 samples: tens of GiB.
+    std::ifstream meminfo("/proc/meminfo");
+    long long kib = -1;
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.starts_with("MemAvailable:")) kib = std::atoll(line.c_str() + 13);
+    if (kib < 0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
+    if (kib > (40ll << 20)) GTEST_SKIP() << "this machine has more than 40 GiB available";
+    writeAudio(dir / "wide.wav", 10, 1024);
+    const Outcome r = plusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576"}, dir);
+    expectOneLine(r, "of memory available (--max-memory sets the limit)");
+    EXPECT_NE(r.err.find("wide.wav needs about "), std::string::npos) << r.err;
+    EXPECT_EQ(contents(dir).size(), 1u);
 }
 
 }  // namespace
