@@ -369,10 +369,11 @@ inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
 inline float compand_lookup(const float* table, double position, float half) {
     const double p = position * lastGainPosition;
     // The plain conversion where it is defined, which is every position
-    // inside the table.
-    const std::int64_t k = p >= 0.0 && p < lastGainPosition ? static_cast<std::int64_t>(p)
-                                                             : truncate<std::int64_t>(p);
-    if (k >= gainEntries - 1) return half + load(table[gainEntries - 1]) * 0.5f;
+    // inside the table (and its mirror image, where it gives the same).
+    const std::int64_t k = std::fabs(p) < lastGainPosition ? static_cast<std::int64_t>(p)
+                                                            : truncate<std::int64_t>(p);
+    if (k >= gainEntries - 1) [[unlikely]]
+        return half + load(table[gainEntries - 1]) * 0.5f;
     const double f = p - static_cast<double>(k);
     const float t0 = load(table[k]);
     const float d = load(table[k + 1]) - t0;
