@@ -3,7 +3,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -30,77 +29,19 @@ using harness::bits;
 // ---------------------------------------------------------------------------
 // Running the command.
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + the signal that ended it
-    std::string out, err;
-    std::vector<std::string> errLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(err);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
-};
-
-struct Child {
-    pid_t pid;
-    int out, err;
-};
+using harness::Child;
+using harness::Outcome;
 
 // Starts plusfx with the arguments in the folder `cwd`; `before` runs in the
 // child just before the program starts (to set a limit, say). No shell.
 Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
             const std::function<void()>& before = {}) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) ADD_FAILURE() << "pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1], null}) close(fd);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (before) before();
-        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLUSFX_BINARY, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    return {pid, out[0], err[0]};
-}
-
-Outcome collect(Child c) {
-    Outcome r;
-    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[k]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return harness::startProgram(PLUSFX_BINARY, args, cwd, before);
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
            const std::function<void()>& before = {}) {
-    return collect(spawn(args, cwd, before));
+    return harness::finish(spawn(args, cwd, before));
 }
 
 // ---------------------------------------------------------------------------
@@ -195,15 +136,8 @@ void expectEncoded(const Audio& in, const Audio& out, bool older, double mid, do
     }
 }
 
-class Command : public ::testing::Test {
+class Command : public harness::InFolder {
 protected:
-    void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "plusfx-command-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     Outcome render(std::vector<std::string> args, const std::function<void()>& before = {}) {
         args.insert(args.begin(), "render");
         return plusfx(args, dir, before);
@@ -218,8 +152,6 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
-
-    fs::path dir;
 };
 
 // ---------------------------------------------------------------------------
@@ -592,7 +524,7 @@ TEST_F(Command, InterruptRemovesThePartialOutput) {
         kill(child.pid, signal);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         close(pipe);
-        const Outcome r = collect(child);
+        const Outcome r = harness::finish(child);
         EXPECT_EQ(r.status, 128 + signal);
         EXPECT_EQ(r.err, "plusfx: interrupted\n");
         fs::remove(dir / "in.wav");
@@ -734,7 +666,7 @@ TEST_F(Command, InterruptWhileEveryStageIsBusy) {
         EXPECT_TRUE(started);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(child.pid, signal);
-        const Outcome r = collect(child);
+        const Outcome r = harness::finish(child);
         feed.join();
         EXPECT_EQ(r.status, 128 + signal);
         EXPECT_EQ(r.err, "plusfx: interrupted\n");

@@ -2,12 +2,11 @@
 // folder of its own, on the build's bundles. The measured numbers (--data)
 // must show what each class does; the pictures must be well-formed files of
 // the size asked for; the loudness figures must read known signals right.
+#include "harness.h"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using harness::Outcome;
 
 std::string text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,37 +67,11 @@ void writeSine(const fs::path& path, double peakDb, int channels, double seconds
     sf_close(f);
 }
 
-class Plot : public ::testing::Test {
+class Plot : public harness::InFolder {
 protected:
-    void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "plusfx-plot-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Runs plusfx with the arguments in the test's folder; no shell.
     Outcome plusfx(const std::vector<std::string>& args) {
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, STDOUT_FILENO);
-            dup2(e, STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(PLUSFX_BINARY, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text(out), text(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+        return harness::finish(harness::startProgram(PLUSFX_BINARY, args, dir));
     }
 
     // plot with the data written to data.csv; returns its columns.
@@ -113,8 +83,6 @@ protected:
         EXPECT_EQ(r.out, "");
         return readCsv(dir / "data.csv");
     }
-
-    fs::path dir;
 };
 
 // Each -m ACTION of a list, as arguments.

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +52,37 @@ inline std::uint64_t bits(double v) {
 // where this process's go) and waits for it; returns its exit status, or
 // 128 + the signal that ended it, or 127 when it could not be started.
 int runProgram(const std::string& program, const std::vector<std::string>& args);
+
+// How a program started by startProgram ended and what it printed.
+struct Outcome {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+    std::vector<std::string> errLines() const;
+};
+
+// A program under way, its output and errors going to these pipes.
+struct Child {
+    pid_t pid;
+    int out, err;
+};
+
+// Starts a program with the arguments in the folder `cwd`, its input from
+// /dev/null; `before` runs in the child just before the program starts (to
+// set a limit, say). No shell.
+Child startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& cwd, const std::function<void()>& before = {});
+
+// Reads the child's output and errors until both close, then waits for it.
+Outcome finish(Child c);
+
+// A test with a new folder of its own, `dir`, removed with what it holds
+// after the test.
+class InFolder : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path dir;
+};
 
 // Expects two signals to be the same bit for bit, naming the first difference.
 void expectSameBits(const Signal& a, const Signal& b, const std::string& what = "");
