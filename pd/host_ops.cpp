@@ -36,13 +36,14 @@ void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_messlis
 
 void*& classOf(void* record) { return static_cast<t_object*>(record)->o_inlet; }
 
-// A console line from a printf format and its arguments, as Max prints them,
-// into the caller's buffer: nothing is allocated, since a setter that reports
-// may run on the audio thread (in the LV2 build).
-template <std::size_t N>
-void format(char (&line)[N], const char* s, va_list ap) {
+// Prints a console line from a printf format and its arguments, as Max
+// prints them, formatted into a buffer on the stack: nothing is allocated,
+// since a setter that reports may run on the audio thread (in the LV2 build).
+void printFormatted(bool error, const char* s, va_list ap) {
+    char line[1024];
     line[0] = '\0';
-    if (s) std::vsnprintf(line, N, s, ap);
+    if (s) std::vsnprintf(line, sizeof line, s, ap);
+    plusfx_pd::print(error, line);
 }
 
 void complain(const std::string& text) { plusfx_pd::print(true, text.c_str()); }
@@ -149,21 +150,17 @@ char* sysmem_newptr(t_ptr_size size) {
 void sysmem_freeptr(void* p) { std::free(p); }
 
 void object_error(t_object*, const char* s, ...) {
-    char line[1024];
     va_list ap;
     va_start(ap, s);
-    format(line, s, ap);
+    printFormatted(true, s, ap);
     va_end(ap);
-    plusfx_pd::print(true, line);
 }
 
 void object_post(t_object*, const char* s, ...) {
-    char line[1024];
     va_list ap;
     va_start(ap, s);
-    format(line, s, ap);
+    printFormatted(false, s, ap);
     va_end(ap);
-    plusfx_pd::print(false, line);
 }
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
