@@ -93,8 +93,7 @@ TEST(Lv2Bundle, ListsOnePluginPerClassUnderTheNamespace) {
         EXPECT_TRUE(fs::exists(binary)) << binary;
         EXPECT_EQ(fs::path(binary).parent_path(), fs::path(PLUSFX_LV2_BUNDLE));
     }
-    std::istringstream classes(PLUSFX_CLASS_LIST);
-    for (std::string c; classes >> c;) {
+    for (const std::string& c : harness::words(PLUSFX_CLASS_LIST)) {
         const Plugin* p = plusfx_lv2::pluginOf(c);
         ASSERT_TRUE(p) << c << " has no plugin";
         expected.insert(uriOf(*p));

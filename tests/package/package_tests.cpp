@@ -24,12 +24,7 @@ using package_test::checkPatch;
 
 namespace {
 
-std::vector<std::string> classList() {
-    std::vector<std::string> classes;
-    std::istringstream in(PLUSFX_CLASS_LIST);
-    for (std::string c; in >> c;) classes.push_back(c);
-    return classes;
-}
+std::vector<std::string> classList() { return harness::words(PLUSFX_CLASS_LIST); }
 
 standin::ClassInfo describe(const std::string& c) {
     std::string error;

@@ -366,12 +366,7 @@ TEST(PdAdaptor, DeliversMessagesBuildsAndFailedCreations) {
 
 namespace {
 
-std::vector<std::string> classList() {
-    std::vector<std::string> classes;
-    std::istringstream in(PLUSFX_CLASS_LIST);
-    for (std::string c; in >> c;) classes.push_back(c);
-    return classes;
-}
+std::vector<std::string> classList() { return harness::words(PLUSFX_CLASS_LIST); }
 
 // Every class has a help patch beside its bundle, showing the class in an
 // object box; all of them open together in one Pd, with DSP on, without an

@@ -15,6 +15,13 @@ extern char** environ;
 
 namespace harness {
 
+std::vector<std::string> words(const std::string& list) {
+    std::vector<std::string> found;
+    std::istringstream in(list);
+    for (std::string w; in >> w;) found.push_back(w);
+    return found;
+}
+
 int runProgram(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -48,6 +48,9 @@ inline std::uint64_t bits(double v) {
     return b;
 }
 
+// The words of a space-separated list, such as the build's list of classes.
+std::vector<std::string> words(const std::string& list);
+
 // Runs a program with the arguments (no shell, its output and errors going
 // where this process's go) and waits for it; returns its exit status, or
 // 128 + the signal that ended it, or 127 when it could not be started.
