@@ -200,7 +200,7 @@ std::string readText(const fs::path& file) {
 std::pair<int, std::string> describeWith(const std::string& c, const std::string& line, const std::string& changed) {
     const fs::path scratch = fs::temp_directory_path() / ("plusfx-docs-" + std::to_string(getpid()));
     fs::create_directories(scratch);
-    std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "package" / "describe" / (c + ".txt"));
+    std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docgen" / "describe" / (c + ".txt"));
     const auto at = text.find(line + "\n");
     EXPECT_NE(at, std::string::npos) << c << " has no line '" << line << "'";
     if (at != std::string::npos) text.replace(at, line.size(), changed);

@@ -25,7 +25,7 @@
 #error "PLUSFX_PD_SETUP must name the bundle's setup function"
 #endif
 
-namespace plusfx_pd {
+namespace plusfx_embedded {
 namespace {
 
 // Pd can call a method only through a function it was given; the trampolines
@@ -370,11 +370,11 @@ void print(bool error, const char* text) {
     }
 }
 
-}  // namespace plusfx_pd
+}  // namespace plusfx_embedded
 
 // The bundle's one export: Pd calls it when it loads the bundle.
 extern "C" __attribute__((visibility("default"))) void PLUSFX_PD_SETUP(void) {
-    using namespace plusfx_pd;
+    using namespace plusfx_embedded;
     if (!proxyClass) {
         proxyClass =
             class_new(gensym("plusfx inlet"), nullptr, nullptr, sizeof(Proxy), CLASS_PD, A_NULL);

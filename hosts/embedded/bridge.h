@@ -1,17 +1,19 @@
-// The internal interface between the two halves of a Pd bundle.
+// The internal interface between the two halves of a bundle that another host
+// loads: the embedded host operations and the side that talks to that host.
 //
 // host_ops.cpp implements the host operations that the classes call, with the
-// product host's names and signatures (host_api.h); pd_side.cpp talks to Pure
-// Data through m_pd.h, whose functions carry some of the same names with other
-// signatures. Neither header may see the other, so the halves meet here, with
-// names of their own and types that both understand.
+// product host's names and signatures (host_api.h); the Pd side
+// (hosts/pd/pd_side.cpp) talks to Pure Data through m_pd.h, whose functions
+// carry some of the same names with other signatures. Neither header may see
+// the other, so the halves meet here, with names of their own and types that
+// both understand.
 //
-// The build seals the class and host_ops.cpp into one object whose symbols are
-// all local except ext_main before it links pd_side.cpp in: the classes' calls
-// then reach host_ops.cpp and pd_side.cpp's calls reach Pd.
+// The Pd build seals the class and host_ops.cpp into one object whose symbols
+// are all local except ext_main before it links pd_side.cpp in: the classes'
+// calls then reach host_ops.cpp and pd_side.cpp's calls reach Pd.
 //
 // The LV2 plugins use the same host operations with an LV2 side of their own
-// (lv2/plugin.cpp) in place of pd_side.cpp.
+// (hosts/lv2/plugin.cpp) in place of pd_side.cpp.
 #pragma once
 
 #include <string>
@@ -19,7 +21,7 @@
 
 extern "C" void ext_main(void* r);
 
-namespace plusfx_pd {
+namespace plusfx_embedded {
 
 // A class handler, kept as the type that stands for any function and called
 // with the signature its argument-type codes describe.
@@ -84,4 +86,4 @@ bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam);
 // A console line for Pd's console: an error or a plain post, printed as text.
 void print(bool error, const char* text);
 
-}  // namespace plusfx_pd
+}  // namespace plusfx_embedded

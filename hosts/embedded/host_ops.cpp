@@ -1,10 +1,12 @@
-// The host operations that the classes call, implemented for Pure Data: each
-// one keeps the product host's contract (host_api.h) and hands what Pd must do
-// to pd_side.cpp through the internal interface in bridge.h.
+// The host operations that the classes call, implemented for a bundle that
+// another host loads (Pure Data, LV2): each one keeps the product host's
+// contract (host_api.h) and hands what the outer host must do to its side
+// (hosts/pd/pd_side.cpp, hosts/lv2/plugin.cpp) through the internal interface
+// in bridge.h.
 //
 // Sealed together with one class into an object whose symbols are local, so
-// these definitions serve that class alone and never meet Pd's functions of
-// the same names.
+// these definitions serve that class alone and never meet the outer host's
+// functions of the same names.
 
 #include "host_api.h"
 
@@ -24,7 +26,7 @@ struct t_symbol {
 };
 
 struct t_class {
-    plusfx_pd::ClassEntry entry;
+    plusfx_embedded::ClassEntry entry;
     bool registered = false;
 };
 
@@ -43,10 +45,10 @@ void printFormatted(bool error, const char* s, va_list ap) {
     char line[1024];
     line[0] = '\0';
     if (s) std::vsnprintf(line, sizeof line, s, ap);
-    plusfx_pd::print(error, line);
+    plusfx_embedded::print(error, line);
 }
 
-void complain(const std::string& text) { plusfx_pd::print(true, text.c_str()); }
+void complain(const std::string& text) { plusfx_embedded::print(true, text.c_str()); }
 
 }  // namespace
 
@@ -58,15 +60,15 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     if (type != A_NOTHING) complain(std::string(name) + ": creation arguments are not supported");
     auto* c = new t_class;
     c->entry.name = name;
-    c->entry.create = reinterpret_cast<plusfx_pd::Routine>(mnew);
-    c->entry.destroy = reinterpret_cast<plusfx_pd::Routine>(mfree);
+    c->entry.create = reinterpret_cast<plusfx_embedded::Routine>(mnew);
+    c->entry.destroy = reinterpret_cast<plusfx_embedded::Routine>(mfree);
     c->entry.release = [](void* x) { object_free(x); };
     c->entry.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
-    plusfx_pd::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_pd::Routine>(m)};
+    plusfx_embedded::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_embedded::Routine>(m)};
     va_list ap;
     va_start(ap, name);
     for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
@@ -95,7 +97,7 @@ t_max_err class_register(t_symbol* name_space, t_class* c) {
         return 1;
     }
     c->registered = true;
-    plusfx_pd::declare(c->entry);
+    plusfx_embedded::declare(c->entry);
     return 0;
 }
 
@@ -110,7 +112,7 @@ void* object_alloc(t_class* c) {
     if (!c || !c->registered) return nullptr;
     void* record = std::calloc(1, static_cast<std::size_t>(c->entry.size));
     if (!record) return nullptr;
-    void* object = plusfx_pd::adopt(record, c->entry);
+    void* object = plusfx_embedded::adopt(record, c->entry);
     if (!object) {
         complain(c->entry.name + ": object_alloc outside the creation of an object");
         std::free(record);
@@ -125,23 +127,23 @@ t_max_err object_free(void* x) {
     if (!x) return 0;
     const auto* c = static_cast<const t_class*>(classOf(x));
     if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
-    plusfx_pd::leave_chain(objectOf(x));
-    plusfx_pd::forget(objectOf(x));
+    plusfx_embedded::leave_chain(objectOf(x));
+    plusfx_embedded::forget(objectOf(x));
     std::free(x);
     return 0;
 }
 
 void* floatin(void* x, short n) {
-    plusfx_pd::add_float_inlet(objectOf(x), n);
+    plusfx_embedded::add_float_inlet(objectOf(x), n);
     return x;  // an inlet handle the classes never read
 }
 
 void* outlet_new(void* x, const char* type) {
-    plusfx_pd::add_outlet(objectOf(x), type && std::string(type) == "signal");
+    plusfx_embedded::add_outlet(objectOf(x), type && std::string(type) == "signal");
     return x;  // an outlet handle the classes never read
 }
 
-long proxy_getinlet(t_object* x) { return plusfx_pd::current_inlet(objectOf(x)); }
+long proxy_getinlet(t_object* x) { return plusfx_embedded::current_inlet(objectOf(x)); }
 
 char* sysmem_newptr(t_ptr_size size) {
     return size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
@@ -164,17 +166,17 @@ void object_post(t_object*, const char* s, ...) {
 }
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
-    plusfx_pd::add_signal_inlets(objectOf(x), nsignals);
+    plusfx_embedded::add_signal_inlets(objectOf(x), nsignals);
 }
 
-void z_dsp_free(t_pxobject* x) { plusfx_pd::leave_chain(objectOf(x)); }
+void z_dsp_free(t_pxobject* x) { plusfx_embedded::leave_chain(objectOf(x)); }
 
 // Pd runs the 64-bit chain only, so the older chain's routines are never
 // installed.
 void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
-    if (!plusfx_pd::install(dsp64, x, reinterpret_cast<plusfx_pd::Perform64>(f), flags, userparam))
+    if (!plusfx_embedded::install(dsp64, x, reinterpret_cast<plusfx_embedded::Perform64>(f), flags, userparam))
         complain("dsp_add64 outside \"dsp64\"");
 }
 

@@ -1,7 +1,7 @@
 // The LV2 side of an LV2 plugin made of one plusfx class. The class and the
-// host operations it calls (pd/host_ops.cpp, shared with the Pd build) are
+// host operations it calls (hosts/embedded/host_ops.cpp, shared with the Pd build) are
 // linked into the same shared object; what the host operations need done
-// reaches this file through the internal interface in pd/bridge.h.
+// reaches this file through the internal interface in hosts/embedded/bridge.h.
 //
 // What an LV2 host sees: instantiate creates the class's instance at the
 // host's rate; activate builds its 64-bit chain and then sends every control
@@ -40,9 +40,9 @@
 namespace plusfx_lv2 {
 namespace {
 
-using plusfx_pd::ClassEntry;
-using plusfx_pd::MethodEntry;
-using plusfx_pd::Perform64;
+using plusfx_embedded::ClassEntry;
+using plusfx_embedded::MethodEntry;
+using plusfx_embedded::Perform64;
 
 // The class that the bundle's ext_main registered.
 const ClassEntry* registered = nullptr;
@@ -444,7 +444,7 @@ const LV2_Descriptor* describe() {
 // ---------------------------------------------------------------------------
 // The internal interface, for the host operations.
 
-namespace plusfx_pd {
+namespace plusfx_embedded {
 
 using plusfx_lv2::creating;
 using plusfx_lv2::Installed;
@@ -496,7 +496,7 @@ void print(bool error, const char* text) {
                    p->entry->name.c_str(), text);
 }
 
-}  // namespace plusfx_pd
+}  // namespace plusfx_embedded
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t index) {
     return index == 0 ? plusfx_lv2::describe() : nullptr;
