@@ -1,5 +1,7 @@
 #include "actions.h"
 
+#include "memory.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,9 +51,9 @@ std::optional<std::int64_t> count(std::string_view text) {
     return v;
 }
 
-// A score or block file's lines. Only a regular file of at most
+// A score or block file's text. Only a regular file of at most
 // kMaxListFile bytes is read (a device such as /dev/zero would never end).
-std::vector<std::string> lines(const std::filesystem::path& file) {
+std::string contents(const std::filesystem::path& file) {
     const auto cannot = [&](const std::string& why) {
         return Failure("cannot read " + file.string() + ": " + why);
     };
@@ -80,22 +82,65 @@ std::vector<std::string> lines(const std::filesystem::path& file) {
         throw;
     }
     close(fd);
-    std::vector<std::string> list;
+    return all;
+}
+
+// Calls line(number, text) for every line of the text, numbered from 1.
+template <class Line>
+void eachLine(std::string_view all, Line line) {
+    std::size_t number = 0;
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t end = std::min(all.find('\n', at), all.size());
-        list.push_back(all.substr(at, end - at));
+        line(++number, all.substr(at, end - at));
         at = end + 1;
     }
-    return list;
 }
 
 std::string_view uncommented(std::string_view line) { return line.substr(0, line.find('#')); }
 
 }  // namespace
 
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+    const auto second = n > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second >= 0x90))
+        return 0;  // overlong, a surrogate, or beyond U+10FFFF
+    return n;
+}
+
+std::string printable(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t at = 0; at < line.size();) {
+        const auto u = static_cast<unsigned char>(line[at]);
+        const std::size_t n = utf8Length(line, at);
+        if (n == 0 || u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            out += escaped;
+            ++at;
+        } else {
+            out.append(line, at, n);
+            at += n;
+        }
+    }
+    return out;
+}
+
 std::string quoted(std::string_view text) {
     std::string q(1, '\'');
-    for (const char c : text) {
+    std::string_view shown = text;
+    if (text.size() > kLongestQuote) {
+        std::size_t cut = kLongestQuote;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        shown = text.substr(0, cut);
+    }
+    for (const char c : shown) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) {
             char escaped[8];
@@ -106,6 +151,7 @@ std::string quoted(std::string_view text) {
         }
     }
     q.push_back('\'');
+    if (shown.size() < text.size()) q += " (" + std::to_string(text.size()) + " characters)";
     return q;
 }
 
@@ -184,22 +230,39 @@ Action parseTimed(std::string_view text, std::string origin) {
 
 Action parseNumberOption(std::string_view text) {
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos)
-        fail("--number", inQuotes(text) + " is not INLET=VALUE");
-    return parseAction("inlet " + std::string(text.substr(0, eq)) + " " +
-                           std::string(text.substr(eq + 1)),
-                       "--number");
+    if (eq == std::string_view::npos) fail("--number", inQuotes(text) + " is not INLET=VALUE");
+    const auto inlet = count(text.substr(0, eq));
+    if (!inlet || *inlet > 1000) fail("--number", inQuotes(text.substr(0, eq)) + " is not an inlet number");
+    if (eq + 1 == text.size()) fail("--number", inQuotes(text) + " has no value after '='");
+    Action a;
+    a.kind = Action::Kind::Number;
+    a.origin = "--number";
+    a.inlet = static_cast<int>(*inlet);
+    a.args = {number(text.substr(eq + 1), a.origin)};
+    return a;
 }
 
-std::vector<Action> readScore(const std::filesystem::path& file) {
-    std::vector<Action> list;
-    const auto text = lines(file);
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const auto line = uncommented(text[k]);
-        if (words(line).empty()) continue;
-        list.push_back(parseTimed(line, file.string() + ":" + std::to_string(k + 1)));
-    }
-    return list;
+void readScore(const std::filesystem::path& file, std::vector<Action>& list,
+               std::optional<std::uint64_t> memoryLimit) {
+    // The process, the text and the actions are measured as they grow: every
+    // few thousand lines, and before the list doubles.
+    auto check = [&](std::uint64_t more, std::size_t line) {
+        if (memoryLimit && residentBytes() + more > *memoryLimit)
+            throw Failure(file.string() + ": its actions need more memory than the limit of " +
+                          sizeText(static_cast<double>(*memoryLimit)) + " allows (read to line " +
+                          std::to_string(line) + ")");
+    };
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    check(ec ? 0 : size, 0);
+    const std::string all = contents(file);
+    eachLine(all, [&](std::size_t number, std::string_view text) {
+        if (number % 4096 == 0) check(0, number);
+        const auto line = uncommented(text);
+        if (words(line).empty()) return;
+        if (list.size() == list.capacity()) check(2 * std::max<std::size_t>(list.capacity(), 1) * sizeof(Action), number);
+        list.push_back(parseTimed(line, file.string() + ":" + std::to_string(number)));
+    });
 }
 
 std::vector<long> parseBlocks(std::string_view text, const std::string& origin) {
@@ -219,7 +282,7 @@ std::vector<long> parseBlocks(std::string_view text, const std::string& origin) 
 
 std::vector<long> readBlocks(const std::filesystem::path& file) {
     std::string all;
-    for (const auto& line : lines(file)) all += std::string(uncommented(line)) + "\n";
+    eachLine(contents(file), [&](std::size_t, std::string_view line) { all.append(uncommented(line)).append("\n"); });
     return parseBlocks(all, file.string());
 }
 

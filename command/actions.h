@@ -31,8 +31,19 @@ constexpr long kMaxBlock = 1L << 20;
 constexpr std::uintmax_t kMaxListFile = 16u << 20;
 
 // Text from the user quoted for an error line, with control characters
-// (a NUL byte, say) written as \xNN so that the line shows them.
+// (a NUL byte, say) written as \xNN so that the line shows them, and cut
+// short past kLongestQuote characters.
 std::string quoted(std::string_view text);
+inline constexpr std::size_t kLongestQuote = 60;
+
+// A line as it may reach a terminal: control characters (an escape
+// sequence, say) and bytes that are not part of valid UTF-8 written as \xNN.
+// Every line the command prints goes through here, with the file names in it.
+std::string printable(std::string_view line);
+
+// The length of the UTF-8 sequence that starts at text[at], or 0 where none
+// does (a stray byte, an overlong form, a surrogate).
+std::size_t utf8Length(std::string_view text, std::size_t at);
 
 struct Action {
     enum class Kind { Message, Number, Rebuild };
@@ -63,8 +74,11 @@ Action parseTimed(std::string_view text, std::string origin);
 // "INLET=VALUE", as -n writes it.
 Action parseNumberOption(std::string_view text);
 
-// A score file: one timed action a line; '#' starts a comment.
-std::vector<Action> readScore(const std::filesystem::path& file);
+// A score file: one timed action a line; '#' starts a comment. Its actions
+// are added to `list`; a score whose actions would take the process past
+// `memoryLimit` bytes (when given) is refused.
+void readScore(const std::filesystem::path& file, std::vector<Action>& list,
+               std::optional<std::uint64_t> memoryLimit);
 
 // Block lengths separated by commas or white space ("64", "1,64,1000").
 std::vector<long> parseBlocks(std::string_view text, const std::string& origin);

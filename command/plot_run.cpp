@@ -1,5 +1,7 @@
 #include "plot_run.h"
 
+#include "staged.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +85,7 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
     std::vector<Signal> out(static_cast<std::size_t>(instance->signalOutlets()), Signal(frames));
     std::size_t turn = 0, next = 0;
     for (std::int64_t at = 0; at < frames;) {
+        stopIfInterrupted();
         const std::int64_t n = std::min<std::int64_t>(plan_.blocks[turn++ % plan_.blocks.size()], frames - at);
         while (next < plan_.timed.size() && plan_.timed[next].offset <= at) patch.deliver(plan_.timed[next++]);
         for (std::size_t k = 0; k < in.size(); ++k)

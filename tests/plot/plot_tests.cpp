@@ -326,7 +326,11 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
 TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
     std::ofstream(dir / "tone.wav") << "not audio";
     fs::create_directory(dir / "folder.png");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        std::string words;
+        int status = 1;
+    } cases[] = {
         {{"-c", "+matrix~", "-k", "curve", "-o", "x.png"}, "the curve picture is for +compand~"},
         {{"-c", "+tapewarp~", "-k", "transfer", "-o", "x.png"}, "the transfer picture is for a class"},
         {{"-c", "+compand~", "-k", "vectorscope", "-o", "x.png"}, "two signal inlets"},
@@ -339,14 +343,14 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
-        {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "rates from 8000"},
-        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "name the same file"},
+        {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "from 8000 to 384000", 2},
+        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "named for two outputs"},
     };
-    for (const auto& [args, words] : cases) {
+    for (const auto& [args, words, status] : cases) {
         std::vector<std::string> all{"plot"};
         all.insert(all.end(), args.begin(), args.end());
         const Outcome r = plusfx(all);
-        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, status) << ::testing::PrintToString(args);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("plusfx: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
@@ -409,12 +413,12 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(text(dir / "plain.wav"), text(dir / "measured.wav")) << cls;
     }
-    // Silence has no loudness: JSON says null, the text -inf.
+    // Silence has no level: -inf, in the text and (as a string) in the JSON.
     const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o", "quiet.wav",
                               "--stats", "--stats-json", "q.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = text(dir / "q.json");
-    EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": \"-inf\""), std::string::npos) << json;
     EXPECT_NE(r.out.find("-inf"), std::string::npos) << r.out;
 }
 
