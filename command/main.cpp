@@ -523,9 +523,9 @@ int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOpti
 // the command fail: its output is not all there.
 int finishOutput(int status) {
     std::cout.flush();
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return status;
-    std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n",
-                 std::strerror(errno ? errno : EIO));
+    const int error = finishStandardOutput();
+    if (error == 0 && std::cout.good()) return status;
+    std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n", std::strerror(error ? error : EIO));
     return status == 0 ? 1 : status;
 }
 

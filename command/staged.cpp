@@ -278,6 +278,27 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
     }
 }
 
+namespace {
+std::atomic<int> standardOutputError{0};
+
+void noteStandardOutputError() {
+    int none = 0;
+    standardOutputError.compare_exchange_strong(none, errno ? errno : EIO);
+}
+}  // namespace
+
+void writeStandardOutput(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        noteStandardOutputError();
+}
+
+int finishStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteStandardOutputError();
+    return standardOutputError.load();
+}
+
 void commitAll(const std::vector<Staged*>& files) {
     for (Staged* f : files) f->close();
     stopIfInterrupted();

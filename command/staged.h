@@ -78,6 +78,12 @@ void checkOutputs(const std::vector<std::filesystem::path>& outputs, const std::
 // and its table are one result.
 void commitAll(const std::vector<Staged*>& files);
 
+// Standard output is the one file written as it goes: what it could not take
+// is remembered here (the first reason) and makes the command fail at its end.
+void writeStandardOutput(const std::string& text);
+// Flushes standard output: the errno of the first write it could not take, or 0.
+int finishStandardOutput();
+
 // Call once at the start, before any thread runs: remembers the umask that
 // new files get their permissions from, and installs the handlers.
 void catchInterrupts();

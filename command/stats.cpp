@@ -236,12 +236,7 @@ void StatsReport::finish(std::size_t file, const std::optional<std::string>& inp
     const std::string text = print_ ? tableOf(input.value_or("the default signal"), output, e.in, e.out, e.notes) : "";
     std::lock_guard lock(mutex_);
     entries_[file] = std::move(e);
-    if (print_) {
-        // A failure here stays in the stream's error flag, which the command
-        // looks at before it ends.
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (print_) writeStandardOutput(text);
 }
 
 void StatsReport::write() const {
