@@ -522,8 +522,8 @@ int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOpti
 // What standard output could not take (a full disk, a closed pipe) makes
 // the command fail: its output is not all there.
 int finishOutput(int status) {
-    std::cout.flush();
     const int error = finishStandardOutput();
+    std::cout.flush();
     if (error == 0 && std::cout.good()) return status;
     std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n", std::strerror(error ? error : EIO));
     return status == 0 ? 1 : status;

@@ -31,6 +31,7 @@ std::string figure(double v) {
 std::string json(double v) {
     if (std::isnan(v)) return "null";
     if (std::isinf(v)) return v < 0 ? "\"-inf\"" : "\"inf\"";
+    if (std::abs(v) < 0.00005) v = 0;  // no "-0.0000"
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", v);
     return text;
