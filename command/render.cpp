@@ -129,7 +129,11 @@ std::string rateRange() {
     return "the classes run at " + hertz(standin::kLowestRate) + " to " + hertz(standin::kHighestRate) + " Hz";
 }
 
-std::string rateRefused(double rate) { return rateRange() + ", not " + hertz(rate) + " Hz"; }
+std::string rateRefused(double rate) {
+    char text[160];
+    std::snprintf(text, sizeof text, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+    return text;
+}
 
 // A file at a rate no host runs at is refused before anything is made.
 void checkRate(const Source& source, const std::string& label) {
