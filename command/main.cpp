@@ -71,7 +71,7 @@ constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
   spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
   vectorscope  the stereo image of the input and of the output       [+matrix~]
 Every figure is measured by running the class through the stand-in host, at
---rate (8000 to 384000 Hz, default 48000) or the input file's rate, with the
+--rate (RATES, default 48000) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test
 signals here. The picture and the CSV appear only when complete.
@@ -482,9 +482,14 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
         ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")->capture_default_str();
+    const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
+                                  std::to_string(static_cast<long>(kPlotHighestRate)) + " Hz";
     addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
-                     "Sample rate of the test signals in Hz (default 48000); an input file has its own");
-    plot->footer(kPlotHelp);
+                     "Sample rate of the test signals, a whole number of Hz from " + plotRates +
+                         " (default 48000); an input file is measured at its own rate");
+    std::string help = kPlotHelp;
+    help.replace(help.find("RATES"), 5, plotRates);
+    plot->footer(help);
     return plot;
 }
 

@@ -21,13 +21,13 @@ struct PlotRequest {
     double frequency = 1000;                    // Hz, of the test tones
 };
 
-// The rates a picture is measured at, in Hz: narrower than the rates the
-// classes run at, where the test signals and spectra make sense.
-inline constexpr double kPlotLowestRate = 8000, kPlotHighestRate = 384000;
-
 // The kinds of picture, in the order the help lists them.
 inline constexpr const char* kPlotKinds[] = {"curve",    "step",     "transfer",   "harmonics",
                                              "spectrum", "spectrogram", "vectorscope"};
+
+// The rates plot measures at, in Hz: narrower than the rates the classes run
+// at, so that every kind's test signals and spectra fit.
+inline constexpr double kPlotLowestRate = 8000, kPlotHighestRate = 384000;
 
 // The picture a class gets when no kind is asked for.
 std::string defaultKind(const standin::ClassInfo& info);
