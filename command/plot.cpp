@@ -593,6 +593,13 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     if (!(request.frequency > 0 && request.frequency < rate / 2))
         throw Failure("--freq " + format("%g", request.frequency) + " is not between 0 and half the rate (" +
                       format("%g", rate / 2) + " Hz)");
+    // The picture and its table are one result: both appear, or neither.
+    // Both are staged before the measuring, so that a place that cannot be
+    // written is refused before the work.
+    Staged picture(request.picture);
+    std::optional<Staged> data;
+    std::vector<Staged*> files{&picture};
+    if (request.data) files.push_back(&data.emplace(*request.data));
     Context c{plan, request, Runner(plan, rate), rate, std::move(file)};
     Figure figure = name == "curve"       ? curve(c)
                     : name == "step"      ? step(c)
@@ -603,14 +610,7 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
                                             : vectorscope(c);
     for (const auto& line : c.runner.console()) std::fprintf(stderr, "%s\n", printable(line).c_str());
     figure.title = titleOf(plan);
-    // The picture and its table are one result: both appear, or neither.
-    Staged picture(request.picture);
-    std::optional<Staged> data;
-    std::vector<Staged*> files{&picture};
-    if (request.data) {
-        writeTable(figure.table, data.emplace(*request.data));
-        files.push_back(&*data);
-    }
+    if (data) writeTable(figure.table, *data);
     draw(figure, picture, request.width, request.height);
     commitAll(files);
 }

@@ -172,7 +172,7 @@ Levels FileStats::input(int group) const { return groups_[group]->in.levels(); }
 Levels FileStats::output(int group) const { return groups_[group]->out.levels(); }
 
 StatsReport::StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files)
-    : print_(print), json_(std::move(json)), entries_(files) {}
+    : print_(print), json_(json ? std::make_unique<Staged>(*json) : nullptr), entries_(files) {}
 
 namespace {
 
@@ -240,7 +240,7 @@ void StatsReport::finish(std::size_t file, const std::optional<std::string>& inp
     if (print_) writeStandardOutput(text);
 }
 
-void StatsReport::write() const {
+void StatsReport::write() {
     if (!json_) return;
     std::lock_guard lock(mutex_);
     auto levels = [](const Levels& l) {
@@ -278,9 +278,8 @@ void StatsReport::write() const {
         text += "]}";
     }
     text += "\n  ]\n}\n";
-    Staged staged(*json_);
-    staged.write(text);
-    staged.commit();
+    json_->write(text);
+    json_->commit();
 }
 
 }  // namespace pfx

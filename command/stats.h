@@ -4,6 +4,8 @@
 // (EBU R128, measured by libebur128), and the change from input to output.
 #pragma once
 
+#include "staged.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,12 +66,14 @@ private:
 // it is done (standard output, whole at once) and writes them all as JSON.
 class StatsReport {
 public:
+    // The JSON file is staged here, before any render, so that a file that
+    // cannot be written is refused before the work.
     StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files);
     // A file's figures once it is rendered; `input` is nothing for the default signal.
     void finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
                 double rate, const FileStats& stats);
     // Writes the JSON file, when one was asked for.
-    void write() const;
+    void write();
 
 private:
     struct Entry {
@@ -82,7 +86,7 @@ private:
         std::vector<std::string> notes;  // what the figures leave out
     };
     bool print_;
-    std::optional<std::filesystem::path> json_;
+    std::unique_ptr<Staged> json_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

@@ -649,6 +649,22 @@ TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
         EXPECT_EQ(contents(dir).size(), 2u);  // the input and the output, no temporary
         fs::remove(dir / name);
     }
+    // The statistics, a picture and its table alike.
+    const std::string stem(static_cast<std::size_t>(longest) - 5, 'b');
+    const std::vector<std::string> others[] = {
+        {"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", stem + ".json"},
+        {"plot", "-c", "+compand~", "-k", "step", "-o", stem + ".png", "--data", stem + ".csv"},
+    };
+    for (const auto& args : others) {
+        SCOPED_TRACE(args[0]);
+        Launch how;
+        how.render = false;
+        const Outcome r = plusfx(args, dir, how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& [file, content] : contents(dir))
+            EXPECT_EQ(file.find(".plusfx-"), std::string::npos) << file;
+        EXPECT_TRUE(fs::exists(dir / (stem + (args[0] == "plot" ? ".png" : ".json"))));
+    }
 }
 
 TEST_F(Files, ASignalAfterTheLastRenameIsSuccess) {
