@@ -48,10 +48,12 @@ skipped; lines need not be in order of offset.
   96000     rebuild chain=older
 
 Output: with no -o, INPUT renders to STEM-CLASS.EXT in the current folder and
-the default signal to plusfx-CLASS.wav. The sample format is --format's, else
-the input's where the output type holds it, else 64-bit float for the default
-signal, 32-bit float or 24-bit integer otherwise. The output appears only when
-complete; an existing file of that name is replaced.
+the default signal to plusfx-CLASS.wav; an input of a type plusfx does not
+write (OGG, Opus, MP3) renders to STEM-CLASS.wav. The sample format is
+--format's, else the input's where the output type holds it (not a compressed
+encoding), else 64-bit float for the default signal, 32-bit float or 24-bit
+integer otherwise. The output appears only when complete; an existing file of
+that name is replaced. No output may be a file the command reads.
 
 Examples:
   plusfx render -c +matrix~                       the default signal, mid/side
