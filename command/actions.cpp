@@ -84,19 +84,21 @@ std::size_t utf8Length(std::string_view text, std::size_t at) {
 std::string printable(std::string_view line) {
     std::string out;
     out.reserve(line.size());
-    for (std::size_t at = 0; at < line.size();) {
-        const auto u = static_cast<unsigned char>(line[at]);
-        const std::size_t n = utf8Length(line, at);
-        if (n == 0 || u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-            out += escaped;
-            ++at;
-        } else {
-            out.append(line, at, n);
-            at += n;
-        }
-    }
+    auto hex = [&](unsigned char u) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        out += escaped;
+    };
+    eachCharacter(
+        line,
+        [&](std::string_view c) {
+            const auto u = static_cast<unsigned char>(c[0]);
+            if (u < 0x20 || u == 0x7f)
+                hex(u);
+            else
+                out += c;
+        },
+        hex);
     return out;
 }
 

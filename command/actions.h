@@ -44,6 +44,20 @@ std::string printable(std::string_view line);
 // does (a stray byte, an overlong form, a surrogate).
 std::size_t utf8Length(std::string_view text, std::size_t at);
 
+// Walks the text: valid(character) for each valid UTF-8 sequence (its bytes),
+// stray(byte) for each byte that is part of none.
+template <class Valid, class Stray>
+void eachCharacter(std::string_view text, Valid valid, Stray stray) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t n = utf8Length(text, at)) {
+            valid(text.substr(at, n));
+            at += n;
+        } else {
+            stray(static_cast<unsigned char>(text[at++]));
+        }
+    }
+}
+
 // A score file: one timed action a line; '#' starts a comment. Its actions
 // are added to `list`; a score whose actions would take the process past
 // `memoryLimit` bytes (when given) is refused.

@@ -45,26 +45,22 @@ double change(double from, double to) { return std::isfinite(from) && std::isfin
 // given as U+FFFD, so that the file stays valid JSON.
 std::string quoted(const std::string& s) {
     std::string q = "\"";
-    for (std::size_t at = 0; at < s.size();) {
-        const auto c = static_cast<unsigned char>(s[at]);
-        const std::size_t n = utf8Length(s, at);
-        if (n == 0) {
-            q += "\\ufffd";
-            ++at;
-        } else if (c == '"' || c == '\\') {
-            q += '\\';
-            q += static_cast<char>(c);
-            ++at;
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            q += esc;
-            ++at;
-        } else {
-            q.append(s, at, n);
-            at += n;
-        }
-    }
+    eachCharacter(
+        s,
+        [&](std::string_view c) {
+            const auto u = static_cast<unsigned char>(c[0]);
+            if (u == '"' || u == '\\') {
+                q += '\\';
+                q += c;
+            } else if (u < 0x20 || u == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                q += escaped;
+            } else {
+                q += c;
+            }
+        },
+        [&](unsigned char) { q += "\\ufffd"; });
     return q + "\"";
 }
 

@@ -365,27 +365,40 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     writeAudio(dir / "whole.wav", 60000);
     const std::string whole = bytes(dir / "whole.wav");
     writeAudio(dir / "out.wav", 100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8);  // an earlier render
-    const std::string earlier = bytes(dir / "out.wav");
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        // The input comes through a pipe held open, so the render is still
-        // waiting for audio when the signal arrives; the signal ends it all
-        // the same, as it would a render fed by a stalled program.
-        ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
-        const Child child = start({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
-        const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
-        ASSERT_GE(pipe, 0);
-        ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
-        EXPECT_TRUE(underWay(dir));
-        kill(child.pid, signal);
-        EXPECT_TRUE(endsSoon(child.pid)) << "the render waits on for input after the signal";
-        close(pipe);
-        const Outcome r = finish(child);
-        fs::remove(dir / "in.wav");
-        expectOneLine(r, "interrupted", 128 + signal);
-        const std::map<std::string, std::string> left{{"whole.wav", whole}, {"out.wav", earlier}};
-        EXPECT_EQ(changes(left, contents(dir)), "");
-    }
+    writeBytes(dir / "p.png", "an earlier picture");
+    writeBytes(dir / "p.csv", "its table");
+    const auto before = contents(dir);
+    struct Case {
+        std::vector<std::string> args;
+        bool staging;  // a temporary file shows that the command is under way
+    } cases[] = {
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, true},
+        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, false},
+    };
+    for (const auto& c : cases)
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(c.args[0] + " " + std::to_string(signal));
+            // The input comes through a pipe held open, so the command is
+            // still waiting for audio when the signal arrives; the signal
+            // ends it all the same, as it would one fed by a stalled program.
+            ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+            Launch how;
+            how.render = false;
+            const Child child = start(c.args, dir, how);
+            const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
+            ASSERT_GE(pipe, 0);
+            ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+            if (c.staging) {
+                EXPECT_TRUE(underWay(dir));
+            }
+            kill(child.pid, signal);
+            EXPECT_TRUE(endsSoon(child.pid)) << "the command waits on for input after the signal";
+            close(pipe);
+            const Outcome r = finish(child);
+            fs::remove(dir / "in.wav");
+            expectOneLine(r, "interrupted", 128 + signal);
+            EXPECT_EQ(changes(before, contents(dir)), "");
+        }
 }
 
 TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
@@ -851,30 +864,6 @@ TEST_F(Files, AnOutputStandardOutputCannotTakeIsAFailure) {
         how.out = "/dev/full";
         expectOneLine(plusfx(args, dir, how), "cannot write to standard output: No space left on device");
     }
-}
-
-TEST_F(Files, AnInterruptedPlotKeepsTheEarlierPictureAndTable) {
-    // The input comes through a pipe held open: the plot waits for audio
-    // when the signal arrives, and ends all the same.
-    writeAudio(dir / "whole.wav", 60000);
-    const std::string whole = bytes(dir / "whole.wav");
-    writeBytes(dir / "p.png", "the earlier picture");
-    writeBytes(dir / "p.csv", "the earlier table");
-    const auto before = contents(dir);
-    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
-    Launch how;
-    how.render = false;
-    const Child child = start({"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, dir, how);
-    const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
-    kill(child.pid, SIGINT);
-    EXPECT_TRUE(endsSoon(child.pid)) << "the plot waits on for input after the signal";
-    close(pipe);
-    const Outcome r = finish(child);
-    fs::remove(dir / "in.wav");
-    expectOneLine(r, "interrupted", 128 + SIGINT);
-    EXPECT_EQ(changes(before, contents(dir)), "");
 }
 
 // ---------------------------------------------------------------------------
