@@ -742,7 +742,10 @@ TEST_F(Files, RunningOutOfMemoryIsReported) {
 }
 
 TEST_F(Files, BatchRendersShareTheMemoryLimit) {
-    // Two stereo files through the delay hold about 35 MiB each: under a
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone takes most of the limit, which bounds the process";
+#endif
+    // Two stereo files through the delay hold about 45 MiB each: under a
     // 60 MiB limit the second waits for the first, and both render.
     fs::create_directory(dir / "in");
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
