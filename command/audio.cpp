@@ -66,7 +66,7 @@ public:
         if (!file_) {
             const bool missing = !std::filesystem::exists(path, ec);
             throw Failure("cannot read " + path.string() + ": " +
-                          (missing ? std::string("no such file") : sf_strerror(nullptr)));
+                          (ec ? ec.message() : missing ? std::string("no such file") : sf_strerror(nullptr)));
         }
         if (info.channels < 1 || info.samplerate < 1)
             throw Failure(path.string() + " has no channels or no sample rate");

@@ -297,9 +297,16 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
 }
 
 // The files every command of this kind reads besides its inputs: the
-// scores and the block file.
+// class's bundle, the scores and the block file.
 std::vector<ReadFile> listsRead(const RenderOptions& o) {
     std::vector<ReadFile> reads;
+    // The class's bundle, under either name it may be loaded by.
+    if (!o.cls.bundle.empty()) reads.push_back({o.cls.bundle, "the bundle"});
+    if (!o.cls.name.empty()) {
+        const fs::path folder = o.cls.folder.empty() ? defaultBundles() : fs::path(o.cls.folder);
+        for (const std::string& name : {o.cls.name, "+" + o.cls.name + "~"})
+            reads.push_back({folder / (name + ".so"), "the bundle"});
+    }
     for (const auto& score : o.score->results()) reads.push_back({score, "the score"});
     if (!o.blockFile.empty()) reads.push_back({o.blockFile, "the block file"});
     return reads;

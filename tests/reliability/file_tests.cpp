@@ -532,6 +532,9 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "in.wav", "-d", "."}, "./in.wav is the input file in.wav", 1},
         {{"-", "plot", "-c", "+compand~", "-o", "p.png", "-s", "auto.txt", "--data", "auto.txt"}, "is the score", 1},
         {{"-", "plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "to-input.json"}, "is the input file", 1},
+        {{"--bundle", bundle, "in.wav", "-o", "o2.wav", "--stats-json", bundle}, "is the bundle", 1},
+        {{"-c", "matrix", "--bundles", PLUSFX_BUNDLE_DIR, "in.wav", "--stats-json", bundle}, "is the bundle", 1},
+        {{"-c", "+matrix~", "links/loop", "-o", "out.wav"}, "cannot read links/loop: Too many levels of symbolic links", 1},
         // Empty names.
         {{"-c", "+matrix~", "in.wav", "-o", ""}, "--output: an empty name", 2},
         {{"-c", "+matrix~", "in.wav", "-d", ""}, "--out-dir: an empty name", 2},
