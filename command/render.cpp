@@ -96,9 +96,10 @@ struct Shared {
     std::vector<Slot> slots{};
     std::mutex mutex{};
     std::condition_variable allDone{};
-    // Memory: the limit renders share (--max-memory, else what the machine
-    // has available at the start; nothing when unknown), and what the renders
-    // under way hold by their estimates.
+    // Memory: what the renders may hold at once (the limit, --max-memory or
+    // what the machine has available, less what the process held when they
+    // began; nothing when unknown), and what the renders under way hold by
+    // their estimates.
     std::optional<std::uint64_t> memoryLimit{};
     std::uint64_t heldBefore = 0;  // what the process held when the renders began
     std::uint64_t reserved = 0;    // under mutex

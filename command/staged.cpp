@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -237,8 +238,6 @@ namespace {
 // The file a path names, through links; false when there is none.
 bool identify(const fs::path& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Where a file of this name would be: its folder through links, and its name.
 fs::path placeOf(const fs::path& path) {
     std::error_code ec;
@@ -251,30 +250,31 @@ fs::path placeOf(const fs::path& path) {
 }  // namespace
 
 void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFile>& reads) {
-    std::vector<std::pair<fs::path, fs::path>> places;  // output, place
+    using Id = std::pair<dev_t, ino_t>;
+    std::map<Id, const ReadFile*> read;
+    for (const ReadFile& r : reads)
+        if (struct stat st {}; identify(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
+    std::map<Id, fs::path> written;
+    std::map<fs::path, fs::path> places;  // where each output goes, and its name
+    auto twice = [](const fs::path& out, const fs::path& earlier) {
+        return Failure((earlier == out ? out.string() + " is named for two outputs"
+                                       : out.string() + " and " + earlier.string() + " are one file") +
+                       "; give every output a name of its own");
+    };
     for (const fs::path& out : outputs) {
         std::error_code ec;
         if (fs::is_directory(out, ec)) throw Failure(out.string() + " is a folder");
-        struct stat written {};
-        const bool exists = identify(out, written);
-        if (exists && !S_ISREG(written.st_mode)) throw Failure(out.string() + " is not a regular file");
-        for (const ReadFile& r : reads) {
-            struct stat read {};
-            const bool same = exists ? identify(r.path, read) && sameFile(read, written)
-                                     : placeOf(r.path) == placeOf(out);
-            if (same)
-                throw Failure(out.string() + " is " + r.role +
-                              (r.path == out ? std::string() : " " + r.path.string()) + "; choose another output");
+        // An output that is not there yet is none of the files read, which are.
+        if (struct stat st {}; identify(out, st)) {
+            if (!S_ISREG(st.st_mode)) throw Failure(out.string() + " is not a regular file");
+            const Id id{st.st_dev, st.st_ino};
+            if (const auto r = read.find(id); r != read.end())
+                throw Failure(out.string() + " is " + r->second->role +
+                              (r->second->path == out ? std::string() : " " + r->second->path.string()) +
+                              "; choose another output");
+            if (const auto [at, fresh] = written.emplace(id, out); !fresh) throw twice(out, at->second);
         }
-        const fs::path place = placeOf(out);
-        for (const auto& [earlier, at] : places) {
-            struct stat other {};
-            if (at == place || (exists && identify(earlier, other) && sameFile(other, written)))
-                throw Failure((earlier == out ? out.string() + " is named for two outputs"
-                                              : out.string() + " and " + earlier.string() + " are one file") +
-                              "; give every output a name of its own");
-        }
-        places.emplace_back(out, place);
+        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh) throw twice(out, at->second);
     }
 }
 
