@@ -942,16 +942,25 @@ TEST_F(Files, CompressedInputsRenderToWav) {
     }
 }
 
-TEST_F(Files, FileNamesReachTheTerminalEscaped) {
+TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
     // A name with an escape sequence and one that is not UTF-8: each error
-    // line shows them as \xNN.
+    // line shows them as \xNN, and the statistics' JSON stays valid UTF-8.
     for (const std::string& name : {std::string("a\x1b[31mred.wav"), std::string("b\xff\xfe.wav")}) {
+        SCOPED_TRACE(name.substr(0, 1));
         writeBytes(dir / name, "not audio");
         const Outcome r = plusfx({"-c", "+matrix~", name, "-o", "o.wav"}, dir);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
+        writeAudio(dir / name, 480);
+        const Outcome good = plusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
+        EXPECT_EQ(good.status, 0) << good.err;
+        const std::string json = bytes(dir / "s.json");
+        for (const std::string& text : {r.err, json}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+        }
         EXPECT_NE(r.err.find("\\x"), std::string::npos) << r.err;
+        EXPECT_TRUE(json.find("\\u001b") != std::string::npos || json.find("\\ufffd\\ufffd") != std::string::npos)
+            << json;
     }
 }
 
