@@ -212,13 +212,13 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
         if (opt != o.message && opt != o.number && opt != o.at && opt != o.score) continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
-            Action a = parseAction(value, "-m '" + value + "'");
+            Action a = parseAction(value, "-m " + pfx::quoted(value));
             a.offset = 0;
             list.push_back(std::move(a));
         } else if (opt == o.number) {
             list.push_back(parseNumberOption(value));
         } else if (opt == o.at) {
-            list.push_back(parseTimed(value, "--at '" + value + "'"));
+            list.push_back(parseTimed(value, "--at " + pfx::quoted(value)));
         } else {
             readScore(value, list, limit);
         }
@@ -233,16 +233,19 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
     return list;
 }
 
+// The folder of --out-dir, made once every check has passed.
+void makeOutDir(const RenderOptions& o) {
+    if (o.outDir.empty()) return;
+    std::error_code ec;
+    fs::create_directories(o.outDir, ec);
+    if (ec || !fs::is_directory(o.outDir, ec))
+        throw Failure("cannot make the folder " + o.outDir + ": " +
+                      (ec ? ec.message() : std::string("a file of that name is in the way")));
+}
+
 std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     std::vector<Job> jobs;
-    fs::path folder = o.outDir;
-    if (!o.outDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder, ec))
-            throw Failure("cannot make the folder " + o.outDir + ": " +
-                          (ec ? ec.message() : std::string("a file of that name is in the way")));
-    }
+    const fs::path folder = o.outDir;
     if (o.inputs.empty()) {
         const fs::path name = "plusfx-" + word + ".wav";
         jobs.push_back({std::nullopt, !o.output.empty() ? fs::path(o.output) : folder / name});
@@ -286,7 +289,7 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
     if (!o.format.empty()) plan.subtype = subtypeNamed(o.format);
     if (o.rateOption->count() > 0) plan.defaultRate = o.rate;
     for (const auto& text : o.before->results()) {
-        Action a = parseAction(text, "--before '" + text + "'");
+        Action a = parseAction(text, "--before " + pfx::quoted(text));
         if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
@@ -329,6 +332,7 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     Plan plan = planFor(app, o);
     const auto jobs = jobsFor(o, classWord(plan.info.name));
     checkRenderFiles(o, jobs);
+    makeOutDir(o);
     if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
     std::optional<fs::path> json;
     if (!o.statsJson.empty()) json = fs::path(o.statsJson);

@@ -530,6 +530,7 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "-s", "auto.txt", "--stats-json", "auto.txt"}, "is the score", 1},
         {{"-c", "+matrix~", "in.wav", "-o", "blocks.txt", "--block-file", "blocks.txt"}, "is the block file", 1},
         {{"-c", "+matrix~", "in.wav", "-d", "."}, "./in.wav is the input file in.wav", 1},
+        {{"-c", "+matrix~", "in.wav", "-d", "fresh", "--stats-json", "in.wav"}, "is the input file", 1},  // no folder made
         {{"-", "plot", "-c", "+compand~", "-o", "p.png", "-s", "auto.txt", "--data", "auto.txt"}, "is the score", 1},
         {{"-", "plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "to-input.json"}, "is the input file", 1},
         {{"--bundle", bundle, "in.wav", "-o", "o2.wav", "--stats-json", bundle}, "is the bundle", 1},
