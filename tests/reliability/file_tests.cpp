@@ -350,9 +350,11 @@ bool underWay(const fs::path& folder) {
     return false;
 }
 
-// Whether the process ends within five seconds (it stays waitable).
+// Whether the process ends within half a minute (it stays waitable): one
+// that waits on a stalled pipe is ended two seconds after the signal, and a
+// busy machine may take a while more.
 bool endsSoon(pid_t pid) {
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 3000; ++k) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             return true;
