@@ -1,5 +1,7 @@
 #include "actions.h"
 
+#include "plugins.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,37 @@ Action parseNumberOption(std::string_view text) {
     return parseAction("inlet " + std::string(text.substr(0, eq)) + " " +
                            std::string(text.substr(eq + 1)),
                        "--number");
+}
+
+Action parseSetting(std::string_view text) {
+    const std::string origin = "--set " + inQuotes(text);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) fail(origin, "expected NAME=VALUE");
+    Action a;
+    a.origin = origin;
+    a.name = text.substr(0, eq);
+    a.args = {number(text.substr(eq + 1), origin)};
+    a.bySetting = true;
+    return a;
+}
+
+void resolveSetting(Action& a, const standin::ClassInfo& info) {
+    if (!a.bySetting) return;
+    const plusfx_lv2::Plugin* plugin = plusfx_lv2::pluginOf(info.name);
+    std::string names;
+    for (const auto& c : plugin ? plugin->controls : std::span<const plusfx_lv2::Control>{}) {
+        if (a.name == c.symbol || a.name == c.message) {
+            a.name = c.message;
+            a.bySetting = false;
+            return;
+        }
+        names += std::string(names.empty() ? "" : ", ") + c.symbol;
+    }
+    if (!plugin) {  // a class without a plugin row: its messages are its names
+        a.bySetting = false;
+        return;
+    }
+    fail(a.origin, info.name + " has no setting " + inQuotes(a.name) + " (its settings: " + names + ")");
 }
 
 std::vector<Action> readScore(const std::filesystem::path& file) {

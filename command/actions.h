@@ -44,6 +44,7 @@ struct Action {
     std::optional<standin::Chain> chain;  // Rebuild: switch to this chain
     std::optional<double> rate;           // Rebuild: switch to this rate, Hz
     std::string origin;       // where it was given, for error lines
+    bool bySetting = false;   // Message: named as --set names it, until resolveSetting
 };
 
 // A finite number in the usual decimal (or hexadecimal) notation; "nan",
@@ -62,6 +63,13 @@ Action parseTimed(std::string_view text, std::string origin);
 
 // "INLET=VALUE", as -n writes it.
 Action parseNumberOption(std::string_view text);
+
+// "NAME=VALUE", as --set writes it: a parameter by the name it has outside a
+// patch (the LV2 port symbol: "ratio" for +compand~'s ft1) or by its message.
+Action parseSetting(std::string_view text);
+// Turns a --set action into the class's message; a Failure, with the names
+// the class takes, for a name it does not know.
+void resolveSetting(Action& action, const standin::ClassInfo& info);
 
 // A score file: one timed action a line; '#' starts a comment.
 std::vector<Action> readScore(const std::filesystem::path& file);

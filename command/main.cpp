@@ -192,7 +192,7 @@ struct RenderOptions {
     CLI::Option* rateOption = nullptr;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::uint64_t> maxMemory;
-    CLI::Option *before, *message, *number, *at, *score;
+    CLI::Option *before, *message, *number, *at, *score, *set;
     bool stats = false;     // --stats
     std::string statsJson;  // --stats-json
 };
@@ -203,7 +203,7 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
     std::vector<Action> list;
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
-        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score) continue;
+        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set) continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
             Action a = parseAction(value, "-m '" + value + "'");
@@ -211,6 +211,8 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
             list.push_back(std::move(a));
         } else if (opt == o.number) {
             list.push_back(parseNumberOption(value));
+        } else if (opt == o.set) {
+            list.push_back(parseSetting(value));
         } else if (opt == o.at) {
             list.push_back(parseTimed(value, "--at '" + value + "'"));
         } else {
@@ -281,7 +283,10 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
     }
     plan.timed = timedActions(app, o);
     for (const auto& a : plan.before) check(a, plan.info);
-    for (const auto& a : plan.timed) check(a, plan.info);
+    for (auto& a : plan.timed) {
+        resolveSetting(a, plan.info);
+        check(a, plan.info);
+    }
     return plan;
 }
 
@@ -414,6 +419,9 @@ int main(int argc, char** argv) {
         o.number = sub->add_option("-n,--number", "A number into an inlet right after the DSP "
                                        "build: 2=6 sends 6 into inlet 2")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
+        o.set = sub->add_option("--set", "A parameter by name right after the DSP build: "
+                                    "ratio=0.25 (the names are in the README)")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("NAME=VALUE");
         o.at = sub->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
                                    "\"96000 rebuild chain=older\"")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");
