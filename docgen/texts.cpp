@@ -115,6 +115,9 @@ std::string namesTable(const Description& d, const Facts& f) {
         out += "| `" + settingName(d.className, m.name) + "` | " + how + " | " + t.says + " | " + t.unit + " | " +
                number(*t.low) + " to " + number(*t.high) + " | " + t.defaultText + " |\n";
     }
+    for (const auto& m : f.messages)
+        if (const std::string points = scalePoints(d.className, m.name); !points.empty())
+            out += "\n`" + settingName(d.className, m.name) + "` values: " + points + ".\n";
     return out;
 }
 

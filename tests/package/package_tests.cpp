@@ -412,6 +412,28 @@ TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
     }
 }
 
+// The README's table of each class's controls is what plusfx-docs makes from
+// the class and its description, so that a changed range or name cannot
+// leave it behind.
+TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
+    const std::string readme = readText(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const fs::path out = fs::temp_directory_path() / ("plusfx-names-" + std::to_string(getpid()));
+        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' names '" + PLUSFX_BUNDLE_DIR + "/" + c +
+                                    ".so' '" + PLUSFX_SOURCE_DIR + "/docgen/describe/" + c + ".txt' >'" + out.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string table = readText(out);
+        fs::remove(out);
+        const std::string begin = "<!-- names of " + c + ": made by plusfx-docs names; tests/package checks it -->\n",
+                          end = "<!-- end of " + c + " -->";
+        const auto from = readme.find(begin), to = readme.find(end);
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table);
+    }
+}
+
 // The children of an XML element with the given name.
 std::vector<xmlNode*> children(xmlNode* parent, const char* name) {
     std::vector<xmlNode*> out;
