@@ -59,13 +59,9 @@ struct PackageInfo {
 // (read from the binaries themselves).
 std::string packageInfo(const std::filesystem::path& folder, const PackageInfo& p);
 
-// The architectures of a macOS bundle's executable or a Windows DLL, in Max's
-// words ("x64", "aarch64"); empty when the file is neither.
-std::vector<std::string> machOArchitectures(const std::filesystem::path& file);
+// The architectures of a Windows DLL, in Max's words ("x64", "aarch64");
+// empty when the file is none.
 std::vector<std::string> peArchitectures(const std::filesystem::path& file);
-// The oldest macOS a bundle's executable declares in its load commands
-// ("11.0"), the newest of its slices; "none" when it declares none.
-std::string macosMinimum(const std::filesystem::path& file);
 
 // The package's icon, drawn from +polyshape~'s curve (the class must be loaded).
 void drawIcon(const std::filesystem::path& file);

@@ -114,18 +114,6 @@ std::string versionText(std::uint32_t v) {
 
 }  // namespace
 
-std::vector<std::string> machOArchitectures(const fs::path& file) {
-    std::vector<std::string> archs;
-    for (const auto& slice : machOSlices(file)) archs.push_back(slice.arch);
-    return archs;
-}
-
-std::string macosMinimum(const fs::path& file) {
-    std::uint32_t v = 0;
-    for (const auto& slice : machOSlices(file)) v = std::max(v, slice.minimum);
-    return versionText(v);
-}
-
 std::vector<std::string> peArchitectures(const fs::path& file) {
     const auto b = head(file, 4096);
     if (b.size() < 64 || b[0] != 'M' || b[1] != 'Z') return {};
