@@ -310,7 +310,14 @@ Json detailsTab(const Help& h, double width) {
     double y = addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
     std::vector<std::string> paragraphs = classNotes(h.d, h.f, Host::Max);
     for (const auto& m : h.f.messages) {
-        if (!m.text.inert) paragraphs.push_back(controlComment(m) + ".");
+        if (m.text.inert) continue;
+        if (m.inlet == 0) {
+            paragraphs.push_back(controlComment(m) + ".");
+            continue;
+        }
+        const MessageText& t = m.text;
+        paragraphs.push_back(settingName(h.d.className, m.name) + " (" + m.name + ", the " + ordinal(m.inlet) +
+                             " inlet): " + t.says + "; " + rangeText(t) + ", default " + t.defaultText + ".");
         if (const std::string points = scalePoints(h.d.className, m.name); !points.empty())
             paragraphs.push_back(m.name + " values: " + points + ".");
     }
