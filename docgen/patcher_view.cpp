@@ -255,3 +255,10 @@ void drawPng(const View& v, const std::filesystem::path& file) {
 }
 
 }  // namespace patcher_view
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font libraries under cairo keep caches for the life of the process,
+// which the leak checker of a sanitizer build would report at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
