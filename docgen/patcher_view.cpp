@@ -31,14 +31,14 @@ std::vector<std::string> wordsOf(const std::string& text) {
     return out;
 }
 
-Box readBox(const json& b) {
+Box readBox(const json& b, double patchFontSize) {
     Box box;
     box.id = b.value("id", "");
     box.maxclass = b.value("maxclass", "");
     box.text = b.value("text", "");
     box.inlets = b.value("numinlets", 0);
     box.outlets = b.value("numoutlets", 0);
-    box.fontSize = b.value("fontsize", 12.0);
+    box.fontSize = b.value("fontsize", patchFontSize);
     if (b.contains("patching_rect") && b["patching_rect"].size() == 4) {
         const auto& r = b["patching_rect"];
         box.rect = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
@@ -55,7 +55,7 @@ View readView(const json& p, const std::string& name) {
     }
     v.fontSize = p.value("default_fontsize", 12.0);
     for (const auto& b : p.value("boxes", json::array()))
-        if (b.contains("box")) v.boxes.push_back(readBox(b["box"]));
+        if (b.contains("box")) v.boxes.push_back(readBox(b["box"], v.fontSize));
     for (const auto& l : p.value("lines", json::array())) {
         if (!l.contains("patchline")) continue;
         const auto& pl = l["patchline"];
