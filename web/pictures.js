@@ -99,28 +99,28 @@ const measures = {
       const out = run(plusfx, d, messages, rate, spread(d, x));
       points.push([level, dB(rms(out[0], n - Math.round(0.1 * rate)))]);
     }
-    return { axes: ['input level (dB RMS)', 'output level (dB RMS)'], range: [-90, 0, -90, 12], lines: [{ points }] };
+    return { axes: ['input level (dB RMS)', 'output level (dB RMS)'], range: [-90, 0, -90, 10], diagonal: true, lines: [{ points }] };
   },
   transfer(plusfx, d, messages, rate) {
     const levels = 400, hold = 512, x = new Float64Array(levels * hold);
     for (let k = 0; k < levels; ++k) x.fill(-1.25 + 2.5 * k / (levels - 1), k * hold, (k + 1) * hold);
     const out = run(plusfx, d, messages, rate, spread(d, x));
     const points = Array.from({ length: levels }, (_, k) => [x[k * hold], out[0][(k + 1) * hold - 1]]);
-    return { axes: ['input', 'output'], range: [-1.25, 1.25, -1.25, 1.25], lines: [{ points }] };
+    return { axes: ['input', 'output'], range: [-1.25, 1.25, -1.25, 1.25], diagonal: true, lines: [{ points }] };
   },
   harmonics(plusfx, d, messages, rate) {
     const n = 8192, f0 = rate / 64, x = sine(rate, f0, 1, 2 * n);
     const out = run(plusfx, d, messages, rate, spread(d, x));
     const bins = spectrum(out[0].subarray(n));
     const bars = Array.from({ length: 10 }, (_, k) => [k + 1, Math.max(-120, dB(bins[(k + 1) * n / 64]))]);
-    return { axes: ['harmonic', 'level (dB)'], range: [0.5, 10.5, -120, 6], bars };
+    return { axes: ['harmonic', 'level (dB)'], range: [0.5, 10.5, -120, 0], bars };
   },
   spectrum(plusfx, d, messages, rate) {
     const n = 8192, skip = Math.round(1.5 * rate), x = sine(rate, 440, 0.5, skip + n);
     const out = run(plusfx, d, messages, rate, spread(d, x));
     const line = bins => bins.map((v, k) => [k * rate / n, Math.max(-140, dB(v))]).slice(1);
     return {
-      axes: ['frequency (Hz)', 'level (dB)'], range: [20, rate / 2, -140, 6], logX: true,
+      axes: ['frequency (Hz)', 'level (dB)'], range: [20, rate / 2, -140, 0], logX: true,
       lines: [{ points: line(spectrum(x.subarray(skip))), faint: true, label: 'input' },
               { points: line(spectrum(out[0].subarray(skip))), label: 'output' }],
     };
@@ -141,6 +141,16 @@ export function measure(plusfx, description, messages, rate, kind) {
   return measures[kind](plusfx, description, messages, rate);
 }
 
+// Round tick values across [a, b]: steps of 1, 2, 2.5 or 5 times a power of
+// ten, about five of them.
+function ticks(a, b) {
+  const raw = (b - a) / 5, power = 10 ** Math.floor(Math.log10(raw));
+  const step = [1, 2, 2.5, 5, 10].map(m => m * power).find(v => v >= raw);
+  const out = [];
+  for (let v = Math.ceil(a / step) * step; v <= b + step * 1e-9; v += step) out.push(+v.toFixed(6));
+  return out;
+}
+
 // Draws a measured picture on the canvas, at its displayed size.
 export function draw(canvas, picture) {
   const ratio = window.devicePixelRatio || 1, w = canvas.clientWidth, h = canvas.clientHeight;
@@ -149,23 +159,48 @@ export function draw(canvas, picture) {
   const g = canvas.getContext('2d');
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, w, h);
-  const left = 52, bottom = 34, top = 10, right = 12;
-  let [x0, x1, y0, y1] = picture.range;
+  const left = 58, bottom = 36, top = 10, right = 12, plotW = w - left - right, plotH = h - top - bottom;
+  const [x0, x1, y0, y1] = picture.range;
   const log = v => Math.log10(Math.max(v, 1e-9));
-  const px = v => left + (picture.logX ? (log(v) - log(x0)) / (log(x1) - log(x0)) : (v - x0) / (x1 - x0)) * (w - left - right);
-  const py = v => top + (1 - (Math.min(Math.max(v, y0), y1) - y0) / (y1 - y0)) * (h - top - bottom);
+  const px = v => left + (picture.logX ? (log(v) - log(x0)) / (log(x1) - log(x0)) : (v - x0) / (x1 - x0)) * plotW;
+  const py = v => top + (1 - (Math.min(Math.max(v, y0), y1) - y0) / (y1 - y0)) * plotH;
   const style = getComputedStyle(canvas);
-  const ink = style.color, accent = style.getPropertyValue('--accent') || '#d35400', faint = style.getPropertyValue('--faint') || '#999';
-  g.strokeStyle = faint; g.fillStyle = ink; g.lineWidth = 1; g.font = '11px sans-serif';
-  g.strokeRect(left, top, w - left - right, h - top - bottom);
-  const ticks = (a, b, count) => Array.from({ length: count + 1 }, (_, k) => a + (b - a) * k / count);
-  const xTicks = picture.logX ? [20, 100, 1000, 10000].filter(v => v < x1) : ticks(x0, x1, 4);
-  for (const v of xTicks) g.fillText(String(+v.toFixed(2)), px(v) - 10, h - bottom + 14);
-  for (const v of ticks(y0, y1, 4)) g.fillText(String(+v.toFixed(2)), 4, py(v) + 4);
-  g.fillText(picture.axes[0], left + 4, h - 4);
-  g.save(); g.translate(12, top + 60); g.rotate(-Math.PI / 2); g.fillText(picture.axes[1], -50, 0); g.restore();
+  const ink = style.color, accent = style.getPropertyValue('--accent').trim(), faint = style.getPropertyValue('--faint').trim();
+  g.font = '11px sans-serif';
+  g.strokeStyle = faint;
+  g.lineWidth = 1;
+  g.strokeRect(left, top, plotW, plotH);
+  g.fillStyle = ink;
+  g.textAlign = 'center';
+  const xTicks = picture.logX ? [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000].filter(v => v >= x0 && v <= x1)
+                              : ticks(x0, x1);
+  for (const v of xTicks) g.fillText(v >= 1000 && picture.logX ? `${v / 1000}k` : String(v), px(v), h - bottom + 14);
+  g.fillText(picture.axes[0], left + plotW / 2, h - 6);
+  g.textAlign = 'right';
+  for (const v of ticks(y0, y1)) g.fillText(String(v), left - 5, py(v) + 4);
+  g.save();
+  g.translate(12, top + plotH / 2);
+  g.rotate(-Math.PI / 2);
+  g.textAlign = 'center';
+  g.fillText(picture.axes[1], 0, 0);
+  g.restore();
+
+  g.save();
+  g.beginPath();
+  g.rect(left, top, plotW, plotH);
+  g.clip();
+  if (picture.diagonal) {  // where output equals input
+    g.strokeStyle = faint;
+    g.setLineDash([4, 4]);
+    g.beginPath();
+    g.moveTo(px(Math.max(x0, y0)), py(Math.max(x0, y0)));
+    g.lineTo(px(Math.min(x1, y1)), py(Math.min(x1, y1)));
+    g.stroke();
+    g.setLineDash([]);
+  }
   for (const line of picture.lines ?? []) {
-    g.strokeStyle = line.faint ? faint : accent; g.lineWidth = line.faint ? 1 : 2;
+    g.strokeStyle = line.faint ? faint : accent;
+    g.lineWidth = line.faint ? 1 : 2;
     g.beginPath();
     line.points.forEach(([x, y], k) => (k ? g.lineTo(px(x), py(y)) : g.moveTo(px(x), py(y))));
     g.stroke();
@@ -174,14 +209,15 @@ export function draw(canvas, picture) {
     g.fillStyle = set.faint ? faint : accent;
     for (const [x, y] of set.points) g.fillRect(px(x) - 1, py(y) - 1, 2, 2);
   }
+  const barWidth = plotW / 14;
   for (const [x, y] of picture.bars ?? []) {
     g.fillStyle = accent;
-    const bw = (w - left - right) / 14;
-    g.fillRect(px(x) - bw / 2, py(y), bw, py(y0) - py(y));
+    g.fillRect(px(x) - barWidth / 2, py(y), barWidth, py(y0) - py(y));
   }
-  const labels = [...(picture.lines ?? []), ...(picture.dots ?? [])].filter(l => l.label);
-  labels.forEach((l, k) => {
+  g.restore();
+  g.textAlign = 'right';
+  [...(picture.lines ?? []), ...(picture.dots ?? [])].filter(l => l.label).forEach((l, k) => {
     g.fillStyle = l.faint ? faint : accent;
-    g.fillText(l.label, w - right - 60, top + 14 + 14 * k);
+    g.fillText(l.label, left + plotW - 6, top + 16 + 14 * k);
   });
 }
