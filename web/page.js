@@ -240,8 +240,15 @@ async function makeNode(context, d, input) {
     processorOptions: { module: state.bytes, className: d.name, channels: input.channels.length,
                         messages: sentMessages(), resetsAtDsp: d.resetsAtDsp },
   });
-  node.port.onmessage = e => fromProcessor(e.data);
   node.onprocessorerror = () => log(`${d.name}: the audio processor failed`, 'error');
+  // Ready once the processor runs the class on the audio thread.
+  const answer = await new Promise(resolve => {
+    node.port.onmessage = e => {
+      fromProcessor(e.data);
+      if (e.data.ready || e.data.error) resolve(e.data);
+    };
+  });
+  if (answer.error) throw new Error('the processor could not start the class');
   return node;
 }
 

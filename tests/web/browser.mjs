@@ -124,12 +124,22 @@ describe('the page in Chromium', () => {
     });
   }
 
-  test('every class plays a test signal through the speakers', async () => {
+  test('every class plays a test signal, and a value refused while it plays comes back as its sentence', async () => {
+    const refused = {
+      '+compand~': ['attack', '0', 'attack value must be >= 1.0ms and <= 100.0ms.'],
+      '+decimate~': ['ft2', '40', 'value must be >= 1.0 and <= 32.0.'],
+      '+matrix~': ['ft3', '13', 'value must be >= -12.0dB and <= 12.0dB.'],
+      '+polyshape~': ['p1', '1', 'value must be >= -60.0dB and <= 0.0dB.'],
+      '+tapewarp~': ['time', '-5', 'time value must be >= 1.0 ms and <= 5000.0 ms.'],
+    };
     await page.selectOption('#signal', 'sine');
-    for (const className of Object.keys(settings)) {
+    for (const [className, [message, value, sentence]] of Object.entries(refused)) {
       await pickClass(className);
       await page.click('#play');
       await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Playing'));
+      await type(message, value);
+      await page.waitForFunction(line => [...document.querySelectorAll('#console li')].some(l => l.textContent === line),
+                                 `${className}: ${sentence}`);
       await page.click('#stop');
       assert.deepEqual((await consoleLines()).filter(l => /fail|stopped|could not/.test(l)), []);
     }
@@ -168,6 +178,49 @@ describe('the page in Chromium', () => {
     const got = await renderAndDownload('after-bad-input.wav');
     const expected = path.join(out, 'after-bad-input-expected.wav');
     assert.equal(plusfxRender(plusfx, ['-c', '+compand~', '-b', '128', '-f', 'float', '-o', expected, music, '-m', 'ft1 0.5']).status, 0);
+    assertMatches('+compand~', got, expected);
+  });
+
+  test('the processor in a page of its own: messages in its options, a refused value, a class it lacks', async () => {
+    const result = await page.evaluate(async () => {
+      const rate = 48000, n = rate;
+      const context = new OfflineAudioContext(1, n, rate);
+      await context.audioWorklet.addModule('processor.js');
+      const module = await WebAssembly.compileStreaming(fetch('plusfx.wasm'));
+      const make = options => {
+        const node = new AudioWorkletNode(context, 'plusfx', options), replies = [];
+        const answered = new Promise(resolve => {
+          node.port.onmessage = e => { replies.push(e.data); if (e.data.ready || e.data.error) resolve(); };
+        });
+        return { node, replies, answered };
+      };
+      const compand = make({ outputChannelCount: [1], processorOptions: {
+        module, className: '+compand~', channels: 1, resetsAtDsp: true,
+        messages: [['ft1', 0.25], ['ft2', NaN], ['attack', 5]] } });
+      const missing = make({ processorOptions: { module, className: '+nothing~' } });
+      const input = new Float32Array(n).map((_, i) => 0.5 * Math.sin(i * 0.05) * (i < n / 2 ? 1 : 0.1));
+      const buffer = new AudioBuffer({ length: n, sampleRate: rate, numberOfChannels: 1 });
+      buffer.copyToChannel(input, 0);
+      const source = new AudioBufferSourceNode(context, { buffer });
+      source.connect(compand.node).connect(context.destination);
+      source.connect(missing.node).connect(context.destination);
+      source.start(0);
+      const [rendered] = await Promise.all([context.startRendering(), compand.answered, missing.answered]);
+      return { compand: compand.replies, missing: missing.replies, input: Array.from(input),
+               output: Array.from(rendered.getChannelData(0)) };
+    });
+    assert.deepEqual(result.compand, [{ console: [{ error: true, text: 'threshold value must be >= -96.0dB and <= 0.0dB.' }] },
+                                      { ready: { instances: 1 } }]);
+    assert.equal(result.missing.length, 1);
+    assert.match(result.missing[0].error, /\+nothing~: no such class/);
+    // The output is the compand's alone: the processor that could not start gives silence.
+    const input = path.join(out, 'processor-input.wav'), expected = path.join(out, 'processor-expected.wav');
+    const got = path.join(out, 'processor.wav');
+    writeWav(input, [Float64Array.from(result.input)], 48000, 'float');
+    writeWav(got, [Float64Array.from(result.output)], 48000, 'float');
+    const ref = plusfxRender(plusfx, ['-c', '+compand~', '-b', '128', '-f', 'float', '-o', expected, input,
+                                      '-m', 'ft1 0.25', '-m', 'attack 5']);
+    assert.equal(ref.status, 0, ref.lines.join('\n'));
     assertMatches('+compand~', got, expected);
   });
 
