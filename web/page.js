@@ -321,11 +321,17 @@ async function render() {
 
 // ---------------------------------------------------------------------------
 
+// The module for this browser, or the one named by ?module= (for comparing the two).
+function chosenModule() {
+  const asked = new URLSearchParams(location.search).get('module');
+  return ['plusfx.wasm', 'plusfx-simd.wasm'].includes(asked) ? asked : moduleFile();
+}
+
 async function start() {
   window.addEventListener('unhandledrejection', e => log(`Unexpected: ${e.reason?.message ?? e.reason}`, 'error'));
   const [classes, bytes] = await Promise.all([
     fetch('classes.json').then(r => r.json()),
-    fetch(moduleFile()).then(r => r.arrayBuffer()),
+    fetch(chosenModule()).then(r => r.arrayBuffer()),
   ]);
   state.classes = classes;
   state.bytes = bytes;
