@@ -60,7 +60,8 @@ class PlusfxProcessor extends AudioWorkletProcessor {
   // to its defaults at a build, the values it was sent before.
   build() {
     for (const x of this.instances)
-      if (!x.dsp(sampleRate, quantum)) throw new Error('the class installed no processing routine');
+      if (!x.dsp(sampleRate, quantum))
+        throw new Error(this.plusfx.takeConsole().map(l => l.text).join('; ') || 'the class installed no processing routine');
     if (this.resetsAtDsp)
       for (const [name, value] of this.held) for (const x of this.instances) x.message(name, value);
     this.plusfx.takeConsole();  // their sentences were posted when they were first sent

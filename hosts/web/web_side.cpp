@@ -12,6 +12,8 @@
 
 #include "bridge.h"
 
+#include "../rates.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -232,17 +234,26 @@ int plusfx_number(int id, int inlet, double value) {
 }
 
 // Builds the instance's 64-bit chain at the rate given, for blocks of at most
-// maxBlock samples: 1 when the class installed its routine.
+// maxBlock samples: 1 when the class installed its routine. At a rate no
+// class runs at, nothing is installed and a console line says why.
 int plusfx_dsp(int id, double rate, int maxBlock) {
     Instance* p = at(id);
     const MethodEntry* dsp64 = p ? p->entry->find("dsp64") : nullptr;
     if (!dsp64 || maxBlock < 1 || maxBlock > largestBlock) return 0;
+    p->routine = nullptr;
+    if (!rates::accepted(rate)) {
+        char why[200];
+        std::snprintf(why, sizeof why, "%s: ", p->entry->name.c_str());
+        const std::size_t used = std::strlen(why);
+        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+        plusfx_embedded::print(true, why);
+        return 0;
+    }
     p->maxBlock = maxBlock;
     p->vectors.assign(static_cast<std::size_t>((p->signalIns + p->signalOuts) * maxBlock), 0.0);
     for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
     for (int k = 0; k < p->signalOuts; ++k) p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
     std::array<short, 4> counts{1, 1, 1, 1};
-    p->routine = nullptr;
     building = p;
     reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(p->record, p, counts.data(),
                                                                                    rate, maxBlock, 0);
