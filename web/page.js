@@ -79,27 +79,18 @@ function setValue(m, value) {
   schedulePicture();
 }
 
-function makeControl(d, m) {
-  const box = document.createElement('div');
-  box.className = 'control';
-  box.dataset.message = m.name;
-  const id = `control-${m.name}`;
-  const label = document.createElement('label');
-  label.htmlFor = id;
-  label.textContent = controlName(d, m) + (m.unit ? ` (${m.unit})` : '');
-  const note = document.createElement('small');
-  note.textContent = `${m.says}. ${m.low} to ${m.high}, default ${m.defaultText}; "${m.name}"`;
-  box.append(label);
-  const value = defaultOf(m);
-  if (m.kind === 'toggle') {
-    const check = document.createElement('input');
-    check.type = 'checkbox';
-    check.id = id;
-    check.checked = value === 1;
-    check.addEventListener('change', () => setValue(m, check.checked ? 1 : 0));
-    box.append(check, note);
-    return box;
-  }
+function makeToggle(m, id, value) {
+  const check = document.createElement('input');
+  check.type = 'checkbox';
+  check.id = id;
+  check.checked = value === 1;
+  check.addEventListener('change', () => setValue(m, check.checked ? 1 : 0));
+  return check;
+}
+
+// A slider and a text box: the box takes any number (the class answers one
+// out of its range) and refuses text that is none.
+function makeSlider(d, m, id, value) {
   const slider = document.createElement('input');
   slider.type = 'range';
   slider.min = m.low;
@@ -130,7 +121,21 @@ function makeControl(d, m) {
   const row = document.createElement('div');
   row.className = 'pair';
   row.append(slider, number);
-  box.append(row, note);
+  return row;
+}
+
+function makeControl(d, m) {
+  const box = document.createElement('div');
+  box.className = 'control';
+  box.dataset.message = m.name;
+  const id = `control-${m.name}`;
+  const label = document.createElement('label');
+  label.htmlFor = id;
+  label.textContent = controlName(d, m) + (m.unit ? ` (${m.unit})` : '');
+  const note = document.createElement('small');
+  note.textContent = `${m.says}. ${m.low} to ${m.high}, default ${m.defaultText}; "${m.name}"`;
+  const value = defaultOf(m);
+  box.append(label, m.kind === 'toggle' ? makeToggle(m, id, value) : makeSlider(d, m, id, value), note);
   return box;
 }
 
@@ -285,6 +290,15 @@ function stop() {
   $('status').textContent = '';
 }
 
+function offerDownload(rendered, name) {
+  const link = $('download');
+  if (link.href) URL.revokeObjectURL(link.href);
+  link.href = URL.createObjectURL(wavBlob(rendered));
+  link.download = name;
+  link.textContent = `Download ${name}`;
+  link.hidden = false;
+}
+
 async function render() {
   const d = state.description, input = usableInput();
   if (!input) return;
@@ -302,12 +316,7 @@ async function render() {
     const started = performance.now();
     const rendered = await context.startRendering();
     const seconds = (performance.now() - started) / 1000, audio = frames / input.rate;
-    const link = $('download');
-    if (link.href) URL.revokeObjectURL(link.href);
-    link.href = URL.createObjectURL(wavBlob(rendered));
-    link.download = `${input.name}-${d.name.replace(/[+~]/g, '')}.wav`;
-    link.textContent = `Download ${link.download}`;
-    link.hidden = false;
+    offerDownload(rendered, `${input.name}-${d.name.replace(/[+~]/g, '')}.wav`);
     $('status').dataset.speed = String(audio / seconds);
     $('status').textContent = `Rendered ${audio.toFixed(2)} s in ${seconds.toFixed(3)} s: ${(audio / seconds).toFixed(0)}x real time`;
     $('status').dataset.state = 'rendered';

@@ -24,7 +24,9 @@
 // it runs.
 import { instantiate } from './plusfx.js';
 
-const quantum = 128;
+// The longest render quantum prepared for: 128 frames today, longer where a
+// context is made with a render size of its own.
+const longestQuantum = 4096;
 
 class PlusfxProcessor extends AudioWorkletProcessor {
   constructor(options) {
@@ -60,7 +62,7 @@ class PlusfxProcessor extends AudioWorkletProcessor {
   // to its defaults at a build, the values it was sent before.
   build() {
     for (const x of this.instances)
-      if (!x.dsp(sampleRate, quantum))
+      if (!x.dsp(sampleRate, longestQuantum))
         throw new Error(this.plusfx.takeConsole().map(l => l.text).join('; ') || 'the class installed no processing routine');
     if (this.resetsAtDsp)
       for (const [name, value] of this.held) for (const x of this.instances) x.message(name, value);
@@ -113,7 +115,7 @@ class PlusfxProcessor extends AudioWorkletProcessor {
       return true;
     }
     try {
-      const n = output[0]?.length ?? quantum;
+      const n = Math.min(output[0]?.length ?? 128, longestQuantum);
       for (let g = 0; g < this.instances.length; ++g) {
         const x = this.instances[g];
         for (let k = 0; k < this.ins; ++k) {
