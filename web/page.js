@@ -49,7 +49,8 @@ function controlName(d, m) {
   return m.name;
 }
 
-function defaultOf(m) { return m.default ?? m.low; }
+// A default that is no number ("off") shows as the text box's placeholder.
+function defaultOf(m) { return m.default ?? null; }
 
 // The messages a render or a new node sends after the DSP start: every value
 // changed since the defaults, in the class's order of messages.
@@ -96,13 +97,14 @@ function makeSlider(d, m, id, value) {
   slider.min = m.low;
   slider.max = m.high;
   slider.step = m.kind === 'integer' ? 1 : (m.high - m.low) / 1000;
-  slider.value = value;
+  slider.value = value ?? m.low;
   slider.setAttribute('aria-label', `${controlName(d, m)} slider`);
   const number = document.createElement('input');
   number.type = 'text';
   number.inputMode = 'decimal';
   number.id = id;
-  number.value = String(value);
+  number.value = value === null ? '' : String(value);
+  number.placeholder = m.defaultText;
   slider.addEventListener('input', () => {
     number.value = slider.value;
     setValue(m, Number(slider.value));
@@ -111,8 +113,8 @@ function makeSlider(d, m, id, value) {
     const text = number.value.trim(), v = text === '' ? NaN : Number(text);
     if (!Number.isFinite(v)) {
       const kept = state.values.get(m.name) ?? value;
-      log(`${controlName(d, m)}: "${number.value}" is not a number; ${d.name} keeps ${kept}`, 'error');
-      number.value = String(kept);
+      log(`${controlName(d, m)}: "${number.value}" is not a number; ${d.name} keeps ${kept ?? m.defaultText}`, 'error');
+      number.value = kept === null ? '' : String(kept);
       return;
     }
     slider.value = v;
