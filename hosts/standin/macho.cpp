@@ -328,7 +328,7 @@ BundleFiles bundleFiles(const fs::path& executable) {
         const auto inside = it->path().lexically_relative(*contents);
         if (inside != kInfoPlist && inside != kPkgInfo && inside != kCodeResources &&
             inside != fs::path("MacOS") / executable.filename())
-            refuse("bundle holds Contents/" + inside.string() + ", a resource this loader cannot check");
+            refuse("is in a bundle holding Contents/" + inside.string() + ", a file this loader cannot check");
     }
     return f;
 }
@@ -401,8 +401,8 @@ void checkPages(const Bytes& slice, const Directory& d, std::uint32_t signatureO
     for (std::uint32_t k = 0; k < d.nCodeSlots; ++k) {
         const std::uint64_t from = k * page, to = std::min<std::uint64_t>(from + page, d.codeLimit);
         if (sha256(slice.at(from, to - from, "a code page")) != d.hash(k))
-            refuse("code page " + std::to_string(k) + " (bytes " + std::to_string(from) + " to " +
-                   std::to_string(to) + ") does not match its hash in the code signature");
+            refuse("has code page " + std::to_string(k) + " (bytes " + std::to_string(from) + " to " +
+                   std::to_string(to) + ") that does not match its hash in the code signature");
     }
 }
 
