@@ -441,7 +441,7 @@ void checkSpecialSlots(const Directory& d,
 
 void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files) {
     if (l.signature.size == 0)
-        refuse("is not code-signed (macOS kills an unsigned arm64 slice at load)");
+        refuse("is not code-signed (the build signs every slice; macOS kills unsigned arm64 code)");
     const Bytes sig{slice.at(l.signature.offset, l.signature.size, "the code signature")};
     const auto blobs = blobsOf(sig);
     const Directory d = readDirectory(Bytes{blobs.at(CSSLOT_CODEDIRECTORY)});
