@@ -47,7 +47,12 @@ namespace {
 struct Refusal {
     std::string why;
 };
-[[noreturn]] void refuse(std::string why) { throw Refusal{std::move(why)}; }
+// A reason stays one line of plain text whatever names the file holds.
+[[noreturn]] void refuse(std::string why) {
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    throw Refusal{std::move(why)};
+}
 
 std::string hex(std::uint64_t v) {
     char text[24];
@@ -77,7 +82,7 @@ struct Bytes {
     std::span<const std::uint8_t> at(std::uint64_t offset, std::uint64_t size,
                                      std::string_view what) const {
         if (offset > all.size() || size > all.size() - offset)
-            refuse(std::string(what) + " runs past the end of its data");
+            refuse("has " + std::string(what) + " running past the end of its data");
         return all.subspan(offset, size);
     }
     std::uint32_t le32(std::uint64_t o, std::string_view what) const {
@@ -94,6 +99,11 @@ struct Bytes {
         const auto* p = reinterpret_cast<const char*>(b.data());
         return std::string(p, strnlen(p, 16));
     }
+    std::string cString(std::uint64_t o, std::string_view what) const {  // to its zero or the end
+        const auto b = at(o, all.size() - std::min<std::uint64_t>(o, all.size()), what);
+        const auto* p = reinterpret_cast<const char*>(b.data());
+        return std::string(p, strnlen(p, b.size()));
+    }
 };
 
 // An opcode stream or the export trie: bytes read in order.
@@ -104,14 +114,14 @@ struct Cursor {
 
     bool done() const { return at >= bytes.size(); }
     std::uint8_t byte() {
-        if (done()) refuse(std::string(what) + " ends inside an entry");
+        if (done()) refuse("has " + std::string(what) + " ending inside an entry");
         return bytes[at++];
     }
     std::uint64_t uleb() {
         std::uint64_t v = 0;
         for (int shift = 0;; shift += 7) {
             const std::uint8_t b = byte();
-            if (shift > 63) refuse(std::string(what) + " holds a number too large");
+            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
             v |= std::uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) return v;
         }
@@ -122,7 +132,7 @@ struct Cursor {
         std::uint8_t b;
         do {
             b = byte();
-            if (shift > 63) refuse(std::string(what) + " holds a number too large");
+            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
             v |= std::int64_t(b & 0x7f) << shift;
             shift += 7;
         } while (b & 0x80);
@@ -192,7 +202,7 @@ Bytes pickSlice(const Bytes& file) {
 }
 
 void checkHeader(const Bytes& slice) {
-    if (slice.le32(0, "the slice header") != MH_MAGIC_64) refuse("slice is not a 64-bit Mach-O file");
+    if (slice.le32(0, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
     const std::uint32_t cpu = slice.le32(4, "the slice header");
     if (cpu != kThisCpu) refuse("is a " + cpuName(cpu) + " file, not for this machine");
     const std::uint32_t type = slice.le32(12, "the slice header");
@@ -251,11 +261,7 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
         l.lazyBind = range(c, 32), l.exports = range(c, 40);
         l.fixUps = true;
     } else if (cmd == LC_LOAD_DYLIB) {
-        const std::uint32_t at = c.le32(8, "a library command");
-        const auto name = c.at(at, c.all.size() - std::min<std::size_t>(at, c.all.size()), "a library name");
-        l.libraries.push_back(libraryNamed(
-            std::string(reinterpret_cast<const char*>(name.data()),
-                        strnlen(reinterpret_cast<const char*>(name.data()), name.size()))));
+        l.libraries.push_back(libraryNamed(c.cString(c.le32(8, "a library command"), "a library name")));
     } else if (cmd == LC_CODE_SIGNATURE) {
         l.signature = range(c, 8);
     } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
@@ -370,7 +376,7 @@ Directory readDirectory(const Bytes& cd) {
         refuse("has a CodeDirectory of unknown magic");
     const std::uint32_t version = cd.be32(cd::version, "the CodeDirectory");
     if (version < kCodeDirectoryEarliest) refuse("has a CodeDirectory of version " + hex(version));
-    const auto fixed = cd.at(0, cd::headerSize - 4 * (version < 0x20400 ? 8 : 0), "the CodeDirectory");
+    const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
     if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
         refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) + ", not SHA-256");
     if (version >= 0x20100 && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
@@ -381,12 +387,9 @@ Directory readDirectory(const Bytes& cd) {
                 cd.be32(cd::nCodeSlots, "the CodeDirectory"),
                 cd.be32(cd::codeLimit, "the CodeDirectory"),
                 fixed[cd::pageSize],
-                {}};
+                cd.cString(cd.be32(cd::identOffset, "the CodeDirectory"), "the identifier")};
     if (d.pageShift < 12 || d.pageShift > 16)
         refuse("hashes pages of 2^" + std::to_string(d.pageShift) + " bytes, which this loader does not check");
-    const auto ident = cd.at(cd.be32(cd::identOffset, "the CodeDirectory"), 0, "the identifier");
-    const auto* start = reinterpret_cast<const char*>(cd.all.data()) + (ident.data() - cd.all.data());
-    d.identifier = std::string(start, strnlen(start, cd.all.size() - (ident.data() - cd.all.data())));
     return d;
 }
 
@@ -459,9 +462,9 @@ struct Image {
 
     // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves the segment.
     std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what) const {
-        if (segment >= layout->segments.size()) refuse(std::string(what) + " names segment " + std::to_string(segment) + ", which does not exist");
+        if (segment >= layout->segments.size()) refuse("has " + std::string(what) + " in segment " + std::to_string(segment) + ", which does not exist");
         const Segment& s = layout->segments[segment];
-        if (offset > s.vmsize || s.vmsize - offset < 8) refuse(std::string(what) + " lies outside segment " + s.name);
+        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + std::string(what) + " outside segment " + s.name);
         return base + s.vmaddr + offset;
     }
     bool inCode(std::uint64_t address) const {
@@ -741,7 +744,7 @@ void protect(const Image& image) {
 
 // The module initialisers (static constructors, the x86_64 slices' choice of
 // vector code), in the order the sections list them.
-void runInitialisers(const Image& image) {
+std::vector<void (*)()> initialisers(const Image& image) {
     std::vector<void (*)()> inits;
     for (const Segment& s : image.layout->segments)
         for (const Section& x : s.sections) {
@@ -752,7 +755,7 @@ void runInitialisers(const Image& image) {
                 inits.push_back(reinterpret_cast<void (*)()>(image.base + f));
             }
         }
-    for (auto init : inits) init();
+    return inits;
 }
 
 // The address the export trie gives a symbol, from the image's start.
@@ -788,19 +791,21 @@ Entry loadSlice(const Bytes& slice, const fs::path& executable) {
     const Layout l = readCommands(slice);
     checkSignature(slice, l, bundleFiles(executable));
     const std::uint64_t entry = exported(slice, l, "_ext_main");
+    if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
     Image image = mapSegments(slice, l);
+    std::vector<void (*)()> inits;
     try {
-        if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
         applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
         applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
         applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
         if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
+        inits = initialisers(image);
         protect(image);
     } catch (...) {
         munmap(image.base, image.size);
         throw;
     }
-    runInitialisers(image);
+    for (auto init : inits) init();
     return reinterpret_cast<Entry>(image.base + entry);
 }
 
