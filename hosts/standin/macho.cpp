@@ -39,6 +39,67 @@
 namespace fs = std::filesystem;
 using namespace macho;
 
+#if defined(__aarch64__)
+// Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
+// from the caller's stack pointer, where AAPCS64 (Linux) passes the first
+// ones in registers. Each Apple entry of a variadic host function is a
+// trampoline that hands the stack pointer on as one more argument; the
+// function behind it makes a va_list that reads every argument from there.
+namespace {
+// An AAPCS64 va_list whose register areas are used up, so that every va_arg
+// reads the next stack slot (the layout the ABI fixes for va_list).
+struct StackArguments {
+    void* stack;
+    void* generalTop;
+    void* vectorTop;
+    int generalOffset;
+    int vectorOffset;
+};
+static_assert(sizeof(StackArguments) == sizeof(va_list));
+
+va_list fromStack(void* stack) {
+    const StackArguments a{stack, nullptr, nullptr, 0, 0};
+    va_list ap;
+    std::memcpy(&ap, &a, sizeof ap);
+    return ap;
+}
+}  // namespace
+
+// ENTRY: put the stack pointer in the register after the FIXED arguments and
+// go on to NAME_from_stack.
+#define PLUSFX_APPLE_ENTRY(name, fixed)                                                        \
+    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name "\n"  \
+        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name ":\n"                   \
+        "\tmov x" #fixed ", sp\n\tb plusfx_" #name "_from_stack\n"                            \
+        ".size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
+PLUSFX_APPLE_ENTRY(class_addmethod, 3);
+PLUSFX_APPLE_ENTRY(dsp_add, 2);
+PLUSFX_APPLE_ENTRY(object_error, 2);
+PLUSFX_APPLE_ENTRY(object_post, 2);
+
+extern "C" {
+[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_dsp_add(t_perfroutine, int, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_object_error(t_object*, const char*, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_object_post(t_object*, const char*, ...);
+
+[[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
+                                                                            const char* name, void* stack) {
+    return standin::addMethod(c, m, name, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
+    standin::addPerformRoutine(f, n, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s, void* stack) {
+    standin::printFormatted(true, s, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s, void* stack) {
+    standin::printFormatted(false, s, fromStack(stack));
+}
+}
+#endif
+
+
 namespace standin::machO {
 namespace {
 
@@ -555,69 +616,8 @@ void* address(F* f) {
     std::abort();
 }
 
+// The variadic host functions: on arm64 their Apple entries (above).
 #if defined(__aarch64__)
-// Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
-// from the caller's stack pointer, where AAPCS64 (Linux) passes the first
-// ones in registers. Each Apple entry of a variadic host function is a
-// trampoline that hands the stack pointer on as one more argument; the
-// function behind it makes a va_list that reads every argument from there.
-extern "C" {
-[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*, ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_dsp_add(t_perfroutine, int, ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_object_error(t_object*, const char*, ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_object_post(t_object*, const char*, ...);
-}
-
-// An AAPCS64 va_list whose register areas are used up, so that every va_arg
-// reads the next stack slot (the layout the ABI fixes for va_list).
-struct StackArguments {
-    void* stack;
-    void* generalTop;
-    void* vectorTop;
-    int generalOffset;
-    int vectorOffset;
-};
-static_assert(sizeof(StackArguments) == sizeof(va_list));
-
-}  // namespace
-}  // namespace standin::machO
-
-#define PLUSFX_APPLE_ENTRY(name, fixedArguments)                                     \
-    asm(".text\n.p2align 2\n.type plusfx_apple_" #name ", %function\n"              \
-        "plusfx_apple_" #name ":\n\tmov x" #fixedArguments ", sp\n"                 \
-        "\tb plusfx_" #name "_from_stack\n.size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
-PLUSFX_APPLE_ENTRY(class_addmethod, 3);
-PLUSFX_APPLE_ENTRY(dsp_add, 2);
-PLUSFX_APPLE_ENTRY(object_error, 2);
-PLUSFX_APPLE_ENTRY(object_post, 2);
-
-namespace {
-va_list fromStack(void* stack) {
-    const standin::machO::StackArguments a{stack, nullptr, nullptr, 0, 0};
-    va_list ap;
-    std::memcpy(&ap, &a, sizeof ap);
-    return ap;
-}
-}  // namespace
-
-extern "C" {
-[[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
-                                                                            const char* name, void* stack) {
-    return standin::addMethod(c, m, name, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
-    standin::addPerformRoutine(f, n, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s, void* stack) {
-    standin::printFormatted(true, s, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s, void* stack) {
-    standin::printFormatted(false, s, fromStack(stack));
-}
-}
-
-namespace standin::machO {
-namespace {
 #define PLUSFX_VARIADIC(name) {"_" #name, address(&plusfx_apple_##name)}
 #else
 #define PLUSFX_VARIADIC(name) {"_" #name, address(&::name)}
