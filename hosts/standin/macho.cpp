@@ -528,6 +528,12 @@ struct Image {
         if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + std::string(what) + " outside segment " + s.name);
         return base + s.vmaddr + offset;
     }
+    // A repeat count of an opcode, refused when it exceeds the image's
+    // pointer slots (so no stream can keep the loader busy for long).
+    std::uint64_t repeats(std::uint64_t n, std::string_view what) const {
+        if (n > size / 8) refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
+        return n;
+    }
     bool inCode(std::uint64_t address) const {
         return std::any_of(layout->segments.begin(), layout->segments.end(), [&](const Segment& s) {
             return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr && address - s.vmaddr < s.vmsize;
@@ -583,14 +589,15 @@ void applyRebases(const Image& image, Cursor c) {
                 for (int i = 0; i < imm; ++i, offset += 8) rebaseAt(image, segment, offset);
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
-                for (std::uint64_t i = 0, n = c.uleb(); i < n; ++i, offset += 8) rebaseAt(image, segment, offset);
+                for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n; ++i, offset += 8)
+                    rebaseAt(image, segment, offset);
                 break;
             case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
                 rebaseAt(image, segment, offset);
                 offset += c.uleb() + 8;
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
-                const std::uint64_t n = c.uleb(), skip = c.uleb();
+                const std::uint64_t n = image.repeats(c.uleb(), "a rebase"), skip = c.uleb();
                 for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebaseAt(image, segment, offset);
                 break;
             }
@@ -716,7 +723,7 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
             case BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB: bind(), offset += c.uleb(); break;
             case BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED: bind(), offset += imm * 8u; break;
             case BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB: {
-                const std::uint64_t n = c.uleb(), skip = c.uleb();
+                const std::uint64_t n = image.repeats(c.uleb(), "a bind"), skip = c.uleb();
                 for (std::uint64_t i = 0; i < n; ++i) bind(), offset += skip;
                 break;
             }
