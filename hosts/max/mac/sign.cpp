@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,7 +57,9 @@ Places find(const Bytes& slice) {
         if (at + 8 > slice.size()) fail("load commands run past the end of the file");
         const std::uint32_t cmd = littleEndian32(&slice[at]), size = littleEndian32(&slice[at + 4]);
         if (size < 8 || at + size > slice.size()) fail("a load command runs past the end of the file");
-        const std::string segment = cmd == LC_SEGMENT_64 ? reinterpret_cast<const char*>(&slice[at + 8]) : "";
+        if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize) fail("a segment command is too short");
+        const auto* name = reinterpret_cast<const char*>(&slice[at + 8]);
+        const std::string segment = cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
         if (cmd == LC_CODE_SIGNATURE) p.signatureCommand = at, p.signatureOffset = littleEndian32(&slice[at + 8]);
         if (segment == "__LINKEDIT") p.linkeditCommand = at, p.linkeditOffset = littleEndian64(&slice[at + 40]);
         if (segment == "__TEXT") p.textOffset = littleEndian64(&slice[at + 40]), p.textSize = littleEndian64(&slice[at + 48]);
