@@ -9,6 +9,8 @@
 //       classes named after it are the page's "see also" list.
 //   plusfx-docs overview OUTFILE BUNDLE DESCRIPTION [BUNDLE DESCRIPTION...]
 //       the package's overview patch, an object box per class.
+//   plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION [BUNDLE DESCRIPTION...]
+//       every class's face as JSON, for the browser page.
 //   plusfx-docs names BUNDLE DESCRIPTION
 //       the class's inlets and messages as a Markdown table, on standard output.
 //   plusfx-docs draw PATCH OUTSTEM
@@ -68,10 +70,11 @@ void classDocuments(const Args& a) {
     write(out / (name + "-help.pd"), pd);
 }
 
-void overview(const Args& a) {
+// The classes of BUNDLE DESCRIPTION pairs from a[2] on.
+std::vector<ClassDocs> loadAll(const Args& a) {
     std::vector<ClassDocs> classes;
     for (std::size_t k = 2; k + 1 < a.size(); k += 2) classes.push_back(load(a[k], a[k + 1]));
-    write(a[1], overviewPatch(classes));
+    return classes;
 }
 
 void names(const Args& a) {
@@ -110,7 +113,8 @@ void packageInfoFile(const Args& a) {
 int run(const Args& a) {
     const std::string command = a.empty() ? "" : a[0];
     if (command == "class" && a.size() >= 4) classDocuments(a);
-    else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0) overview(a);
+    else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], overviewPatch(loadAll(a)));
+    else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], classesJson(loadAll(a)));
     else if (command == "names" && a.size() == 3) names(a);
     else if (command == "draw" && a.size() == 3) draw(a);
     else if (command == "icon" && a.size() == 3) icon(a);
@@ -118,6 +122,7 @@ int run(const Args& a) {
     else {
         std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
                              "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
+                             "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
                              "       plusfx-docs names BUNDLE DESCRIPTION\n"
                              "       plusfx-docs draw PATCH OUTSTEM\n"
                              "       plusfx-docs icon BUNDLE OUTFILE\n"
