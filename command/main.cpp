@@ -197,19 +197,19 @@ struct RenderOptions {
     CLI::Option* rateOption = nullptr;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::uint64_t> maxMemory;
-    CLI::Option *before, *message, *number, *at, *score;
+    CLI::Option *before, *message, *number, *at, *score, *set;
     bool stats = false;     // --stats
     std::string statsJson;  // --stats-json
 };
 
-// Actions in the order the options were given: -m and -n at offset 0,
+// Actions in the order the options were given: -m, -n and --set at offset 0,
 // --at at theirs, each score's lines in its place; then stably by offset.
-std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
+std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const standin::ClassInfo& info) {
     std::vector<Action> list;
     const auto limit = memoryLimit(o.maxMemory);
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
-        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score) continue;
+        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set) continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
             Action a = parseAction(value, "-m " + pfx::quoted(value));
@@ -217,6 +217,8 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
             list.push_back(std::move(a));
         } else if (opt == o.number) {
             list.push_back(parseNumberOption(value));
+        } else if (opt == o.set) {
+            list.push_back(parseSetting(value, info));
         } else if (opt == o.at) {
             list.push_back(parseTimed(value, "--at " + pfx::quoted(value)));
         } else {
@@ -293,7 +295,7 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
         if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
-    plan.timed = timedActions(app, o);
+    plan.timed = timedActions(app, o, plan.info);
     for (const auto& a : plan.before) check(a, plan.info);
     for (const auto& a : plan.timed) check(a, plan.info);
     return plan;
@@ -438,6 +440,8 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
                                         "\"ft2 6\", \"clear\"", "ACTION");
     o.number = actions("-n,--number", "A number into an inlet right after the DSP build: 2=6 sends 6 into inlet 2",
                        "INLET=VALUE");
+    o.set = actions("--set", "A parameter by name right after the DSP build: ratio=0.25 (the names are in the "
+                             "README)", "NAME=VALUE");
     o.at = actions("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", \"96000 rebuild chain=older\"",
                    "\"OFFSET ACTION\"");
     o.score = actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
