@@ -712,9 +712,10 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     if (std::string(LV2APPLY).empty()) GTEST_SKIP() << "lv2apply is not installed (lilv-utils)";
-    const fs::path dir = fs::path(::testing::TempDir()) / "plusfx-lv2apply";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A folder of its own: other builds' runs of this test may run beside it.
+    std::string name = (fs::path(::testing::TempDir()) / "plusfx-lv2apply-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const fs::path dir = name;
     constexpr int rate = 44100;
     const std::vector<float> in = testSignal(rate / 2, 0, rate);
     writeWav(dir / "in.wav", in, rate);
