@@ -182,23 +182,25 @@ struct Cursor {
         std::uint64_t v = 0;
         for (int shift = 0;; shift += 7) {
             const std::uint8_t b = byte();
-            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
+            // The tenth byte holds only the 64th bit.
+            if (shift > 63 || (shift == 63 && (b & 0x7e)))
+                refuse("has " + std::string(what) + " holding a number too large");
             v |= std::uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) return v;
         }
     }
     std::int64_t sleb() {
-        std::int64_t v = 0;
+        std::uint64_t v = 0;
         int shift = 0;
         std::uint8_t b;
         do {
             b = byte();
             if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
-            v |= std::int64_t(b & 0x7f) << shift;
+            v |= std::uint64_t(b & 0x7f) << shift;
             shift += 7;
         } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) v |= -(std::int64_t(1) << shift);
-        return v;
+        if (shift < 64 && (b & 0x40)) v |= ~std::uint64_t(0) << shift;  // the sign, extended
+        return static_cast<std::int64_t>(v);
     }
     std::string cstring() {
         std::string s;
@@ -388,15 +390,16 @@ BundleFiles bundleFiles(const fs::path& executable) {
     if (!contents) return f;
     f.infoPlist = readFile(*contents / kInfoPlist);
     f.codeResources = readFile(*contents / kCodeResources);
-    std::error_code ec;
+    std::error_code ec, kind;
     for (auto it = fs::recursive_directory_iterator(*contents, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (it->is_directory()) continue;
+        if (it->is_directory(kind)) continue;
         const auto inside = it->path().lexically_relative(*contents);
         if (inside != kInfoPlist && inside != kPkgInfo && inside != kCodeResources &&
             inside != fs::path("MacOS") / executable.filename())
             refuse("is in a bundle holding Contents/" + inside.string() + ", a file this loader cannot check");
     }
+    if (ec) refuse("is in a bundle whose Contents folder cannot be listed (" + ec.message() + ")");
     return f;
 }
 
@@ -521,19 +524,27 @@ struct Image {
     std::size_t size = 0;
     const Layout* layout = nullptr;
 
-    // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves the segment.
-    std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what) const {
-        if (segment >= layout->segments.size()) refuse("has " + std::string(what) + " in segment " + std::to_string(segment) + ", which does not exist");
+    // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves
+    // the segment. WHAT (of SYMBOL) names the fix-up in the refusal.
+    std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what,
+                       std::string_view symbol = {}) const {
+        const auto fixUp = [&] { return std::string(what) + (symbol.empty() ? "" : " of " + std::string(symbol)); };
+        if (segment >= layout->segments.size()) refuse("has " + fixUp() + " in segment " + std::to_string(segment) + ", which does not exist");
         const Segment& s = layout->segments[segment];
-        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + std::string(what) + " outside segment " + s.name);
+        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + fixUp() + " outside segment " + s.name);
         return base + s.vmaddr + offset;
     }
     // A repeat count of an opcode, refused when it exceeds the image's
-    // pointer slots (so no stream can keep the loader busy for long).
+    // pointer slots.
     std::uint64_t repeats(std::uint64_t n, std::string_view what) const {
         if (n > size / 8) refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
         return n;
     }
+    // How many fix-ups one opcode stream may make: one per pointer slot of
+    // the image. A stream whose address wraps round onto the same slot, or
+    // that starts over again and again, stops there, so that no stream can
+    // keep the loader busy for long.
+    std::uint64_t fixUpBudget() const { return size / 8; }
     bool inCode(std::uint64_t address) const {
         return std::any_of(layout->segments.begin(), layout->segments.end(), [&](const Segment& s) {
             return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr && address - s.vmaddr < s.vmsize;
@@ -566,15 +577,15 @@ Image mapSegments(const Bytes& slice, const Layout& l) {
     return image;
 }
 
-void rebaseAt(const Image& image, std::uint64_t segment, std::uint64_t offset) {
-    std::uint8_t* p = image.slot(segment, offset, "a rebase");
-    putLittleEndian64(p, littleEndian64(p) + reinterpret_cast<std::uintptr_t>(image.base));
-}
-
 // The rebase opcodes: every pointer the linker stored as an address in the
 // file gets the base the image was mapped at.
 void applyRebases(const Image& image, Cursor c) {
-    std::uint64_t segment = 0, offset = 0;
+    std::uint64_t segment = 0, offset = 0, budget = image.fixUpBudget();
+    const auto rebase = [&] {
+        if (budget-- == 0) refuse("has more rebases than its image has pointer slots");
+        std::uint8_t* p = image.slot(segment, offset, "a rebase");
+        putLittleEndian64(p, littleEndian64(p) + reinterpret_cast<std::uintptr_t>(image.base));
+    };
     while (!c.done()) {
         const std::uint8_t op = c.byte(), imm = op & REBASE_IMMEDIATE_MASK;
         switch (op & REBASE_OPCODE_MASK) {
@@ -586,19 +597,19 @@ void applyRebases(const Image& image, Cursor c) {
             case REBASE_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
             case REBASE_OPCODE_ADD_ADDR_IMM_SCALED: offset += imm * 8u; break;
             case REBASE_OPCODE_DO_REBASE_IMM_TIMES:
-                for (int i = 0; i < imm; ++i, offset += 8) rebaseAt(image, segment, offset);
+                for (int i = 0; i < imm; ++i, offset += 8) rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
                 for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n; ++i, offset += 8)
-                    rebaseAt(image, segment, offset);
+                    rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
-                rebaseAt(image, segment, offset);
+                rebase();
                 offset += c.uleb() + 8;
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
                 const std::uint64_t n = image.repeats(c.uleb(), "a rebase"), skip = c.uleb();
-                for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebaseAt(image, segment, offset);
+                for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebase();
                 break;
             }
             default: refuse("has rebase opcode " + hex(op) + ", which this loader does not know");
@@ -692,11 +703,13 @@ void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
 // stream DONE only ends one entry.
 void applyBinds(const Image& image, Cursor c, bool lazy) {
     std::int64_t ordinal = 0, addend = 0;
-    std::uint64_t segment = 0, offset = 0;
+    std::uint64_t segment = 0, offset = 0, budget = image.fixUpBudget();
     std::string name;
+    void* target = nullptr;  // what ordinal and name resolve to, once they are both set
     const auto bind = [&] {
-        void* target = resolve(*image.layout, ordinal, name);
-        putLittleEndian64(image.slot(segment, offset, "a bind of " + name),
+        if (budget-- == 0) refuse("has more binds than its image has pointer slots");
+        if (!target) target = resolve(*image.layout, ordinal, name);
+        putLittleEndian64(image.slot(segment, offset, "a bind", name),
                           reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
         offset += 8;
     };
@@ -706,11 +719,13 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
             case BIND_OPCODE_DONE:
                 if (!lazy) return;
                 break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm; break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()); break;
-            case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM: ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm, target = nullptr; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()), target = nullptr; break;
+            case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
+                ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0, target = nullptr;
+                break;
             case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
-                name = c.cstring();
+                name = c.cstring(), target = nullptr;
                 if (imm) refuse("binds " + name + " with symbol flags " + hex(imm) + ", which this loader does not handle");
                 break;
             case BIND_OPCODE_SET_TYPE_IMM:
