@@ -122,8 +122,9 @@ class Instance {
     return ok;
   }
 
-  // The sample vectors as views of the module's memory, made again only when
-  // the memory has grown (which a new instance or a build may cause).
+  // The sample vectors as views of the module's memory (ins and outs), made
+  // again only when the memory has grown (which a new instance or a build may
+  // cause). A render loop calls it once per block and then reads ins and outs.
   views() {
     const memory = this.plusfx.c.memory.buffer;
     if (this.buffer === memory) return;
