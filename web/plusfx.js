@@ -39,6 +39,19 @@ export function instantiate(module) {
   return new Plusfx(c);
 }
 
+// Frames at..at+n of the input channels through instances of one class, one
+// per group of its signal inlets, into the same frames of the output
+// channels (as many groups of its signal outlets).
+export function performBlock(instances, input, output, at, n) {
+  for (let g = 0; g < instances.length; ++g) {
+    const x = instances[g], ins = x.signalInlets, outs = x.signalOutlets;
+    x.views();
+    for (let k = 0; k < ins; ++k) x.ins[k].set(input[g * ins + k].subarray(at, at + n));
+    x.perform(n);
+    for (let k = 0; k < outs; ++k) output[g * outs + k].set(x.outs[k].subarray(0, n), at);
+  }
+}
+
 class Plusfx {
   constructor(c) {
     this.c = c;
