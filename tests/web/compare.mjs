@@ -6,7 +6,7 @@
 // +tapewarp~, whose saturator calls atan per sample: emscripten's C library
 // rounds it differently from the system's in the last place, so its renders
 // may differ by at most `tapewarpTolerance`. Measured: 1.1e-16 (half a unit
-// in the last place of a sample near 1) with the defaults, 6.3e-15 with 190 %
+// in the last place of a sample near 1) with the defaults, 5.8e-15 with 190 %
 // feedback over two seconds, which carries the difference round the loop.
 //
 //   node compare.mjs PLUSFX WEBDIR SCRATCH
