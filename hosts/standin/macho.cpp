@@ -250,14 +250,14 @@ Bytes pickSlice(const Bytes& file) {
         if (file.le32(0, "the file header") != MH_MAGIC_64) refuse("is not a Mach-O file");
         return file;
     }
-    const std::uint32_t count = file.be32(4, "the universal header");
+    const std::uint32_t count = file.be32(fat::nfatArch, "the universal header");
     std::string present;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
-        const std::uint32_t cpu = file.be32(entry, "the universal header");
+        const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
         if (cpu == kThisCpu)
-            return Bytes{file.at(file.be32(entry + 8, "the universal header"),
-                                 file.be32(entry + 12, "the universal header"), "the slice")};
+            return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
+                                 file.be32(entry + fat::size, "the universal header"), "the slice")};
         present.append(present.empty() ? "" : " ").append(cpuName(cpu));
     }
     std::string why = "holds no slice for this machine (";
@@ -265,15 +265,14 @@ Bytes pickSlice(const Bytes& file) {
 }
 
 void checkHeader(const Bytes& slice) {
-    if (slice.le32(0, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
-    const std::uint32_t cpu = slice.le32(4, "the slice header");
+    if (slice.le32(mh::magic, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
+    const std::uint32_t cpu = slice.le32(mh::cputype, "the slice header");
     if (cpu != kThisCpu) refuse("is a " + cpuName(cpu) + " file, not for this machine");
-    const std::uint32_t type = slice.le32(12, "the slice header");
+    const std::uint32_t type = slice.le32(mh::filetype, "the slice header");
     if (type != MH_BUNDLE) refuse("is of Mach-O file type " + std::to_string(type) + ", not a bundle");
-    const std::uint32_t flags = slice.le32(24, "the slice header");
-    if (flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL))
-        refuse("has header flags " + hex(flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL)) +
-               ", which this loader does not know");
+    constexpr std::uint32_t known = MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL;
+    if (const std::uint32_t unknown = slice.le32(mh::flags, "the slice header") & ~known)
+        refuse("has header flags " + hex(unknown) + ", which this loader does not know");
 }
 
 bool knownSectionType(std::uint32_t type) {
@@ -286,14 +285,15 @@ bool knownSectionType(std::uint32_t type) {
 }
 
 Segment readSegment(const Bytes& c) {
-    Segment s{c.name16(8, "a segment command"), c.le64(24, "a segment command"),
-              c.le64(32, "a segment command"), c.le64(40, "a segment command"),
-              c.le64(48, "a segment command"), c.le32(60, "a segment command"), {}};
-    const std::uint32_t sections = c.le32(64, "a segment command");
+    constexpr std::string_view command = "a segment command", section = "a section";
+    Segment s{c.name16(seg::segname, command), c.le64(seg::vmaddr, command), c.le64(seg::vmsize, command),
+              c.le64(seg::fileoff, command),   c.le64(seg::filesize, command), c.le32(seg::initprot, command),
+              {}};
+    const std::uint32_t sections = c.le32(seg::nsects, command);
     for (std::uint32_t i = 0; i < sections; ++i) {
         const std::uint64_t at = kSegmentCommandSize + std::uint64_t(i) * kSectionSize;
-        Section x{s.name + "," + c.name16(at, "a section"), c.le64(at + 32, "a section"),
-                  c.le64(at + 40, "a section"), c.le32(at + 64, "a section") & SECTION_TYPE};
+        Section x{s.name + "," + c.name16(at + sect::sectname, section), c.le64(at + sect::addr, section),
+                  c.le64(at + sect::size, section), c.le32(at + sect::flags, section) & SECTION_TYPE};
         if (!knownSectionType(x.type))
             refuse("has section " + x.name + " of type " + hex(x.type) + ", which this loader does not know");
         if (x.addr < s.vmaddr || x.size > s.vmsize || x.addr - s.vmaddr > s.vmsize - x.size)
@@ -320,13 +320,14 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
     if (cmd == LC_SEGMENT_64) {
         l.segments.push_back(readSegment(c));
     } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
-        l.rebase = range(c, 8), l.bind = range(c, 16), l.weakBind = range(c, 24);
-        l.lazyBind = range(c, 32), l.exports = range(c, 40);
+        l.rebase = range(c, dyldInfo::rebase), l.bind = range(c, dyldInfo::bind);
+        l.weakBind = range(c, dyldInfo::weakBind), l.lazyBind = range(c, dyldInfo::lazyBind);
+        l.exports = range(c, dyldInfo::exports);
         l.fixUps = true;
     } else if (cmd == LC_LOAD_DYLIB) {
-        l.libraries.push_back(libraryNamed(c.cString(c.le32(8, "a library command"), "a library name")));
+        l.libraries.push_back(libraryNamed(c.cString(c.le32(dylib::name, "a library command"), "a library name")));
     } else if (cmd == LC_CODE_SIGNATURE) {
-        l.signature = range(c, 8);
+        l.signature = range(c, linkeditData::dataoff);
     } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
         refuse("uses chained fix-ups (LC_DYLD_CHAINED_FIXUPS), which this loader does not apply");
     } else if (!informational(cmd)) {
@@ -335,13 +336,13 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
 }
 
 Layout readCommands(const Bytes& slice) {
-    const std::uint32_t count = slice.le32(16, "the slice header");
-    const Bytes commands{slice.at(kHeaderSize, slice.le32(20, "the slice header"), "the load commands")};
+    const std::uint32_t count = slice.le32(mh::ncmds, "the slice header");
+    const Bytes commands{slice.at(kHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"), "the load commands")};
     Layout l;
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t cmd = commands.le32(at, "a load command");
-        const std::uint32_t size = commands.le32(at + 4, "a load command");
+        const std::uint32_t cmd = commands.le32(at + lc::cmd, "a load command");
+        const std::uint32_t size = commands.le32(at + lc::cmdsize, "a load command");
         if (size < 8 || size % 8) refuse("has a load command of " + std::to_string(size) + " bytes");
         readCommand(cmd, Bytes{commands.at(at, size, "a load command")}, l);
         at += size;
@@ -408,11 +409,12 @@ std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig)
     if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
         refuse("has a code signature that is not a SuperBlob");
     std::map<std::uint32_t, std::span<const std::uint8_t>> blobs;
-    const std::uint32_t count = sig.be32(8, "the code signature");
+    const std::uint32_t count = sig.be32(superblob::count, "the code signature");
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t slot = sig.be32(12 + 8 * std::uint64_t(i), "the code signature's index");
-        const std::uint32_t at = sig.be32(16 + 8 * std::uint64_t(i), "the code signature's index");
-        blobs[slot] = sig.at(at, sig.be32(at + 4, "a code signature blob"), "a code signature blob");
+        const std::uint64_t entry = superblob::index + superblob::indexEntrySize * std::uint64_t(i);
+        const std::uint32_t slot = sig.be32(entry + superblob::entrySlot, "the code signature's index");
+        const std::uint32_t at = sig.be32(entry + superblob::entryOffset, "the code signature's index");
+        blobs[slot] = sig.at(at, sig.be32(at + blob::length, "a code signature blob"), "a code signature blob");
     }
     if (blobs.count(CSSLOT_ALTERNATE_CODEDIRECTORIES))
         refuse("has alternate CodeDirectories, which this loader does not check");
@@ -443,7 +445,7 @@ Directory readDirectory(const Bytes& cd) {
     const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
     if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
         refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) + ", not SHA-256");
-    if (version >= 0x20100 && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
+    if (version >= CS_SUPPORTSSCATTER && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
         refuse("has a scattered CodeDirectory, which this loader does not check");
     Directory d{cd,
                 cd.be32(cd::hashOffset, "the CodeDirectory"),
