@@ -3,6 +3,7 @@
 // should do; every number comes out of the class.
 #include "plot.h"
 
+#include "+compand~/compand~.h"  // the record curve and step read the settings from
 #include "audio.h"
 #include "plot_figure.h"
 #include "plot_run.h"
@@ -61,8 +62,9 @@ double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 constexpr double kCurveSettle = 1.0, kCurveMeasure = 0.1;  // seconds
 
 Figure curve(Context& c) {
-    const double threshold = setting(c.plan, "ft2", 2, -96, 0, -40);
-    const double knee = setting(c.plan, "softKnee", -1, 0, 1, 0);
+    const auto held = c.runner.settled<t_compand>();
+    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
+    const double knee = setting(c.plan, "softKnee", held.kneeAmount);
     Figure f;
     f.table.header = {"input_dbfs", "output_peak_detector_dbfs", "output_rms_detector_dbfs"};
     Series peak{"peak detector", Style::Line, Colour::Output, {}, {}};
@@ -103,9 +105,10 @@ Figure curve(Context& c) {
 // back down, with the attack and release times marked.
 
 Figure step(Context& c) {
-    const double threshold = setting(c.plan, "ft2", 2, -96, 0, -40);
-    const double attack = setting(c.plan, "attack", -1, 1, 100, 20);
-    const double release = setting(c.plan, "release", -1, 100, 2000, 500);
+    const auto held = c.runner.settled<t_compand>();
+    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
+    const double attack = setting(c.plan, "attack", 1000.0 * held.attackTime);  // ms
+    const double release = setting(c.plan, "release", 1000.0 * held.releaseTime);
     const double low = std::max(-90.0, threshold - 20), high = 0;
     const double up = 0.2, down = up + std::max(0.3, 8 * attack / 1000);
     const double end = down + std::max(0.8, 2.5 * release / 1000);
@@ -461,21 +464,35 @@ struct Kind {
     const char* name;
     // Whether the class can be shown this way.
     std::function<bool(const standin::ClassInfo&)> fits;
-    const char* needs;  // the sentence when it cannot
+    std::string needs;  // the sentence when it cannot
     std::vector<std::string> signals;  // the test signals it takes, the default first
     bool file;  // it takes an input file
 };
 
+// The classes plot knows by name (the tests check each against the build's
+// classes): the one whose record curve and step read their settings from, the
+// one whose output does not follow its input (a delay), and the picture each
+// class gets when no kind is asked for (any other: the spectrum).
+constexpr const char* kCompressor = "+compand~";
+constexpr const char* kDelay = "+tapewarp~";
+constexpr std::pair<const char*, const char*> kOwnKinds[] = {
+    {"+compand~", "curve"},       {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
+    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
+};
+
 bool mono(const standin::ClassInfo& i) { return i.signalInlets == 1 && i.signalOutlets == 1; }
+bool compressor(const standin::ClassInfo& i) { return i.name == kCompressor; }
+bool followsInput(const standin::ClassInfo& i) { return mono(i) && i.name != kDelay; }
 
 const std::vector<Kind>& kinds() {
+    const std::string forCompressor = std::string("is for ") + kCompressor;
+    const std::string forFollower = std::string("is for a class with one signal inlet and outlet whose output "
+                                                "follows its input (not ") + kDelay + ")";
     static const std::vector<Kind> list{
-        {"curve", [](const auto& i) { return i.name == "+compand~"; }, "is for +compand~", {}, false},
-        {"step", [](const auto& i) { return i.name == "+compand~"; }, "is for +compand~", {}, false},
-        {"transfer", [](const auto& i) { return mono(i) && i.name != "+tapewarp~"; },
-         "is for a class with one signal inlet and outlet whose output follows its input (not +tapewarp~)", {}, false},
-        {"harmonics", [](const auto& i) { return mono(i) && i.name != "+tapewarp~"; },
-         "is for a class with one signal inlet and outlet whose output follows its input (not +tapewarp~)", {}, false},
+        {"curve", compressor, forCompressor, {}, false},
+        {"step", compressor, forCompressor, {}, false},
+        {"transfer", followsInput, forFollower, {}, false},
+        {"harmonics", followsInput, forFollower, {}, false},
         {"spectrum", [](const auto&) { return true; }, "", {"sine", "noise"}, true},
         {"spectrogram", [](const auto&) { return true; }, "", {"sweep", "sine", "noise"}, true},
         {"vectorscope", [](const auto& i) { return i.signalInlets == 2 && i.signalOutlets == 2; },
@@ -516,10 +533,8 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
 }  // namespace
 
 std::string defaultKind(const standin::ClassInfo& info) {
-    if (info.name == "+compand~") return "curve";
-    if (info.name == "+polyshape~" || info.name == "+decimate~") return "transfer";
-    if (info.name == "+matrix~") return "vectorscope";
-    if (info.name == "+tapewarp~") return "spectrogram";
+    for (const auto& [name, kind] : kOwnKinds)
+        if (info.name == name) return kind;
     return "spectrum";
 }
 

@@ -321,6 +321,22 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
         }
 }
 
+// Every class of the build gets its own picture when no kind is asked for
+// (the kind shows in the first column of --data), so the classes plot knows
+// by name are the build's.
+TEST_F(Plot, EveryClassGetsItsOwnPicture) {
+    const std::map<std::string, std::string> firstColumn = {
+        {"+compand~", "input_dbfs"}, {"+polyshape~", "input"}, {"+decimate~", "input"},
+        {"+matrix~", "left_in"},     {"+tapewarp~", "time_s"},
+    };
+    for (const std::string& c : harness::words(PLUSFX_CLASS_LIST)) {
+        const auto want = firstColumn.find(c);
+        ASSERT_NE(want, firstColumn.end()) << c << " has no picture of its own";
+        const Columns table = measure({"-c", c});
+        EXPECT_TRUE(table.count(want->second)) << c;
+    }
+}
+
 // Refusals: one line, exit status 1 (2 for a malformed command line), and
 // nothing written.
 TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {

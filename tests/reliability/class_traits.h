@@ -1,15 +1,18 @@
 // What the reliability suite knows of each class: its parameter messages with
-// the ranges they accept, and how far its output may reach. The fuzz targets,
-// the concurrency and non-finite tests and the soak program all judge a class
-// by these traits, so each bound is stated once, here, with its reasoning.
+// the ranges they accept (the class's own rows), and how far its output may
+// reach. The fuzz targets, the concurrency and non-finite tests and the soak
+// program all judge a class by these traits, so each bound on the output is
+// stated once, here, with its reasoning.
 #pragma once
 
+#include "class_rows.h"
 #include "standin.h"
 
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +22,7 @@ using standin::Chain;
 
 // A parameter message (numbers into float inlets arrive as their "ftN"
 // message) and the values it accepts, both ends included.
-struct Parameter {
-    const char* message;
-    double lower, upper;
-};
+using Parameter = class_rows::Row;
 
 // Closed interval that an output sample must lie in.
 struct Range {
@@ -41,7 +41,7 @@ enum class Reach {
 
 struct Traits {
     const char* name;
-    std::vector<Parameter> parameters;
+    std::span<const Parameter> parameters;
     Reach reach;
     // The range of an output sample whose inputs have magnitude at most m (for
     // PerSample; ignored for Always), or nothing when the class makes no claim
@@ -115,34 +115,11 @@ inline std::optional<Range> decimate(Chain, double) { return Range{-1.0000000004
 
 inline const std::vector<Traits>& allTraits() {
     static const std::vector<Traits> all{
-        {"+tapewarp~",
-         {{"time", 1, 5000},
-          {"feedback", 0, 200},
-          {"pitchFactor", 0, 34},
-          {"octave", -3, 3},
-          {"loopDepth", 10, 100}},
-         Reach::Always,
-         detail::tapewarp},
-        {"+compand~",
-         {{"ft1", 0.01, 10},
-          {"ft2", -96, 0},
-          {"attack", 1, 100},
-          {"release", 100, 2000},
-          {"softKnee", 0, 1},
-          {"makeupGain", 0, 60},
-          {"rmsDetect", 0, 1}},
-         Reach::PerSample,
-         detail::compand},
-        {"+polyshape~",
-         {{"p1", -60, 0}, {"p2", -60, 0}, {"p3", -60, 0}, {"p4", -60, 0}, {"p5", -60, 0},
-          {"p7", -60, 0}},
-         Reach::PerSample,
-         detail::polyshape},
-        {"+decimate~", {{"ft2", 1, 32}, {"ft3", 0, 8}}, Reach::Always, detail::decimate},
-        {"+matrix~",
-         {{"ft2", -12, 12}, {"ft3", -12, 12}, {"ft4", 0, 1}},
-         Reach::PerSample,
-         detail::matrix},
+        {"+tapewarp~", class_rows::tapewarp, Reach::Always, detail::tapewarp},
+        {"+compand~", class_rows::compand, Reach::PerSample, detail::compand},
+        {"+polyshape~", class_rows::polyshape, Reach::PerSample, detail::polyshape},
+        {"+decimate~", class_rows::decimate, Reach::Always, detail::decimate},
+        {"+matrix~", class_rows::matrix, Reach::PerSample, detail::matrix},
     };
     return all;
 }
