@@ -189,12 +189,11 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
 }
 
 // The ranges are the classes': both bounds pass without a sentence, a value
-// just outside is refused with one, and the defaults are the classes' own.
-// The controls listed here are the exceptions the classes make.
+// just outside is refused with one where the class's row has a sentence, and
+// the defaults are the classes' own. The controls listed here are the
+// exceptions the classes make.
 bool silentOutsideRange(const Plugin& d, const Control& c) {
-    // +compand~ ignores an rmsDetect outside 0..1, +matrix~ clamps a direction.
-    return (d.word == std::string("compand") && c.message == std::string("rmsDetect")) ||
-           (d.word == std::string("matrix") && c.message == std::string("ft4"));
+    return class_rows::rowOf(d.className, c.message).sentence == nullptr;
 }
 
 bool defaultHasNoMessage(const Plugin& d, const Control& c) {

@@ -8,6 +8,7 @@
 #include "class_rows.h"
 #include "standin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -55,8 +56,14 @@ constexpr double kHugeInput = 1e300;
 
 namespace detail {
 
+// The linear factor of the largest level a class's message takes, in dB.
+inline double largestGain(const char* className, const char* message) {
+    return std::pow(10.0, class_rows::rowOf(className, message).upper / 20);
+}
+
 // Mid/side matrix: each output is a sum of two inputs times gains of at most
-// 10^(12/20) = 3.981071705534973, halved when encoding: |y| <= 2 * 3.9811 * m.
+// the largest mid or side gain (10^(12/20) = 3.9811), halved when encoding:
+// |y| <= 2 * 3.9811 * m.
 // The older chain narrows the inputs to single precision, so beyond the
 // single range it makes no claim; below it a subnormal input may round up to
 // the next single (1e-45 to 1.4e-45), and the single products round to
@@ -64,7 +71,8 @@ namespace detail {
 inline std::optional<Range> matrix(Chain chain, double m) {
     if (!(m <= 1e30)) return std::nullopt;
     if (chain == Chain::Older) m = std::fmax(m, static_cast<float>(m)) + 2 * 0x1p-149;
-    const double r = 2 * 3.981071705534973 * m * (1 + 1e-6);
+    const double gain = std::max(largestGain("+matrix~", "ft2"), largestGain("+matrix~", "ft3"));
+    const double r = 2 * gain * m * (1 + 1e-6);
     return Range{-r, r};
 }
 
@@ -86,14 +94,14 @@ inline std::optional<Range> polyshape(Chain, double m) {
     return Range{-r, r};
 }
 
-// Compressor/expander: y = makeup * g * x. The makeup factor is at most
-// 10^(60/20) = 1000; g is a mean of gain-table entries, which are at most
+// Compressor/expander: y = makeup * g * x. The makeup factor is at most that
+// of the largest makeup gain (10^(60/20) = 1000); g is a mean of gain-table entries, which are at most
 // 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB,
 // a factor 2.18). 10 leaves room and still catches a gain gone infinite or
 // not a number.
 inline std::optional<Range> compand(Chain, double m) {
     if (!(m <= kHugeInput)) return std::nullopt;
-    const double r = 1000 * 10 * m;
+    const double r = largestGain("+compand~", "makeupGain") * 10 * m;
     return Range{-r, r};
 }
 
