@@ -254,6 +254,20 @@ std::string outName(Context& c, int k) {
     return channelName(c.plan.info.outletLabels[k], "output " + std::to_string(k + 1));
 }
 
+// The lines of a spectrum, one per input and then one per output, named
+// and coloured, still empty.
+std::vector<Series> spectrumLines(Context& c) {
+    std::vector<Series> lines;
+    const Colour colours[] = {Colour::Output, Colour::Second, Colour::Third, Colour::Fourth};
+    for (int s = 0; s < c.ins() + c.outs(); ++s) {
+        const bool input = s < c.ins();
+        const int k = input ? s : s - c.ins();
+        lines.push_back({input ? inName(c, k) : outName(c, k), input ? Style::Dashed : Style::Line,
+                         input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}});
+    }
+    return lines;
+}
+
 Figure spectrum(Context& c, const std::string& signal) {
     constexpr int n = 8192;
     std::int64_t lead = 0;
@@ -270,14 +284,7 @@ Figure spectrum(Context& c, const std::string& signal) {
     for (int k = 0; k < c.ins(); ++k) spectra.push_back(tail(in[k])), f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
     for (int k = 0; k < c.outs(); ++k) spectra.push_back(tail(out[k])), f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
     Panel p;
-    const Colour colours[] = {Colour::Output, Colour::Second, Colour::Third, Colour::Fourth};
-    for (std::size_t s = 0; s < spectra.size(); ++s) {
-        const bool input = s < static_cast<std::size_t>(c.ins());
-        const int k = static_cast<int>(input ? s : s - c.ins());
-        Series line{input ? inName(c, k) : outName(c, k), input ? Style::Dashed : Style::Line,
-                    input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}};
-        p.series.push_back(line);
-    }
+    p.series = spectrumLines(c);
     double top = -200, bottom = 0;
     const double lowest = std::max(20.0, c.rate / n);
     for (std::size_t b = 1; b < spectra[0].size(); ++b) {
@@ -346,16 +353,18 @@ Image spectrogramOf(const std::vector<Signal>& x, double rate, int n, std::int64
     return im;
 }
 
+// A spectrogram's input, the file or three seconds of the test signal, with
+// silence after it for echoes to ring out in.
+std::vector<Signal> spectrogramInput(Context& c, const std::string& signal) {
+    std::vector<Signal> in = c.file.empty() ? testInputs(c, signal, c.seconds(3.0)) : c.file;
+    const auto silence = static_cast<std::size_t>(c.seconds(c.file.empty() ? 1.5 : 1.0));
+    for (auto& s : in) s.resize(s.size() + silence, 0.0);
+    return in;
+}
+
 Figure spectrogram(Context& c, const std::string& signal) {
     constexpr int n = 4096, rowCount = 200;
-    std::vector<Signal> in = c.file;
-    if (in.empty()) {
-        in = testInputs(c, signal, c.seconds(3.0));
-        for (auto& s : in) s.resize(s.size() + static_cast<std::size_t>(c.seconds(1.5)), 0.0);
-    } else {
-        // A second of silence after the file lets echoes ring out.
-        for (auto& s : in) s.resize(s.size() + static_cast<std::size_t>(c.seconds(1.0)), 0.0);
-    }
+    const std::vector<Signal> in = spectrogramInput(c, signal);
     const auto out = c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
     const std::int64_t hop = std::max<std::int64_t>(64, frames / 700);
@@ -403,23 +412,24 @@ Figure spectrogram(Context& c, const std::string& signal) {
 // vectorscope: the stereo image, mid up and side across, of the input and of
 // the output.
 
-Figure vectorscope(Context& c) {
-    std::vector<Signal> in = c.file;
-    std::int64_t from = 0;
-    if (in.empty()) {
-        // Two tones: one panned to the left, one in the centre, and a little
-        // noise of its own in each channel.
-        const std::int64_t frames = c.seconds(0.5);
-        const Signal a = sine(1.0, c.request.frequency, c.rate, frames);
-        const Signal b = sine(1.0, 1.5 * c.request.frequency, c.rate, frames);
-        const Signal n1 = noise(0.02, frames, 11), n2 = noise(0.02, frames, 12);
-        in = {Signal(frames), Signal(frames)};
-        for (std::int64_t i = 0; i < frames; ++i) {
-            in[0][i] = 0.5 * a[i] + 0.3 * b[i] + n1[i];
-            in[1][i] = 0.1 * a[i] + 0.3 * b[i] + n2[i];
-        }
-        from = c.seconds(0.4);
+// The vectorscope's test signal: two tones, one panned to the left, one in
+// the centre, and a little noise of its own in each channel.
+std::vector<Signal> stereoTones(Context& c) {
+    const std::int64_t frames = c.seconds(0.5);
+    const Signal a = sine(1.0, c.request.frequency, c.rate, frames);
+    const Signal b = sine(1.0, 1.5 * c.request.frequency, c.rate, frames);
+    const Signal n1 = noise(0.02, frames, 11), n2 = noise(0.02, frames, 12);
+    std::vector<Signal> in = {Signal(frames), Signal(frames)};
+    for (std::int64_t i = 0; i < frames; ++i) {
+        in[0][i] = 0.5 * a[i] + 0.3 * b[i] + n1[i];
+        in[1][i] = 0.1 * a[i] + 0.3 * b[i] + n2[i];
     }
+    return in;
+}
+
+Figure vectorscope(Context& c) {
+    const std::vector<Signal> in = c.file.empty() ? stereoTones(c) : c.file;
+    const std::int64_t from = c.file.empty() ? c.seconds(0.4) : 0;  // the tones settled
     const auto out = c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
     const std::int64_t stride = std::max<std::int64_t>(1, (frames - from) / 6000);
