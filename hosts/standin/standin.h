@@ -22,7 +22,9 @@
 namespace standin {
 
 // The two DSP chains: "dsp64" installs a perform64 routine, "dsp" (the older
-// chain) a perform routine with an argument array.
+// chain) a perform routine with an argument array. The classes name the same
+// two in their skeleton (plusfx::Chain), which is compiled into each bundle
+// with internal linkage and so is not shared with the host.
 enum class Chain { Bits64, Older };
 
 struct ConsoleLine {
