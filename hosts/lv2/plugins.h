@@ -153,13 +153,15 @@ inline constexpr ScalePoint matrixDirections[] = {
     {1, "MS>LR (mid/side to left/right)"},
 };
 
-inline constexpr auto tapewarpControls = ranged("+tapewarp~", {
-    {"time", "time", "Delay Time", 300, "ms", Kind::Number, true},
-    {"feedback", "feedback", "Feedback", 0, "pc"},
-    {"pitchFactor", "pitchFactor", "Pitch Ratio", 0, nullptr, Kind::Enumeration, false, false, pitchRatios},
-    {"octave", "octave", "Octave", 0, "oct"},
-    {"loopDepth", "loopDepth", "Loop Depth", 25, "pc"},
-});
+inline constexpr auto tapewarpControls =
+    ranged("+tapewarp~", {
+                             {"time", "time", "Delay Time", 300, "ms", Kind::Number, true},
+                             {"feedback", "feedback", "Feedback", 0, "pc"},
+                             {"pitchFactor", "pitchFactor", "Pitch Ratio", 0, nullptr,
+                              Kind::Enumeration, false, false, pitchRatios},
+                             {"octave", "octave", "Octave", 0, "oct"},
+                             {"loopDepth", "loopDepth", "Loop Depth", 25, "pc"},
+                         });
 
 inline constexpr auto compandControls = ranged("+compand~", {
     {"ft1", "ratio", "Ratio", 13.0f / 14.0f, nullptr, Kind::Number, true, true},
@@ -187,11 +189,13 @@ inline constexpr auto decimateControls = ranged("+decimate~", {
     {"ft3", "folding", "Sample Folding", 0, nullptr, Kind::Integer},
 });
 
-inline constexpr auto matrixControls = ranged("+matrix~", {
-    {"ft2", "midGain", "Mid Gain", 0, "db"},
-    {"ft3", "sideGain", "Side Gain", 0, "db"},
-    {"ft4", "direction", "Direction", 0, nullptr, Kind::Enumeration, false, false, matrixDirections},
-});
+inline constexpr auto matrixControls =
+    ranged("+matrix~", {
+                           {"ft2", "midGain", "Mid Gain", 0, "db"},
+                           {"ft3", "sideGain", "Side Gain", 0, "db"},
+                           {"ft4", "direction", "Direction", 0, nullptr, Kind::Enumeration, false,
+                            false, matrixDirections},
+                       });
 
 inline constexpr Plugin plugins[] = {
     {"+tapewarp~", "tapewarp", "plusfx tapewarp", "DelayPlugin",

@@ -271,7 +271,8 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
 
 std::optional<std::string> loadClass(const std::string& name, const std::filesystem::path& folder,
                                      std::string* error) {
-    if (name.empty() || name.front() == '.' || name.find_first_of(separators) != std::string::npos ||
+    if (name.empty() || name.front() == '.' ||
+        name.find_first_of(separators) != std::string::npos ||
         name.find('\0') != std::string::npos) {
         *error = "'" + name + "' is not a class name";
         return std::nullopt;
@@ -693,7 +694,8 @@ void dsp_add(t_perfroutine f, int n, ...) {
                            std::any_of(b->vectors.begin(), b->vectors.end(),
                                        [v](double* p) { return v == reinterpret_cast<t_int>(p); });
         if (known) continue;
-        if (v != b->blockLength || r.lengthSlot != -1) fault("dsp_add argument the host did not give");
+        if (v != b->blockLength || r.lengthSlot != -1)
+            fault("dsp_add argument the host did not give");
         r.lengthSlot = static_cast<int>(k);
     }
     if (r.lengthSlot == -1) fault("dsp_add without the block length");

@@ -117,7 +117,9 @@ public:
     // with a console line, when the class does not know it, only the host may
     // send it, or the arguments do not fit its argument-type codes.
     bool message(std::string_view name, std::span<const double> args = {});
-    bool message(std::string_view name, double value) { return message(name, std::span(&value, 1)); }
+    bool message(std::string_view name, double value) {
+        return message(name, std::span(&value, 1));
+    }
 
     // The label "assist" writes for an inlet (kind 1) or outlet (kind 2), or
     // nothing when the class leaves the destination untouched.

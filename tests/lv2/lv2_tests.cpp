@@ -272,17 +272,20 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     ASSERT_TRUE(matrix);
     std::string label = *matrix->assist(1, 4);  // "(float) LR>MS, MS>LR (0 or 1)"
     label = label.substr(8, label.rfind(" (") - 8);
-    const std::vector<std::string> named = {label.substr(0, label.find(", ")), label.substr(label.find(", ") + 2)};
+    const std::vector<std::string> named = {label.substr(0, label.find(", ")),
+                                            label.substr(label.find(", ") + 2)};
     for (const auto& [value, point] : plusfx_lv2::matrixDirections) {
         const std::string text = point;
-        EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value))) << text;
+        EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value)))
+            << text;
     }
 }
 
 // The units of the table and of the class descriptions (docgen/describe/)
 // are the same, where LV2 has one.
 TEST(Lv2Table, UnitsAreTheDescriptionsUnits) {
-    const std::map<std::string, std::string> lv2Unit = {{"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
+    const std::map<std::string, std::string> lv2Unit = {
+        {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
     for (const Plugin& d : plusfx_lv2::plugins) {
         std::map<std::string, std::string> described;  // message: unit
         std::ifstream in(fs::path(PLUSFX_DESCRIPTIONS) / (std::string(d.className) + ".txt"));
@@ -673,7 +676,10 @@ TEST_P(EveryPlugin, RefusesRatesTheClassesDoNotRunAt) {
         EXPECT_FALSE(host.instantiated()) << rate;
         ASSERT_EQ(host.log().size(), 1u) << rate;
         EXPECT_TRUE(host.log()[0].error);
-        EXPECT_EQ(host.log()[0].text.rfind(std::string(GetParam().className) + ": the classes run at 1000 to 10000000 Hz, not ", 0), 0u)
+        EXPECT_EQ(host.log()[0].text.rfind(std::string(GetParam().className) +
+                                               ": the classes run at 1000 to 10000000 Hz, not ",
+                                           0),
+                  0u)
             << host.log()[0].text;
     }
     for (double rate : {1000.0, 1e7}) {

@@ -95,10 +95,9 @@ inline std::optional<Range> polyshape(Chain, double m) {
 }
 
 // Compressor/expander: y = makeup * g * x. The makeup factor is at most that
-// of the largest makeup gain (10^(60/20) = 1000); g is a mean of gain-table entries, which are at most
-// 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB,
-// a factor 2.18). 10 leaves room and still catches a gain gone infinite or
-// not a number.
+// of the largest makeup gain (10^(60/20) = 1000); g is a mean of gain-table entries, which are at
+// most 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB, a factor 2.18). 10
+// leaves room and still catches a gain gone infinite or not a number.
 inline std::optional<Range> compand(Chain, double m) {
     if (!(m <= kHugeInput)) return std::nullopt;
     const double r = largestGain("+compand~", "makeupGain") * 10 * m;
@@ -111,7 +110,8 @@ inline std::optional<Range> compand(Chain, double m) {
 // the sum of the two heads weighted by window entries + 1, whose sum is 2
 // within two table steps (2^-17).
 inline std::optional<Range> tapewarp(Chain, double) {
-    const double r = 0.5 * (2 + 0x1p-16) * 1.25 * (std::numbers::pi / 2 + 9.999999974752427e-7) * (1 + 1e-9);
+    const double r =
+        0.5 * (2 + 0x1p-16) * 1.25 * (std::numbers::pi / 2 + 9.999999974752427e-7) * (1 + 1e-9);
     return Range{-r, r};
 }
 
