@@ -3,7 +3,8 @@
 // should do; every number comes out of the class.
 #include "plot.h"
 
-#include "+compand~/compand~.h"  // the record curve and step read the settings from
+#include "+compand~/compand~.h"  // the records some pictures read the settings from
+#include "+matrix~/matrix~.h"
 #include "audio.h"
 #include "plot_figure.h"
 #include "plot_run.h"
@@ -21,6 +22,19 @@ namespace {
 
 using namespace plot;
 using Style = Series::Style;
+
+// The classes plot knows by name (the tests check each against the build's
+// classes): the one whose record curve and step read their settings from, the
+// one whose output does not follow its input (a delay), the one whose encoded
+// output the vectorscope decodes, and the picture each class gets when no
+// kind is asked for (any other: the spectrum).
+constexpr const char* kCompressor = "+compand~";
+constexpr const char* kDelay = "+tapewarp~";
+constexpr const char* kMidSide = "+matrix~";
+constexpr std::pair<const char*, const char*> kOwnKinds[] = {
+    {"+compand~", "curve"},       {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
+    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
+};
 
 // The longest part of an input file that is plotted: ten minutes at 48 kHz.
 constexpr std::int64_t kMaxFileFrames = 600 * 48000;
@@ -427,10 +441,24 @@ std::vector<Signal> stereoTones(Context& c) {
     return in;
 }
 
+// +matrix~ encoding left/right gives mid and side at its outlets; for the
+// picture they go through a second +matrix~, decoding at unity gains, so that
+// the output is seen as the left and right it stands for.
+bool encodesMidSide(Context& c) {
+    return c.plan.info.name == kMidSide && c.runner.settled<t_matrix>().direction == 0;
+}
+std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
+    Plan plain = c.plan;
+    plain.before.clear();
+    plain.timed.clear();
+    return Runner(plain, c.rate).run(midSide, {message("ft4", 1)});
+}
+
 Figure vectorscope(Context& c) {
     const std::vector<Signal> in = c.file.empty() ? stereoTones(c) : c.file;
     const std::int64_t from = c.file.empty() ? c.seconds(0.4) : 0;  // the tones settled
-    const auto out = c.runner.run(in);
+    const bool decode = encodesMidSide(c);
+    const auto out = decode ? decoded(c, c.runner.run(in)) : c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
     const std::int64_t stride = std::max<std::int64_t>(1, (frames - from) / 6000);
     Figure f;
@@ -462,7 +490,9 @@ Figure vectorscope(Context& c) {
     };
     f.panels = {panel("Input: " + (c.file.empty() ? "a tone left, a tone centre" : c.request.input->filename().string()),
                       si, corrIn),
-                panel("Output: outlets 0 and 1 as L and R", so, corrOut)};
+                panel(decode ? "Output, decoded to L and R"
+                             : "Output: outlets 0 and 1 as L and R",
+                      so, corrOut)};
     noteNonFinite(f.panels[0], in, "input");
     noteNonFinite(f.panels[1], out, "output");
     return f;
@@ -477,17 +507,6 @@ struct Kind {
     std::string needs;  // the sentence when it cannot
     std::vector<std::string> signals;  // the test signals it takes, the default first
     bool file;  // it takes an input file
-};
-
-// The classes plot knows by name (the tests check each against the build's
-// classes): the one whose record curve and step read their settings from, the
-// one whose output does not follow its input (a delay), and the picture each
-// class gets when no kind is asked for (any other: the spectrum).
-constexpr const char* kCompressor = "+compand~";
-constexpr const char* kDelay = "+tapewarp~";
-constexpr std::pair<const char*, const char*> kOwnKinds[] = {
-    {"+compand~", "curve"},       {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
-    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
 };
 
 bool mono(const standin::ClassInfo& i) { return i.signalInlets == 1 && i.signalOutlets == 1; }
