@@ -219,7 +219,8 @@ int plusfx_number(int id, int inlet, double value) {
     Instance* p = at(id);
     if (!p || inlet < 0 || inlet >= static_cast<int>(p->layout.size())) return 0;
     char name[16] = "float";
-    if (const int n = p->layout[static_cast<std::size_t>(inlet)]; n > 0) std::snprintf(name, sizeof name, "ft%d", n);
+    if (const int n = p->layout[static_cast<std::size_t>(inlet)]; n > 0)
+        std::snprintf(name, sizeof name, "ft%d", n);
     const MethodEntry* m = p->entry->find(name);
     if (!m || m->numbers != 1) return 0;
     p->inlet = inlet;
@@ -240,25 +241,29 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
         char why[200];
         std::snprintf(why, sizeof why, "%s: ", p->entry->name.c_str());
         const std::size_t used = std::strlen(why);
-        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest,
+                      rates::kHighest, rate);
         plusfx_embedded::print(true, why);
         return 0;
     }
     p->maxBlock = maxBlock;
     p->vectors.assign(static_cast<std::size_t>((p->signalIns + p->signalOuts) * maxBlock), 0.0);
     for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
-    for (int k = 0; k < p->signalOuts; ++k) p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
+    for (int k = 0; k < p->signalOuts; ++k)
+        p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
     std::array<short, 4> counts{1, 1, 1, 1};
     building = p;
-    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(p->record, p, counts.data(),
-                                                                                   rate, maxBlock, 0);
+    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(
+        p->record, p, counts.data(), rate, maxBlock, 0);
     building = nullptr;
     return p->installed.routine ? 1 : 0;
 }
 
 // The instance's sample vectors: JavaScript writes the inputs before
 // plusfx_perform and reads the outputs after it.
-double* plusfx_input(int id, int k) { return at(id) && k >= 0 && k < at(id)->signalIns ? at(id)->ins[k] : nullptr; }
+double* plusfx_input(int id, int k) {
+    return at(id) && k >= 0 && k < at(id)->signalIns ? at(id)->ins[k] : nullptr;
+}
 double* plusfx_output(int id, int k) {
     return at(id) && k >= 0 && k < at(id)->signalOuts ? at(id)->outs[k] : nullptr;
 }
