@@ -4,10 +4,14 @@
 #include "actions.h"
 #include "audio.h"
 #include "memory.h"
-#include "plot.h"
 #include "render.h"
 #include "staged.h"
+#ifdef PLUSFX_PLOT
+#include "plot.h"
+#endif
+#ifdef PLUSFX_STATS
 #include "stats.h"
+#endif
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -335,6 +339,7 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     const auto jobs = jobsFor(o, classWord(plan.info.name));
     checkRenderFiles(o, jobs);
     makeOutDir(o);
+#ifdef PLUSFX_STATS
     if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
     std::optional<fs::path> json;
     if (!o.statsJson.empty()) json = fs::path(o.statsJson);
@@ -343,6 +348,9 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     const int status = renderAll(plan, jobs, o.jobs);
     if (status < 128) report.write();
     return status;
+#else
+    return renderAll(plan, jobs, o.jobs);
+#endif
 }
 
 struct PlotOptions : RenderOptions {
@@ -350,6 +358,7 @@ struct PlotOptions : RenderOptions {
     double frequency = 1000;
 };
 
+#ifdef PLUSFX_PLOT
 int plotCommand(CLI::App* app, const PlotOptions& o) {
     if (o.output.empty()) throw Failure("name the picture with -o FILE.png, .svg or .pdf");
     if (o.inputs.size() > 1) throw Failure("plot takes one input file");
@@ -374,6 +383,11 @@ int plotCommand(CLI::App* app, const PlotOptions& o) {
     plotClass(plan, r);
     return 0;
 }
+#else
+int plotCommand(CLI::App*, const PlotOptions&) {
+    throw Failure("plot is not in this build: plusfx was built without PLplot or FFTW");
+}
+#endif
 
 // A rate of the test signals: a whole number of Hz from `lowest` to
 // `highest`, as a file header holds it.
@@ -463,10 +477,12 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
                      "Sample rate of the default signal in Hz (default 48000); a file's build uses the file's rate");
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+#ifdef PLUSFX_STATS
     render->add_flag("--stats", o.stats, "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
                                          "the input and the output of every channel group");
     render->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
         ->check(named)->type_name("FILE");
+#endif
     render->add_option_function<std::string>(
               "--max-memory",
               [&o](const std::string& text) {
@@ -479,6 +495,7 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
     return render;
 }
 
+#ifdef PLUSFX_PLOT
 CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     auto* plot = app.add_subcommand("plot", "Draw what a class does, measured by running it on test signals (or "
                                             "an input file)");
@@ -509,6 +526,11 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     plot->footer(help);
     return plot;
 }
+#else
+CLI::App* addPlot(CLI::App& app, PlotOptions&) {
+    return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")->prefix_command();
+}
+#endif
 
 CLI::App* addInfo(CLI::App& app, ClassChoice& c) {
     auto* info = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with no class, list the "

@@ -56,8 +56,10 @@ Action parseRebuild(const std::vector<std::string_view>& w, Action a) {
         else if (key == "rate") {
             const double r = number(value, a.origin);
             if (!standin::rateAccepted(r))
-                fail(a.origin, "rate must be from " + std::to_string(static_cast<long>(standin::kLowestRate)) +
-                                   " to " + std::to_string(static_cast<long>(standin::kHighestRate)) +
+                fail(a.origin, "rate must be from " +
+                                   std::to_string(static_cast<long>(standin::kLowestRate)) +
+                                   " to " +
+                                   std::to_string(static_cast<long>(standin::kHighestRate)) +
                                    " Hz, not " + quoted(value));
             a.rate = r;
         } else
@@ -136,7 +138,8 @@ Action parseTimed(std::string_view text, std::string origin) {
     if (w.empty()) fail(origin, "empty action");
     const auto offset = count(w[0]);
     if (!offset) fail(origin, quoted(w[0]) + " is not a sample offset");
-    const auto rest = text.substr(static_cast<std::size_t>(w[0].data() + w[0].size() - text.data()));
+    const auto rest =
+        text.substr(static_cast<std::size_t>(w[0].data() + w[0].size() - text.data()));
     Action a = parseAction(rest, std::move(origin));
     a.offset = *offset;
     return a;
@@ -186,7 +189,8 @@ long Cycle::longest() const { return *std::max_element(lengths_->begin(), length
 std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cycle cycle,
                         const std::function<void(std::int64_t position)>& before) {
     const auto length = static_cast<std::int64_t>(in.empty() ? 0 : in[0].size());
-    std::vector<Signal> out(static_cast<std::size_t>(x.signalOutlets()), Signal(static_cast<std::size_t>(length)));
+    std::vector<Signal> out(static_cast<std::size_t>(x.signalOutlets()),
+                            Signal(static_cast<std::size_t>(length)));
     std::vector<const double*> ip(in.size());
     std::vector<double*> op(out.size());
     for (std::int64_t at = 0; at < length;) {
@@ -200,8 +204,8 @@ std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cyc
     return out;
 }
 
-std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in, Cycle cycle,
-                        Timeline& timed, const std::function<void()>& delivered) {
+std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in,
+                        Cycle cycle, Timeline& timed, const std::function<void()>& delivered) {
     return run(x, in, cycle, [&](std::int64_t at) {
         while (timed.due(at)) deliver(x, timed.take(), build);
         if (delivered) delivered();
