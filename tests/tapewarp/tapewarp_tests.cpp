@@ -103,7 +103,7 @@ TEST(Tapewarp, InterfaceAndIgnoredNumbers) {
 }
 
 TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
-    auto first = make("+tapewarp~");  // loads the class
+    make("+tapewarp~");  // loads the class; with no instance left, no window table is held
     const std::size_t held = standin::heldBlocks();
     standin::takeConsole();
     for (int failing : {-1, 0, 1}) {  // the record, the ring, the window table
@@ -117,6 +117,24 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
         EXPECT_EQ(standin::heldBlocks(), held) << failing;
     }
     EXPECT_NE(make("+tapewarp~"), nullptr);
+}
+
+// One window table for every instance, given back with the last of them:
+// an instance holds its record and its ring alone.
+TEST(Tapewarp, InstancesShareOneWindowTable) {
+    make("+tapewarp~");
+    const std::size_t blocks = standin::heldBlocks(), bytes = standin::heldBytes();
+    {
+        auto a = make("+tapewarp~");
+        const std::size_t one = standin::heldBytes() - bytes;
+        auto b = make("+tapewarp~");
+        const std::size_t another = standin::heldBytes() - bytes - one;
+        a->message("clear");
+        EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
+        EXPECT_EQ(another, one - sizeof(double) * kRing);
+    }
+    EXPECT_EQ(standin::heldBlocks(), blocks);
+    EXPECT_EQ(standin::heldBytes(), bytes);
 }
 
 TEST(Tapewarp, TablesAndRingAfterCreation) {

@@ -99,9 +99,56 @@ inline double tapewarp_window(std::int64_t j) {
     return j < ringLength / 2 ? rising : falling;  // both formed: no branch to mispredict
 }
 
+// The window table, one for every instance in the process: made and filled
+// with the first instance, given back with the last, and never written in
+// between (the engine computes the entries it needs, so no instance reads it
+// either). Instances may be made and freed on several threads at once (a
+// plugin host, a batch of renders), so its owner count is kept under a lock
+// of its own: a flag taken by exchange, which needs no library (a bundle links
+// against the system's C library alone). The audio thread never takes it.
+struct SharedWindow {
+    bool busy = false;
+    double* table = nullptr;
+    long users = 0;
+};
+SharedWindow sharedWindow;
+
+void tapewarp_lockWindow() {
+    while (__atomic_exchange_n(&sharedWindow.busy, true, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&sharedWindow.busy, __ATOMIC_RELAXED)) {
+        }
+    }
+}
+
+void tapewarp_unlockWindow() { __atomic_store_n(&sharedWindow.busy, false, __ATOMIC_RELEASE); }
+
+// The shared table, made when no instance holds it; null without memory.
+double* tapewarp_takeWindow() {
+    tapewarp_lockWindow();
+    if (!sharedWindow.table) {
+        sharedWindow.table = allocate<double>(ringLength);
+        if (sharedWindow.table)
+            for (std::int64_t j = 0; j < ringLength; ++j)
+                sharedWindow.table[j] = tapewarp_window(j);
+    }
+    if (sharedWindow.table) ++sharedWindow.users;
+    double* const table = sharedWindow.table;
+    tapewarp_unlockWindow();
+    return table;
+}
+
+// An instance's share of the table given up; the last share frees it.
+void tapewarp_giveWindow(double*& table) {
+    if (!table) return;
+    table = nullptr;
+    tapewarp_lockWindow();
+    if (--sharedWindow.users == 0) release(sharedWindow.table);
+    tapewarp_unlockWindow();
+}
+
 // Every parameter and every piece of engine state back to its default, the
-// ring silent, the tables filled, and the sample rate back to 44100 Hz until
-// the next "dsp"/"dsp64".
+// ring silent, the ratio table filled, and the sample rate back to 44100 Hz
+// until the next "dsp"/"dsp64". The shared window table keeps its entries.
 void tapewarp_clear(t_tapewarp* x) {
     store(x->sampleRate, 44100.0);
     store(x->delayTarget, 0.3);
@@ -122,17 +169,16 @@ void tapewarp_clear(t_tapewarp* x) {
     store(x->dcLastIn, 0.0);
     store(x->dcLastOut, 0.0);
     fill(x->delayLine, ringLength, 0.0);
-    for (std::int64_t j = 0; j < ringLength; ++j) store(x->windowTable[j], tapewarp_window(j));
     for (std::size_t k = 0; k < ratios.size(); ++k) store(x->ratioTable[k], ratios[k].value);
 }
 
 void tapewarp_free(t_tapewarp* x) {
     z_dsp_free(&x->header);
     release(x->delayLine);
-    release(x->windowTable);
+    tapewarp_giveWindow(x->windowTable);
 }
 
-// Without either buffer there is no object: what was taken is given back and
+// Without the ring or the window table there is no object: what was taken is given back and
 // the host is told that creation failed.
 void* tapewarp_new() {
     auto* x = static_cast<t_tapewarp*>(object_alloc(tapewarp_class));
@@ -140,7 +186,7 @@ void* tapewarp_new() {
     z_dsp_setup(&x->header, 1);
     outlet_new(x, "signal");
     x->delayLine = allocate<double>(ringLength);
-    if (x->delayLine) x->windowTable = allocate<double>(ringLength);
+    if (x->delayLine) x->windowTable = tapewarp_takeWindow();
     if (!x->delayLine || !x->windowTable) {
         object_free(x);  // runs tapewarp_free, which skips a missing buffer
         return nullptr;
