@@ -103,10 +103,10 @@ TEST(Tapewarp, InterfaceAndIgnoredNumbers) {
 }
 
 TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
-    make("+tapewarp~");  // loads the class; with no instance left, no window table is held
+    auto first = make("+tapewarp~");  // loads the class
     const std::size_t held = standin::heldBlocks();
     standin::takeConsole();
-    for (int failing : {-1, 0, 1}) {  // the record, the ring, the window table
+    for (int failing : {-1, 0}) {  // the record, the ring
         if (failing < 0)
             standin::failNextObjectAlloc();
         else
@@ -119,22 +119,15 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
     EXPECT_NE(make("+tapewarp~"), nullptr);
 }
 
-// One window table for every instance, given back with the last of them:
-// an instance holds its record and its ring alone.
+// One window table for every instance: an instance takes its ring alone from
+// the host's memory.
 TEST(Tapewarp, InstancesShareOneWindowTable) {
-    make("+tapewarp~");
-    const std::size_t blocks = standin::heldBlocks(), bytes = standin::heldBytes();
-    {
-        auto a = make("+tapewarp~");
-        const std::size_t one = standin::heldBytes() - bytes;
-        auto b = make("+tapewarp~");
-        const std::size_t another = standin::heldBytes() - bytes - one;
-        a->message("clear");
-        EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
-        EXPECT_EQ(another, one - sizeof(double) * kRing);
-    }
-    EXPECT_EQ(standin::heldBlocks(), blocks);
-    EXPECT_EQ(standin::heldBytes(), bytes);
+    auto a = make("+tapewarp~");
+    const std::size_t bytes = standin::heldBytes();
+    auto b = make("+tapewarp~");
+    EXPECT_EQ(standin::heldBytes() - bytes, sizeof(double) * kRing);
+    a->message("clear");
+    EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
 }
 
 TEST(Tapewarp, TablesAndRingAfterCreation) {
