@@ -105,6 +105,8 @@ constexpr double tapewarp_window(std::int64_t j) {
 // table in steps.
 constexpr double tapewarp_gainFromMiddle(double whole) {
     const double fromMiddle = whole * (windowStep * 4.0) - 2.0;
+    if (std::is_constant_evaluated())  // fabs itself is not constexpr everywhere
+        return 2.0 - (fromMiddle < 0.0 ? -fromMiddle : fromMiddle);
     return 2.0 - std::fabs(fromMiddle);
 }
 consteval bool windowGainsAgree() {
