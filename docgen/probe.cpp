@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include "drive.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -7,7 +9,7 @@
 namespace docgen {
 namespace {
 
-using Signal = std::vector<double>;
+using drive::Signal;
 
 constexpr double probeRate = 44100;  // also the rate +tapewarp~ returns to at "clear"
 constexpr long probeBlock = 64;
@@ -19,6 +21,7 @@ struct Step {
     double value = 0;
 };
 const Step build{};
+const std::vector<long> probeBlocks{probeBlock};
 
 // A second of a sine (220 Hz times the inlet's number) and noise per signal
 // inlet: long enough for every parameter to change the output, through the
@@ -51,16 +54,7 @@ std::vector<Signal> render(const std::string& className, const std::vector<Step>
         }
     }
     if (!built) x->dsp(standin::Chain::Bits64, probeRate, probeBlock);
-    const auto in = probeInput(x->signalInlets());
-    std::vector<Signal> out(x->signalOutlets(), Signal(probeLength));
-    for (long at = 0; at < probeLength; at += probeBlock) {
-        std::vector<const double*> ins;
-        std::vector<double*> outs;
-        for (const auto& s : in) ins.push_back(s.data() + at);
-        for (auto& s : out) outs.push_back(s.data() + at);
-        x->perform(ins.data(), outs.data(), std::min(probeBlock, probeLength - at));
-    }
-    return out;
+    return drive::run(*x, probeInput(x->signalInlets()), drive::Cycle(probeBlocks));
 }
 
 struct Console {
