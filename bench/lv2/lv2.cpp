@@ -212,6 +212,7 @@ struct Plugin {
             }
         }
 
+        for (std::size_t k = 0; k < ins.size(); ++k) input(k);  // made now, not in a timed run
         outBuffers.assign(outs.size(), std::vector<float>(kBlock));
         for (std::size_t k = 0; k < outs.size(); ++k)
             lilv_instance_connect_port(instance, outs[k], outBuffers[k].data());
@@ -223,8 +224,9 @@ struct Plugin {
         lilv_instance_free(instance);
     }
 
-    // One block, from frame `at` of the test signal.
-    void run(std::size_t at) {
+    // One block, from frame `at` of the test signal; a function of its own,
+    // which bench/lv2/instructions counts the calls of.
+    [[gnu::noinline]] void run(std::size_t at) {
         for (std::size_t k = 0; k < ins.size(); ++k)
             lilv_instance_connect_port(instance, ins[k], const_cast<float*>(input(k) + at));
         for (std::uint32_t j : atomOuts) {
