@@ -128,21 +128,14 @@ void matrix_process(t_matrix* x, const double* left, const double* right, double
                        apart(outRight, left, n) && apart(outRight, right, n) &&
                        apart(outLeft, outRight, n);
     vectorised([&]() PLUSFX_INLINE {
-        // Locals of the loop's own: the gains' atomic loads would otherwise
-        // make the compiler fetch every captured pointer again at each run.
-        t_matrix* const record = x;
-        const bool toLeftRight = decode;
-        const double *inL = left, *inR = right;
-        double *toL = outLeft, *toR = outRight;
-        const std::int64_t count = n;
         std::int64_t i = 0;
         if (whole)
-            for (; i + runLength <= count; i += runLength)
-                matrix_run<C, runLength>(toLeftRight, inL + i, inR + i, toL + i, toR + i,
-                                         load(record->midGain), load(record->sideGain));
-        for (; i < count; ++i)
-            matrix_run<C, 1>(toLeftRight, inL + i, inR + i, toL + i, toR + i,
-                             load(record->midGain), load(record->sideGain));
+            for (; i + runLength <= n; i += runLength)
+                matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i, outRight + i,
+                                         load(x->midGain), load(x->sideGain));
+        for (; i < n; ++i)
+            matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
+                             load(x->midGain), load(x->sideGain));
     });
 }
 
