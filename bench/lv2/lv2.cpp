@@ -9,6 +9,7 @@
 // beside whatever LV2_PATH finds.
 
 #include <lilv/lilv.h>
+#include <malloc.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -246,24 +247,39 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// What one more instance holds resident, beside one already made (which
-// loaded the plugin's library and whatever it shares between instances):
-// sixteen more, each activated and run for 1.4 s, over sixteen.
-double bytesPerInstance(const LilvPlugin* p, const Case& c) {
+// Bytes the C library's allocator has handed out and not had back.
+long heapBytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+struct Memory {
+    double resident, heap;  // bytes per instance
+};
+
+// What one more instance takes, beside one already made (which loaded the
+// plugin's library and whatever it shares between instances): sixteen more,
+// each activated and run for 1.4 s, over sixteen. Resident: the pages the
+// process gained (allocations that fit pages it already had count for
+// nothing); heap: what the allocator handed out (memory a plugin maps
+// itself, or its static memory, counts for nothing). The host's own share,
+// its port buffers, is in both.
+Memory bytesPerInstance(const LilvPlugin* p, const Case& c) {
     Plugin first(p, c);
     for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) first.run(at);
     constexpr int more = 16;
-    const long before = residentBytes();
+    const long resident = residentBytes(), heap = heapBytes();
     std::vector<std::unique_ptr<Plugin>> others;
     for (int k = 0; k < more; ++k) {
         others.push_back(std::make_unique<Plugin>(p, c));
         for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) others.back()->run(at);
     }
-    return static_cast<double>(residentBytes() - before) / more;
+    return {static_cast<double>(residentBytes() - resident) / more,
+            static_cast<double>(heapBytes() - heap) / more};
 }
 
 void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
-    static std::map<const Case*, double> memory;
+    static std::map<const Case*, Memory> memory;
     if (!memory.count(&c)) memory[&c] = bytesPerInstance(p, c);
     Plugin x(p, c);
     const std::size_t channels = x.outs.size();  // a side-chain input is no channel
@@ -280,7 +296,8 @@ void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
     state.counters["ns/sample"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * channels,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["MB/instance"] = memory[&c] / 1e6;
+    state.counters["resident MB"] = memory[&c].resident / 1e6;
+    state.counters["heap MB"] = memory[&c].heap / 1e6;
 }
 
 }  // namespace
