@@ -411,9 +411,9 @@ double tapewarp_windowGain(double pos, double windowEntries) {
 // the phases are numbers within (-halfLoop, halfLoop] (W, a power of two,
 // scales exactly, and rounding keeps (p + halfLoop) / (2 halfLoop) within
 // [0, 1]): the one position that can reach W wraps to 0, the index converts
-// plainly,
-// and entry + 1 is formed from it as 2 - |j 4 / ringLength - 2|, every step
-// of which is exact, so it is the entry's own value (checked above).
+// plainly, and entry + 1 is formed from it as 2 - |j 4 / ringLength - 2|,
+// every step of which is exact, so it is the entry's own value (checked
+// above).
 double tapewarp_windowGainWithin(double pos, double windowEntries) {
     if (pos >= windowEntries) pos -= windowEntries;
     return tapewarp_gainFromMiddle(static_cast<double>(static_cast<std::int64_t>(pos)));

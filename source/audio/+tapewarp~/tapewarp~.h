@@ -21,8 +21,8 @@ constexpr std::size_t ratioCount = 35;
 // The record. Every field is shared between the message thread (setters,
 // "clear", "dsp"/"dsp64") and the audio thread and is accessed through
 // load/store; the ring is cleared with fill while the audio thread may read it.
-// The window table is one for the whole process, read-only while any
-// instance holds it.
+// The window table is one for the whole process, filled once and never
+// written again.
 struct t_tapewarp {
     t_pxobject header;
     double sampleRate;    // Hz, positive; 44100 until "dsp"/"dsp64" store the host's rate
