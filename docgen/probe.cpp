@@ -166,6 +166,16 @@ void probeFloat(const std::string& c, const MessageText& m, const Facts& facts, 
     f.sentences = like->sentences;
 }
 
+// Whether the class drops a number's fraction: a whole number and the same
+// number and a half give the same output, and the next whole number another.
+bool probeWhole(const std::string& c, const MessageText& m) {
+    double k = std::floor(probeValue(m));
+    if (k + 1 > *m.high) k -= 1;
+    if (k < *m.low) return false;
+    const auto at = render(c, {build, {m.name, k}});
+    return render(c, {build, {m.name, k + 0.5}}) == at && render(c, {build, {m.name, k + 1}}) != at;
+}
+
 // The help patches' example values lie in their ranges.
 void checkExamples(const std::string& c, const MessageText& m) {
     const auto values = numbers(m.examples);
@@ -249,6 +259,7 @@ Facts examine(const Description& d) {
         probeRange(c, f.text, f);
         checkExamples(c, f.text);
         probeDefault(c, f.text, plain);
+        f.whole = probeWhole(c, f.text);
         const int r = probeReset(c, f.text, plain);
         resets += r > 0;
         keeps += r < 0;
