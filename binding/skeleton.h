@@ -3,7 +3,8 @@
 // assist labels, unpacking of the older chain's argument array, installing a
 // perform routine in either chain, race-free access to the fields that the
 // message thread and the audio thread share, the parameter rows that every
-// class registers, and the name of each chain; loops built for wider vectors come from wide.h.
+// class registers, and the name of each chain. Loops built for wider vectors
+// come from wide.h.
 //
 // Each bundle is one translation unit, so everything here has internal
 // linkage; a bundle exports ext_main alone.

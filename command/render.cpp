@@ -406,6 +406,7 @@ public:
             writeThread_ = std::thread([this] { writer_.run(); });
         } catch (...) {
             stop();  // no thread to be had: the one started ends first
+            spare_ += kStageThreads;
             throw;
         }
     }

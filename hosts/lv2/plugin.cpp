@@ -9,8 +9,9 @@
 // their defaults at each build keep what the knobs show; run sends the
 // controls that changed since the last block, then runs the class's routine
 // on the block, widening the host's 32-bit samples to doubles and rounding
-// the results back, each in one vectorised pass. Setters that rebuild a table go to the host's worker
-// thread where the host offers one, as a message thread would take them.
+// the results back, each in one vectorised pass. Setters that rebuild a
+// table go to the host's worker thread where the host offers one, as a
+// message thread would take them.
 // Console lines reach the host's log from instantiate, activate and cleanup;
 // on the audio thread and the worker's they go nowhere.
 
