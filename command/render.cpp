@@ -371,10 +371,13 @@ struct Writer {
         }
     }
 
-    // On the render's own thread: encodes every block handed on so far.
+    // On the render's own thread: encodes every block handed on so far (none
+    // once the render is interrupted or stopped: peek then gives nothing).
     void drain() {
-        while (ring.filled())
-            if (encode(*ring.peek())) return;
+        while (ring.filled()) {
+            Block* b = ring.peek();
+            if (!b || encode(*b)) return;
+        }
     }
 
     // One block encoded and given back; true when it was the last.
