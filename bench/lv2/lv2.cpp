@@ -49,7 +49,7 @@ const std::string plusfx = "https://plusfx.example/lv2/";
 const std::vector<Case> cases = {
     {"midside", plusfx + "matrix", {}},
     {"midside", "http://plugin.org.uk/swh-plugins/matrixStMS", {}},
-    {"midside", "http://gareus.org/oss/lv2/stereoroute", {{"mode", 4}}},
+    {"midside", "http://gareus.org/oss/lv2/stereoroute", {{"routing", 7}}},  // to mid/side
     {"crush", plusfx + "decimate", {{"bitDepth", 8}, {"folding", 2}}},
     {"crush", "http://plugin.org.uk/swh-plugins/decimator", {{"bits", 8}, {"fs", 12000}}},
     {"crush", "http://calf.sourceforge.net/plugins/Crusher", {{"bits", 8}, {"samples", 4}}},
@@ -67,7 +67,6 @@ const std::vector<Case> cases = {
     {"compress", "http://invadarecords.com/plugins/lv2/compressor/mono", {}},
     {"pitch", plusfx + "tapewarp", {{"pitchFactor", 34}}},
     {"pitch", "http://plugin.org.uk/swh-plugins/amPitchshift", {{"pitch", 2}}},
-    {"pitch", "http://calf.sourceforge.net/plugins/Pitch", {{"semitones", 12}}},
     {"delay", plusfx + "tapewarp", {}},
     {"delay", "urn:zamaudio:ZamDelay", {}},
     {"delay", "http://invadarecords.com/plugins/lv2/delay/mono", {}},
@@ -315,6 +314,16 @@ int main(int argc, char** argv) {
         std::string name = std::string(c.job) + "/" + c.uri;
         if (!p) {
             std::fprintf(stderr, "left out, not installed (bench/lv2/peers): %s\n", name.c_str());
+            continue;
+        }
+        std::string missing;
+        for (const auto& [symbol, value] : c.settings) {
+            LilvNode* name = lilv_new_string(world, symbol);
+            if (!lilv_plugin_get_port_by_symbol(p, name)) missing += std::string(" ") + symbol;
+            lilv_node_free(name);
+        }
+        if (!missing.empty()) {
+            std::fprintf(stderr, "left out, no port%s: %s\n", missing.c_str(), name.c_str());
             continue;
         }
         if (const std::string why = unsupported(p); !why.empty()) {
