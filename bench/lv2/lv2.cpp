@@ -107,8 +107,9 @@ struct Features {
                     sizeof block, integer, &block},
                    {LV2_OPTIONS_INSTANCE, 0, mapUri(this, LV2_BUF_SIZE__nominalBlockLength),
                     sizeof block, integer, &block},
-                   {LV2_OPTIONS_INSTANCE, 0, mapUri(this, "http://lv2plug.in/ns/ext/parameters#sampleRate"),
-                    sizeof rate, mapUri(this, LV2_ATOM__Float), &rate},
+                   {LV2_OPTIONS_INSTANCE, 0,
+                    mapUri(this, "http://lv2plug.in/ns/ext/parameters#sampleRate"), sizeof rate,
+                    mapUri(this, LV2_ATOM__Float), &rate},
                    {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
         optionsF.data = options.data();
         list = {&mapF, &unmapF, &logF, &optionsF, &bounded, &fixed, &powerOf2, nullptr};
@@ -157,7 +158,8 @@ std::vector<float> signal(int channel) {
         b0 = 0.99765 * b0 + white * 0.0990460;
         b1 = 0.96300 * b1 + white * 0.2965164;
         b2 = 0.57000 * b2 + white * 1.0526913;
-        const double tremolo = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * static_cast<double>(i) / kRate);
+        const double tremolo =
+            0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * static_cast<double>(i) / kRate);
         s[i] = static_cast<float>((b0 + b1 + b2 + white * 0.1848) * 0.08 * tremolo);
     }
     return s;
@@ -231,7 +233,8 @@ struct Plugin {
             lilv_instance_connect_port(instance, ins[k], const_cast<float*>(input(k) + at));
         for (std::uint32_t j : atomOuts) {
             auto* atom = reinterpret_cast<LV2_Atom_Sequence*>(other[j].second.data());
-            atom->atom.size = static_cast<std::uint32_t>(other[j].second.size() * 8 - sizeof(LV2_Atom));
+            atom->atom.size =
+                static_cast<std::uint32_t>(other[j].second.size() * 8 - sizeof(LV2_Atom));
         }
         lilv_instance_run(instance, kBlock);
     }

@@ -111,10 +111,13 @@ constexpr double tapewarp_gainFromMiddle(double whole) {
 }
 consteval bool windowGainsAgree() {
     constexpr std::int64_t half = ringLength / 2;
-    for (std::int64_t j : {std::int64_t{0}, std::int64_t{1}, half - 1, half, half + 1, ringLength - 1})
-        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0) return false;
+    for (std::int64_t j :
+         {std::int64_t{0}, std::int64_t{1}, half - 1, half, half + 1, ringLength - 1})
+        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0)
+            return false;
     for (std::int64_t j = 0; j < ringLength; j += 997)
-        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0) return false;
+        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0)
+            return false;
     return true;
 }
 static_assert(windowGainsAgree());
