@@ -3,7 +3,8 @@
 // assist labels, unpacking of the older chain's argument array, installing a
 // perform routine in either chain, race-free access to the fields that the
 // message thread and the audio thread share, the parameter rows that every
-// class registers, the name of each chain, and loops built for wider vectors.
+// class registers, and the name of each chain. Loops built for wider vectors
+// come from wide.h.
 //
 // Each bundle is one translation unit, so everything here has internal
 // linkage; a bundle exports ext_main alone.
@@ -31,10 +32,8 @@
 #include <array>
 #include <optional>
 #include <span>
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(PLUSFX_BASELINE_ONLY)
-#define PLUSFX_WIDE_VECTORS 1
-#include <cpuid.h>
-#endif
+// Loops built for wider vectors, chosen at run time.
+#include "wide.h"
 
 // The one function a bundle exports.
 #ifdef _WIN32
@@ -374,61 +373,6 @@ inline t_class* register_class(const ClassDescription& d) {
     const auto messages = parameter_messages<rows>(std::make_index_sequence<rows.size()>{});
     return register_class(d, messages);
 }
-
-// ---------------------------------------------------------------------------
-// Wider vectors.
-//
-// The loops that the compiler turns into vector code are compiled twice: for
-// the baseline instruction set and, on x86-64, for AVX2. Without FMA (which
-// AVX2 does not bring, and -ffp-contract=off would not use) every lane does
-// the same correctly rounded operation as the scalar code, so both give the
-// same bits; the AVX2 build just does four doubles at a time. A bundle built
-// with PLUSFX_BASELINE_ONLY takes the baseline alone, which the tests compare
-// against. Windows builds take the baseline alone too: GCC there does not
-// keep the stack aligned for the spills of 32-byte registers.
-
-#if defined(PLUSFX_WIDE_VECTORS)
-#define PLUSFX_WIDE_TARGET __attribute__((target("avx2")))
-
-// Whether the processor has AVX2 and the system saves its registers.
-inline bool detect_wide_vectors() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-    unsigned low = 0, high = 0;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 6u) != 6u) return false;  // the system saves XMM and YMM state
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & bit_AVX2) != 0;
-}
-
-// Decided once, when the bundle is loaded.
-const bool wideVectors = detect_wide_vectors();
-#else
-#define PLUSFX_WIDE_TARGET
-constexpr bool wideVectors = false;
-#endif
-
-template <class F>
-PLUSFX_WIDE_TARGET void run_wide(const F& f) {
-    f();
-}
-
-template <class F>
-void run_baseline(const F& f) {
-    f();
-}
-
-// Runs f, a lambda marked PLUSFX_INLINE whose body calls only inline code,
-// compiled for the widest vectors the processor takes.
-template <class F>
-[[gnu::always_inline]] inline void vectorised(const F& f) {
-    if (wideVectors)
-        run_wide(f);
-    else
-        run_baseline(f);
-}
-
-#define PLUSFX_INLINE __attribute__((always_inline))
 
 }  // namespace
 }  // namespace plusfx

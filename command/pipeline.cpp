@@ -60,6 +60,11 @@ void Ring::release() {
     moved_.notify_all();
 }
 
+bool Ring::filled(std::size_t ahead) {
+    std::lock_guard lock(mutex_);
+    return released_ + ahead < published_;
+}
+
 void Ring::stop() {
     {
         std::lock_guard lock(mutex_);

@@ -45,6 +45,9 @@ public:
     void release();  // gives the next filled block back to the producer
     // Wakes both sides for good: every later claim and peek returns null.
     void stop();
+    // Whether the filled block `ahead` places after the next one to take is
+    // there, so that peek would not wait for it.
+    bool filled(std::size_t ahead = 0);
     std::int64_t capacity() const { return capacity_; }  // frames per channel of a block
 
 private:

@@ -332,22 +332,37 @@ struct Reader {
 
     // Decodes ahead into the ring until the input ends, fails or the ring stops.
     void run() {
-        const std::int64_t capacity = ring.capacity();
-        while (Block* b = ring.claim()) {
-            try {
-                b->frames = source->read(b->channels.data(), capacity);
-                b->last = b->frames < capacity;
-            } catch (...) {
-                b->failure = std::current_exception();
-                b->last = true;
-            }
-            const bool last = b->last;
-            ring.publish();
-            if (last) break;
-        }
+        while (Block* b = ring.claim())
+            if (decode(*b)) break;
         std::lock_guard lock(mutex);
         done = true;
         ended.notify_all();
+    }
+
+    // On the render's own thread: decodes until the block `ahead` places on
+    // is there or the input has ended.
+    void fill(std::size_t ahead) {
+        while (!done && !ring.filled(ahead)) {
+            Block* b = ring.claim();
+            if (!b) return;
+            done = decode(*b);
+        }
+    }
+
+private:
+    // One block decoded (or the read's failure recorded in it) and handed
+    // on; true when it is the last.
+    bool decode(Block& b) {
+        try {
+            b.frames = source->read(b.channels.data(), ring.capacity());
+            b.last = b.frames < ring.capacity();
+        } catch (...) {
+            b.failure = std::current_exception();
+            b.last = true;
+        }
+        const bool last = b.last;
+        ring.publish();
+        return last;
     }
 };
 
@@ -362,40 +377,75 @@ struct Writer {
 
     void run() {
         try {
-            while (Block* b = ring.peek()) {
-                output.write(b->channels.data(), b->frames);
-                slot.done += b->frames;
-                const bool last = b->last;
-                ring.release();
-                if (last) break;
-            }
+            while (Block* b = ring.peek())
+                if (encode(*b)) break;
         } catch (...) {
             failure = std::current_exception();
             ring.stop();
             input.stop();
         }
     }
+
+    // On the render's own thread: encodes every block handed on so far (none
+    // once the render is interrupted or stopped: peek then gives nothing).
+    void drain() {
+        while (ring.filled()) {
+            Block* b = ring.peek();
+            if (!b || encode(*b)) return;
+        }
+    }
+
+    // One block encoded and given back; true when it was the last.
+    bool encode(Block& b) {
+        output.write(b.channels.data(), b.frames);
+        slot.done += b.frames;
+        const bool last = b.last;
+        ring.release();
+        return last;
+    }
 };
 
-// The three stages of a render on their threads: reading, the instances (on
-// the render's own thread, with a team for the channel groups) and writing.
+// The three stages of a render: reading, the instances (on the render's own
+// thread, with a team for the channel groups) and writing. Reading and
+// writing run on threads of their own while the batch leaves two cores
+// spare for them (taken from the batch's count and given back at the end),
+// else on the render's own thread, a block at a time, between the runs:
+// when the renders of a batch fill the machine, more threads would only
+// take turns on the same cores.
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
-          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()), reader_->ring, slot, {}} {
+          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()), reader_->ring, slot, {}},
+          spare_(x.s.spareCores), threaded_(takeCores(spare_)) {
+        if (!threaded_) return;
         try {
             readThread_ = std::thread([r = reader_] { r->run(); });
             writeThread_ = std::thread([this] { writer_.run(); });
         } catch (...) {
             stop();  // no thread to be had: the one started ends first
+            spare_ += kStageThreads;
             throw;
         }
     }
-    ~Pipeline() { stop(); }
+    ~Pipeline() {
+        stop();
+        if (threaded_) spare_ += kStageThreads;
+    }
 
+    // The input's block `ahead` places on, read first on this thread where
+    // there is no reading thread.
+    Block* input(std::size_t ahead) {
+        if (!threaded_) reader_->fill(ahead);
+        return reader_->ring.peek(ahead);
+    }
     Ring& input() { return reader_->ring; }
     Ring& output() { return writer_.ring; }
+
+    // After a block is handed on: written here where there is no writing thread.
+    void written() {
+        if (!threaded_) writer_.drain();
+    }
 
     // Waits for the writer to write the last block.
     void finish() {
@@ -426,8 +476,20 @@ private:
         }
     }
 
+    static constexpr int kStageThreads = 2;
+
+    // Two of the batch's spare cores, when it has them.
+    static bool takeCores(std::atomic<int>& spare) {
+        int free = spare.load();
+        while (free >= kStageThreads)
+            if (spare.compare_exchange_weak(free, free - kStageThreads)) return true;
+        return false;
+    }
+
     std::shared_ptr<Reader> reader_;
     Writer writer_;
+    std::atomic<int>& spare_;
+    const bool threaded_;
     std::thread readThread_, writeThread_;
 };
 
@@ -492,7 +554,7 @@ std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
                 n = w.end - c.position;
             } else {
                 if (!w.nextIn) {
-                    w.nextIn = pipe.input().peek(1);
+                    w.nextIn = pipe.input(1);
                     w.nextOut = pipe.output().claim(1);
                     if (!w.nextIn || !w.nextOut) halted();
                     if (w.nextIn->failure) std::rethrow_exception(w.nextIn->failure);
@@ -513,7 +575,7 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
     const Plan& p = x.s.plan;
     Window w;
     while (true) {
-        w.in = pipe.input().peek();
+        w.in = pipe.input(0);
         w.out = pipe.output().claim();
         if (!w.in || !w.out) halted();
         if (w.in->failure) std::rethrow_exception(w.in->failure);
@@ -546,6 +608,7 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
         const bool last = w.in->last;
         pipe.output().publish();
         pipe.input().release();
+        pipe.written();
         if (last) return;
         w.start = w.end;
     }

@@ -8,6 +8,14 @@
 //   Floor_Atan       out = atan(in), the libm call, once per sample
 //   Floor_OnePole    y = y * pole + in * (1 - pole), carried from sample to sample
 //   Floor_Poly7      a degree-7 polynomial in nested form (the T7 Chebyshev polynomial)
+//   Floor_TapeHeads  what a pitch-shifting delay cannot do without: two four-point
+//                    Hermite reads from an 8 MiB ring at positions that move
+//                    through it (half a loop apart, each wrapping within its
+//                    loop), and one libm atan of the input plus the heads' sum
+//                    written at the ring's write position
+//   Floor_Gain       a compressor's gain recurrence alone: the previous gain halved
+//                    in single precision, widened, added to a value formed from
+//                    the input, rounded to single precision, carried on
 
 #include "engine_bench.h"
 
@@ -53,6 +61,71 @@ void polynomial(Floor&, const double* in, double* out, std::int64_t n) {
     }
 }
 
+// Four-point third-order Hermite (Catmull-Rom) interpolation.
+double hermite(double t, double y0, double y1, double y2, double y3) {
+    const double c1 = (y2 - y0) * 0.5;
+    const double a = y0 - y1;
+    const double b = y1 - y2;
+    const double c3 = ((y3 - a) - y2) * 0.5 + b;
+    const double c2 = (a + c1) - c3;
+    return ((c3 * t + c2) * t + c1) * t + y1;
+}
+
+// The ring and the heads' state: a 300 ms delay at 44.1 kHz with a loop of a
+// quarter of it each way, the heads moving a fifth up (1.5 samples per
+// sample, 0.5 faster than the writer).
+struct Tape {
+    static constexpr std::int64_t length = std::int64_t{1} << 20, mask = length - 1;
+    static constexpr double delay = 13230.0, halfLoop = delay * 0.25, increment = 0.5;
+    std::vector<double> ring = std::vector<double>(length, 0.0);
+    std::uint64_t write = 0;
+    double phase = 0.0;
+};
+Tape tape;
+
+// One head's read, `behind` samples behind the write position w.
+double tapeRead(const Tape& t, std::uint64_t w, double behind) {
+    const auto whole = static_cast<std::int64_t>(behind);
+    const double fraction = 1.0 - (behind - static_cast<double>(whole));
+    const std::uint64_t i = w - static_cast<std::uint64_t>(whole);
+    const double* r = t.ring.data();
+    return hermite(fraction, r[(i - 1) & Tape::mask], r[i & Tape::mask], r[(i + 1) & Tape::mask],
+                   r[(i + 2) & Tape::mask]);
+}
+
+void tapeHeads(Floor&, const double* in, double* out, std::int64_t n) {
+    Tape& t = tape;
+    double phase = t.phase;
+    std::uint64_t w = t.write;
+    for (std::int64_t i = 0; i < n; ++i) {
+        phase += Tape::increment;
+        if (phase > Tape::halfLoop) phase -= 2 * Tape::halfLoop;
+        double other = phase + Tape::halfLoop;
+        if (other > Tape::halfLoop) other -= 2 * Tape::halfLoop;
+        const double y = (tapeRead(t, w, Tape::delay - phase + 2.0) +
+                          tapeRead(t, w, Tape::delay - other + 2.0)) *
+                         0.5;
+        t.ring[w] = std::atan(in[i] + y * 0.5);
+        out[i] = y;
+        w = (w + 1) & Tape::mask;
+    }
+    t.phase = phase;
+    t.write = w;
+}
+
+// The gain recurrence: each gain the mean of the previous gain (halved in
+// single precision) and a value formed from the input in double precision,
+// the sum rounded to single precision, as a compressor's smoothing does.
+void gainRecurrence(Floor& f, const double* in, double* out, std::int64_t n) {
+    auto gain = static_cast<float>(f.state);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float half = gain * 0.5f;
+        gain = static_cast<float>((in[i] * 0.25 + 0.5) * 0.5 + static_cast<double>(half));
+        out[i] = static_cast<double>(gain) * in[i];
+    }
+    f.state = gain;
+}
+
 // Runs one floor over the same signal that the class benchmarks use, into a
 // separate output vector. The routine is reached through a volatile pointer
 // so that it cannot be specialised for the block length or the signal.
@@ -81,5 +154,7 @@ PLUSFX_FLOOR(Floor_Scale, scale);
 PLUSFX_FLOOR(Floor_Atan, arctangent);
 PLUSFX_FLOOR(Floor_OnePole, onePole);
 PLUSFX_FLOOR(Floor_Poly7, polynomial);
+PLUSFX_FLOOR(Floor_TapeHeads, tapeHeads);
+PLUSFX_FLOOR(Floor_Gain, gainRecurrence);
 
 }  // namespace

@@ -9,14 +9,16 @@
 // their defaults at each build keep what the knobs show; run sends the
 // controls that changed since the last block, then runs the class's routine
 // on the block, widening the host's 32-bit samples to doubles and rounding
-// the results back. Setters that rebuild a table go to the host's worker
-// thread where the host offers one, as a message thread would take them.
+// the results back, each in one vectorised pass. Setters that rebuild a
+// table go to the host's worker thread where the host offers one, as a
+// message thread would take them.
 // Console lines reach the host's log from instantiate, activate and cleanup;
 // on the audio thread and the worker's they go nowhere.
 
 #include "../rates.h"
 #include "bridge.h"
 #include "plugins.h"
+#include "wide.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -213,12 +215,27 @@ void deliverChanges(Instance& p) {
     }
 }
 
+// The host's samples widened into a class vector, and a class vector rounded
+// back, each in one pass in the widest vectors the processor takes (widening
+// is exact and rounding correct at any width, so the bits are the same).
+void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+    });
+}
+
+void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+    });
+}
+
 // One vector of at most maxBlock samples through the installed routine.
 void process(Instance& p, std::size_t at, long n) {
     const std::size_t length = static_cast<std::size_t>(n);
     for (int k = 0; k < p.signalIns; ++k) {
         if (p.audioIn[k])
-            std::copy(p.audioIn[k] + at, p.audioIn[k] + at + length, p.ins[k]);
+            widen(p.audioIn[k] + at, p.ins[k], length);
         else
             std::fill(p.ins[k], p.ins[k] + length, 0.0);
     }
@@ -229,9 +246,7 @@ void process(Instance& p, std::size_t at, long n) {
     else
         for (int k = 0; k < p.signalOuts; ++k) std::fill(p.outs[k], p.outs[k] + length, 0.0);
     for (int k = 0; k < p.signalOuts; ++k)
-        if (p.audioOut[k])
-            for (std::size_t i = 0; i < length; ++i)
-                p.audioOut[k][at + i] = static_cast<float>(p.outs[k][i]);
+        if (p.audioOut[k]) narrow(p.outs[k], p.audioOut[k] + at, length);
 }
 
 // ---------------------------------------------------------------------------

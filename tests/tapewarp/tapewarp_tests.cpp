@@ -106,7 +106,7 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
     auto first = make("+tapewarp~");  // loads the class
     const std::size_t held = standin::heldBlocks();
     standin::takeConsole();
-    for (int failing : {-1, 0, 1}) {  // the record, the ring, the window table
+    for (int failing : {-1, 0}) {  // the record, the ring
         if (failing < 0)
             standin::failNextObjectAlloc();
         else
@@ -117,6 +117,17 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
         EXPECT_EQ(standin::heldBlocks(), held) << failing;
     }
     EXPECT_NE(make("+tapewarp~"), nullptr);
+}
+
+// One window table for every instance: an instance takes its ring alone from
+// the host's memory.
+TEST(Tapewarp, InstancesShareOneWindowTable) {
+    auto a = make("+tapewarp~");
+    const std::size_t bytes = standin::heldBytes();
+    auto b = make("+tapewarp~");
+    EXPECT_EQ(standin::heldBytes() - bytes, sizeof(double) * kRing);
+    a->message("clear");
+    EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
 }
 
 TEST(Tapewarp, TablesAndRingAfterCreation) {

@@ -93,15 +93,62 @@ static_assert(windowStep == 0x1p-20);
 // every value is exact. The engine computes the entries it needs with this
 // arithmetic instead of reading the 8 MiB table, whose reads miss the cache;
 // the table holds the same values.
-inline double tapewarp_window(std::int64_t j) {
+constexpr double tapewarp_window(std::int64_t j) {
     const double rising = (static_cast<double>(j) * windowStep) * 4.0 - 1.0;
     const double falling = (static_cast<double>(j) * -windowStep) * 4.0 + 3.0;
     return j < ringLength / 2 ? rising : falling;  // both formed: no branch to mispredict
 }
 
+// An entry + 1 as the engine's common case computes it from the entry's
+// index: 2 - |j 4 / ringLength - 2|. It is the same value as the entry's
+// own + 1 everywhere; checked at the ends, around the middle and across the
+// table in steps.
+constexpr double tapewarp_gainFromMiddle(double whole) {
+    const double fromMiddle = whole * (windowStep * 4.0) - 2.0;
+    if (std::is_constant_evaluated())  // fabs itself is not constexpr everywhere
+        return 2.0 - (fromMiddle < 0.0 ? -fromMiddle : fromMiddle);
+    return 2.0 - std::fabs(fromMiddle);
+}
+consteval bool windowGainsAgree() {
+    constexpr std::int64_t half = ringLength / 2;
+    for (std::int64_t j :
+         {std::int64_t{0}, std::int64_t{1}, half - 1, half, half + 1, ringLength - 1})
+        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0)
+            return false;
+    for (std::int64_t j = 0; j < ringLength; j += 997)
+        if (tapewarp_gainFromMiddle(static_cast<double>(j)) != tapewarp_window(j) + 1.0)
+            return false;
+    return true;
+}
+static_assert(windowGainsAgree());
+
+// The window table, one for every instance in the process: 8 MiB that take
+// no memory until the first instance fills them, and are never written
+// again (the engine computes the entries it needs, so no instance reads
+// them either). Instances may be made on several threads at once (a plugin
+// host, a batch of renders), so the filling is done under a lock of its own:
+// a flag taken by exchange, which needs no library (a bundle links against
+// the system's C library alone). The audio thread never takes it.
+double sharedWindow[ringLength];
+bool windowFilled = false;
+bool windowBusy = false;
+
+double* tapewarp_sharedWindow() {
+    if (!__atomic_load_n(&windowFilled, __ATOMIC_ACQUIRE)) {
+        while (__atomic_exchange_n(&windowBusy, true, __ATOMIC_ACQUIRE)) {
+        }
+        if (!__atomic_load_n(&windowFilled, __ATOMIC_RELAXED)) {
+            for (std::int64_t j = 0; j < ringLength; ++j) sharedWindow[j] = tapewarp_window(j);
+            __atomic_store_n(&windowFilled, true, __ATOMIC_RELEASE);
+        }
+        __atomic_store_n(&windowBusy, false, __ATOMIC_RELEASE);
+    }
+    return sharedWindow;
+}
+
 // Every parameter and every piece of engine state back to its default, the
-// ring silent, the tables filled, and the sample rate back to 44100 Hz until
-// the next "dsp"/"dsp64".
+// ring silent, the ratio table filled, and the sample rate back to 44100 Hz
+// until the next "dsp"/"dsp64". The shared window table keeps its entries.
 void tapewarp_clear(t_tapewarp* x) {
     store(x->sampleRate, 44100.0);
     store(x->delayTarget, 0.3);
@@ -122,17 +169,16 @@ void tapewarp_clear(t_tapewarp* x) {
     store(x->dcLastIn, 0.0);
     store(x->dcLastOut, 0.0);
     fill(x->delayLine, ringLength, 0.0);
-    for (std::int64_t j = 0; j < ringLength; ++j) store(x->windowTable[j], tapewarp_window(j));
     for (std::size_t k = 0; k < ratios.size(); ++k) store(x->ratioTable[k], ratios[k].value);
 }
 
 void tapewarp_free(t_tapewarp* x) {
     z_dsp_free(&x->header);
     release(x->delayLine);
-    release(x->windowTable);
+    x->windowTable = nullptr;  // the shared table stays for the next instance
 }
 
-// Without either buffer there is no object: what was taken is given back and
+// Without the ring there is no object: what was taken is given back and
 // the host is told that creation failed.
 void* tapewarp_new() {
     auto* x = static_cast<t_tapewarp*>(object_alloc(tapewarp_class));
@@ -140,8 +186,8 @@ void* tapewarp_new() {
     z_dsp_setup(&x->header, 1);
     outlet_new(x, "signal");
     x->delayLine = allocate<double>(ringLength);
-    if (x->delayLine) x->windowTable = allocate<double>(ringLength);
-    if (!x->delayLine || !x->windowTable) {
+    x->windowTable = tapewarp_sharedWindow();
+    if (!x->delayLine) {
         object_free(x);  // runs tapewarp_free, which skips a missing buffer
         return nullptr;
     }
@@ -277,12 +323,12 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
 
 // Where the two heads of one sample read: head A's phase after its step,
 // each head's position in the window table and its distance behind the write
-// position, in samples and in whole samples.
+// position, in samples.
 struct Heads {
     double phaseA;
     Pair windowPosition;
     Pair distance;
-    std::int64_t behindA, behindB;
+    double nearest, farthest;  // the least and greatest distance the phases allow
 };
 
 // Head A steps on from its phase and head B follows half a loop later; both
@@ -302,9 +348,23 @@ Heads tapewarp_placeHeads(const Engine& e) {
     h.phaseA = phaseA;
     h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * e.windowEntries) / loop;
     h.distance = Pair{delaySamples - phaseA, delaySamples - phaseB} + readOffset;
-    h.behindA = truncate<std::int64_t>(h.distance[0]);
-    h.behindB = truncate<std::int64_t>(h.distance[1]);
+    h.nearest = delaySamples - halfLoop;
+    h.farthest = delaySamples + halfLoop;
     return h;
+}
+
+// The common case: no head of a run's sample can reach a position that the
+// run has yet to write (its four points lie at least the least distance - 1
+// behind, and a run writes fewer than runLength ahead of its first sample),
+// no distance wraps around the ring, and so the distances convert to whole
+// samples without saturating. With both phases within (-halfLoop, halfLoop]
+// every distance lies within 2 of the delay -/+ halfLoop; the margins cover
+// that and the rounding. False for anything that is not a number.
+constexpr double nearestAllowed = static_cast<double>(runLength + 8);
+constexpr double farthestAllowed = static_cast<double>(ringLength - 8);
+
+bool tapewarp_withinReach(const Heads& h) {
+    return h.nearest > nearestAllowed && h.farthest < farthestAllowed;
 }
 
 // Whether a head of the run's sample m would read a ring position that one of
@@ -312,41 +372,65 @@ Heads tapewarp_placeHeads(const Engine& e) {
 // positions just behind its write position, and a head's four points lie
 // k - 2 to k + 1 behind it. Such a sample starts the next run instead, so that
 // every read sees the ring exactly as a sample-by-sample pass would.
-bool tapewarp_readsUnwritten(const Heads& h, std::uint64_t mask, std::int64_t m) {
-    const std::uint64_t nearer = std::min(static_cast<std::uint64_t>(h.behindA) & mask,
-                                          static_cast<std::uint64_t>(h.behindB) & mask);
+bool tapewarp_readsUnwritten(std::int64_t behindA, std::int64_t behindB, std::uint64_t mask,
+                             std::int64_t m) {
+    const std::uint64_t nearer = std::min(static_cast<std::uint64_t>(behindA) & mask,
+                                          static_cast<std::uint64_t>(behindB) & mask);
     return m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2;
 }
 
 // Both heads: the ring interpolated behindA and behindB samples and the
 // fractions 1 - t behind the write position w. Positions are formed modulo
-// 2^64 and masked, so they never leave the ring.
+// 2^64 and masked, so they never leave the ring; where neither head's four
+// points wrap around its end, they are read in a row.
 [[gnu::always_inline]] inline Pair tapewarp_heads(const double* ring, std::uint64_t mask,
-                                                  std::uint64_t w, const Heads& h, Pair t) {
-    const std::uint64_t a = w - static_cast<std::uint64_t>(h.behindA);
-    const std::uint64_t b = w - static_cast<std::uint64_t>(h.behindB);
-    const auto at = [&](std::uint64_t offset) {
-        return Pair{load(ring[(a + offset) & mask]), load(ring[(b + offset) & mask])};
+                                                  std::uint64_t w, std::int64_t behindA,
+                                                  std::int64_t behindB, Pair t) {
+    const std::uint64_t a = (w - static_cast<std::uint64_t>(behindA) - 1) & mask;
+    const std::uint64_t b = (w - static_cast<std::uint64_t>(behindB) - 1) & mask;
+    if (a <= mask - 3 && b <= mask - 3) [[likely]] {  // four points in a row, no wrap
+        const double* pa = ring + a;
+        const double* pb = ring + b;
+        const auto at = [&](int k) { return Pair{load(pa[k]), load(pb[k])}; };
+        return tapewarp_hermite(t, at(0), at(1), at(2), at(3));
+    }
+    const auto at = [&](std::uint64_t k) {
+        return Pair{load(ring[(a + k) & mask]), load(ring[(b + k) & mask])};
     };
-    return tapewarp_hermite(t, at(~std::uint64_t{0}), at(0), at(1), at(2));
+    return tapewarp_hermite(t, at(0), at(1), at(2), at(3));
 }
 
-// A head's window weight + 1 (0 to 2) at window position pos: the table's
-// entry, computed.
+// A head's window weight + 1 (0 to 2) at a window position that may not be
+// a number or may lie outside the loop (the states the common case leaves to
+// this): brought into [0, W), the table's entry at the saturated index,
+// computed.
 double tapewarp_windowGain(double pos, double windowEntries) {
     while (pos >= windowEntries) pos -= windowEntries;
     while (pos < 0.0) pos += windowEntries;
     return tapewarp_window(truncate<std::int64_t>(pos)) + 1.0;
 }
 
+// The same at a window position within [0, W], as every position is when
+// the phases are numbers within (-halfLoop, halfLoop] (W, a power of two,
+// scales exactly, and rounding keeps (p + halfLoop) / (2 halfLoop) within
+// [0, 1]): the one position that can reach W wraps to 0, the index converts
+// plainly, and entry + 1 is formed from it as 2 - |j 4 / ringLength - 2|,
+// every step of which is exact, so it is the entry's own value (checked
+// above).
+double tapewarp_windowGainWithin(double pos, double windowEntries) {
+    if (pos >= windowEntries) pos -= windowEntries;
+    return tapewarp_gainFromMiddle(static_cast<double>(static_cast<std::int64_t>(pos)));
+}
+
 // What the two heads hear for the sample whose write position is `here`,
-// each weighted by its window.
-double tapewarp_hear(const Engine& e, const Heads& h, std::uint64_t here) {
-    const double gainA = tapewarp_windowGain(h.windowPosition[0], e.windowEntries);
-    const double gainB = tapewarp_windowGain(h.windowPosition[1], e.windowEntries);
-    const Pair whole{static_cast<double>(h.behindA), static_cast<double>(h.behindB)};
-    const Pair heads = tapewarp_heads(e.ring, e.mask, here, h, 1.0 - (h.distance - whole));
-    return (gainB * heads[1] + gainA * heads[0]) * 0.5;
+// each weighted by its window, reading behindA and behindB whole samples back.
+[[gnu::always_inline]] inline double tapewarp_hear(const Engine& e, const Heads& h, Pair gains,
+                                                   std::int64_t behindA, std::int64_t behindB,
+                                                   std::uint64_t here) {
+    const Pair whole{static_cast<double>(behindA), static_cast<double>(behindB)};
+    const Pair heads =
+        tapewarp_heads(e.ring, e.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
+    return (gains[1] * heads[1] + gains[0] * heads[0]) * 0.5;
 }
 
 // One step of the delay glide, in the record: it stops on its target at the
@@ -372,9 +456,23 @@ std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double
     for (; m < room; ++m) {
         if (e.depth < depthFloor) e.depth = depthFloor;
         const Heads h = tapewarp_placeHeads(e);
-        if (tapewarp_readsUnwritten(h, e.mask, m)) break;
+        const std::uint64_t here = e.write + static_cast<std::uint64_t>(m);
+        if (tapewarp_withinReach(h)) [[likely]] {
+            // Distances within the ring: plain conversions, no run boundary.
+            const auto behindA = static_cast<std::int64_t>(h.distance[0]);
+            const auto behindB = static_cast<std::int64_t>(h.distance[1]);
+            const Pair gains{tapewarp_windowGainWithin(h.windowPosition[0], e.windowEntries),
+                             tapewarp_windowGainWithin(h.windowPosition[1], e.windowEntries)};
+            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
+        } else {
+            const auto behindA = truncate<std::int64_t>(h.distance[0]);
+            const auto behindB = truncate<std::int64_t>(h.distance[1]);
+            if (tapewarp_readsUnwritten(behindA, behindB, e.mask, m)) break;
+            const Pair gains{tapewarp_windowGain(h.windowPosition[0], e.windowEntries),
+                             tapewarp_windowGain(h.windowPosition[1], e.windowEntries)};
+            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
+        }
         e.phase = h.phaseA;
-        heard[m] = tapewarp_hear(e, h, e.write + static_cast<std::uint64_t>(m));
         e.depth = e.depthStep + e.depth;
         e.delay = tapewarp_glide(x);
         e.sampleRate = load(x->sampleRate);

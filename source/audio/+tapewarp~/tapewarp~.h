@@ -21,11 +21,13 @@ constexpr std::size_t ratioCount = 35;
 // The record. Every field is shared between the message thread (setters,
 // "clear", "dsp"/"dsp64") and the audio thread and is accessed through
 // load/store; the ring is cleared with fill while the audio thread may read it.
+// The window table is one for the whole process, filled once and never
+// written again.
 struct t_tapewarp {
     t_pxobject header;
     double sampleRate;    // Hz, positive; 44100 until "dsp"/"dsp64" store the host's rate
     double* delayLine;    // ring of 2^20 saturated input-plus-feedback samples
-    double* windowTable;  // 2^20 entries of a triangle from -1 up to 1 and back
+    double* windowTable;  // 2^20 entries of a triangle from -1 up to 1 and back, shared
     double delayTarget;   // s, 0.001..5: the delay the glide moves toward; 0.3
     double delayCurrent;  // s: the delay in use, moved by the glide; 0.3
     double delayStep;     // s per sample: the glide's increment; 0
