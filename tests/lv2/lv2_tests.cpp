@@ -658,13 +658,13 @@ void writeWav(const fs::path& file, const std::vector<std::vector<float>>& chann
     info.channels = static_cast<int>(channels.size());
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     const std::size_t frames = channels[0].size();
-    std::vector<float> frame(frames * channels.size());
+    std::vector<float> interleaved(frames * channels.size());
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t k = 0; k < channels.size(); ++k)
-            frame[i * channels.size() + k] = channels[k][i];
+            interleaved[i * channels.size() + k] = channels[k][i];
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(f, frame.data(), static_cast<sf_count_t>(frames)),
+    EXPECT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames)),
               static_cast<sf_count_t>(frames));
     sf_close(f);
 }
@@ -673,14 +673,14 @@ std::vector<std::vector<float>> readWav(const fs::path& file) {
     SF_INFO info{};
     SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
     if (!f) return {};
-    std::vector<float> frame(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, frame.data(), info.frames);
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, interleaved.data(), info.frames);
     sf_close(f);
     std::vector<std::vector<float>> channels(static_cast<std::size_t>(info.channels),
                                              std::vector<float>(info.frames));
     for (std::size_t i = 0; i < static_cast<std::size_t>(info.frames); ++i)
         for (std::size_t k = 0; k < channels.size(); ++k)
-            channels[k][i] = frame[i * channels.size() + k];
+            channels[k][i] = interleaved[i * channels.size() + k];
     return channels;
 }
 
