@@ -100,6 +100,19 @@ inline I truncate(double v) {
     return 0;  // not a number
 }
 
+// The bits of a value read as another type of the same size, as std::bit_cast
+// does; not every standard library the bundles are built with has that yet,
+// and the compilers' builtin gives the same in a constant expression too.
+template <class To, class From>
+constexpr To bit_copy(const From& v) {
+    static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable_v<To> &&
+                  std::is_trivially_copyable_v<From>);
+    return __builtin_bit_cast(To, v);
+}
+static_assert(bit_copy<std::uint64_t>(-1.0) == 0xbff0000000000000u &&
+              bit_copy<double>(std::uint64_t{0x3ff0000000000000u}) == 1.0 &&
+              bit_copy<std::uint32_t>(0.5f) == 0x3f000000u);
+
 // ---------------------------------------------------------------------------
 // Console.
 

@@ -4,7 +4,7 @@
 // files, and checked against the class before anything is rendered.
 #pragma once
 
-#include "standin.h"
+#include "drive.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,58 +17,28 @@
 namespace pfx {
 
 // Every error the command reports: one line, without the "plusfx: " prefix.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using drive::Failure;
 // A malformed command line (options that conflict or are missing): exit 2.
 struct UsageError : Failure {
     using Failure::Failure;
 };
 
-// The largest block length the command accepts, in samples.
-constexpr long kMaxBlock = 1L << 20;
+using drive::Action;
+using drive::kMaxBlock;
+using drive::parseAction;
+using drive::parseBlocks;
+using drive::parseNumber;
+using drive::parseNumberOption;
+using drive::parseTimed;
+using drive::quoted;
+
 // The most a score or block file may hold, in bytes.
 constexpr std::uintmax_t kMaxListFile = 16u << 20;
-
-// Text from the user quoted for an error line, with control characters
-// (a NUL byte, say) written as \xNN so that the line shows them.
-std::string quoted(std::string_view text);
-
-struct Action {
-    enum class Kind { Message, Number, Rebuild };
-    Kind kind = Kind::Message;
-    std::int64_t offset = 0;  // in samples from the start of the input
-    std::string name;         // Message: the message name
-    std::vector<double> args; // Message: its numbers; Number: the one value
-    int inlet = 0;            // Number: the inlet, 0 = leftmost
-    std::optional<standin::Chain> chain;  // Rebuild: switch to this chain
-    std::optional<double> rate;           // Rebuild: switch to this rate, Hz
-    std::string origin;       // where it was given, for error lines
-};
-
-// A finite number in the usual decimal (or hexadecimal) notation; "nan",
-// "inf" and values that overflow a double are not numbers here.
-std::optional<double> parseNumber(std::string_view text);
-
-// One action without its offset, as -m, --before and score lines write it:
-//   NAME [NUMBER...]          a named message ("clear", "ft2 6")
-//   msg NAME [NUMBER...]      the same, for a message called inlet/rebuild/msg
-//   inlet N VALUE             a number into inlet N
-//   rebuild [chain=64|older] [rate=HZ]
-Action parseAction(std::string_view text, std::string origin);
-
-// "OFFSET ACTION", as --at and score lines write it.
-Action parseTimed(std::string_view text, std::string origin);
-
-// "INLET=VALUE", as -n writes it.
-Action parseNumberOption(std::string_view text);
 
 // A score file: one timed action a line; '#' starts a comment.
 std::vector<Action> readScore(const std::filesystem::path& file);
 
-// Block lengths separated by commas or white space ("64", "1,64,1000").
-std::vector<long> parseBlocks(std::string_view text, const std::string& origin);
-// The same from a file, where '#' starts a comment.
+// Block lengths as parseBlocks reads them, from a file, where '#' starts a comment.
 std::vector<long> readBlocks(const std::filesystem::path& file);
 
 // Throws a Failure when the class cannot take the action: an unknown

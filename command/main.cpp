@@ -68,7 +68,7 @@ constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
   spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
   vectorscope  the stereo image of the input and of the output       [+matrix~]
 Every figure is measured by running the class through the stand-in host, at
---rate (8000 to 384000 Hz, default 48000) or the input file's rate, with the
+--rate (RATES, default 48000) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test
 signals here. The picture and the CSV appear only when complete.
@@ -336,6 +336,15 @@ const CLI::Validator sampleRate(
                          std::to_string(static_cast<long>(standin::kHighestRate));
     },
     "");
+// The test signals' rate in plot: a whole number of Hz; plot itself refuses
+// one outside the rates it measures at (kPlotLowestRate to kPlotHighestRate).
+const CLI::Validator wholeRate(
+    [](std::string& text) {
+        const auto v = parseNumber(text);
+        if (!v) return "'" + text + "' is not a number";
+        return std::floor(*v) == *v ? std::string() : "'" + text + "' is not a whole number";
+    },
+    "");
 
 // A size in bytes: a number, optionally with K, M, G or T (powers of 1024).
 std::optional<std::uint64_t> parseSize(const std::string& text) {
@@ -392,7 +401,8 @@ int main(int argc, char** argv) {
         ->type_name("FORMAT");
     // The chain, the block lengths, the rate and the actions: the same for
     // render and plot.
-    auto addActionOptions = [](CLI::App* sub, RenderOptions& o) {
+    auto addActionOptions = [](CLI::App* sub, RenderOptions& o, const std::string& rateHelp,
+                               const CLI::Validator& rate) {
         sub->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
             ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
         auto* blocks = sub->add_option("-b,--block", o.blocks,
@@ -402,9 +412,7 @@ int main(int argc, char** argv) {
                             "Read the block-length sequence from a file (numbers, '#' comments)")
             ->type_name("FILE")
             ->excludes(blocks);
-        o.rateOption = sub->add_option("--rate", o.rate, "Sample rate of the default signal in Hz (default 48000); "
-                            "a file's build uses the file's rate")
-            ->check(sampleRate)->type_name("HZ");
+        o.rateOption = sub->add_option("--rate", o.rate, rateHelp)->check(rate)->type_name("HZ");
         o.before = sub->add_option("--before", "An action sent right after creation, before the "
                                        "DSP build (a build resets some classes' parameters)")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
@@ -420,7 +428,10 @@ int main(int argc, char** argv) {
         o.score = sub->add_option("-s,--score", "A score file of timed actions (format below)")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
     };
-    addActionOptions(render_, o);
+    addActionOptions(render_, o,
+                     "Sample rate of the default signal in Hz (default 48000); a file's build uses "
+                     "the file's rate",
+                     sampleRate);
     render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
     render_->add_flag("--stats", o.stats,
@@ -457,8 +468,15 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
     plot_->add_option("--freq", po.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")->capture_default_str();
-    addActionOptions(plot_, po);
-    plot_->footer(kPlotHelp);
+    const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
+                                  std::to_string(static_cast<long>(kPlotHighestRate)) + " Hz";
+    addActionOptions(plot_, po,
+                     "Sample rate of the test signals, a whole number of Hz from " + plotRates +
+                         " (default 48000); an input file is measured at its own rate",
+                     wholeRate);
+    std::string plotHelp = kPlotHelp;
+    plotHelp.replace(plotHelp.find("RATES"), 5, plotRates);
+    plot_->footer(plotHelp);
 
     ClassChoice infoClass;
     auto* info_ = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with "

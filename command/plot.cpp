@@ -23,8 +23,6 @@ using Style = Series::Style;
 
 // The longest part of an input file that is plotted: ten minutes at 48 kHz.
 constexpr std::int64_t kMaxFileFrames = 600 * 48000;
-// The rates a picture is measured at, in Hz.
-constexpr double kLowestRate = 8000, kHighestRate = 384000;
 
 struct Context {
     const Plan& plan;
@@ -493,9 +491,9 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                       (source->channels == 1 ? "" : "s") + ", not a multiple of the " +
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
-    if (source->rate < kLowestRate || source->rate > kHighestRate)
+    if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
         throw Failure(path.string() + " is at " + format("%g", source->rate) + " Hz; plot measures at rates from " +
-                      format("%g", kLowestRate) + " to " + format("%g", kHighestRate) + " Hz");
+                      format("%g", kPlotLowestRate) + " to " + format("%g", kPlotHighestRate) + " Hz");
     const std::int64_t limit = kMaxFileFrames;
     constexpr std::int64_t chunk = 65536;
     std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels), std::vector<double>(chunk));
@@ -551,9 +549,9 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
         throw Failure("the picture and --data name the same file");
     if (request.data) checkOutputPath(*request.data, request.input ? &*request.input : nullptr);
 
-    if (plan.defaultRate < kLowestRate || plan.defaultRate > kHighestRate)
-        throw Failure("plot measures at rates from " + format("%g", kLowestRate) + " to " +
-                      format("%g", kHighestRate) + " Hz");
+    if (plan.defaultRate < kPlotLowestRate || plan.defaultRate > kPlotHighestRate)
+        throw Failure("plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
+                      format("%g", kPlotHighestRate) + " Hz");
     double rate = plan.defaultRate;
     std::vector<Signal> file;
     if (request.input) file = readInput(*request.input, plan.info, &rate);

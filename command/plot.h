@@ -25,6 +25,10 @@ struct PlotRequest {
 inline constexpr const char* kPlotKinds[] = {"curve",    "step",     "transfer",   "harmonics",
                                              "spectrum", "spectrogram", "vectorscope"};
 
+// The rates plot measures at, in Hz: narrower than the rates the classes run
+// at, so that every kind's test signals and spectra fit.
+inline constexpr double kPlotLowestRate = 8000, kPlotHighestRate = 384000;
+
 // The picture a class gets when no kind is asked for.
 std::string defaultKind(const standin::ClassInfo& info);
 

@@ -12,25 +12,6 @@ namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
-struct Patch {
-    standin::Instance& x;
-    standin::Chain chain;
-    double rate;
-    long maxBlock;
-
-    void deliver(const Action& a) {
-        switch (a.kind) {
-            case Action::Kind::Message: x.message(a.name, a.args); break;
-            case Action::Kind::Number: x.number(a.inlet, a.args[0]); break;
-            case Action::Kind::Rebuild:
-                if (a.chain) chain = *a.chain;
-                if (a.rate) rate = *a.rate;
-                x.dsp(chain, rate, maxBlock);
-                break;
-        }
-    }
-};
-
 std::string number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
@@ -67,31 +48,19 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
         standin::clearConsole();
         throw Failure(error);
     }
-    const long maxBlock = *std::max_element(plan_.blocks.begin(), plan_.blocks.end());
-    Patch patch{*instance, plan_.chain, rate_, maxBlock};
+    drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
     auto keep = [&] {
         for (const auto& line : standin::takeConsole())
             if (first_) console_.push_back(line.text);
     };
-    for (const Action& a : plan_.before) patch.deliver(a);
-    patch.x.dsp(patch.chain, patch.rate, maxBlock);
+    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
+    instance->dsp(build.chain, build.rate, build.maxBlock);
     keep();
-    for (const Action& a : setup) patch.deliver(a);
+    for (const Action& a : setup) drive::deliver(*instance, a, build);
     standin::clearConsole();
 
-    const std::int64_t frames = in.empty() ? 0 : static_cast<std::int64_t>(in[0].size());
-    std::vector<Signal> out(static_cast<std::size_t>(instance->signalOutlets()), Signal(frames));
-    std::size_t turn = 0, next = 0;
-    for (std::int64_t at = 0; at < frames;) {
-        const std::int64_t n = std::min<std::int64_t>(plan_.blocks[turn++ % plan_.blocks.size()], frames - at);
-        while (next < plan_.timed.size() && plan_.timed[next].offset <= at) patch.deliver(plan_.timed[next++]);
-        for (std::size_t k = 0; k < in.size(); ++k)
-            std::copy_n(in[k].data() + at, n, instance->inputVector(static_cast<int>(k)));
-        instance->performInPlace(n);
-        for (std::size_t k = 0; k < out.size(); ++k)
-            std::copy_n(instance->outputVector(static_cast<int>(k)), n, out[k].data() + at);
-        at += n;
-    }
+    drive::Timeline timed(plan_.timed);
+    auto out = drive::run(*instance, build, in, drive::Cycle(plan_.blocks), timed);
     keep();
     first_ = false;
     return out;

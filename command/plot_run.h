@@ -15,7 +15,7 @@
 
 namespace pfx::plot {
 
-using Signal = std::vector<double>;
+using drive::Signal;
 
 // Runs one fresh instance as a render does: the plan's --before actions, the
 // DSP build, then `setup` (the measurement's own messages, whose console

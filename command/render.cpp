@@ -129,7 +129,11 @@ std::string rateRange() {
     return "the classes run at " + hertz(standin::kLowestRate) + " to " + hertz(standin::kHighestRate) + " Hz";
 }
 
-std::string rateRefused(double rate) { return rateRange() + ", not " + hertz(rate) + " Hz"; }
+std::string rateRefused(double rate) {
+    char text[160];
+    std::snprintf(text, sizeof text, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+    return text;
+}
 
 // A file at a rate no host runs at is refused before anything is made.
 void checkRate(const Source& source, const std::string& label) {
@@ -225,9 +229,7 @@ struct Patch {
     int ins = 0, outs = 0;  // channels of one group, in and out
     int groups = 0;
     std::vector<std::unique_ptr<standin::Instance>> instances;
-    standin::Chain chain = standin::Chain::Bits64;
-    double rate = 0;
-    long maxBlock = 0;
+    drive::Build build;
     std::vector<double*> in, out;  // the host's vectors, group by group
     std::unique_ptr<FileStats> stats;  // --stats: this file's meters, one pair per group
 
@@ -235,29 +237,22 @@ struct Patch {
         for (const auto& line : standin::takeConsole()) s.report.say(prefix + line.text);
     }
 
-    void build() {
-        in.clear();
-        out.clear();
-        for (auto& x : instances) {
-            if (!x->dsp(chain, rate, maxBlock)) throw Failure(rateRefused(rate));
-            for (int k = 0; k < x->signalInlets(); ++k) in.push_back(x->inputVector(k));
-            for (int k = 0; k < x->signalOutlets(); ++k) out.push_back(x->outputVector(k));
-        }
+    // Every instance's DSP chain built again, and the host's vectors taken anew.
+    void buildChain() {
+        Action rebuild;
+        rebuild.kind = Action::Kind::Rebuild;
+        deliver(rebuild);
     }
 
     void deliver(const Action& a) {
-        switch (a.kind) {
-            case Action::Kind::Message:
-                for (auto& x : instances) x->message(a.name, a.args);
-                break;
-            case Action::Kind::Number:
-                for (auto& x : instances) x->number(a.inlet, a.args[0]);
-                break;
-            case Action::Kind::Rebuild:
-                if (a.chain) chain = *a.chain;
-                if (a.rate) rate = *a.rate;
-                build();
-                break;
+        for (auto& x : instances)
+            if (!drive::deliver(*x, a, build)) throw Failure(rateRefused(build.rate));
+        if (a.kind != Action::Kind::Rebuild) return;
+        in.clear();
+        out.clear();
+        for (auto& x : instances) {
+            for (int k = 0; k < x->signalInlets(); ++k) in.push_back(x->inputVector(k));
+            for (int k = 0; k < x->signalOutlets(); ++k) out.push_back(x->outputVector(k));
         }
     }
 };
@@ -284,17 +279,14 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     const int fileRate = static_cast<int>(x.source->rate);
     checkRate(*x.source, x.label);
     x.memory = std::make_unique<Reservation>(
-        s, estimateBytes(p, x.groups, channels, outChannels,
-                         *std::max_element(p.blocks.begin(), p.blocks.end())),
+        s, estimateBytes(p, x.groups, channels, outChannels, drive::Cycle(p.blocks).longest()),
         x.label, x.groups);
     checkOutputPath(job.output, job.input ? &*job.input : nullptr);
     x.output = std::make_unique<Output>(
         job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
         outChannels, fileRate);
 
-    x.chain = p.chain;
-    x.rate = x.source->rate;
-    x.maxBlock = *std::max_element(p.blocks.begin(), p.blocks.end());
+    x.build = {p.chain, x.source->rate, drive::Cycle(p.blocks).longest()};
     for (int g = 0; g < x.groups; ++g) {
         std::string error;
         x.instances.push_back(standin::Instance::create(p.info.name, &error));
@@ -305,7 +297,7 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     }
     if (p.stats) x.stats = std::make_unique<FileStats>(x.groups, x.ins, x.outs, x.source->rate);
     for (const Action& a : p.before) x.deliver(a);
-    x.build();
+    x.buildChain();
     x.console();
     return patch;
 }
@@ -427,9 +419,10 @@ private:
 // Where the render stands: the position in the input, the next block length
 // and the next timed action.
 struct Cursor {
+    explicit Cursor(const Plan& p) : cycle(p.blocks), timed(p.timed) {}
     std::int64_t position = 0;
-    std::size_t turn = 0;
-    std::size_t next = 0;
+    drive::Cycle cycle;
+    drive::Timeline timed;
 };
 
 // The input and output blocks a run of vectors reads and writes: the
@@ -457,12 +450,11 @@ struct Window {
 }
 
 // Group g's instance over `frames` frames from `from`, vector by vector in the
-// block-length cycle from `turn`: its channels copied into the host's
+// block-length cycle from where `cycle` stands: its channels copied into the host's
 // vectors, the routine, its outputs copied back.
-void runGroup(Patch& x, const Window& w, int g, std::int64_t from, std::size_t turn, std::int64_t frames) {
-    const std::vector<long>& blocks = x.s.plan.blocks;
+void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle, std::int64_t frames) {
     for (std::int64_t at = from, end = from + frames; at < end;) {
-        const std::int64_t n = std::min<std::int64_t>(blocks[turn++ % blocks.size()], end - at);
+        const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
         for (int k = 0; k < x.ins; ++k) w.read(g * x.ins + k, at, n, x.in[g * x.ins + k]);
         x.instances[g]->performInPlace(n);
         for (int k = 0; k < x.outs; ++k) w.write(g * x.outs + k, at, n, x.out[g * x.outs + k]);
@@ -474,12 +466,11 @@ void runGroup(Patch& x, const Window& w, int g, std::int64_t from, std::size_t t
 // next timed action, whichever comes first: their frames (the last vector
 // of the input cut short). Peeks at the next pair of blocks for a vector
 // that crosses into them.
-std::int64_t gatherRun(Patch& x, Pipeline& pipe, Window& w, Cursor& c) {
-    const Plan& p = x.s.plan;
+std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
     const std::int64_t from = c.position;
     while (c.position < w.end) {
-        if (c.position > from && c.next < p.timed.size() && p.timed[c.next].offset <= c.position) break;
-        std::int64_t n = p.blocks[c.turn % p.blocks.size()];
+        if (c.position > from && c.timed.due(c.position)) break;
+        std::int64_t n = c.cycle.peek();
         if (c.position + n > w.end) {
             if (w.in->last) {
                 n = w.end - c.position;
@@ -493,7 +484,7 @@ std::int64_t gatherRun(Patch& x, Pipeline& pipe, Window& w, Cursor& c) {
                 n = std::min(n, w.end + w.nextIn->frames - c.position);
             }
         }
-        ++c.turn;
+        c.cycle.next();
         c.position += n;
     }
     return c.position - from;
@@ -512,15 +503,14 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
         w.end = w.start + w.in->frames;
         w.nextIn = w.nextOut = nullptr;
         while (c.position < w.end) {
-            if (c.next < p.timed.size() && p.timed[c.next].offset <= c.position) {
-                while (c.next < p.timed.size() && p.timed[c.next].offset <= c.position)
-                    x.deliver(p.timed[c.next++]);
+            if (c.timed.due(c.position)) {
+                while (c.timed.due(c.position)) x.deliver(c.timed.take());
                 x.console();
             }
             const std::int64_t from = c.position;
-            const std::size_t turn = c.turn;
-            const std::int64_t frames = gatherRun(x, pipe, w, c);
-            auto group = [&](int g) { runGroup(x, w, g, from, turn, frames); };
+            const drive::Cycle cycle = c.cycle;
+            const std::int64_t frames = gatherRun(pipe, w, c);
+            auto group = [&](int g) { runGroup(x, w, g, from, cycle, frames); };
             if (frames >= kParallelRun)
                 team.run(group);
             else
@@ -549,9 +539,9 @@ void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
     const double fileRate = x.source->rate;  // the source moves to the reading stage
-    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.maxBlock);
+    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
-    Cursor c;
+    Cursor c(p);
     {
         Pipeline pipe(x, slot, capacity);
         try {
@@ -567,7 +557,7 @@ void streamFile(Patch& x, Slot& slot) {
         p.stats->finish(static_cast<std::size_t>(&x.job - x.s.jobs.data()),
                         x.job.input ? std::optional(x.job.input->string()) : std::nullopt,
                         x.job.output.string(), fileRate, *x.stats);
-    if (const std::size_t left = p.timed.size() - c.next)
+    if (const std::size_t left = c.timed.left())
         x.s.report.say("plusfx: note: " + x.label + " ends at sample " + std::to_string(c.position) +
                        "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +
                        " not delivered");

@@ -40,6 +40,8 @@ struct ClassDocs {
     Facts facts;
 };
 std::string overviewPatch(const std::vector<ClassDocs>& classes);
+// Every class's face as JSON, for the browser page's controls.
+std::string classesJson(const std::vector<ClassDocs>& classes);
 
 struct PackageInfo {
     std::string version, author, description, maxVersionMin, homepatcher;

@@ -9,6 +9,8 @@
 //       classes named after it are the page's "see also" list.
 //   plusfx-docs overview OUTFILE BUNDLE DESCRIPTION [BUNDLE DESCRIPTION...]
 //       the package's overview patch, an object box per class.
+//   plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION [BUNDLE DESCRIPTION...]
+//       every class's face as JSON, for the browser page.
 //   plusfx-docs package-info FOLDER VERSION AUTHOR MAX_VERSION_MIN HOMEPATCHER DESCRIPTION
 //       FOLDER/package-info.json, with the platforms of FOLDER/externals.
 #include "documents.h"
@@ -63,12 +65,19 @@ int run(const std::vector<std::string>& a) {
         write(a[1], overviewPatch(classes));
         return 0;
     }
+    if (a.size() >= 4 && a.size() % 2 == 0 && a[0] == "classes-json") {
+        std::vector<ClassDocs> classes;
+        for (std::size_t k = 2; k + 1 < a.size(); k += 2) classes.push_back(load(a[k], a[k + 1]));
+        write(a[1], classesJson(classes));
+        return 0;
+    }
     if (a.size() == 7 && a[0] == "package-info") {
         write(fs::path(a[1]) / "package-info.json", packageInfo(a[1], {a[2], a[3], a[6], a[4], a[5]}));
         return 0;
     }
     std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
                          "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
+                         "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
                          "       plusfx-docs package-info FOLDER VERSION AUTHOR MAX_VERSION_MIN HOMEPATCHER DESCRIPTION\n");
     return 2;
 }

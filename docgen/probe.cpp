@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include "drive.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -7,7 +9,7 @@
 namespace docgen {
 namespace {
 
-using Signal = std::vector<double>;
+using drive::Signal;
 
 constexpr double probeRate = 44100;  // also the rate +tapewarp~ returns to at "clear"
 constexpr long probeBlock = 64;
@@ -19,6 +21,7 @@ struct Step {
     double value = 0;
 };
 const Step build{};
+const std::vector<long> probeBlocks{probeBlock};
 
 // A second of a sine (220 Hz times the inlet's number) and noise per signal
 // inlet: long enough for every parameter to change the output, through the
@@ -51,16 +54,7 @@ std::vector<Signal> render(const std::string& className, const std::vector<Step>
         }
     }
     if (!built) x->dsp(standin::Chain::Bits64, probeRate, probeBlock);
-    const auto in = probeInput(x->signalInlets());
-    std::vector<Signal> out(x->signalOutlets(), Signal(probeLength));
-    for (long at = 0; at < probeLength; at += probeBlock) {
-        std::vector<const double*> ins;
-        std::vector<double*> outs;
-        for (const auto& s : in) ins.push_back(s.data() + at);
-        for (auto& s : out) outs.push_back(s.data() + at);
-        x->perform(ins.data(), outs.data(), std::min(probeBlock, probeLength - at));
-    }
-    return out;
+    return drive::run(*x, probeInput(x->signalInlets()), drive::Cycle(probeBlocks));
 }
 
 struct Console {
@@ -172,6 +166,16 @@ void probeFloat(const std::string& c, const MessageText& m, const Facts& facts, 
     f.sentences = like->sentences;
 }
 
+// Whether the class drops a number's fraction: a whole number and the same
+// number and a half give the same output, and the next whole number another.
+bool probeWhole(const std::string& c, const MessageText& m) {
+    double k = std::floor(probeValue(m));
+    if (k + 1 > *m.high) k -= 1;
+    if (k < *m.low) return false;
+    const auto at = render(c, {build, {m.name, k}});
+    return render(c, {build, {m.name, k + 0.5}}) == at && render(c, {build, {m.name, k + 1}}) != at;
+}
+
 // The help patches' example values lie in their ranges.
 void checkExamples(const std::string& c, const MessageText& m) {
     const auto values = numbers(m.examples);
@@ -255,6 +259,7 @@ Facts examine(const Description& d) {
         probeRange(c, f.text, f);
         checkExamples(c, f.text);
         probeDefault(c, f.text, plain);
+        f.whole = probeWhole(c, f.text);
         const int r = probeReset(c, f.text, plain);
         resets += r > 0;
         keeps += r < 0;

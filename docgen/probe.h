@@ -19,6 +19,7 @@ struct MessageFacts {
     int inlet = 0;                      // the inlet a number takes to reach it (0: by name)
     std::vector<std::string> sentences; // error sentences beyond the range
     std::vector<std::string> posts;     // plain console lines it posts
+    bool whole = false;                 // the class drops a number's fraction
 };
 
 struct Facts {

@@ -14,6 +14,7 @@
 // Console lines reach the host's log from instantiate, activate and cleanup;
 // on the audio thread and the worker's they go nowhere.
 
+#include "../rates.h"
 #include "bridge.h"
 #include "plugins.h"
 
@@ -31,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -307,10 +309,27 @@ bool makeVectors(Instance& p) {
     return true;
 }
 
+// A rate no host runs the classes at: one line in the host's log, if it
+// offers one, and no instance.
+void refuseRate(const ClassEntry& entry, double rate, const LV2_Feature* const* features) {
+    const LV2_Feature* mapping = feature(features, LV2_URID__map);
+    const LV2_Feature* logging = feature(features, LV2_LOG__log);
+    if (!mapping || !logging) return;
+    const auto* map = static_cast<const LV2_URID_Map*>(mapping->data);
+    const auto* log = static_cast<const LV2_Log_Log*>(logging->data);
+    char why[160];
+    std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+    log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", entry.name.c_str(), why);
+}
+
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
                        const LV2_Feature* const* features) {
     const Plugin* plugin = registered ? pluginOf(registered->name) : nullptr;
-    if (!plugin || !(rate > 0 && rate <= 1e7)) return nullptr;
+    if (!plugin) return nullptr;
+    if (!rates::accepted(rate)) {
+        refuseRate(*registered, rate, features);
+        return nullptr;
+    }
     auto* p = new (std::nothrow) Instance;
     if (!p) return nullptr;
     p->plugin = plugin;

@@ -9,6 +9,7 @@
 // their names. Pd's 32-bit samples and numbers are widened to doubles for the
 // class, and its output narrowed back to Pd's sample type.
 
+#include "../rates.h"
 #include "bridge.h"
 
 #include <m_pd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -261,7 +263,12 @@ void instance_dsp(Object* x, t_signal** sp) {
         h.pdOuts[k] = sp[first + k]->s_vec;
         h.outs[k] = h.scratch.data() + (ins + k) * n;
     }
-    if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
+    if (!rates::accepted(sampleRate)) {
+        // No class runs at this rate: the outlets stay silent until a build at one it does.
+        char why[160];
+        std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, sampleRate);
+        pd_error(x, "%s: %s; its outlets stay silent", h.entry->name.c_str(), why);
+    } else if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
         std::vector<short> counts(ins + outs, 1);
         handle(x, 0, [&](Host&) {
             building = &h;
@@ -270,7 +277,7 @@ void instance_dsp(Object* x, t_signal** sp) {
             building = nullptr;
         });
     }
-    if (!h.routine)
+    if (!h.routine && rates::accepted(sampleRate))
         pd_error(x, "%s: installed no 64-bit routine; its outlets stay silent",
                  h.entry->name.c_str());
     dsp_add(instance_perform, 1, x);

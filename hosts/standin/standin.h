@@ -7,6 +7,7 @@
 // on whichever thread calls it, as the audio thread would.
 #pragma once
 
+#include "../rates.h"
 #include "host_api.h"
 
 #include <cstdint>
@@ -82,13 +83,10 @@ std::size_t heldBlocks();
 // Bytes in those blocks.
 std::size_t heldBytes();
 
-// The sample rates a DSP build takes, in Hz: from the lowest at which every
-// class does bounded work per sample and its filters stay meaningful (the
-// delay's DC blocker leaves the unit circle below 63 Hz, and its head wrap
-// passes grow as the rate falls) to the highest a host runs at.
-constexpr double kLowestRate = 1000;
-constexpr double kHighestRate = 1e7;
-constexpr bool rateAccepted(double hz) { return hz >= kLowestRate && hz <= kHighestRate; }
+// The sample rates a DSP build takes, in Hz (../rates.h).
+constexpr double kLowestRate = rates::kLowest;
+constexpr double kHighestRate = rates::kHighest;
+constexpr bool rateAccepted(double hz) { return rates::accepted(hz); }
 
 // One instance of a class, as a patch holds it.
 class Instance {

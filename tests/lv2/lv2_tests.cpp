@@ -630,6 +630,28 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
 }
 
+// A rate outside the classes' range gets no instance and one line in the
+// host's log; its bounds are accepted. (The delay once spun for ever at the
+// smallest positive rate.)
+TEST_P(EveryPlugin, RefusesRatesTheClassesDoNotRunAt) {
+    const LilvPlugin* plugin = lv2test::plugin(uriOf(GetParam()));
+    const double refused[] = {4.9e-324, 1e-9, 1, 999.9999999, std::nextafter(1e7, INFINITY), 1e300,
+                              INFINITY, NAN, 0, -48000};
+    for (double rate : refused) {
+        lv2test::Host host(plugin, {rate});
+        EXPECT_FALSE(host.instantiated()) << rate;
+        ASSERT_EQ(host.log().size(), 1u) << rate;
+        EXPECT_TRUE(host.log()[0].error);
+        EXPECT_EQ(host.log()[0].text.rfind(std::string(GetParam().className) + ": the classes run at 1000 to 10000000 Hz, not ", 0), 0u)
+            << host.log()[0].text;
+    }
+    for (double rate : {1000.0, 1e7}) {
+        lv2test::Host host(plugin, {rate});
+        EXPECT_TRUE(host.instantiated()) << rate;
+        for (const auto& line : host.log()) EXPECT_FALSE(line.error) << line.text;
+    }
+}
+
 // +decimate~ reports its block of latency, and it is the delay an impulse takes.
 TEST(Lv2Latency, DecimateReportsTheBlockItDelays) {
     const Plugin& d = *plusfx_lv2::pluginOf("+decimate~");

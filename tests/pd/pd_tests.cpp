@@ -368,6 +368,66 @@ namespace {
 
 std::vector<std::string> classList() { return harness::words(PLUSFX_CLASS_LIST); }
 
+// Inside subpatches that resample Pd's 44100 Hz to rates no class runs at
+// (down 64 times: 689.0625 Hz; up 1024 times: 45158400 Hz), every class
+// answers the DSP build with one console line and silent outlets; the
+// tables its outlets are recorded into start at 1, so silence is written.
+TEST(PdRates, ARateTheClassesDoNotRunAtGivesOneLineAndSilence) {
+    const fs::path dir = scratchFolder("rates");
+    const std::vector<std::pair<std::string, std::string>> places = {{"down", "0.015625"}, {"up", "1024"}};
+    constexpr long length = 64;  // samples recorded at the subpatch's rate
+    Patch p;
+    std::vector<int> writes;
+    for (const auto& [place, factor] : places) {
+        Patch inner;
+        inner.object("block~ 64 1 " + factor);
+        const int load = inner.object("loadbang");
+        const int order = inner.object("t b b");
+        inner.connect(load, 0, order, 0);
+        const int tone = inner.object("osc~ 100");
+        for (const std::string& c : classList()) {
+            const std::string table = place + "-" + c;
+            inner.object("table " + table + " " + std::to_string(length));
+            const int ones = inner.message("\\; " + table + " const 1");
+            const int x = inner.object(c);
+            const int record = inner.object("tabwrite~ " + table);
+            inner.connect(order, 1, ones, 0);
+            inner.connect(order, 0, record, 0);
+            inner.connect(tone, 0, x, 0);
+            inner.connect(x, 0, record, 0);
+            writes.push_back(p.message("write -bytes 4 " + (dir / (table + ".wav")).string() + " " + table));
+        }
+        p.subpatch(place, inner);
+    }
+    const int end = p.object("r plusfx-end");
+    const int files = p.object("soundfiler");
+    for (int w : writes) {
+        p.connect(end, 0, w, 0);
+        p.connect(w, 0, files, 0);
+    }
+    p.write(dir / "rates.pd");
+    writeDriver(dir / "driver.pd", {dir / "rates.pd"}, 64 * length, "pd dsp 1", "plusfx-end bang");
+
+    const PdRun run = runPd(dir / "driver.pd");
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(creationFailures(run), std::vector<std::string>{}) << run.text;
+    for (const std::string& c : classList()) {
+        auto lines = classLines(run, c, true);
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "the classes run at 1000 to 10000000 Hz, not 45158400 Hz; its outlets stay silent",
+                             "the classes run at 1000 to 10000000 Hz, not 689.0625 Hz; its outlets stay silent"}))
+            << run.text;
+        for (const auto& [place, factor] : places) {
+            const auto out = readWav(dir / (place + "-" + c + ".wav"));
+            ASSERT_EQ(out.size(), static_cast<std::size_t>(length)) << place << " " << c;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }))
+                << c << " is not silent at the " << place << " rate";
+        }
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
 // Every class has a help patch beside its bundle, showing the class in an
 // object box; all of them open together in one Pd, with DSP on, without an
 // error or an object that couldn't be created, and close again.

@@ -112,24 +112,12 @@ std::unique_ptr<standin::Instance> make(const std::string& className) {
 
 std::vector<Signal> render(standin::Instance& x, const std::vector<Signal>& in,
                            const std::vector<long>& sizes) {
-    const std::size_t length = in.empty() ? 0 : in[0].size();
-    std::vector<Signal> out(x.signalOutlets(), Signal(length, 0.0));
-    std::vector<const double*> ip(in.size());
-    std::vector<double*> op(out.size());
-    std::size_t at = 0, turn = 0;
-    while (at < length) {
-        const long n = std::min<long>(sizes[turn++ % sizes.size()], static_cast<long>(length - at));
-        for (std::size_t k = 0; k < in.size(); ++k) ip[k] = in[k].data() + at;
-        for (std::size_t k = 0; k < out.size(); ++k) op[k] = out[k].data() + at;
-        x.perform(ip.data(), op.data(), n);
-        at += static_cast<std::size_t>(std::max<long>(n, 0));
-    }
-    return out;
+    return drive::run(x, in, drive::Cycle(sizes));
 }
 
 std::vector<Signal> run(standin::Instance& x, Chain chain, double sampleRate,
                         const std::vector<Signal>& in, const std::vector<long>& sizes) {
-    x.dsp(chain, sampleRate, *std::max_element(sizes.begin(), sizes.end()));
+    x.dsp(chain, sampleRate, drive::Cycle(sizes).longest());
     return render(x, in, sizes);
 }
 

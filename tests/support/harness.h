@@ -2,7 +2,7 @@
 // stand-in host.
 #pragma once
 
-#include "standin.h"
+#include "drive.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace harness {
 
-using Signal = std::vector<double>;
+using drive::Signal;
 using standin::Chain;
 
 // Loads the class's bundle from the build's bundle folder (once) and creates

@@ -6,46 +6,36 @@
 //
 //   plusfx-maxrender render BUNDLE OUTPUT [--chain 64|older] [--rate HZ]
 //                    [--blocks N,N...] [--frames N] [--in FILE]
-//                    [--at "OFFSET ACTION"]...
+//                    [--before ACTION]... [--at "OFFSET ACTION"]...
 //   plusfx-maxrender compare A B TOLERANCE
 //
 // Sample files are raw little-endian doubles, channels interleaved (one per
 // signal inlet in, one per signal outlet out). Without --in the input is a
 // fixed test signal made with integer arithmetic alone, so it is the same bits
-// on every platform. An ACTION is "NAME [NUMBER...]" (a message at the
-// leftmost inlet), "inlet N NUMBER" (a number into inlet N) or "rebuild" (the
-// DSP chain built again); actions are delivered before the first block that
-// starts at or after their offset. Console lines go to standard output as
-// "error: TEXT" or "post: TEXT".
+// on every platform. Actions are written as the plusfx command writes them
+// ("NAME [NUMBER...]", "inlet N NUMBER", "rebuild [chain=64|older]
+// [rate=HZ]") and delivered as it delivers them. Console lines go to standard
+// output as "error: TEXT" or "post: TEXT".
 
-#include "standin.h"
+#include "drive.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Action {
-    std::int64_t offset = 0;
-    std::string name;  // message name, "inlet" or "rebuild"
-    std::vector<double> numbers;
-};
-
 struct Options {
     std::string bundle, output, input;
-    standin::Chain chain = standin::Chain::Bits64;
-    double rate = 48000;
+    drive::Build build{standin::Chain::Bits64, 48000, 0};
     std::vector<long> blocks{64};
     std::int64_t frames = 48000;
-    std::vector<Action> actions;
+    std::vector<drive::Action> before, timed;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -53,22 +43,9 @@ struct Options {
     std::exit(2);
 }
 
-// A number as the decimal text writes it, the same bits on every platform.
 double number(const std::string& text) {
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) fail("not a number: " + text);
-    return v;
-}
-
-Action parseAction(const std::string& text) {
-    std::istringstream words(text);
-    std::string offset, word;
-    Action a;
-    if (!(words >> offset >> a.name)) fail("an action is \"OFFSET ACTION\": " + text);
-    a.offset = static_cast<std::int64_t>(number(offset));
-    while (words >> word) a.numbers.push_back(number(word));
-    return a;
+    if (const auto v = drive::parseNumber(text)) return *v;
+    fail("not a number: " + text);
 }
 
 Options parse(int argc, char** argv) {
@@ -76,32 +53,34 @@ Options parse(int argc, char** argv) {
     Options o;
     o.bundle = argv[2];
     o.output = argv[3];
-    for (int i = 4; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) fail(flag + " needs a value");
-        const std::string value = argv[++i];
-        if (flag == "--chain" && (value == "64" || value == "older"))
-            o.chain = value == "64" ? standin::Chain::Bits64 : standin::Chain::Older;
-        else if (flag == "--rate")
-            o.rate = number(value);
-        else if (flag == "--frames")
-            o.frames = static_cast<std::int64_t>(number(value));
-        else if (flag == "--in")
-            o.input = value;
-        else if (flag == "--at")
-            o.actions.push_back(parseAction(value));
-        else if (flag == "--blocks") {
-            o.blocks.clear();
-            std::istringstream list(value);
-            for (std::string n; std::getline(list, n, ',');) o.blocks.push_back(static_cast<long>(number(n)));
-            if (o.blocks.empty() ||
-                std::any_of(o.blocks.begin(), o.blocks.end(), [](long n) { return n < 1; }))
-                fail("block lengths must be positive");
-        } else
-            fail("unknown option " + flag + " " + value);
+    try {
+        for (int i = 4; i < argc; ++i) {
+            const std::string flag = argv[i];
+            if (i + 1 >= argc) fail(flag + " needs a value");
+            const std::string value = argv[++i];
+            if (flag == "--chain" && (value == "64" || value == "older"))
+                o.build.chain = value == "64" ? standin::Chain::Bits64 : standin::Chain::Older;
+            else if (flag == "--rate")
+                o.build.rate = number(value);
+            else if (flag == "--frames")
+                o.frames = static_cast<std::int64_t>(number(value));
+            else if (flag == "--in")
+                o.input = value;
+            else if (flag == "--before")
+                o.before.push_back(drive::parseAction(value, flag));
+            else if (flag == "--at")
+                o.timed.push_back(drive::parseTimed(value, flag));
+            else if (flag == "--blocks")
+                o.blocks = drive::parseBlocks(value, flag);
+            else
+                fail("unknown option " + flag + " " + value);
+        }
+    } catch (const drive::Failure& f) {
+        fail(f.what());
     }
-    std::stable_sort(o.actions.begin(), o.actions.end(),
-                     [](const Action& a, const Action& b) { return a.offset < b.offset; });
+    std::stable_sort(o.timed.begin(), o.timed.end(),
+                     [](const drive::Action& a, const drive::Action& b) { return a.offset < b.offset; });
+    o.build.maxBlock = drive::Cycle(o.blocks).longest();
     return o;
 }
 
@@ -150,16 +129,7 @@ void printConsole() {
         std::printf("%s: %s\n", line.error ? "error" : "post", line.text.c_str());
 }
 
-void deliver(standin::Instance& x, const Action& a, const Options& o, long maxBlock) {
-    if (a.name == "rebuild")
-        x.dsp(o.chain, o.rate, maxBlock);
-    else if (a.name == "inlet" && a.numbers.size() == 2)
-        x.number(static_cast<int>(a.numbers[0]), a.numbers[1]);
-    else
-        x.message(a.name, a.numbers);
-}
-
-int render(const Options& o) {
+int render(Options& o) {
     std::string error;
     const auto name = standin::loadBundle(o.bundle, &error);
     if (!name) fail(error);
@@ -167,25 +137,19 @@ int render(const Options& o) {
     if (!x) fail(error);
     const int ins = x->signalInlets(), outs = x->signalOutlets();
     const std::vector<double> input = o.input.empty() ? testSignal(ins, o.frames) : readSamples(o.input);
-    const auto frames = static_cast<std::int64_t>(input.size()) / ins;
-    const long maxBlock = *std::max_element(o.blocks.begin(), o.blocks.end());
+    const auto frames = static_cast<std::size_t>(input.size()) / static_cast<std::size_t>(ins);
 
-    std::size_t next = 0, turn = 0;
-    while (next < o.actions.size() && o.actions[next].offset < 0) deliver(*x, o.actions[next++], o, maxBlock);
-    x->dsp(o.chain, o.rate, maxBlock);
+    for (const auto& a : o.before) drive::deliver(*x, a, o.build);
+    x->dsp(o.build.chain, o.build.rate, o.build.maxBlock);
     printConsole();
-    std::vector<double> output(static_cast<std::size_t>(frames * outs));
-    for (std::int64_t at = 0; at < frames;) {
-        while (next < o.actions.size() && o.actions[next].offset <= at) deliver(*x, o.actions[next++], o, maxBlock);
-        printConsole();
-        const std::int64_t n = std::min<std::int64_t>(o.blocks[turn++ % o.blocks.size()], frames - at);
-        for (int c = 0; c < ins; ++c)
-            for (std::int64_t i = 0; i < n; ++i) x->inputVector(c)[i] = input[(at + i) * ins + c];
-        x->performInPlace(static_cast<long>(n));
-        for (int c = 0; c < outs; ++c)
-            for (std::int64_t i = 0; i < n; ++i) output[(at + i) * outs + c] = x->outputVector(c)[i];
-        at += n;
-    }
+    std::vector<drive::Signal> in(static_cast<std::size_t>(ins), drive::Signal(frames));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < ins; ++c) in[c][i] = input[i * ins + c];
+    drive::Timeline timed(o.timed);
+    const auto out = drive::run(*x, o.build, in, drive::Cycle(o.blocks), timed, printConsole);
+    std::vector<double> output(frames * static_cast<std::size_t>(outs));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < outs; ++c) output[i * outs + c] = out[c][i];
     writeSamples(o.output, output);
     x.reset();
     printConsole();
@@ -227,7 +191,10 @@ int compare(const std::string& a, const std::string& b, double tolerance) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "render") return render(parse(argc, argv));
+    if (mode == "render") {
+        Options o = parse(argc, argv);
+        return render(o);
+    }
     if (mode == "compare" && argc == 5) return compare(argv[2], argv[3], number(argv[4]));
     fail("usage: plusfx-maxrender render BUNDLE OUTPUT [options] | compare A B TOLERANCE");
 }

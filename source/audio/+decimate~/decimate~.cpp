@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -117,8 +116,8 @@ struct Quantiser {
 // exceed it exactly when the double is 2^31 or more in magnitude, infinite or
 // not a number.
 constexpr std::uint64_t belowTwoTo31 = 0x41dfffffffffffffu;
-static_assert(std::bit_cast<double>(belowTwoTo31) < 2147483648.0 &&
-              std::bit_cast<double>(belowTwoTo31 + 1) == 2147483648.0);
+static_assert(bit_copy<double>(belowTwoTo31) < 2147483648.0 &&
+              bit_copy<double>(belowTwoTo31 + 1) == 2147483648.0);
 
 // Quantises each run's sum in place: the mean scaled to the 32-bit range and
 // truncated (beyond it, saturated at the nearer end; not a number gives 0),
@@ -134,7 +133,7 @@ template <std::size_t runs>
     std::uint64_t beyond = 0;  // its top bit is set once a scaled mean is out of range
     for (double& v : level) {
         v = (v * s.runScale) * scaleUp;
-        beyond |= belowTwoTo31 - (std::bit_cast<std::uint64_t>(v) & ~(std::uint64_t{1} << 63));
+        beyond |= belowTwoTo31 - (bit_copy<std::uint64_t>(v) & ~(std::uint64_t{1} << 63));
     }
     if ((beyond >> 63) != 0 || !(s.bitFraction >= 0.0 && s.bitFraction < 1.0)) {
         for (double& v : level) {

@@ -1,0 +1,60 @@
+// Every class's face as JSON, for the browser page, which builds its controls
+// from it: inlets with their labels and the message a number there sends,
+// outlets, whether a DSP build resets the parameters, and per message its
+// range, default, unit, what the class does beyond the range (and the
+// sentence it posts), and whether it takes whole numbers only. All of it is
+// what the class showed when probed, or its description checked against it.
+#include "documents.h"
+
+#include <nlohmann/json.hpp>
+
+namespace docgen {
+namespace {
+
+nlohmann::json messageJson(const MessageFacts& f) {
+    const MessageText& t = f.text;
+    nlohmann::json m{{"name", f.name}, {"says", t.says}, {"inlet", f.inlet}};
+    if (t.isParameter()) {
+        m["low"] = *t.low;
+        m["high"] = *t.high;
+        m["unit"] = t.unit;
+        m["argument"] = t.arg;
+        m["default"] = t.defaultValue ? nlohmann::json(*t.defaultValue) : nlohmann::json();
+        m["defaultText"] = t.defaultText;
+        m["beyond"] = *t.beyond == Beyond::Clamped ? "clamped" : "ignored";
+        m["kind"] = !f.whole ? "number" : (*t.low == 0 && *t.high == 1) ? "toggle" : "integer";
+        m["examples"] = t.examples;
+    }
+    if (!t.like.empty()) m["like"] = t.like;
+    if (t.inert) m["inert"] = true;
+    m["sentences"] = f.sentences;
+    m["posts"] = f.posts;
+    return m;
+}
+
+nlohmann::json classJson(const ClassDocs& c) {
+    const Facts& f = c.facts;
+    nlohmann::json inlets = nlohmann::json::array(), messages = nlohmann::json::array();
+    for (int k = 0; k < f.info.inlets; ++k)
+        inlets.push_back({{"message", f.info.inletMessages[std::size_t(k)]}, {"label", f.info.inletLabels[std::size_t(k)]}});
+    for (const auto& m : f.messages) messages.push_back(messageJson(m));
+    return {{"name", f.info.name},
+            {"digest", c.description.digest},
+            {"description", c.description.description},
+            {"signalInlets", f.info.signalInlets},
+            {"signalOutlets", f.info.signalOutlets},
+            {"inlets", inlets},
+            {"outlets", f.info.outletLabels},
+            {"resetsAtDsp", f.resetsAtDsp},
+            {"messages", messages}};
+}
+
+}  // namespace
+
+std::string classesJson(const std::vector<ClassDocs>& classes) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto& c : classes) all.push_back(classJson(c));
+    return all.dump(1) + "\n";
+}
+
+}  // namespace docgen

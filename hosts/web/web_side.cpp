@@ -1,0 +1,288 @@
+// The WebAssembly side of the plusfx classes: every class, the embedded host
+// operations they call (hosts/embedded/host_ops.cpp, shared with Pd and LV2)
+// and this file are linked into one module, which JavaScript drives through
+// the plain C functions at the end (web/plusfx.js wraps them).
+//
+// Each class's ext_main is compiled under a name of its own
+// (plusfx_ext_main_WORD, see hosts/web/CMakeLists.txt), so that the five
+// classes register side by side when the module starts. An instance is a
+// slot in a fixed table; its vectors are made when its chain is built, so
+// that processing a block allocates nothing. Console lines wait in a fixed
+// table until JavaScript takes them.
+
+#include "bridge.h"
+
+#include "../rates.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#define PLUSFX_CLASS(word) extern "C" void plusfx_ext_main_##word(void*);
+PLUSFX_WEB_CLASSES
+#undef PLUSFX_CLASS
+
+namespace {
+
+using plusfx_embedded::ClassEntry;
+using plusfx_embedded::MethodEntry;
+using plusfx_embedded::Perform64;
+
+constexpr int maxClasses = 8;
+constexpr int maxInstances = 32;
+constexpr int maxSignals = 2;
+constexpr long largestBlock = 1 << 16;
+
+std::array<const ClassEntry*, maxClasses> classes{};
+int classCount = 0;
+
+struct Instance {
+    const ClassEntry* entry = nullptr;
+    void* record = nullptr;
+    std::vector<int> layout{0};  // per inlet: 0 a signal inlet, N one sending "ftN"
+    int signalIns = 0, signalOuts = 0;
+    long inlet = 0;  // the inlet of the message being handled
+    Perform64 routine = nullptr;
+    void* x = nullptr;
+    long flags = 0;
+    void* user = nullptr;
+    long maxBlock = 0;
+    std::vector<double> vectors;  // the inputs, then the outputs, maxBlock each
+    std::array<double*, maxSignals> ins{}, outs{};
+};
+
+std::array<Instance, maxInstances> instances;
+Instance* creating = nullptr;  // the instance whose record is being made
+Instance* building = nullptr;  // the instance whose chain is being built
+
+// Console lines since JavaScript last took them; a line that finds the table
+// full is counted, not kept.
+struct Line {
+    bool error;
+    char text[1024];
+};
+std::array<Line, 64> lines;
+int lineCount = 0, linesLost = 0;
+
+// Text that JavaScript writes for a call that takes a name.
+char text[256];
+
+Instance* at(int id) {
+    if (id < 0 || id >= maxInstances || !instances[id].record) return nullptr;
+    return &instances[id];
+}
+
+const ClassEntry* classNamed(const char* name) {
+    for (int k = 0; k < classCount; ++k)
+        if (classes[k]->name == name) return classes[k];
+    return nullptr;
+}
+
+void call(Instance& p, const MethodEntry& m) { reinterpret_cast<void (*)(void*)>(m.fn)(p.record); }
+
+void call(Instance& p, const MethodEntry& m, double v) {
+    reinterpret_cast<void (*)(void*, double)>(m.fn)(p.record, v);
+}
+
+}  // namespace
+
+namespace plusfx_embedded {
+
+void declare(const ClassEntry& c) {
+    if (classCount < maxClasses) classes[classCount++] = &c;
+}
+
+void* adopt(void* record, const ClassEntry& c) {
+    if (!creating || creating->entry != &c || creating->record) return nullptr;
+    creating->record = record;
+    return creating;
+}
+
+void forget(void* object) { static_cast<Instance*>(object)->record = nullptr; }
+
+void add_float_inlet(void* object, int number) {
+    auto& layout = static_cast<Instance*>(object)->layout;
+    layout.insert(layout.begin() + 1, number > 0 ? number : 1);
+}
+
+void add_signal_inlets(void* object, long count) {
+    Instance& p = *static_cast<Instance*>(object);
+    if (p.signalIns > 0 || count < 1 || count > maxSignals) return;
+    p.layout.insert(p.layout.begin() + 1, static_cast<std::size_t>(count - 1), 0);
+    p.signalIns = static_cast<int>(count);
+}
+
+void add_outlet(void* object, bool signal) {
+    auto& p = *static_cast<Instance*>(object);
+    if (signal && p.signalOuts < maxSignals) ++p.signalOuts;
+}
+
+long current_inlet(void* object) { return static_cast<Instance*>(object)->inlet; }
+
+void leave_chain(void* object) { static_cast<Instance*>(object)->routine = nullptr; }
+
+bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
+    if (!building || dsp64 != building) return false;
+    building->routine = f;
+    building->x = x;
+    building->flags = flags;
+    building->user = userparam;
+    return true;
+}
+
+void print(bool error, const char* line) {
+    if (lineCount == static_cast<int>(lines.size())) {
+        ++linesLost;
+        return;
+    }
+    Line& l = lines[lineCount++];
+    l.error = error;
+    std::strncpy(l.text, line, sizeof l.text - 1);
+    l.text[sizeof l.text - 1] = '\0';
+}
+
+}  // namespace plusfx_embedded
+
+// ---------------------------------------------------------------------------
+// What JavaScript calls. Names are plain C; an id is an instance's slot, and
+// every call given an id that holds no instance does nothing.
+
+extern "C" {
+
+// Registers every class, once.
+void plusfx_start() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+#define PLUSFX_CLASS(word) plusfx_ext_main_##word(nullptr);
+    PLUSFX_WEB_CLASSES
+#undef PLUSFX_CLASS
+}
+
+char* plusfx_text() { return text; }
+
+int plusfx_class_count() { return classCount; }
+
+// Copies a class's name into the text buffer; false past the last class.
+bool plusfx_class_name(int k) {
+    if (k < 0 || k >= classCount) return false;
+    std::strncpy(text, classes[k]->name.c_str(), sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    return true;
+}
+
+// A new instance of the class named in the text buffer: its id, or -1 when
+// the class is unknown, every slot is taken or the class made no record.
+int plusfx_create() {
+    const ClassEntry* c = classNamed(text);
+    if (!c) return -1;
+    for (int id = 0; id < maxInstances; ++id) {
+        Instance& p = instances[id];
+        if (p.record) continue;
+        p = Instance{};
+        p.entry = c;
+        creating = &p;
+        void* record = reinterpret_cast<void* (*)()>(c->create)();
+        creating = nullptr;
+        if (!record) return -1;
+        return id;
+    }
+    return -1;
+}
+
+void plusfx_free(int id) {
+    if (Instance* p = at(id)) {
+        p->entry->release(p->record);  // the class's free, the chain left, the record forgotten
+        *p = Instance{};
+    }
+}
+
+int plusfx_signal_inlets(int id) { return at(id) ? at(id)->signalIns : 0; }
+int plusfx_signal_outlets(int id) { return at(id) ? at(id)->signalOuts : 0; }
+int plusfx_inlets(int id) { return at(id) ? static_cast<int>(at(id)->layout.size()) : 0; }
+
+// The message named in the text buffer, with a number when `numbers` is 1:
+// 1 when the class took it, 0 when it has no such message for a patch.
+int plusfx_message(int id, int numbers, double value) {
+    Instance* p = at(id);
+    const MethodEntry* m = p ? p->entry->find(text) : nullptr;
+    if (!m || m->hostOnly || m->numbers != numbers) return 0;
+    p->inlet = 0;
+    if (numbers == 1)
+        call(*p, *m, value);
+    else
+        call(*p, *m);
+    return 1;
+}
+
+// A number into an inlet (0 = leftmost), as the class's "ftN" or, in a
+// signal inlet, its "float": 1 when the class took it.
+int plusfx_number(int id, int inlet, double value) {
+    Instance* p = at(id);
+    if (!p || inlet < 0 || inlet >= static_cast<int>(p->layout.size())) return 0;
+    char name[16] = "float";
+    if (const int n = p->layout[static_cast<std::size_t>(inlet)]; n > 0) std::snprintf(name, sizeof name, "ft%d", n);
+    const MethodEntry* m = p->entry->find(name);
+    if (!m || m->numbers != 1) return 0;
+    p->inlet = inlet;
+    call(*p, *m, value);
+    p->inlet = 0;
+    return 1;
+}
+
+// Builds the instance's 64-bit chain at the rate given, for blocks of at most
+// maxBlock samples: 1 when the class installed its routine. At a rate no
+// class runs at, nothing is installed and a console line says why.
+int plusfx_dsp(int id, double rate, int maxBlock) {
+    Instance* p = at(id);
+    const MethodEntry* dsp64 = p ? p->entry->find("dsp64") : nullptr;
+    if (!dsp64 || maxBlock < 1 || maxBlock > largestBlock) return 0;
+    p->routine = nullptr;
+    if (!rates::accepted(rate)) {
+        char why[200];
+        std::snprintf(why, sizeof why, "%s: ", p->entry->name.c_str());
+        const std::size_t used = std::strlen(why);
+        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+        plusfx_embedded::print(true, why);
+        return 0;
+    }
+    p->maxBlock = maxBlock;
+    p->vectors.assign(static_cast<std::size_t>((p->signalIns + p->signalOuts) * maxBlock), 0.0);
+    for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
+    for (int k = 0; k < p->signalOuts; ++k) p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
+    std::array<short, 4> counts{1, 1, 1, 1};
+    building = p;
+    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(p->record, p, counts.data(),
+                                                                                   rate, maxBlock, 0);
+    building = nullptr;
+    return p->routine ? 1 : 0;
+}
+
+// The instance's sample vectors: JavaScript writes the inputs before
+// plusfx_perform and reads the outputs after it.
+double* plusfx_input(int id, int k) { return at(id) && k >= 0 && k < at(id)->signalIns ? at(id)->ins[k] : nullptr; }
+double* plusfx_output(int id, int k) {
+    return at(id) && k >= 0 && k < at(id)->signalOuts ? at(id)->outs[k] : nullptr;
+}
+
+// Runs the installed routine on the first n samples of the vectors (silence
+// out when none is installed).
+void plusfx_perform(int id, int n) {
+    Instance* p = at(id);
+    if (!p || n < 1 || n > p->maxBlock) return;
+    if (p->routine)
+        p->routine(p->x, p, p->ins.data(), p->signalIns, p->outs.data(), p->signalOuts, n, p->flags, p->user);
+    else
+        for (int k = 0; k < p->signalOuts; ++k) std::fill(p->outs[k], p->outs[k] + n, 0.0);
+}
+
+int plusfx_console_count() { return lineCount; }
+int plusfx_console_lost() { return linesLost; }
+bool plusfx_console_error(int k) { return k >= 0 && k < lineCount && lines[k].error; }
+const char* plusfx_console_text(int k) { return k >= 0 && k < lineCount ? lines[k].text : ""; }
+void plusfx_console_clear() { lineCount = linesLost = 0; }
+
+}  // extern "C"
