@@ -1,5 +1,7 @@
 #include "actions.h"
 
+#include "plugins.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,25 @@ std::vector<std::string> lines(const std::filesystem::path& file) {
 std::string_view uncommented(std::string_view line) { return line.substr(0, line.find('#')); }
 
 }  // namespace
+
+Action parseSetting(std::string_view text, const standin::ClassInfo& info) {
+    const std::string origin = "--set " + drive::quoted(text);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) fail(origin, "expected NAME=VALUE");
+    Action a = parseAction(std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)), origin);
+    if (a.kind != Action::Kind::Message || a.args.size() != 1) fail(origin, "expected NAME=VALUE");
+    const plusfx_lv2::Plugin* plugin = plusfx_lv2::pluginOf(info.name);
+    if (!plugin) return a;  // a class without a plugin row: its messages are its names
+    std::string names;
+    for (const auto& c : plugin->controls) {
+        if (a.name == c.symbol || a.name == c.message) {
+            a.name = c.message;
+            return a;
+        }
+        names += std::string(names.empty() ? "" : ", ") + c.symbol;
+    }
+    fail(origin, info.name + " has no setting " + drive::quoted(a.name) + " (its settings: " + names + ")");
+}
 
 std::vector<Action> readScore(const std::filesystem::path& file) {
     std::vector<Action> list;

@@ -35,6 +35,12 @@ using drive::quoted;
 // The most a score or block file may hold, in bytes.
 constexpr std::uintmax_t kMaxListFile = 16u << 20;
 
+// "NAME=VALUE", as --set writes it: a parameter of the class by the name it
+// has outside a patch (the LV2 port symbol: "ratio" for +compand~'s ft1) or
+// by its message, as that message; a Failure, with the names the class
+// takes, for a name it does not know.
+Action parseSetting(std::string_view text, const standin::ClassInfo& info);
+
 // A score file: one timed action a line; '#' starts a comment.
 std::vector<Action> readScore(const std::filesystem::path& file);
 

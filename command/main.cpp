@@ -192,18 +192,18 @@ struct RenderOptions {
     CLI::Option* rateOption = nullptr;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::uint64_t> maxMemory;
-    CLI::Option *before, *message, *number, *at, *score;
+    CLI::Option *before, *message, *number, *at, *score, *set;
     bool stats = false;     // --stats
     std::string statsJson;  // --stats-json
 };
 
-// Actions in the order the options were given: -m and -n at offset 0,
+// Actions in the order the options were given: -m, -n and --set at offset 0,
 // --at at theirs, each score's lines in its place; then stably by offset.
-std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
+std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const standin::ClassInfo& info) {
     std::vector<Action> list;
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
-        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score) continue;
+        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set) continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
             Action a = parseAction(value, "-m '" + value + "'");
@@ -211,6 +211,8 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o) {
             list.push_back(std::move(a));
         } else if (opt == o.number) {
             list.push_back(parseNumberOption(value));
+        } else if (opt == o.set) {
+            list.push_back(parseSetting(value, info));
         } else if (opt == o.at) {
             list.push_back(parseTimed(value, "--at '" + value + "'"));
         } else {
@@ -279,7 +281,7 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
         if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
-    plan.timed = timedActions(app, o);
+    plan.timed = timedActions(app, o, plan.info);
     for (const auto& a : plan.before) check(a, plan.info);
     for (const auto& a : plan.timed) check(a, plan.info);
     return plan;
@@ -422,6 +424,9 @@ int main(int argc, char** argv) {
         o.number = sub->add_option("-n,--number", "A number into an inlet right after the DSP "
                                        "build: 2=6 sends 6 into inlet 2")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
+        o.set = sub->add_option("--set", "A parameter by name right after the DSP build: "
+                                    "ratio=0.25 (the names are in the README)")
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("NAME=VALUE");
         o.at = sub->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
                                    "\"96000 rebuild chain=older\"")
             ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");

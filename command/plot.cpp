@@ -400,6 +400,19 @@ Figure spectrogram(Context& c, const std::string& signal) {
 // vectorscope: the stereo image, mid up and side across, of the input and of
 // the output.
 
+// +matrix~ encoding left/right gives mid and side at its outlets; for the
+// picture they go through a second +matrix~, decoding at unity gains, so that
+// the output is seen as the left and right it stands for.
+bool encodesMidSide(const Context& c) {
+    return c.plan.info.name == "+matrix~" && setting(c.plan, "ft4", 4, 0, 1, 0) < 1;
+}
+std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
+    Plan plain = c.plan;
+    plain.before.clear();
+    plain.timed.clear();
+    return Runner(plain, c.rate).run(midSide, {message("ft4", 1)});
+}
+
 Figure vectorscope(Context& c) {
     std::vector<Signal> in = c.file;
     std::int64_t from = 0;
@@ -417,7 +430,8 @@ Figure vectorscope(Context& c) {
         }
         from = c.seconds(0.4);
     }
-    const auto out = c.runner.run(in);
+    const bool decode = encodesMidSide(c);
+    const auto out = decode ? decoded(c, c.runner.run(in)) : c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
     const std::int64_t stride = std::max<std::int64_t>(1, (frames - from) / 6000);
     Figure f;
@@ -449,7 +463,9 @@ Figure vectorscope(Context& c) {
     };
     f.panels = {panel("Input: " + (c.file.empty() ? "a tone left, a tone centre" : c.request.input->filename().string()),
                       si, corrIn),
-                panel("Output: outlets 0 and 1 as L and R", so, corrOut)};
+                panel(decode ? "Output, decoded to L and R"
+                             : "Output: outlets 0 and 1 as L and R",
+                      so, corrOut)};
     noteNonFinite(f.panels[0], in, "input");
     noteNonFinite(f.panels[1], out, "output");
     return f;

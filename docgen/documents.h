@@ -1,6 +1,7 @@
 // The documents made from a class's description and what the class tells
 // about itself: its Max help patch (JSON patcher), its Pd help patch, its
-// reference page, and the package's overview patch and package-info.json.
+// reference page, the package's overview patch, package-info.json and icon,
+// and the table of a class's names for the README.
 #pragma once
 
 #include "description.h"
@@ -30,6 +31,15 @@ struct Row {
 };
 Row helpRow(const MessageFacts& m, const Facts& f);
 std::vector<std::string> classNotes(const Description& d, const Facts& f, Host host);
+// The name a parameter goes by outside a patch (the LV2 port's symbol, which
+// `plusfx render --set` takes too): "ratio" for +compand~'s ft1, the message
+// itself where the class names it.
+std::string settingName(const std::string& className, const std::string& message);
+// The named values of a parameter ("0 Unison 1/1 (0 cents), 1 ..."), or "".
+std::string scalePoints(const std::string& className, const std::string& message);
+// The class's inlets and messages as a Markdown table: name, message or
+// inlet, what it does, unit, range, default.
+std::string namesTable(const Description& d, const Facts& f);
 
 std::string maxHelp(const Description& d, const Facts& f);
 std::string pdHelp(const Description& d, const Facts& f);
@@ -44,15 +54,18 @@ std::string overviewPatch(const std::vector<ClassDocs>& classes);
 std::string classesJson(const std::vector<ClassDocs>& classes);
 
 struct PackageInfo {
-    std::string version, author, description, maxVersionMin, homepatcher;
+    std::string version, author, description, website, reverseDomain, copyright, maxVersionMin, homepatcher;
 };
 // package-info.json for the package folder, naming the platforms and
-// architectures of the externals it holds (read from the binaries themselves).
+// architectures of the externals it holds and the oldest macOS they run on
+// (read from the binaries themselves).
 std::string packageInfo(const std::filesystem::path& folder, const PackageInfo& p);
 
-// The architectures of a macOS bundle's executable or a Windows DLL, in Max's
-// words ("x64", "aarch64"); empty when the file is neither.
-std::vector<std::string> machOArchitectures(const std::filesystem::path& file);
+// The architectures of a Windows DLL, in Max's words ("x64", "aarch64");
+// empty when the file is none.
 std::vector<std::string> peArchitectures(const std::filesystem::path& file);
+
+// The package's icon, drawn from +polyshape~'s curve (the class must be loaded).
+void drawIcon(const std::filesystem::path& file);
 
 }  // namespace docgen

@@ -11,18 +11,30 @@
 //       the package's overview patch, an object box per class.
 //   plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION [BUNDLE DESCRIPTION...]
 //       every class's face as JSON, for the browser page.
-//   plusfx-docs package-info FOLDER VERSION AUTHOR MAX_VERSION_MIN HOMEPATCHER DESCRIPTION
-//       FOLDER/package-info.json, with the platforms of FOLDER/externals.
+//   plusfx-docs names BUNDLE DESCRIPTION
+//       the class's inlets and messages as a Markdown table, on standard output.
+//   plusfx-docs draw PATCH OUTSTEM
+//       each tab of a Max patch drawn as the host shows it: OUTSTEM-TAB.png.
+//   plusfx-docs icon BUNDLE OUTFILE
+//       the package's icon, drawn from the class in BUNDLE (+polyshape~).
+//   plusfx-docs package-info FOLDER KEY=VALUE...
+//       FOLDER/package-info.json, with the platforms of FOLDER/externals; the
+//       keys are version, author, description, website, reverse_domain,
+//       copyright, max_version_min and homepatcher.
 #include "documents.h"
+#include "patcher_view.h"
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace docgen;
 
 namespace {
+
+using Args = std::vector<std::string>;
 
 void write(const fs::path& path, const std::string& text) {
     const fs::path temporary = path.string() + ".part";
@@ -45,48 +57,86 @@ ClassDocs load(const std::string& bundle, const std::string& descriptionFile) {
     return c;
 }
 
-int run(const std::vector<std::string>& a) {
-    if (a.size() >= 4 && a[0] == "class") {
-        const ClassDocs c = load(a[1], a[2]);
-        const fs::path out = a[3];
-        const std::vector<std::string> family(a.begin() + 4, a.end());
-        const std::string& name = c.facts.info.name;
-        const std::string help = maxHelp(c.description, c.facts), page = refPage(c.description, c.facts, family),
-                          pd = pdHelp(c.description, c.facts);
-        fs::create_directories(out);
-        write(out / (name + ".maxhelp"), help);
-        write(out / (name + ".maxref.xml"), page);
-        write(out / (name + "-help.pd"), pd);
-        return 0;
+void classDocuments(const Args& a) {
+    const ClassDocs c = load(a[1], a[2]);
+    const fs::path out = a[3];
+    const Args family(a.begin() + 4, a.end());
+    const std::string& name = c.facts.info.name;
+    const std::string help = maxHelp(c.description, c.facts), page = refPage(c.description, c.facts, family),
+                      pd = pdHelp(c.description, c.facts);
+    fs::create_directories(out);
+    write(out / (name + ".maxhelp"), help);
+    write(out / (name + ".maxref.xml"), page);
+    write(out / (name + "-help.pd"), pd);
+}
+
+// The classes of BUNDLE DESCRIPTION pairs from a[2] on.
+std::vector<ClassDocs> loadAll(const Args& a) {
+    std::vector<ClassDocs> classes;
+    for (std::size_t k = 2; k + 1 < a.size(); k += 2) classes.push_back(load(a[k], a[k + 1]));
+    return classes;
+}
+
+void names(const Args& a) {
+    const ClassDocs c = load(a[1], a[2]);
+    std::fputs(namesTable(c.description, c.facts).c_str(), stdout);
+}
+
+void draw(const Args& a) {
+    std::ifstream in(a[1]);
+    const auto patch = nlohmann::json::parse(in, nullptr, false);
+    if (patch.is_discarded() || !patch.contains("patcher")) throw std::runtime_error(a[1] + " is no Max patch");
+    for (const auto& view : patcher_view::views(patch)) {
+        const std::string tab = view.name == "?" ? "details" : view.name.empty() ? "patch" : view.name;
+        patcher_view::drawPng(view, a[2] + "-" + tab + ".png");
     }
-    if (a.size() >= 4 && a.size() % 2 == 0 && a[0] == "overview") {
-        std::vector<ClassDocs> classes;
-        for (std::size_t k = 2; k + 1 < a.size(); k += 2) classes.push_back(load(a[k], a[k + 1]));
-        write(a[1], overviewPatch(classes));
-        return 0;
+}
+
+void icon(const Args& a) {
+    std::string error;
+    if (!standin::loadBundle(a[1], &error)) throw std::runtime_error(a[1] + ": " + error);
+    drawIcon(a[2]);
+}
+
+void packageInfoFile(const Args& a) {
+    std::map<std::string, std::string> v;
+    for (std::size_t k = 2; k < a.size(); ++k) {
+        const auto eq = a[k].find('=');
+        if (eq == std::string::npos) throw std::runtime_error("'" + a[k] + "' is not KEY=VALUE");
+        v[a[k].substr(0, eq)] = a[k].substr(eq + 1);
     }
-    if (a.size() >= 4 && a.size() % 2 == 0 && a[0] == "classes-json") {
-        std::vector<ClassDocs> classes;
-        for (std::size_t k = 2; k + 1 < a.size(); k += 2) classes.push_back(load(a[k], a[k + 1]));
-        write(a[1], classesJson(classes));
-        return 0;
+    const PackageInfo p{v["version"], v["author"], v["description"], v["website"], v["reverse_domain"],
+                        v["copyright"], v["max_version_min"], v["homepatcher"]};
+    write(fs::path(a[1]) / "package-info.json", packageInfo(a[1], p));
+}
+
+int run(const Args& a) {
+    const std::string command = a.empty() ? "" : a[0];
+    if (command == "class" && a.size() >= 4) classDocuments(a);
+    else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], overviewPatch(loadAll(a)));
+    else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], classesJson(loadAll(a)));
+    else if (command == "names" && a.size() == 3) names(a);
+    else if (command == "draw" && a.size() == 3) draw(a);
+    else if (command == "icon" && a.size() == 3) icon(a);
+    else if (command == "package-info" && a.size() >= 2) packageInfoFile(a);
+    else {
+        std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
+                             "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
+                             "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
+                             "       plusfx-docs names BUNDLE DESCRIPTION\n"
+                             "       plusfx-docs draw PATCH OUTSTEM\n"
+                             "       plusfx-docs icon BUNDLE OUTFILE\n"
+                             "       plusfx-docs package-info FOLDER KEY=VALUE...\n");
+        return 2;
     }
-    if (a.size() == 7 && a[0] == "package-info") {
-        write(fs::path(a[1]) / "package-info.json", packageInfo(a[1], {a[2], a[3], a[6], a[4], a[5]}));
-        return 0;
-    }
-    std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
-                         "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
-                         "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
-                         "       plusfx-docs package-info FOLDER VERSION AUTHOR MAX_VERSION_MIN HOMEPATCHER DESCRIPTION\n");
-    return 2;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
+        return run(Args(argv + 1, argv + argc));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plusfx-docs: %s\n", e.what());
         return 1;

@@ -1,20 +1,41 @@
 // Max help patches (.maxhelp) and the package's overview patch, in the host's
 // JSON patcher format: boxes with ids and patching rectangles, patchlines from
 // a box's outlet to another's inlet.
+//
+// A help patch has two tabs, as the host's own help files do: "basic", which
+// plays the class, and "?", with the details. Each tab is a subpatcher shown
+// on a tab ("showontab"), which is all that patcher JSON needs for tabs; the
+// host's own help files also run a script of the host's to draw their title
+// bar, which these do without (a title comment stands in its place).
+//
+// The basic tab is laid out in columns that end on one row: the test sources
+// (noise bursts, a plucked tone, a sine, chosen by a number), then one column
+// per message sent by name, all of which feed the leftmost inlet, then one
+// column above each further inlet. Each column holds a number box (the
+// control's state), a few example values for it, and a loadmess that gives it
+// its first value. Audio is never started by the patch: the user clicks the
+// ezdac~. A class that returns to its defaults at every DSP start gets every
+// control's value again whenever audio starts (dspstate~, then a send that
+// each number box receives).
 #include "documents.h"
+#include "patcher_view.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace docgen {
 namespace {
 
+namespace pv = patcher_view;
 using Json = nlohmann::ordered_json;
 
-constexpr double rowHeight = 40, boxHeight = 22, controlsLeft = 320, pageWidth = 1100;
+constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 18, fanHeight = 50;
+constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
+constexpr int basicExamples = 2;
 
-double textWidth(const std::string& text) { return std::max(34.0, 7.0 * double(text.size()) + 14); }
+double widthOf(const std::string& text) { return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4; }
 
 class Patcher {
 public:
@@ -29,19 +50,19 @@ public:
     void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
         lines_.push_back({{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
     }
-    std::string json(double height) const {
+    Json patcher(double width, double height) const {
         Json p;
         p["fileversion"] = 1;
         p["appversion"] = {{"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
         p["classnamespace"] = "box";
-        p["rect"] = {100.0, 100.0, pageWidth, std::min(height + 20, 900.0)};
-        p["default_fontsize"] = 12.0;
+        p["rect"] = {100.0, 100.0, width, height};
+        p["default_fontsize"] = fontSize;
         p["default_fontface"] = 0;
         p["default_fontname"] = "Arial";
         p["gridsize"] = {15.0, 15.0};
         p["boxes"] = boxes_;
         p["lines"] = lines_;
-        return Json{{"patcher", p}}.dump(1, '\t') + "\n";
+        return p;
     }
 
 private:
@@ -54,148 +75,301 @@ Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
 Json object(const std::string& text, double x, double y, int inlets, std::vector<std::string> outletTypes,
             double width = 0) {
     return {{"maxclass", "newobj"}, {"numinlets", inlets}, {"numoutlets", outletTypes.size()},
-            {"outlettype", outletTypes}, {"patching_rect", rect(x, y, width ? width : textWidth(text), boxHeight)},
+            {"outlettype", outletTypes}, {"patching_rect", rect(x, y, std::max(width, widthOf(text)), boxHeight)},
             {"text", text}};
 }
 
 Json message(const std::string& text, double x, double y) {
     return {{"maxclass", "message"}, {"numinlets", 2}, {"numoutlets", 1}, {"outlettype", {""}},
-            {"patching_rect", rect(x, y, textWidth(text), boxHeight)}, {"text", text}};
+            {"patching_rect", rect(x, y, std::max(30.0, widthOf(text)), boxHeight)}, {"text", text}};
 }
 
-// A comment of the given width; its height follows from the lines it takes.
-Json comment(const std::string& text, double x, double y, double width, double* height = nullptr) {
-    const int lines = std::max(1, int(double(text.size()) * 6.6 / (width - 10)) + 1);
-    if (height) *height = lines * 18.0 + 2;
+// A comment of the given width, as tall as its wrapped text; the height is
+// returned through `height`.
+Json comment(const std::string& text, double x, double y, double width, double* height = nullptr,
+             double size = fontSize) {
+    const int lines = int(pv::wrap(text, width, size).size());
+    const double h = pv::linesHeight(lines, size);
+    if (height) *height = h;
     Json c = {{"maxclass", "comment"}};
+    if (size != fontSize) c["fontsize"] = size;
     if (lines > 1) c["linecount"] = lines;
-    c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", rect(x, y, width, lines * 18.0 + 2)},
-                  {"text", text}});
+    c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", rect(x, y, width, h)}, {"text", text}});
     return c;
 }
 
 Json numberBox(double x, double y, double low, double high) {
     return {{"format", 6}, {"maxclass", "flonum"}, {"maximum", high}, {"minimum", low}, {"numinlets", 1},
             {"numoutlets", 2}, {"outlettype", {"", "bang"}}, {"parameter_enable", 0},
-            {"patching_rect", rect(x, y, 60, boxHeight)}};
+            {"patching_rect", rect(x, y, 56, boxHeight)}};
 }
 
-Json title(const std::string& text) {
-    Json t = comment(text, 20, 10, 760);
-    t["fontsize"] = 18.0;
-    t["patching_rect"] = rect(20, 10, 760, 27);
-    t.erase("linecount");
-    return t;
+// What a help patch needs to know about a class beside its facts.
+struct Help {
+    const Description& d;
+    const Facts& f;
+    std::string send;  // the name the audio-start signal goes by; empty when the class keeps its values
+};
+
+// ---------------------------------------------------------------------------
+// The basic tab's columns.
+
+// One control: the message it sends (by name, or as a number into its inlet).
+struct Column {
+    const MessageFacts* m = nullptr;  // none: the test sources
+    int inlet = 0;
+    double x = 0, width = 0;
+};
+
+double startValue(const Help& h, const MessageText& t) {
+    for (const auto& msg : splitMessages(h.d.start))
+        if (msg.size() == 2 && msg[0] == t.name) return *numbers({msg[1]}).value().begin();
+    return t.defaultValue.value_or(*t.low);  // "off": the lowest level the message takes
 }
 
-// Sine sources for "sine 220", white noise for "noise".
-std::string sourceObject(const std::string& source) {
-    const auto w = words(source);
-    if (!w.empty() && w[0] == "noise") return "noise~";
-    return "cycle~ " + (w.size() > 1 ? w[1] : std::string("220"));
+std::vector<std::string> examplesShown(const MessageText& t) {
+    return {t.examples.begin(), t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
-// One row of controls for a message: a number box with the range (through a
-// "name $1" box for a named message), a message box per example, a comment.
-void addRow(Patcher& p, const MessageFacts& m, const Facts& f, const std::string& target, double y) {
-    const Row row = helpRow(m, f);
-    double x = controlsLeft;
-    if (row.range) {
-        const std::string number = p.add(numberBox(x, y, *row.range->low, *row.range->high));
-        x += 70;
-        if (row.byNumber) {
-            p.connect(number, 0, target, m.inlet);
-        } else {
-            const std::string named = p.add(message(m.name + " $1", x, y));
-            p.connect(number, 0, named, 0);
-            p.connect(named, 0, target, 0);
-            x += textWidth(m.name + " $1") + 10;
+std::string label(const Help& h, const MessageFacts& m) {
+    std::string text = settingName(h.d.className, m.name);
+    if (!m.text.unit.empty()) text += " (" + m.text.unit + ")";
+    return text;
+}
+
+double columnWidth(const Help& h, const Column& c) {
+    if (!c.m) return 0;
+    const MessageText& t = c.m->text;
+    if (!t.isParameter()) return widthOf(c.m->name);
+    double examples = 26;
+    for (const auto& e : examplesShown(t)) examples += std::max(30.0, widthOf(e)) + 6;
+    double w = std::max({pv::textWidth(label(h, *c.m), fontSize) + 2 * pv::textInset + 2, examples, 56.0,
+                         widthOf("loadmess " + number(startValue(h, t)))});
+    if (!h.send.empty()) w = std::max(w, 20 + widthOf("r " + h.send));
+    if (c.inlet == 0) w = std::max(w, widthOf(c.m->name + " $1"));
+    return w;
+}
+
+// A parameter's column, its last box on the row at `bottom`; returns the box
+// that feeds the class.
+std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom) {
+    const MessageText& t = c.m->text;
+    const double x = c.x, top = bottom - (columnRows - 1) * rowStep;
+    if (!t.isParameter()) return p.add(message(c.m->name, x, bottom));
+    const double numberY = c.inlet == 0 ? bottom - rowStep : bottom;
+    const double shift = numberY - (top + 4 * rowStep);
+    p.add(comment(label(h, *c.m), x, top + shift, c.width));
+    const std::string number = p.add(numberBox(x, numberY, *t.low, *t.high));
+    p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift, 1, {""})), 0,
+              number, 0);
+    if (!h.send.empty()) p.connect(p.add(object("r " + h.send, x + 20, top + 2 * rowStep + shift, 0, {""})), 0, number, 0);
+    double ex = x + 26;
+    for (const auto& e : examplesShown(t)) {
+        p.connect(p.add(message(e, ex, top + 3 * rowStep + shift)), 0, number, 0);
+        ex += std::max(30.0, widthOf(e)) + 6;
+    }
+    if (c.inlet > 0) return number;
+    const std::string named = p.add(message(c.m->name + " $1", x, bottom));
+    p.connect(number, 0, named, 0);
+    return named;
+}
+
+// The test sources: noise bursts and a plucked tone (a shared decaying
+// envelope on noise and on the sine) and the sine itself, chosen by the
+// number box left of them into selector~. Returns the selector~.
+std::string addSources(Patcher& p, const std::string& sine, double x, double bottom) {
+    const double r0 = bottom - 5 * rowStep;
+    auto row = [&](int k) { return r0 + k * rowStep; };
+    const std::string load = p.add(object("loadbang", x + 60, row(0), 1, {"bang"}));
+    const std::string metro = p.add(object("metro 400", x + 60, row(1), 2, {"bang"}));
+    const std::string burst = p.add(message("1, 0 150", x + 60, row(2)));
+    p.add(comment("source: 1 noise bursts, 2 plucked tone, 3 sine, 0 off", x + 150, row(0), 112));
+    const std::string env = p.add(object("line~", x + 60, row(3), 2, {"signal", "bang"}));
+    const std::string noise = p.add(object("noise~", x + 112, row(3), 1, {"signal"}));
+    const std::string tone = p.add(object(sine, x + 180, row(3), 2, {"signal"}));
+    p.add(comment("source", x, row(3), 54));
+    const std::string choice = p.add(Json{{"maxclass", "number"}, {"maximum", 3}, {"minimum", 0}, {"numinlets", 1},
+                                          {"numoutlets", 2}, {"outlettype", {"", "bang"}}, {"parameter_enable", 0},
+                                          {"patching_rect", rect(x, row(4), 44, boxHeight)}});
+    const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
+    const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
+    const std::string select = p.add(object("selector~ 3 1", x, row(5), 4, {"signal"}, 187));
+    p.connect(load, 0, metro, 0);
+    p.connect(metro, 0, burst, 0);
+    p.connect(burst, 0, env, 0);
+    p.connect(env, 0, noisy, 0);
+    p.connect(noise, 0, noisy, 1);
+    p.connect(env, 0, plucked, 0);
+    p.connect(tone, 0, plucked, 1);
+    p.connect(choice, 0, select, 0);
+    p.connect(noisy, 0, select, 1);
+    p.connect(plucked, 0, select, 2);
+    p.connect(tone, 0, select, 3);
+    return select;
+}
+
+std::string sineObject(const Description& d, int inlet) {
+    const auto w = words(inlet < int(d.sources.size()) ? d.sources[inlet] : "sine 220");
+    return w.size() > 1 && w[0] == "sine" ? "cycle~ " + w[1] : "noise~";
+}
+
+// The columns left to right: the sources, the messages by name, then one per
+// further inlet, spaced as the object's inlets are.
+constexpr double sourcesWidth = 252;
+
+std::vector<Column> layoutColumns(const Help& h, double* objectX, double* objectWidth) {
+    std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
+    double x = margin + sourcesWidth + gap;
+    for (const MessageFacts* m : helpRows(h.f))
+        if (m->inlet == 0 && m->name != "float") {
+            Column c{m, 0, x};
+            c.width = columnWidth(h, c);
+            cols.push_back(c);
+            x += c.width + gap;
         }
+    const standin::ClassInfo& info = h.f.info;
+    if (info.inlets == 1) {
+        *objectX = cols.size() > 1 ? cols[1].x : x;
+        *objectWidth = widthOf(info.name);
+        return cols;
     }
-    for (const auto& text : row.boxes) {
-        p.connect(p.add(message(text, x, y)), 0, target, m.inlet);
-        x += textWidth(text) + 8;
+    auto control = [&](int k) { return info.inletMessages[k] == "float" ? nullptr : h.f.message(info.inletMessages[k]); };
+    double spacing = 0;
+    for (int k = 1; k < info.inlets; ++k)
+        spacing = std::max(spacing, (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
+    for (int k = 1; k < info.inlets; ++k) cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
+    *objectX = x - spacing;
+    *objectWidth = (info.inlets - 1) * spacing + 7;
+    return cols;
+}
+
+// The output: a level control into both channels of the ezdac~, and what
+// resends the controls when audio starts. Returns the lowest y used.
+double addOutput(Patcher& p, const Help& h, const std::string& target, double x, double y) {
+    const std::string gain = p.add(
+        {{"maxclass", "live.gain~"}, {"numinlets", 2}, {"numoutlets", 5},
+         {"outlettype", {"signal", "signal", "", "float", "list"}}, {"parameter_enable", 1},
+         {"patching_rect", rect(x, y, 48, 136)},
+         {"saved_attribute_attributes",
+          {{"valueof", {{"parameter_initial", {-12}}, {"parameter_initial_enable", 1}, {"parameter_longname", "level"},
+                        {"parameter_mmax", 6.0}, {"parameter_mmin", -70.0}, {"parameter_shortname", "level"},
+                        {"parameter_type", 0}, {"parameter_unitstyle", 4}}}}},
+         {"varname", "level"}});
+    const int outlets = h.f.info.signalOutlets;
+    for (int k = 0; k < 2; ++k) p.connect(target, std::min(k, outlets - 1), gain, k);
+    const std::string dac = p.add({{"maxclass", "ezdac~"}, {"numinlets", 2}, {"numoutlets", 0},
+                                   {"patching_rect", rect(x, y + 166, 45, 45)}});
+    p.connect(gain, 0, dac, 0);
+    p.connect(gain, 1, dac, 1);
+    p.add(comment("Click the loudspeaker to start or stop audio; the slider sets the level.", x + 60, y + 170, 260));
+    if (h.send.empty()) return y + 211;
+    const double cx = x + 90;
+    const std::string state = p.add(object("dspstate~", cx, y, 1, {"int", "float", "int", "int"}));
+    const std::string on = p.add(object("sel 1", cx, y + rowStep, 2, {"bang", ""}));
+    const std::string later = p.add(object("deferlow", cx, y + 2 * rowStep, 1, {""}));
+    p.connect(state, 0, on, 0);
+    p.connect(on, 0, later, 0);
+    p.connect(later, 0, p.add(object("s " + h.send, cx, y + 3 * rowStep, 1, {})), 0);
+    p.add(comment("Whenever audio starts, " + h.f.info.name + " returns to its defaults, so every control sends its "
+                  "value again.", cx + 110, y, 230));
+    return y + 211;
+}
+
+// The title and the description; returns where the next box may start.
+double addHeading(Patcher& p, const Help& h, const std::string& subtitle, double width) {
+    double height = 0;
+    p.add(comment(h.f.info.name + " - " + h.d.digest, margin, 10, width - 2 * margin, &height, 18));
+    double y = 10 + height + 4;
+    p.add(comment(subtitle, margin, y, width - 2 * margin, &height));
+    return y + height + 16;
+}
+
+Json basicTab(const Help& h) {
+    Patcher p;
+    double objectX = 0, objectWidth = 0;
+    const auto cols = layoutColumns(h, &objectX, &objectWidth);
+    const double right = std::max(cols.back().x + cols.back().width, objectX + 430) + margin;
+    const double width = std::max(right, 700.0);
+    const double top = addHeading(p, h, h.d.description, width);
+    const double bottom = top + (columnRows - 1) * rowStep, objectY = bottom + boxHeight + fanHeight;
+    const std::string target = p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
+                                            std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
+    p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
+    for (std::size_t k = 1; k < cols.size(); ++k) {
+        const Column& c = cols[k];
+        if (c.m) p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
+        else p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0, target, c.inlet);
     }
-    p.add(comment(controlComment(m), x + 4, y, std::max(260.0, pageWidth - x - 20)));
+    const double end = addOutput(p, h, target, objectX, objectY + boxHeight + 30);
+    return p.patcher(width, end + margin);
+}
+
+// The details: what the class does beyond its controls, a paragraph each.
+Json detailsTab(const Help& h, double width) {
+    Patcher p;
+    double y = addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
+    std::vector<std::string> paragraphs = classNotes(h.d, h.f, Host::Max);
+    for (const auto& m : h.f.messages) {
+        if (m.text.inert) continue;
+        if (m.inlet == 0) {
+            paragraphs.push_back(controlComment(m) + ".");
+            continue;
+        }
+        const MessageText& t = m.text;
+        paragraphs.push_back(settingName(h.d.className, m.name) + " (" + m.name + ", the " + ordinal(m.inlet) +
+                             " inlet): " + t.says + "; " + rangeText(t) + ", default " + t.defaultText + ".");
+        if (const std::string points = scalePoints(h.d.className, m.name); !points.empty())
+            paragraphs.push_back(m.name + " values: " + points + ".");
+    }
+    if (!h.send.empty())
+        paragraphs.push_back("In the basic tab, dspstate~ reports each start of audio, and every number box then "
+                             "sends its value again (through \"s " + h.send + "\" and the \"r\" above it), so the "
+                             "example is right whichever you click first: a value or the loudspeaker.");
+    for (const auto& text : paragraphs) {
+        double height = 0;
+        p.add(comment(text, margin, y, width - 2 * margin, &height));
+        y += height + 8;
+    }
+    return p.patcher(width, y + margin);
+}
+
+Json tab(const std::string& name, Json patcher) {
+    patcher["showontab"] = 1;
+    return {{"maxclass", "newobj"}, {"numinlets", 0}, {"numoutlets", 0}, {"patcher", patcher},
+            {"patching_rect", rect(20, 20 + 30 * (name == "?"), 60, boxHeight)}, {"text", "p " + name},
+            {"varname", name == "?" ? "q_tab" : name + "_tab"}};
 }
 
 }  // namespace
 
 std::string maxHelp(const Description& d, const Facts& f) {
-    Patcher p;
-    const auto& info = f.info;
-    p.add(title(info.name + " - " + d.digest));
-    double descriptionHeight = 0;
-    p.add(comment(d.description, 20, 42, 860, &descriptionHeight));
-    const double top = 42 + descriptionHeight + 20;
-
-    const auto rows = helpRows(f);
-    const double rowsEnd = top + double(rows.size()) * rowHeight;
-
-    const double objectY = std::max(rowsEnd + 10, top + 40.0 * double(info.signalInlets) + 20);
-    std::vector<std::string> outletTypes(info.signalOutlets, "signal");
-    const std::string target = p.add(object(info.name, 20, objectY, info.inlets, outletTypes,
-                                            std::max(textWidth(info.name), 50.0 * info.inlets)));
-    for (int k = 0; k < info.signalInlets; ++k) {
-        const std::string source = k < int(d.sources.size()) ? d.sources[k] : "sine 220";
-        p.connect(p.add(object(sourceObject(source), 20 + 110.0 * k, top + 40.0 * k, 2, {"signal"})), 0, target, k);
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) addRow(p, *rows[r], f, target, top + rowHeight * double(r));
-
-    const std::string dac = p.add({{"maxclass", "ezdac~"}, {"numinlets", 2}, {"numoutlets", 0},
-                                   {"patching_rect", rect(20, objectY + 80, 45, 45)}});
-    for (int k = 0; k < info.signalOutlets; ++k) {
-        const std::string gain = p.add(object("*~ 0.1", 20 + 110.0 * k, objectY + 40, 2, {"signal"}));
-        p.connect(target, k, gain, 0);
-        if (info.signalOutlets == 1) {
-            p.connect(gain, 0, dac, 0);
-            p.connect(gain, 0, dac, 1);
-        } else {
-            p.connect(gain, 0, dac, std::min(k, 1));
-        }
-    }
-    p.add(comment("Click the loudspeaker to switch audio on and off.", 80, objectY + 92, 320));
-
-    double y = objectY + 145;
-    for (const auto& note : classNotes(d, f, Host::Max)) {
-        double h = 0;
-        p.add(comment(note, 20, y, 860, &h));
-        y += h + 8;
-    }
-    if (f.resetsAtDsp) {
-        y += 10;
-        const std::string load = p.add(object("loadbang", 20, y, 1, {"bang"}));
-        const std::string order = p.add(object("t b b", 20, y + 32, 1, {"bang", "bang"}));
-        const std::string start = p.add(message(";\rdsp start", 140, y + 64));
-        const std::string later = p.add(object("delay 100", 20, y + 64, 2, {"bang"}));
-        const std::string settings = p.add(message(d.start, 20, y + 96));
-        p.add(comment("When the patch opens: audio on, then these settings once the DSP chain is built",
-                      20 + textWidth(d.start) + 12, y + 96, 520));
-        p.connect(load, 0, order, 0);
-        p.connect(order, 1, start, 0);
-        p.connect(order, 0, later, 0);
-        p.connect(later, 0, settings, 0);
-        p.connect(settings, 0, target, 0);
-        y += 130;
-    }
-    return p.json(y);
+    const Help h{d, f, f.resetsAtDsp ? f.info.name.substr(1, f.info.name.size() - 2) + "-on" : ""};
+    const Json basic = basicTab(h);
+    const double width = basic["rect"][2];
+    Patcher root;
+    root.add(tab("basic", basic));
+    root.add(tab("?", detailsTab(h, std::min(width, 760.0))));
+    Json p = root.patcher(width, basic["rect"][3]);
+    p["showrootpatcherontab"] = 0;
+    return Json{{"patcher", p}}.dump(1, '\t') + "\n";
 }
 
 std::string overviewPatch(const std::vector<ClassDocs>& classes) {
     Patcher p;
-    p.add(title("plusfx - five signal externals"));
+    double height = 0;
+    p.add(comment("plusfx - five signal externals", margin, 10, 660, &height, 18));
     p.add(comment("Right-click (or Alt-click) an object and choose Open Help for its help patch, or Open "
                   "Reference for its reference page.",
-                  20, 42, 760));
-    double y = 90;
+                  margin, 42, 660, &height));
+    double y = 42 + height + 16;
     for (const auto& c : classes) {
         const auto& info = c.facts.info;
-        p.add(object(info.name, 20, y, info.inlets, std::vector<std::string>(info.signalOutlets, "signal"),
-                     std::max(textWidth(info.name), 30.0 * info.inlets)));
-        p.add(comment(c.description.digest, 200, y, 560));
+        p.add(object(info.name, margin, y, info.inlets, std::vector<std::string>(info.signalOutlets, "signal"),
+                     std::max(widthOf(info.name), 30.0 * info.inlets)));
+        p.add(comment(c.description.digest, 200, y, 480));
         y += 40;
     }
-    return p.json(y);
+    return Json{{"patcher", p.patcher(700, y + margin)}}.dump(1, '\t') + "\n";
 }
 
 }  // namespace docgen

@@ -1,12 +1,13 @@
-// package-info.json, and the architectures of the externals it names, read
-// from the binaries: the fat or thin Mach-O header of a bundle's executable,
-// the PE header of a Windows DLL.
+// package-info.json, and what the externals it names need, read from the
+// binaries: the architectures and load commands of a bundle's executable
+// (fat or thin Mach-O), the PE header of a Windows DLL.
 #include "documents.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -37,38 +38,81 @@ std::string machOCpu(std::uint32_t cpu) {
     return "";
 }
 
-// The executables of the bundles in externals/ (+NAME~.mxo/Contents/MacOS/*)
-// and the .mxe64 files, with their architectures.
-std::set<std::string> architectures(const fs::path& externals, bool mac) {
-    std::set<std::string> found;
+std::vector<unsigned char> whole(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? std::vector<unsigned char>{} : head(file, std::size_t(std::min<std::uintmax_t>(size, 64u << 20)));
+}
+
+// A 64-bit Mach-O image at `at`: its architecture and the lowest macOS it
+// declares (LC_BUILD_VERSION, or LC_VERSION_MIN_MACOSX in older links), as
+// 0xMMMMmmpp; 0 when it declares none.
+struct Slice {
+    std::string arch;
+    std::uint32_t minimum = 0;
+};
+Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
+    if (little32(b, at) != 0xFEEDFACF) return {};
+    Slice s{machOCpu(little32(b, at + 4))};
+    const std::uint32_t commands = little32(b, at + 16);
+    std::size_t c = at + 32;
+    for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
+        const std::uint32_t cmd = little32(b, c), size = little32(b, c + 4);
+        if (cmd == 0x32) s.minimum = std::max(s.minimum, little32(b, c + 12));  // platform, then minos
+        if (cmd == 0x24) s.minimum = std::max(s.minimum, little32(b, c + 8));   // version
+        if (size < 8) break;
+        c += size;
+    }
+    return s;
+}
+
+std::vector<Slice> machOSlices(const fs::path& file) {
+    const auto b = whole(file);
+    std::vector<Slice> slices;
+    if (big32(b, 0) == 0xCAFEBABE) {  // universal binary: a count, then 20 bytes per architecture
+        const std::uint32_t count = std::min<std::uint32_t>(big32(b, 4), 16);
+        for (std::uint32_t k = 0; k < count; ++k) slices.push_back(machOSlice(b, big32(b, 8 + 20 * k + 8)));
+    } else {
+        slices.push_back(machOSlice(b, 0));
+    }
+    std::erase_if(slices, [](const Slice& s) { return s.arch.empty(); });
+    return slices;
+}
+
+// What the externals in externals/ need: the architectures of the bundles'
+// executables (+NAME~.mxo/Contents/MacOS/*) or of the .mxe64 files, and for
+// macOS the newest of the lowest versions they declare.
+struct Needs {
+    std::set<std::string> archs;
+    std::uint32_t macosMinimum = 0;
+};
+Needs needs(const fs::path& externals, bool mac) {
+    Needs found;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(externals, ec)) {
-        std::vector<std::string> archs;
         if (mac && e.path().extension() == ".mxo") {
             for (const auto& x : fs::directory_iterator(e.path() / "Contents" / "MacOS", ec))
-                for (auto& a : machOArchitectures(x.path())) archs.push_back(a);
+                for (const auto& s : machOSlices(x.path())) {
+                    found.archs.insert(s.arch);
+                    found.macosMinimum = std::max(found.macosMinimum, s.minimum);
+                }
         } else if (!mac && e.path().extension() == ".mxe64") {
-            archs = peArchitectures(e.path());
+            for (auto& a : peArchitectures(e.path())) found.archs.insert(a);
         }
-        found.insert(archs.begin(), archs.end());
     }
     return found;
 }
 
-}  // namespace
-
-std::vector<std::string> machOArchitectures(const fs::path& file) {
-    const auto b = head(file, 4096);
-    std::vector<std::string> archs;
-    if (big32(b, 0) == 0xCAFEBABE) {  // universal binary: a count, then 20 bytes per architecture
-        const std::uint32_t count = std::min<std::uint32_t>(big32(b, 4), 16);
-        for (std::uint32_t k = 0; k < count; ++k)
-            if (auto a = machOCpu(big32(b, 8 + 20 * k)); !a.empty()) archs.push_back(a);
-    } else if (little32(b, 0) == 0xFEEDFACF) {  // one 64-bit architecture
-        if (auto a = machOCpu(little32(b, 4)); !a.empty()) archs.push_back(a);
-    }
-    return archs;
+// 0x000B0000 -> "11.0", 0x000A0F02 -> "10.15.2"; "none" for 0.
+std::string versionText(std::uint32_t v) {
+    if (v == 0) return "none";
+    char text[32];
+    if (v & 0xFF) std::snprintf(text, sizeof text, "%u.%u.%u", v >> 16, (v >> 8) & 0xFF, v & 0xFF);
+    else std::snprintf(text, sizeof text, "%u.%u", v >> 16, (v >> 8) & 0xFF);
+    return text;
 }
+
+}  // namespace
 
 std::vector<std::string> peArchitectures(const fs::path& file) {
     const auto b = head(file, 4096);
@@ -88,16 +132,19 @@ std::string packageInfo(const fs::path& folder, const PackageInfo& p) {
     j["version"] = p.version;
     j["author"] = p.author;
     j["description"] = p.description;
+    j["website"] = p.website;
     j["tags"] = {"audio", "MSP", "effects"};
     j["max_version_min"] = p.maxVersionMin;
     j["max_version_max"] = "none";
     nlohmann::ordered_json os = nlohmann::ordered_json::object();
     for (const auto& [key, mac] : {std::pair{"macintosh", true}, std::pair{"windows", false}}) {
-        const auto archs = architectures(folder / "externals", mac);
-        if (!archs.empty()) os[key] = {{"platform", std::vector<std::string>(archs.begin(), archs.end())},
-                                       {"min_version", "none"}};
+        const Needs n = needs(folder / "externals", mac);
+        if (!n.archs.empty())
+            os[key] = {{"platform", std::vector<std::string>(n.archs.begin(), n.archs.end())},
+                       {"min_version", mac ? versionText(n.macosMinimum) : "none"}};
     }
     j["os"] = os;
+    j["package_extra"] = {{"reverse_domain", p.reverseDomain}, {"copyright", p.copyright}};
     j["homepatcher"] = p.homepatcher;
     return j.dump(1, '\t') + "\n";
 }

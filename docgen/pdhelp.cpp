@@ -58,65 +58,94 @@ private:
 // Lines of about 100 characters a comment of width 100 takes in Pd.
 int textLines(const std::string& t) { return int(t.size()) / 95 + 1; }
 
+constexpr int top = 60;
+
+// A box that feeds the class's object, and the inlet it feeds.
+struct Feed {
+    int box, inlet;
+};
+
+// A row of message boxes per message, with its comment; returns the boxes
+// and the row below the last.
+std::vector<Feed> addRows(PdPatch& p, const Facts& f, int* y) {
+    std::vector<Feed> feeds;
+    for (const MessageFacts* row : helpRows(f)) {
+        int x = controlsLeft;
+        for (const auto& t : helpRow(*row, f).boxes) {
+            feeds.push_back({p.msg(x, *y, t), row->inlet});
+            x += textWidth(t);
+        }
+        p.text(x + 10, *y, controlComment(*row));
+        *y += rowHeight;
+    }
+    return feeds;
+}
+
+// The sources into the signal inlets, from the description.
+std::vector<Feed> addSources(PdPatch& p, const Description& d, const Facts& f) {
+    std::vector<Feed> feeds;
+    for (int k = 0; k < f.info.signalInlets; ++k) {
+        const auto w = words(k < int(d.sources.size()) ? d.sources[k] : "sine 220");
+        const std::string source = !w.empty() && w[0] == "noise" ? "noise~" : "osc~ " + (w.size() > 1 ? w[1] : "220");
+        feeds.push_back({p.obj(20 + 110 * k, top + 40 * k, source), k});
+    }
+    return feeds;
+}
+
+// The output at a tenth of full scale into both channels, and DSP switches.
+struct Output {
+    std::vector<int> gains;
+    int dac = 0;
+};
+Output addOutput(PdPatch& p, const Facts& f, int y) {
+    Output o;
+    for (int k = 0; k < f.info.signalOutlets; ++k) o.gains.push_back(p.obj(20 + 110 * k, y + 40, "*~ 0.1"));
+    o.dac = p.obj(20, y + 80, "dac~");
+    p.msg(20, y + 130, "; pd dsp 1");
+    p.msg(110, y + 130, "; pd dsp 0");
+    p.text(200, y + 132, "DSP on and off", 40);
+    return o;
+}
+
+void connectOutput(PdPatch& p, const Output& o, int object) {
+    const int outlets = int(o.gains.size());
+    for (int k = 0; k < outlets; ++k) {
+        p.connect(object, k, o.gains[k], 0);
+        if (outlets == 1) {
+            p.connect(o.gains[k], 0, o.dac, 0);
+            p.connect(o.gains[k], 0, o.dac, 1);
+        } else {
+            p.connect(o.gains[k], 0, o.dac, k < 2 ? k : 1);
+        }
+    }
+}
+
+int addNotes(PdPatch& p, const Description& d, const Facts& f, int y) {
+    std::vector<std::string> notes = {d.description};
+    for (auto& n : classNotes(d, f, Host::Pd)) notes.push_back(std::move(n));
+    for (const auto& n : notes) {
+        p.text(20, y, n, 100);
+        y += 22 * textLines(n) + 10;
+    }
+    return y;
+}
+
 }  // namespace
 
 std::string pdHelp(const Description& d, const Facts& f) {
     PdPatch p;
-    const auto& info = f.info;
-    p.text(20, 15, info.name + " - " + d.digest, 100);
-
-    struct Pending {
-        int box, inlet;
-    };
-    std::vector<Pending> toObject;
-    int y = 60;
-    for (const MessageFacts* row : helpRows(f)) {
-        const MessageFacts& m = *row;
-        int x = controlsLeft;
-        for (const auto& t : helpRow(m, f).boxes) {
-            toObject.push_back({p.msg(x, y, t), m.inlet});
-            x += textWidth(t);
-        }
-        p.text(x + 10, y, controlComment(m));
-        y += rowHeight;
-    }
-
-    const int top = 60, objectY = std::max(y + 30, top + 40 * info.signalInlets + 30);
-    std::vector<int> sources;
-    for (int k = 0; k < info.signalInlets; ++k) {
-        const std::string s = k < int(d.sources.size()) ? d.sources[k] : "sine 220";
-        const auto w = words(s);
-        sources.push_back(p.obj(20 + 110 * k, top + 40 * k,
-                                !w.empty() && w[0] == "noise" ? "noise~" : "osc~ " + (w.size() > 1 ? w[1] : "220")));
-    }
-    const int object = p.obj(20, objectY, info.name);
-    std::vector<int> gains;
-    for (int k = 0; k < info.signalOutlets; ++k) gains.push_back(p.obj(20 + 110 * k, objectY + 40, "*~ 0.1"));
-    const int dac = p.obj(20, objectY + 80, "dac~");
-    p.msg(20, objectY + 130, "; pd dsp 1");
-    p.msg(110, objectY + 130, "; pd dsp 0");
-    p.text(200, objectY + 132, "DSP on and off", 40);
-
-    int noteY = objectY + 180;
-    std::vector<std::string> notes = {d.description};
-    for (auto& n : classNotes(d, f, Host::Pd)) notes.push_back(std::move(n));
-    for (const auto& n : notes) {
-        p.text(20, noteY, n, 100);
-        noteY += 22 * textLines(n) + 10;
-    }
-
-    for (int k = 0; k < info.signalInlets; ++k) p.connect(sources[k], 0, object, k);
-    for (const auto& c : toObject) p.connect(c.box, 0, object, c.inlet);
-    for (int k = 0; k < info.signalOutlets; ++k) {
-        p.connect(object, k, gains[k], 0);
-        if (info.signalOutlets == 1) {
-            p.connect(gains[k], 0, dac, 0);
-            p.connect(gains[k], 0, dac, 1);
-        } else {
-            p.connect(gains[k], 0, dac, k < 2 ? k : 1);
-        }
-    }
-    return p.finish(noteY + 20);
+    p.text(20, 15, f.info.name + " - " + d.digest, 100);
+    int y = top;
+    const std::vector<Feed> controls = addRows(p, f, &y);
+    const int objectY = std::max(y + 30, top + 40 * f.info.signalInlets + 30);
+    const std::vector<Feed> sources = addSources(p, d, f);
+    const int object = p.obj(20, objectY, f.info.name);
+    const Output output = addOutput(p, f, objectY);
+    const int end = addNotes(p, d, f, objectY + 180);
+    for (const auto& s : sources) p.connect(s.box, 0, object, s.inlet);
+    for (const auto& c : controls) p.connect(c.box, 0, object, c.inlet);
+    connectOutput(p, output, object);
+    return p.finish(end + 20);
 }
 
 }  // namespace docgen

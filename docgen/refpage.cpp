@@ -48,14 +48,10 @@ std::string methodDescription(const MessageFacts& m, const Facts& f) {
     return text;
 }
 
-}  // namespace
-
-std::string refPage(const Description& d, const Facts& f, const std::vector<std::string>& family) {
-    const auto& info = f.info;
-    std::ostringstream out;
+void writeHead(std::ostream& out, const Description& d, const Facts& f) {
     out << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
         << "<?xml-stylesheet href=\"./_c74_ref.xsl\" type=\"text/xsl\"?>\n\n"
-        << "<c74object name=\"" << xml(info.name) << "\" module=\"msp\" category=\"plusfx\">\n\n"
+        << "<c74object name=\"" << xml(f.info.name) << "\" module=\"msp\" category=\"plusfx\">\n\n"
         << "\t<digest>" << xml(d.digest) << "</digest>\n\n"
         << "\t<description>" << xml(d.description) << "</description>\n\n"
         << "\t<discussion>";
@@ -63,7 +59,12 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     out << "</discussion>\n\n"
         << "\t<metadatalist>\n\t\t<metadata name=\"author\">plusfx</metadata>\n"
         << "\t\t<metadata name=\"tag\">plusfx</metadata>\n\t\t<metadata name=\"tag\">MSP</metadata>\n"
-        << "\t</metadatalist>\n\n\t<inletlist>\n";
+        << "\t</metadatalist>\n\n";
+}
+
+void writeInletsAndOutlets(std::ostream& out, const Facts& f) {
+    const auto& info = f.info;
+    out << "\t<inletlist>\n";
     for (int k = 0; k < info.inlets; ++k) {
         const bool signal = info.inletMessages[k] == "float";
         out << "\t\t<inlet id=\"" << k << "\" type=\"" << (signal ? "signal" : "float") << "\">\n"
@@ -76,7 +77,11 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     for (int k = 0; k < info.signalOutlets; ++k)
         out << "\t\t<outlet id=\"" << k << "\" type=\"signal\">\n\t\t\t<digest>" << xml(info.outletLabels[k])
             << "</digest>\n\t\t</outlet>\n";
-    out << "\t</outletlist>\n\n\t<objarglist />\n\n\t<methodlist>\n";
+    out << "\t</outletlist>\n\n\t<objarglist />\n\n";
+}
+
+void writeMethods(std::ostream& out, const Facts& f) {
+    out << "\t<methodlist>\n";
     for (const auto& m : f.messages) {
         out << "\t\t<method name=\"" << xml(m.name) << "\">\n";
         if (m.name == "float" || m.text.isParameter()) {
@@ -91,8 +96,11 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
         out << "\t\t\t<digest>" << xml(digest) << "</digest>\n"
             << "\t\t\t<description>" << xml(methodDescription(m, f)) << "</description>\n\t\t</method>\n";
     }
-    out << "\t</methodlist>\n\n\t<misc name=\"Console\">\n";
-    // Each sentence once, with the messages that post it.
+    out << "\t</methodlist>\n\n";
+}
+
+// Each console sentence once, with the messages that post it.
+void writeConsole(std::ostream& out, const Facts& f) {
     std::vector<std::pair<std::string, std::string>> entries;  // sentence, description
     auto add = [&](const std::string& sentence, const std::string& who, const std::string& what) {
         for (auto& e : entries)
@@ -110,14 +118,24 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
             add(s, m.name, "posts this error for a value outside " + rangeText(m.text) + ".");
         for (const auto& s : m.posts) add(s, m.name, "posts this.");
     }
-    for (auto& e : entries) {
-        e.second = "The message " + e.second;
-        out << "\t\t<entry name=\"" << xml(e.first) << "\">\n\t\t\t<description>" << xml(e.second)
+    out << "\t<misc name=\"Console\">\n";
+    for (auto& e : entries)
+        out << "\t\t<entry name=\"" << xml(e.first) << "\">\n\t\t\t<description>" << xml("The message " + e.second)
             << "</description>\n\t\t</entry>\n";
-    }
-    out << "\t</misc>\n\n\t<seealsolist>\n";
+    out << "\t</misc>\n\n";
+}
+
+}  // namespace
+
+std::string refPage(const Description& d, const Facts& f, const std::vector<std::string>& family) {
+    std::ostringstream out;
+    writeHead(out, d, f);
+    writeInletsAndOutlets(out, f);
+    writeMethods(out, f);
+    writeConsole(out, f);
+    out << "\t<seealsolist>\n";
     for (const auto& other : family)
-        if (other != info.name) out << "\t\t<seealso name=\"" << xml(other) << "\" />\n";
+        if (other != f.info.name) out << "\t\t<seealso name=\"" << xml(other) << "\" />\n";
     out << "\t</seealsolist>\n\n</c74object>\n";
     return out.str();
 }

@@ -1,5 +1,7 @@
 #include "documents.h"
 
+#include "plugins.h"
+
 namespace docgen {
 
 std::string ordinal(int inlet) {
@@ -78,6 +80,45 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
         notes.push_back("Switching DSP on, and every rebuild of the DSP chain, returns every parameter to its "
                         "default: send them once DSP is on.");
     return notes;
+}
+
+namespace {
+
+const plusfx_lv2::Control* controlOf(const std::string& className, const std::string& message) {
+    if (const plusfx_lv2::Plugin* p = plusfx_lv2::pluginOf(className))
+        for (const auto& c : p->controls)
+            if (message == c.message) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string settingName(const std::string& className, const std::string& message) {
+    const plusfx_lv2::Control* c = controlOf(className, message);
+    return c ? c->symbol : message;
+}
+
+std::string scalePoints(const std::string& className, const std::string& message) {
+    const plusfx_lv2::Control* c = controlOf(className, message);
+    std::string text;
+    for (const auto& point : c ? c->points : std::span<const plusfx_lv2::ScalePoint>{})
+        text += (text.empty() ? "" : ", ") + number(point.value) + " " + point.label;
+    return text;
+}
+
+std::string namesTable(const Description& d, const Facts& f) {
+    std::string out = "| name | message | what it does | unit | range | default |\n|---|---|---|---|---|---|\n";
+    for (const auto& m : f.messages) {
+        const MessageText& t = m.text;
+        if (!t.isParameter()) continue;
+        const std::string how = m.inlet > 0 ? "`" + m.name + "`, inlet " + std::to_string(m.inlet) : "`" + m.name + "`";
+        out += "| `" + settingName(d.className, m.name) + "` | " + how + " | " + t.says + " | " + t.unit + " | " +
+               number(*t.low) + " to " + number(*t.high) + " | " + t.defaultText + " |\n";
+    }
+    for (const auto& m : f.messages)
+        if (const std::string points = scalePoints(d.className, m.name); !points.empty())
+            out += "\n`" + settingName(d.className, m.name) + "` values: " + points + ".\n";
+    return out;
 }
 
 }  // namespace docgen

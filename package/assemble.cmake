@@ -1,15 +1,16 @@
 # Assembles the Max package: OUT/plusfx/ and OUT/plusfx-VERSION.zip. Run by
 # the max-package target (cmake -D... -P assemble.cmake) with
 #   OUT      the folder that receives the package and the zip
-#   DOCS     the documents plusfx-docs made (help patches, reference pages, overview)
+#   DOCS     the documents plusfx-docs made (help patches, reference pages,
+#            overview, icon)
 #   SOURCE   the project's source folder (README, LICENSE)
 #   DOCGEN   the plusfx-docs program, which writes package-info.json
 #   CLASSES  the class names, separated by "|"
-#   VERSION, AUTHOR, MAX_VERSION_MIN   for package-info.json
+#   VERSION, AUTHOR, WEBSITE, REVERSE_DOMAIN, MAX_VERSION_MIN   for package-info.json
 #   MAC, WIN the Max builds' folders of +NAME~.mxo bundles and +NAME~.mxe64
 #            files; empty when the Max builds are not configured
 cmake_minimum_required(VERSION 3.25)
-foreach(v OUT DOCS SOURCE DOCGEN CLASSES VERSION AUTHOR MAX_VERSION_MIN)
+foreach(v OUT DOCS SOURCE DOCGEN CLASSES VERSION AUTHOR WEBSITE REVERSE_DOMAIN MAX_VERSION_MIN)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "assemble.cmake needs -D${v}=...")
   endif()
@@ -27,6 +28,7 @@ foreach(class IN LISTS classes)
   file(COPY ${DOCS}/${class}.maxref.xml DESTINATION ${package}/docs/refpages/plusfx)
 endforeach()
 file(COPY ${DOCS}/plusfx.maxpat DESTINATION ${package}/extras)
+file(COPY ${DOCS}/icon.png DESTINATION ${package})
 
 # The externals: every class from each platform's folder, or none at all.
 set(taken "")
@@ -56,25 +58,21 @@ if(taken STREQUAL "")
   message(STATUS "Max package: made without externals (configure with -DPLUSFX_MAX_SDK=DIR to build them)")
 endif()
 
-configure_file(${SOURCE}/package/README.txt ${package}/README @ONLY)
+configure_file(${SOURCE}/package/readme.md ${package}/readme.md @ONLY)
 
-# The project's licence travels with the package once the project has one.
-set(licence "")
-foreach(name IN ITEMS LICENSE LICENSE.md LICENSE.txt COPYING)
-  if(EXISTS ${SOURCE}/${name})
-    set(licence ${SOURCE}/${name})
-    break()
-  endif()
-endforeach()
-if(licence)
-  configure_file(${licence} ${package}/LICENSE COPYONLY)
-else()
-  message(WARNING "Max package: the project has no LICENSE file yet, so the package carries none")
+# The licence travels with the package, and its copyright line is the one
+# package-info.json carries.
+configure_file(${SOURCE}/LICENSE ${package}/LICENSE COPYONLY)
+file(STRINGS ${SOURCE}/LICENSE copyright REGEX "^Copyright " LIMIT_COUNT 1)
+if(copyright STREQUAL "")
+  message(FATAL_ERROR "Max package: ${SOURCE}/LICENSE has no Copyright line")
 endif()
 
 execute_process(
-  COMMAND ${DOCGEN} package-info ${package} ${VERSION} ${AUTHOR} ${MAX_VERSION_MIN} plusfx.maxpat
-          "Five audio signal-processing externals for MSP: a pitch-shifting feedback delay, a compressor/expander, a harmonic waveshaper, a bit-depth reducer and sample folder, and a mid/side matrix."
+  COMMAND ${DOCGEN} package-info ${package} version=${VERSION} author=${AUTHOR} website=${WEBSITE}
+          reverse_domain=${REVERSE_DOMAIN} copyright=${copyright} max_version_min=${MAX_VERSION_MIN}
+          homepatcher=plusfx.maxpat
+          "description=Five audio signal-processing externals for MSP: a pitch-shifting feedback delay, a compressor/expander, a harmonic waveshaper, a bit-depth reducer and sample folder, and a mid/side matrix."
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "Max package: package-info.json could not be written")

@@ -4,6 +4,8 @@
 
 #include "standin.h"
 
+#include "macho.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -228,13 +230,30 @@ std::size_t heldBytes() {
 // ---------------------------------------------------------------------------
 // Loading.
 
-std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::string* error) {
+namespace {
+// A bundle folder (a macOS .mxo) stands for its executable.
+std::optional<std::filesystem::path> bundleFile(const std::filesystem::path& bundle, std::string* error) {
     std::error_code ec;
-    const auto canonical = std::filesystem::canonical(bundle, ec);
+    std::filesystem::path file = bundle;
+#ifndef _WIN32
+    if (std::filesystem::is_directory(bundle, ec)) {
+        const auto executable = machO::executableOf(bundle, error);
+        if (!executable) return std::nullopt;
+        file = *executable;
+    }
+#endif
+    const auto canonical = std::filesystem::canonical(file, ec);
     if (ec || !std::filesystem::is_regular_file(canonical)) {
         *error = "no bundle at " + bundle.string();
         return std::nullopt;
     }
+    return canonical;
+}
+}  // namespace
+
+std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::string* error) {
+    const auto canonical = bundleFile(bundle, error);
+    if (!canonical) return std::nullopt;
     // One load at a time, so that two threads asking for the same bundle do
     // not both run its ext_main.
     static std::mutex loading;
@@ -242,19 +261,31 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
     Registry& r = registry();
     {
         std::lock_guard lock(r.mutex);
-        if (auto it = r.bundles.find(canonical.string()); it != r.bundles.end()) return it->second;
+        if (auto it = r.bundles.find(canonical->string()); it != r.bundles.end()) return it->second;
     }
     std::string why;
-    void* handle = openBundle(canonical, &why);
-    if (!handle) {
-        *error = "cannot load " + bundle.string() + ": " + why;
-        return std::nullopt;
-    }
-    auto entry = reinterpret_cast<void (*)(void*)>(findSymbol(handle, "ext_main"));
-    if (!entry) {
-        *error = bundle.string() + " has no ext_main";
-        closeBundle(handle);
-        return std::nullopt;
+    void (*entry)(void*) = nullptr;
+#ifndef _WIN32
+    if (machO::isMachO(*canonical)) {
+        entry = machO::load(*canonical, &why);
+        if (!entry) {
+            *error = "cannot load " + bundle.string() + ": " + why;
+            return std::nullopt;
+        }
+    } else
+#endif
+    {
+        void* handle = openBundle(*canonical, &why);
+        if (!handle) {
+            *error = "cannot load " + bundle.string() + ": " + why;
+            return std::nullopt;
+        }
+        entry = reinterpret_cast<void (*)(void*)>(findSymbol(handle, "ext_main"));
+        if (!entry) {
+            *error = bundle.string() + " has no ext_main";
+            closeBundle(handle);
+            return std::nullopt;
+        }
     }
     // Bundles are loaded once and never unloaded, as the host keeps them.
     here.registering = nullptr;
@@ -265,7 +296,7 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
         return std::nullopt;
     }
     std::lock_guard lock(r.mutex);
-    r.bundles[canonical.string()] = c->name;
+    r.bundles[canonical->string()] = c->name;
     return c->name;
 }
 
@@ -514,6 +545,47 @@ void Instance::perform(const double* const* in, double* const* out, long n) {
         std::memcpy(out[k], d.out[k], sizeof(double) * n);
 }
 
+// The work of the variadic host operations, their variable arguments in a
+// va_list (the Mach-O loader's Apple arm64 entries build one too).
+
+t_max_err addMethod(t_class* c, method m, const char* name, va_list codes) {
+    MethodInfo info{name, {}};
+    for (int code; (code = va_arg(codes, int)) != A_NOTHING;) {
+        if (code != A_FLOAT && code != A_CANT) fault("unknown argument-type code", name);
+        info.codes.push_back(static_cast<short>(code));
+    }
+    if (c->find(name)) fault("method added twice", name);
+    c->methods.push_back({std::move(info), m});
+    return 0;
+}
+
+void printFormatted(bool error, const char* format, va_list args) {
+    printLine(error, standin::format(format, args));
+}
+
+void addPerformRoutine(t_perfroutine f, int n, va_list values) {
+    Build* b = here.building;
+    if (!b || b->chain != Chain::Older) fault("dsp_add outside \"dsp\"");
+    Installed r;
+    r.chain = Chain::Older;
+    r.f = f;
+    r.args.push_back(reinterpret_cast<t_int>(f));
+    for (int k = 0; k < n; ++k) r.args.push_back(va_arg(values, t_int));
+    // The block length is the one argument that is neither the record nor one
+    // of the host's vectors; it is rewritten before every call.
+    for (int k = 1; k <= n; ++k) {
+        const t_int v = r.args[k];
+        const bool known = v == reinterpret_cast<t_int>(b->record) ||
+                           std::any_of(b->vectors.begin(), b->vectors.end(),
+                                       [v](double* p) { return v == reinterpret_cast<t_int>(p); });
+        if (known) continue;
+        if (v != b->blockLength || r.lengthSlot != -1) fault("dsp_add argument the host did not give");
+        r.lengthSlot = static_cast<int>(k);
+    }
+    if (r.lengthSlot == -1) fault("dsp_add without the block length");
+    b->result = std::move(r);
+}
+
 }  // namespace standin
 
 // ---------------------------------------------------------------------------
@@ -543,17 +615,11 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
 }
 
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
-    standin::MethodInfo info{name, {}};
     va_list ap;
     va_start(ap, name);
-    for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
-        if (code != A_FLOAT && code != A_CANT) fault("unknown argument-type code", name);
-        info.codes.push_back(static_cast<short>(code));
-    }
+    const t_max_err result = standin::addMethod(c, m, name, ap);
     va_end(ap);
-    if (c->find(name)) fault("method added twice", name);
-    c->methods.push_back({std::move(info), m});
-    return 0;
+    return result;
 }
 
 void class_dspinit(t_class* c) { c->dsp = true; }
@@ -652,14 +718,14 @@ void sysmem_freeptr(void* p) {
 void object_error(t_object*, const char* s, ...) {
     va_list ap;
     va_start(ap, s);
-    standin::printLine(true, standin::format(s, ap));
+    standin::printFormatted(true, s, ap);
     va_end(ap);
 }
 
 void object_post(t_object*, const char* s, ...) {
     va_list ap;
     va_start(ap, s);
-    standin::printLine(false, standin::format(s, ap));
+    standin::printFormatted(false, s, ap);
     va_end(ap);
 }
 
@@ -675,29 +741,10 @@ void z_dsp_setup(t_pxobject* x, long nsignals) {
 void z_dsp_free(t_pxobject* x) { standin::objectOf(x)->installed.reset(); }
 
 void dsp_add(t_perfroutine f, int n, ...) {
-    standin::Build* b = here.building;
-    if (!b || b->chain != standin::Chain::Older) fault("dsp_add outside \"dsp\"");
-    standin::Installed r;
-    r.chain = standin::Chain::Older;
-    r.f = f;
-    r.args.push_back(reinterpret_cast<t_int>(f));
     va_list ap;
     va_start(ap, n);
-    for (int k = 0; k < n; ++k) r.args.push_back(va_arg(ap, t_int));
+    standin::addPerformRoutine(f, n, ap);
     va_end(ap);
-    // The block length is the one argument that is neither the record nor one
-    // of the host's vectors; it is rewritten before every call.
-    for (int k = 1; k <= n; ++k) {
-        const t_int v = r.args[k];
-        const bool known = v == reinterpret_cast<t_int>(b->record) ||
-                           std::any_of(b->vectors.begin(), b->vectors.end(),
-                                       [v](double* p) { return v == reinterpret_cast<t_int>(p); });
-        if (known) continue;
-        if (v != b->blockLength || r.lengthSlot != -1) fault("dsp_add argument the host did not give");
-        r.lengthSlot = static_cast<int>(k);
-    }
-    if (r.lengthSlot == -1) fault("dsp_add without the block length");
-    b->result = std::move(r);
 }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {

@@ -60,7 +60,9 @@ void setConsoleEcho(bool on);  // process-wide; off by default
 
 // Loads a bundle file and lets it register its class; returns the class's
 // name, or nothing with a reason in *error. Loading the same file again
-// returns the class it registered before.
+// returns the class it registered before. Besides the platform's own
+// bundles, Linux builds load a macOS bundle (a .mxo folder, or the
+// executable in its Contents/MacOS), running the slice for this machine.
 std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::string* error);
 
 // Loads the class NAME from the bundle NAME.so in the folder. A name must be

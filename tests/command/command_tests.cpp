@@ -270,6 +270,30 @@ TEST_F(Command, ScoreFileActsLikeTheSameOptions) {
     EXPECT_EQ(out.at(640, 1), encode(in.at(640, 0), in.at(640, 1), true, 1.0, gain(3)).second);
 }
 
+// --set names a parameter as the README's tables and the LV2 ports do; the
+// render is the same as with the class's own messages and inlets.
+TEST_F(Command, NamedSettingsActLikeTheMessagesTheyName) {
+    write(dir / "in.wav", noise(2000, 2));
+    struct Case {
+        const char* className;
+        std::vector<std::string> byName, byMessage;
+    } cases[] = {
+        {"+compand~", {"--set", "threshold=-20", "--set", "ratio=0.25", "--set", "attack=5"},
+         {"-m", "ft2 -20", "-m", "ft1 0.25", "-m", "attack 5"}},
+        {"+matrix~", {"--set", "sideGain=6", "--set", "direction=1", "--set", "ft2=-3"}, {"-n", "3=6", "-n", "4=1", "-n", "2=-3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> named = {"-c", c.className, "in.wav", "-o", "named.wav"},
+                                 plain = {"-c", c.className, "in.wav", "-o", "plain.wav"};
+        named.insert(named.end(), c.byName.begin(), c.byName.end());
+        plain.insert(plain.end(), c.byMessage.begin(), c.byMessage.end());
+        expectClean(render(named));
+        expectClean(render(plain));
+        EXPECT_TRUE(bytes(dir / "named.wav") == bytes(dir / "plain.wav")) << c.className;
+        EXPECT_FALSE(bytes(dir / "named.wav") == bytes(dir / "in.wav")) << c.className;
+    }
+}
+
 TEST_F(Command, BlockLengthSequencesGiveTheSameOutput) {
     // Longer than the command's read block, so vectors cross its refills.
     write(dir / "in.wav", noise(100000, 2));
@@ -434,6 +458,10 @@ TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
         std::string says;
     } cases[] = {
         {{"-c", "+nope~", "in.wav", "-o", "out.wav"}, "unknown class '+nope~'"},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "thresh=-20"},
+         "has no setting 'thresh' (its settings: ratio, threshold, attack"},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"}, "expected NAME=VALUE"},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio=x"}, "'x' is not a number"},
         {{"-c", "../bundles/+matrix~", "in.wav", "-o", "out.wav"}, "is not a class name"},
         {{"in.wav", "-o", "out.wav"}, "name a class with --class"},
         {{"--bundle", "nothing.so", "in.wav", "-o", "out.wav"}, "no bundle at nothing.so"},

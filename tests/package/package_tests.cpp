@@ -2,6 +2,7 @@
 // classes as the stand-in host loads them, and the package's assembly with
 // stand-in externals in place of the Max builds' output.
 #include "patch_check.h"
+#include "patcher_view.h"
 
 #include "harness.h"
 
@@ -9,7 +10,9 @@
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,14 +50,46 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-// The ids of the object boxes in a patch of the class `name`.
-std::vector<std::string> boxesNamed(const json& patch, const std::string& name) {
+// A tab of a help patch: the subpatcher shown on it.
+const json& tabOf(const json& patch, const std::string& name) {
+    for (const auto& b : patch["patcher"]["boxes"])
+        if (b["box"].value("text", "") == "p " + name && b["box"].contains("patcher")) return b["box"]["patcher"];
+    ADD_FAILURE() << "no tab '" << name << "'";
+    static const json none = {{"boxes", json::array()}, {"lines", json::array()}};
+    return none;
+}
+
+// The ids of the object boxes in a patcher of the class `name`.
+std::vector<std::string> boxesNamed(const json& patcher, const std::string& name) {
     std::vector<std::string> ids;
-    for (const auto& b : patch["patcher"]["boxes"]) {
+    for (const auto& b : patcher["boxes"]) {
         const std::string text = b["box"].value("text", "");
         if (b["box"]["maxclass"] == "newobj" && text.substr(0, text.find(' ')) == name) ids.push_back(b["box"]["id"]);
     }
     return ids;
+}
+
+std::vector<std::string> boxesOfClass(const json& patcher, const std::string& maxclass) {
+    std::vector<std::string> ids;
+    for (const auto& b : patcher["boxes"])
+        if (b["box"]["maxclass"] == maxclass) ids.push_back(b["box"]["id"]);
+    return ids;
+}
+
+// The boxes wired into a box's inlet, as "source id".
+std::vector<std::string> feeding(const json& patcher, const std::string& id, int inlet = -1) {
+    std::vector<std::string> from;
+    for (const auto& l : patcher["lines"])
+        if (l["patchline"]["destination"][0] == id && (inlet < 0 || l["patchline"]["destination"][1] == inlet))
+            from.push_back(l["patchline"]["source"][0]);
+    return from;
+}
+
+const json& boxById(const json& patcher, const std::string& id) {
+    for (const auto& b : patcher["boxes"])
+        if (b["box"]["id"] == id) return b["box"];
+    static const json none = json::object();
+    return none;
 }
 
 TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClassTakes) {
@@ -63,87 +98,221 @@ TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClass
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded()) << c << ".maxhelp is not JSON";
         EXPECT_EQ(checkPatch(patch), std::vector<std::string>{});
-        const auto objects = boxesNamed(patch, c);
+        const json& basic = tabOf(patch, "basic");
+        const auto objects = boxesNamed(basic, c);
         ASSERT_EQ(objects.size(), 1u);
         const auto info = describe(c);
         std::set<int> reached;
-        for (const auto& l : patch["patcher"]["lines"])
+        for (const auto& l : basic["lines"])
             if (l["patchline"]["destination"][0] == objects[0]) reached.insert(int(l["patchline"]["destination"][1]));
         EXPECT_EQ(reached.size(), std::size_t(info.inlets)) << "an inlet of " << c << " has nothing wired to it";
-        // The classes that reset at a DSP start get their settings from a loadbang after it.
-        EXPECT_EQ(boxesNamed(patch, "loadbang").size(), c == "+compand~" || c == "+polyshape~" || c == "+matrix~");
     }
     const json overview = readJson(fs::path(PLUSFX_DOCS_DIR) / "plusfx.maxpat");
     ASSERT_FALSE(overview.is_discarded());
     EXPECT_EQ(checkPatch(overview), std::vector<std::string>{});
-    for (const auto& c : classList()) EXPECT_EQ(boxesNamed(overview, c).size(), 1u) << c;
+    for (const auto& c : classList()) EXPECT_EQ(boxesNamed(overview["patcher"], c).size(), 1u) << c;
 }
 
-// Each fault, planted in a sound help patch, is found.
+// Audio starts only when the user clicks the ezdac~, which takes the class's
+// output through a level control on both channels; the classes that return to
+// their defaults at a DSP start have every control resent when audio starts.
+TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        ASSERT_FALSE(patch.is_discarded());
+        for (const char* tab : {"basic", "?"})
+            for (const auto& b : tabOf(patch, tab)["boxes"]) {  // no "; dsp start", nor a message to the host
+                const auto w = harness::words(b["box"].value("text", ""));
+                if (b["box"]["maxclass"] == "message") {
+                    EXPECT_TRUE(std::find(w.begin(), w.end(), "dsp") == w.end() && (w.empty() || w[0][0] != ';'))
+                        << b["box"]["text"];
+                }
+            }
+        const json& basic = tabOf(patch, "basic");
+        const auto dacs = boxesOfClass(basic, "ezdac~");
+        ASSERT_EQ(dacs.size(), 1u);
+        const std::string object = boxesNamed(basic, c).at(0);
+        for (int channel : {0, 1}) {
+            const auto into = feeding(basic, dacs[0], channel);
+            ASSERT_EQ(into.size(), 1u) << "channel " << channel;
+            EXPECT_EQ(boxById(basic, into[0])["maxclass"], "live.gain~");
+            EXPECT_EQ(feeding(basic, into[0]), std::vector<std::string>(2, object));
+        }
+        const bool resets = c == "+compand~" || c == "+polyshape~" || c == "+matrix~";
+        const auto states = boxesNamed(basic, "dspstate~");
+        ASSERT_EQ(states.size(), std::size_t(resets));
+        if (!resets) continue;
+        // dspstate~ -> sel 1 -> deferlow -> s NAME, and an "r NAME" into every number box.
+        const auto sends = boxesNamed(basic, "s");
+        ASSERT_EQ(sends.size(), 1u);
+        std::string at = sends[0];
+        for (const char* step : {"deferlow", "sel 1", "dspstate~"}) {
+            const auto up = feeding(basic, at);
+            ASSERT_EQ(up.size(), 1u) << step;
+            at = up[0];
+            EXPECT_EQ(boxById(basic, at)["text"], step);
+        }
+        const std::string receive = "r " + std::string(boxById(basic, sends[0])["text"]).substr(2);
+        for (const auto& number : boxesOfClass(basic, "flonum")) {
+            bool received = false;
+            for (const auto& from : feeding(basic, number)) received |= boxById(basic, from)["text"] == receive;
+            EXPECT_TRUE(received) << number << " is not sent again when audio starts";
+        }
+    }
+}
+
+json& basicTab(json& patch) { return const_cast<json&>(tabOf(patch, "basic")); }
+
+json& boxWithText(json& patcher, const std::string& text) {
+    for (auto& b : patcher["boxes"])
+        if (b["box"].value("text", "") == text) return b["box"];
+    ADD_FAILURE() << "no box '" << text << "'";
+    static json none;
+    return none;
+}
+
+struct Fault {
+    const char* what;
+    std::function<void(json&)> plant;  // into the basic tab
+    const char* found;                 // a part of the problem reported
+};
+
+// Each fault, planted in the basic tab of a sound help patch, is found.
 TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
     const json sound = readJson(fs::path(PLUSFX_DOCS_DIR) / "+compand~.maxhelp");
     ASSERT_FALSE(sound.is_discarded());
     ASSERT_EQ(checkPatch(sound), std::vector<std::string>{});
-    auto boxWithText = [](json& p, const std::string& text) -> json& {
-        for (auto& b : p["patcher"]["boxes"])
-            if (b["box"].value("text", "") == text) return b["box"];
-        ADD_FAILURE() << "no box '" << text << "'";
-        static json none;
-        return none;
-    };
-    struct Fault {
-        const char* what;
-        std::function<void(json&)> plant;
-        const char* found;  // a part of the problem reported
-    };
     const std::vector<Fault> faults = {
-        {"a message the class lacks", [&](json& p) { boxWithText(p, "attack 5")["text"] = "atack 5"; },
+        {"a message the class lacks", [](json& p) { boxWithText(p, "attack $1")["text"] = "atack $1"; },
          "does not take 'atack'"},
-        {"a value out of range", [&](json& p) { boxWithText(p, "attack 5")["text"] = "attack 500"; },
+        {"a first value out of range", [](json& p) { boxWithText(p, "loadmess 20")["text"] = "loadmess 200"; },
          "attack value must be"},
-        {"a number box wider than the range (the ratio's, the first)",
+        {"an example out of range", [](json& p) { boxWithText(p, "150")["text"] = "50"; }, "release value must be"},
+        {"a number box wider than the range (attack's, the first)",
          [](json& p) {
-             for (auto& b : p["patcher"]["boxes"])
+             for (auto& b : p["boxes"])
                  if (b["box"]["maxclass"] == "flonum") {
-                     b["box"]["maximum"] = 20.0;
+                     b["box"]["maximum"] = 500.0;
                      break;
                  }
          },
-         "ratio value must be"},
+         "attack value must be"},
         {"a patchline to a box that does not exist",
-         [](json& p) { p["patcher"]["lines"][0]["patchline"]["destination"][0] = "obj-999"; }, "does not exist"},
+         [](json& p) { p["lines"][0]["patchline"]["destination"][0] = "obj-999"; }, "does not exist"},
         {"a patchline to an inlet the object lacks",
-         [&](json& p) {
+         [](json& p) {
              const std::string id = boxWithText(p, "+compand~")["id"];
-             for (auto& l : p["patcher"]["lines"])
+             for (auto& l : p["lines"])
                  if (l["patchline"]["destination"][0] == id) { l["patchline"]["destination"][1] = 3; break; }
          },
          "at inlet 3"},
-        {"an object that names no class", [&](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; },
+        {"an object that names no class", [](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; },
          "names no class"},
-        {"a box without an id", [](json& p) { p["patcher"]["boxes"][0]["box"].erase("id"); }, "no id"},
+        {"a box without an id", [](json& p) { p["boxes"][0]["box"].erase("id"); }, "no id"},
     };
     for (const auto& f : faults) {
         json broken = sound;
-        f.plant(broken);
+        f.plant(basicTab(broken));
         const std::string problems = joined(checkPatch(broken));
         EXPECT_NE(problems.find(f.found), std::string::npos) << f.what << ":" << problems;
     }
 }
 
-// What the example message boxes of a help patch send into the class's
-// object: "inlet: text", in the order of the boxes.
-std::vector<std::string> maxExamples(const json& patch, const std::string& object) {
-    std::set<std::string> fed;  // boxes with something wired into them: templates and the start message
-    for (const auto& l : patch["patcher"]["lines"]) fed.insert(l["patchline"]["destination"][0]);
-    std::map<std::string, int> into;
-    for (const auto& l : patch["patcher"]["lines"])
-        if (l["patchline"]["destination"][0] == object) into[l["patchline"]["source"][0]] = l["patchline"]["destination"][1];
+std::vector<std::string> layoutOf(const json& patch) {
+    std::vector<std::string> problems;
+    for (const auto& v : patcher_view::views(patch))
+        for (auto& p : patcher_view::layoutProblems(v)) problems.push_back(std::move(p));
+    return problems;
+}
+
+// Every tab of every help patch, and the overview, is laid out as a person
+// would: nothing overlaps, everything is inside the window, every text fits
+// its box, and no cord runs through a box it does not connect. The drawings
+// the build made show each tab at the window's size.
+TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        ASSERT_FALSE(patch.is_discarded());
+        const auto views = patcher_view::views(patch);
+        ASSERT_EQ(views.size(), 2u);
+        EXPECT_EQ(views[0].name, "basic");
+        EXPECT_EQ(views[1].name, "?");
+        EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
+        for (const auto& [v, tab] : {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
+            std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"), std::ios::binary);
+            unsigned char header[24] = {};
+            ASSERT_TRUE(png.read(reinterpret_cast<char*>(header), 24)) << tab;
+            const auto big = [&](int at) { return header[at] << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3]; };
+            EXPECT_EQ(big(16), int(std::ceil(v.width))) << tab;
+            EXPECT_EQ(big(20), int(std::ceil(v.height))) << tab;
+        }
+    }
+    EXPECT_EQ(layoutOf(readJson(fs::path(PLUSFX_DOCS_DIR) / "plusfx.maxpat")), std::vector<std::string>{});
+}
+
+// Each fault of layout, planted in the basic tab, is found.
+TEST(MaxHelp, TheLayoutCheckFindsEachFaultPlanted) {
+    const json sound = readJson(fs::path(PLUSFX_DOCS_DIR) / "+compand~.maxhelp");
+    ASSERT_FALSE(sound.is_discarded());
+    ASSERT_EQ(layoutOf(sound), std::vector<std::string>{});
+    const auto rectOf = [](json& p, const std::string& text) -> json& { return boxWithText(p, text)["patching_rect"]; };
+    const std::vector<Fault> faults = {
+        {"a box on another", [&](json& p) { rectOf(p, "release $1") = rectOf(p, "attack $1"); }, "overlap"},
+        {"a box beyond the right edge",
+         [&](json& p) { rectOf(p, "+compand~")[0] = double(p["rect"][2]) - 30; }, "outside the window"},
+        {"an object box too narrow for its text", [&](json& p) { rectOf(p, "loadmess 500")[2] = 40.0; },
+         "wider than its box"},
+        {"a comment whose text runs below it",
+         [](json& p) {
+             for (auto& b : p["boxes"])
+                 if (b["box"]["maxclass"] == "comment") {
+                     b["box"]["text"] = std::string(b["box"]["text"]) + std::string(400, 'x').replace(0, 400, 40, 'w') +
+                                        " and on and on and on and on and on and on and on and on and on and on";
+                     break;
+                 }
+         },
+         "its box"},
+        {"a box in a cord's way",
+         [&](json& p) {
+             // between the ratio's number box and the object's second inlet
+             json& number = rectOf(p, "loadmess 0.25");
+             json& clear = rectOf(p, "clear");
+             clear = {double(number[0]) - 10, double(number[1]) + 4 * 32 + 36, 40.0, 22.0};
+         },
+         "crosses"},
+    };
+    for (const auto& f : faults) {
+        json broken = sound;
+        f.plant(basicTab(broken));
+        const std::string problems = joined(layoutOf(broken));
+        EXPECT_NE(problems.find(f.found), std::string::npos) << f.what << ":" << problems;
+    }
+}
+
+// What the example values of a help patch send into the class's object:
+// "inlet: text" as a message box in the Pd help writes it. A value goes into
+// a number box, which sends it into an inlet or through "name $1".
+std::vector<std::string> maxExamples(const json& tab, const std::string& object) {
     std::vector<std::string> out;
-    for (const auto& b : patch["patcher"]["boxes"]) {
-        const std::string id = b["box"]["id"];
-        if (b["box"]["maxclass"] == "message" && into.count(id) && !fed.count(id))
-            out.push_back(std::to_string(into[id]) + ": " + std::string(b["box"]["text"]));
+    for (const auto& b : tab["boxes"]) {
+        const std::string id = b["box"]["id"], text = b["box"].value("text", "");
+        if (b["box"]["maxclass"] != "message" || !feeding(tab, id).empty()) continue;  // not "name $1"
+        for (const auto& l : tab["lines"]) {
+            if (l["patchline"]["source"][0] != id) continue;
+            const std::string to = l["patchline"]["destination"][0];
+            if (to == object) out.push_back(std::to_string(int(l["patchline"]["destination"][1])) + ": " + text);
+            if (boxById(tab, to)["maxclass"] != "flonum") continue;
+            for (const auto& m : tab["lines"]) {
+                if (m["patchline"]["source"][0] != to) continue;
+                const std::string next = m["patchline"]["destination"][0];
+                if (next == object) out.push_back(std::to_string(int(m["patchline"]["destination"][1])) + ": " + text);
+                const std::string named = boxById(tab, next).value("text", "");
+                if (named.size() > 3 && named.substr(named.size() - 3) == " $1" && feeding(tab, object, 0).size())
+                    out.push_back("0: " + named.substr(0, named.size() - 2) + text);
+            }
+        }
     }
     return out;
 }
@@ -176,18 +345,20 @@ std::vector<std::string> pdExamples(const fs::path& file, const std::string& nam
     return out;
 }
 
-// The two hosts' help patches come from one description: the same example
-// messages reach the same inlets in both.
-TEST(MaxHelp, ThePdHelpPatchSendsTheSameExamplesIntoTheSameInlets) {
+// The two hosts' help patches come from one description: every example the
+// Max help offers, the Pd help offers too, into the same inlet.
+TEST(MaxHelp, ThePdHelpPatchOffersTheSameExamplesIntoTheSameInlets) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
-        const auto objects = boxesNamed(patch, c);
+        const json& basic = tabOf(patch, "basic");
+        const auto objects = boxesNamed(basic, c);
         ASSERT_EQ(objects.size(), 1u);
-        const auto max = maxExamples(patch, objects[0]);
-        EXPECT_FALSE(max.empty());
-        EXPECT_EQ(pdExamples(fs::path(PLUSFX_DOCS_DIR) / (c + "-help.pd"), c), max);
+        const auto max = maxExamples(basic, objects[0]);
+        EXPECT_GT(max.size(), 1u);
+        const auto pd = pdExamples(fs::path(PLUSFX_DOCS_DIR) / (c + "-help.pd"), c);
+        for (const auto& e : max) EXPECT_NE(std::find(pd.begin(), pd.end(), e), pd.end()) << e;
     }
 }
 
@@ -238,6 +409,28 @@ TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
         const auto [status, said] = describeWith(c.className, c.line, c.changed);
         EXPECT_NE(status, 0) << c.className << ": " << c.changed;
         EXPECT_NE(said.find(c.said), std::string::npos) << c.className << ": " << c.changed << ": " << said;
+    }
+}
+
+// The README's table of each class's controls is what plusfx-docs makes from
+// the class and its description, so that a changed range or name cannot
+// leave it behind.
+TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
+    const std::string readme = readText(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const fs::path out = fs::temp_directory_path() / ("plusfx-names-" + std::to_string(getpid()));
+        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' names '" + PLUSFX_BUNDLE_DIR + "/" + c +
+                                    ".so' '" + PLUSFX_SOURCE_DIR + "/docgen/describe/" + c + ".txt' >'" + out.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string table = readText(out);
+        fs::remove(out);
+        const std::string begin = "<!-- names of " + c + ": made by plusfx-docs names; tests/package checks it -->\n",
+                          end = "<!-- end of " + c + " -->";
+        const auto from = readme.find(begin), to = readme.find(end);
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table);
     }
 }
 
@@ -309,7 +502,8 @@ Assembly assemble(const fs::path& out, const std::string& mac, const std::string
     const std::string command = std::string("'") + PLUSFX_CMAKE + "' -DOUT='" + out.string() + "' -DDOCS='" +
                                 PLUSFX_DOCS_DIR + "' -DSOURCE='" + PLUSFX_SOURCE_DIR + "' -DDOCGEN='" +
                                 PLUSFX_DOCGEN + "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" +
-                                PLUSFX_PACKAGE_VERSION + " -DAUTHOR=plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac +
+                                PLUSFX_PACKAGE_VERSION + " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
+                                " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac +
                                 "' '-DWIN=" + win + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() +
                                 "' 2>&1";
     Assembly a;
@@ -325,12 +519,24 @@ void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
 }
 
 // Stand-ins for the Max builds' output: universal bundles (x86_64 and arm64
-// Mach-O headers) and x64 DLLs (a PE header), one of each per class.
+// slices, each a Mach-O header with one load command naming macOS 11.0 as
+// the oldest) and x64 DLLs (a PE header), one of each per class.
 void fakeExternals(const fs::path& max, const std::vector<std::string>& classes) {
-    std::vector<unsigned char> fat = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2};
-    for (unsigned char cpu : {0x07, 0x0C}) {
-        const std::vector<unsigned char> arch = {0x01, 0, 0, cpu, 0, 0, 0, 3, 0, 0, 0x40, 0, 0, 0, 0x10, 0, 0, 0, 0, 14};
-        fat.insert(fat.end(), arch.begin(), arch.end());
+    std::vector<unsigned char> fat(0x3000, 0);
+    const auto big = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) fat[at + k] = (v >> (24 - 8 * k)) & 0xFF;
+    };
+    const auto little = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) fat[at + k] = (v >> (8 * k)) & 0xFF;
+    };
+    big(0, 0xCAFEBABE);
+    big(4, 2);
+    const std::uint32_t cpus[] = {0x01000007, 0x0100000C};
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        const std::uint32_t at = 0x1000 * (k + 1);
+        big(8 + 20 * k, cpus[k]), big(8 + 20 * k + 8, at), big(8 + 20 * k + 12, 0x1000), big(8 + 20 * k + 16, 12);
+        little(at, 0xFEEDFACF), little(at + 4, cpus[k]), little(at + 12, 8), little(at + 16, 1), little(at + 20, 24);
+        little(at + 32, 0x32), little(at + 36, 24), little(at + 40, 1), little(at + 44, 0x000B0000);  // LC_BUILD_VERSION
     }
     std::vector<unsigned char> pe(0x100, 0);
     pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x80;
@@ -372,9 +578,13 @@ void expectCompletePackage(const fs::path& out) {
     ASSERT_FALSE(info.is_discarded());
     EXPECT_EQ(info["name"], "plusfx");
     EXPECT_EQ(info["version"], PLUSFX_PACKAGE_VERSION);
-    for (const char* key : {"author", "description", "max_version_min"}) EXPECT_TRUE(info[key].is_string()) << key;
-    EXPECT_EQ(info["os"]["macintosh"]["platform"], json({"aarch64", "x64"}));
-    EXPECT_EQ(info["os"]["windows"]["platform"], json({"x64"}));
+    EXPECT_EQ(info["author"], "the plusfx authors");
+    EXPECT_EQ(info["website"], "https://plusfx.example/");
+    EXPECT_EQ(info["package_extra"], json({{"copyright", "Copyright (c) 2026 the plusfx authors"},
+                                           {"reverse_domain", "example.plusfx"}}));
+    for (const char* key : {"description", "max_version_min"}) EXPECT_TRUE(info[key].is_string()) << key;
+    EXPECT_EQ(info["os"]["macintosh"], json({{"platform", {"aarch64", "x64"}}, {"min_version", "11.0"}}));
+    EXPECT_EQ(info["os"]["windows"], json({{"platform", {"x64"}}, {"min_version", "none"}}));
     EXPECT_TRUE(fs::is_regular_file(package / "extras" / std::string(info["homepatcher"])));
 
     for (const auto& c : classList()) {
@@ -383,8 +593,13 @@ void expectCompletePackage(const fs::path& out) {
         EXPECT_TRUE(fs::is_regular_file(package / "help" / (c + ".maxhelp"))) << c;
         EXPECT_TRUE(fs::is_regular_file(package / "docs" / "refpages" / "plusfx" / (c + ".maxref.xml"))) << c;
     }
-    EXPECT_TRUE(fs::is_regular_file(package / "README"));
-    EXPECT_EQ(fs::exists(package / "LICENSE"), fs::exists(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
+    EXPECT_TRUE(fs::is_regular_file(package / "readme.md"));
+    EXPECT_EQ(readText(package / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
+    std::ifstream icon(package / "icon.png", std::ios::binary);  // a PNG of 500 x 500
+    unsigned char header[24] = {};
+    EXPECT_TRUE(icon.read(reinterpret_cast<char*>(header), 24));
+    EXPECT_EQ(std::string(header + 1, header + 4), "PNG");
+    EXPECT_EQ(std::vector<unsigned char>(header + 16, header + 24), std::vector<unsigned char>({0, 0, 1, 0xF4, 0, 0, 1, 0xF4}));
     EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")), filesBelow(package));
 }
 

@@ -3,6 +3,7 @@
 #include "standin.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -14,10 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-// The host's objects the help patches use, with their inlet and outlet counts.
+// The host's objects the help patches use, with their inlet and outlet counts
+// (selector~ and t take theirs from their arguments).
 const std::map<std::string, std::pair<int, int>> hostObjects = {
-    {"cycle~", {2, 1}}, {"noise~", {1, 1}}, {"adc~", {1, 2}}, {"*~", {2, 1}},
-    {"loadbang", {1, 1}}, {"t", {1, 2}}, {"delay", {2, 1}}};
+    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},     {"*~", {2, 1}},  {"loadbang", {1, 1}},
+    {"t", {1, 2}},        {"delay", {2, 1}},    {"metro", {2, 1}},    {"line~", {2, 2}}, {"loadmess", {1, 1}},
+    {"dspstate~", {1, 4}}, {"sel", {2, 2}},     {"deferlow", {1, 1}}, {"s", {1, 0}},   {"r", {0, 1}},
+    {"selector~", {2, 1}}, {"p", {0, 0}}};
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
@@ -51,17 +55,28 @@ public:
 
     void run(const json& patch) {
         if (!patch.contains("patcher") || !patch["patcher"].is_object()) return fail("no patcher object");
-        const json& p = patch["patcher"];
-        if (!p.contains("boxes") || !p["boxes"].is_array()) return fail("the patcher has no boxes");
-        for (const auto& b : p["boxes"]) readBox(b);
-        if (p.contains("lines") && p["lines"].is_array())
-            for (const auto& l : p["lines"]) readLine(l);
-        for (const auto& l : lines_) checkMessage(l);
+        runPatcher(patch["patcher"]);
     }
 
 private:
     std::map<std::string, Box> boxes_;
     std::vector<Line> lines_;
+
+    // A patcher and, each on its own (ids are a patcher's own), the
+    // subpatchers its boxes hold: the tabs of a help patch.
+    void runPatcher(const json& p) {
+        if (!p.contains("boxes") || !p["boxes"].is_array()) return fail("the patcher has no boxes");
+        for (const auto& b : p["boxes"]) readBox(b);
+        if (p.contains("lines") && p["lines"].is_array())
+            for (const auto& l : p["lines"]) readLine(l);
+        for (const auto& l : lines_) checkMessage(l);
+        for (const auto& b : p["boxes"])
+            if (b.is_object() && b.contains("box") && b["box"].contains("patcher") && b["box"]["patcher"].is_object()) {
+                Checker inner;
+                inner.runPatcher(b["box"]["patcher"]);
+                problems.insert(problems.end(), inner.problems.begin(), inner.problems.end());
+            }
+    }
 
     void fail(const std::string& why) { problems.push_back(why); }
 
@@ -103,9 +118,14 @@ private:
         }
         const auto known = hostObjects.find(w[0]);
         if (known == hostObjects.end()) return fail(id + ": '" + w[0] + "' names no class");
-        if (w[0] != "t" && (box.inlets != known->second.first || box.outlets != known->second.second))
+        if (w[0] == "t") {
+            if (box.outlets != int(w.size()) - 1) fail(id + ": the trigger's outlets do not match its text");
+        } else if (w[0] == "selector~") {
+            if (w.size() < 2 || box.inlets != std::atoi(w[1].c_str()) + 1 || box.outlets != 1)
+                fail(id + ": selector~ is given the wrong inlet or outlet count");
+        } else if (box.inlets != known->second.first || box.outlets != known->second.second) {
             fail(id + ": " + w[0] + " is given the wrong inlet or outlet count");
-        if (w[0] == "t" && box.outlets != int(w.size()) - 1) fail(id + ": the trigger's outlets do not match its text");
+        }
     }
 
     void readLine(const json& entry) {
@@ -164,15 +184,31 @@ private:
             fail(where + ": " + target.plusfx->name + " does not take '" + name + "' with these values:" + said);
     }
 
+    // What a number box may send: its bounds, and the numbers that message
+    // boxes and loadmess objects wired into it give it.
+    std::vector<std::string> numberBoxValues(const std::string& id) {
+        const Box& box = boxes_.at(id);
+        std::vector<std::string> values;
+        for (const char* bound : {"minimum", "maximum"})
+            if (box.j.contains(bound) && box.j[bound].is_number()) values.push_back(box.j[bound].dump());
+        for (const auto& in : lines_) {
+            if (in.to != id) continue;
+            const Box& from = boxes_.at(in.from);
+            auto w = words(from.text);
+            if (from.maxclass == "newobj" && w.size() == 2 && w[0] == "loadmess") w.erase(w.begin());
+            else if (from.maxclass != "message") continue;
+            if (w.size() == 1 && number(w[0])) values.push_back(w[0]);
+        }
+        return values;
+    }
+
     void checkMessage(const Line& l) {
         const Box& from = boxes_.at(l.from);
         const Box& to = boxes_.at(l.to);
         if (!to.plusfx) return;
         const std::string where = l.from + " into " + to.plusfx->name + " inlet " + std::to_string(l.inlet);
         if (from.maxclass == "flonum") {
-            for (const char* bound : {"minimum", "maximum"})
-                if (from.j.contains(bound) && from.j[bound].is_number())
-                    send(to, l.inlet, {from.j[bound].dump()}, where);
+            for (const auto& v : numberBoxValues(l.from)) send(to, l.inlet, {v}, where);
             return;
         }
         if (from.maxclass != "message") return;
@@ -184,8 +220,7 @@ private:
             if (w.size() == 2 && w[1] == "$1") {
                 for (const auto& in : lines_)
                     if (in.to == l.from && boxes_.at(in.from).maxclass == "flonum")
-                        for (const char* bound : {"minimum", "maximum"})
-                            send(to, l.inlet, {w[0], boxes_.at(in.from).j[bound].dump()}, where);
+                        for (const auto& v : numberBoxValues(in.from)) send(to, l.inlet, {w[0], v}, where);
                 continue;
             }
             send(to, l.inlet, w, where);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -253,13 +254,28 @@ TEST_F(Plot, SpectrumShowsTheOutputAgainstTheInput) {
     EXPECT_NEAR(*std::max_element(in.begin(), in.end()), -6.02, 0.1);  // the 0.5 sine, Hann-scaled
 }
 
-// vectorscope: the points are the class's outputs for the inputs beside them.
+// vectorscope: the points are the class's outputs for the inputs beside them;
+// mid and side from +matrix~ encoding are shown decoded back to left and
+// right (by +matrix~ decoding at 0 dB), so the picture shows the image the
+// gains make.
 TEST_F(Plot, VectorscopePairsEachOutputWithItsInput) {
-    auto t = measure(with("+matrix~", {}, {}));
-    ASSERT_GT(t["left_in"].size(), 1000u);
-    for (std::size_t i = 0; i < t["left_in"].size(); ++i) {
-        ASSERT_NEAR(t["left_out"][i], (t["left_in"][i] + t["right_in"][i]) * 0.5, 1e-8);
-        ASSERT_NEAR(t["right_out"][i], (t["left_in"][i] - t["right_in"][i]) * 0.5, 1e-8);
+    const double side = std::pow(10.0, 6 * 0.05);
+    struct Case {
+        std::vector<std::string> actions;
+        std::function<std::pair<double, double>(double, double)> expected;  // from left and right in
+    } cases[] = {
+        {{}, [](double l, double r) { return std::pair{l, r}; }},
+        {{"ft3 6"}, [&](double l, double r) { return std::pair{(l + r) / 2 + side * (l - r) / 2, (l + r) / 2 - side * (l - r) / 2}; }},
+        {{"ft4 1"}, [](double l, double r) { return std::pair{l + r, l - r}; }},  // decoding: the outlets as they are
+    };
+    for (const auto& c : cases) {
+        auto t = measure(with("+matrix~", {}, c.actions));
+        ASSERT_GT(t["left_in"].size(), 1000u);
+        for (std::size_t i = 0; i < t["left_in"].size(); ++i) {
+            const auto [l, r] = c.expected(t["left_in"][i], t["right_in"][i]);
+            ASSERT_NEAR(t["left_out"][i], l, 1e-8) << i;
+            ASSERT_NEAR(t["right_out"][i], r, 1e-8) << i;
+        }
     }
 }
 

@@ -99,9 +99,20 @@ void InFolder::SetUp() {
 
 void InFolder::TearDown() { std::filesystem::remove_all(dir); }
 
+namespace {
+// The class's bundle: from the build's bundle folder, or, when the
+// environment names a folder in PLUSFX_TEST_MAC_BUNDLES, the macOS bundle
+// CLASS.mxo there (to run a class's tests against the shipped binary).
+bool load(const std::string& className, std::string* error) {
+    if (const char* mac = std::getenv("PLUSFX_TEST_MAC_BUNDLES"); mac && *mac)
+        return standin::loadBundle(std::filesystem::path(mac) / (className + ".mxo"), error).has_value();
+    return standin::loadClass(className, PLUSFX_BUNDLE_DIR, error).has_value();
+}
+}  // namespace
+
 std::unique_ptr<standin::Instance> make(const std::string& className) {
     std::string error;
-    if (!standin::loadClass(className, PLUSFX_BUNDLE_DIR, &error)) {
+    if (!load(className, &error)) {
         ADD_FAILURE() << error;
         return nullptr;
     }

@@ -1,0 +1,176 @@
+// plusfx-macsign: signs one slice of a macOS bundle as the host maker's build
+// does with `codesign -s - -f --deep`, for a build machine that has no
+// codesign:
+//
+//   plusfx-macsign SLICE CONTENTS OUTPUT
+//
+// reads the thin Mach-O SLICE (linked with a placeholder signature at the end
+// of __LINKEDIT), CONTENTS/Info.plist and CONTENTS/_CodeSignature/
+// CodeResources, and writes OUTPUT: the slice with an ad-hoc signature whose
+// identifier is the bundle's CFBundleIdentifier, whose special slots hold
+// the hashes of the Info.plist, of an empty requirements set and of the
+// resource seal, and whose CodeDirectory hashes every 4 KiB page before it.
+// The signature's size in the load commands is set before the pages are
+// hashed, since the first page holds them.
+
+#include "macho_format.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace macho;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "plusfx-macsign: %s\n", why.c_str());
+    std::exit(1);
+}
+
+Bytes readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("cannot read " + file.string());
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where the slice's load commands keep what signing rewrites.
+struct Places {
+    std::size_t signatureCommand = 0, linkeditCommand = 0;
+    std::uint32_t signatureOffset = 0;
+    std::uint64_t textOffset = 0, textSize = 0, linkeditOffset = 0;
+};
+
+Places find(const Bytes& slice) {
+    if (slice.size() < kHeaderSize || littleEndian32(slice.data()) != MH_MAGIC_64)
+        fail("not a thin 64-bit Mach-O slice");
+    Places p;
+    const std::uint32_t count = littleEndian32(&slice[16]);
+    std::size_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (at + 8 > slice.size()) fail("load commands run past the end of the file");
+        const std::uint32_t cmd = littleEndian32(&slice[at]), size = littleEndian32(&slice[at + 4]);
+        if (size < 8 || at + size > slice.size()) fail("a load command runs past the end of the file");
+        if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize) fail("a segment command is too short");
+        const auto* name = reinterpret_cast<const char*>(&slice[at + 8]);
+        const std::string segment = cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
+        if (cmd == LC_CODE_SIGNATURE) p.signatureCommand = at, p.signatureOffset = littleEndian32(&slice[at + 8]);
+        if (segment == "__LINKEDIT") p.linkeditCommand = at, p.linkeditOffset = littleEndian64(&slice[at + 40]);
+        if (segment == "__TEXT") p.textOffset = littleEndian64(&slice[at + 40]), p.textSize = littleEndian64(&slice[at + 48]);
+        at += size;
+    }
+    if (!p.signatureCommand) fail("the slice has no LC_CODE_SIGNATURE to fill (link it with -adhoc_codesign)");
+    if (!p.linkeditCommand || p.signatureOffset < p.linkeditOffset || p.signatureOffset > slice.size())
+        fail("the signature does not lie in __LINKEDIT");
+    return p;
+}
+
+void append32(Bytes& b, std::uint32_t v) {
+    b.resize(b.size() + 4);
+    putBigEndian32(&b[b.size() - 4], v);
+}
+void append64(Bytes& b, std::uint64_t v) {
+    b.resize(b.size() + 8);
+    putBigEndian64(&b[b.size() - 8], v);
+}
+void appendDigest(Bytes& b, const Digest& d) { b.insert(b.end(), d.begin(), d.end()); }
+
+Bytes emptyRequirements() {
+    Bytes b;
+    append32(b, CSMAGIC_REQUIREMENTS), append32(b, 12), append32(b, 0);
+    return b;
+}
+
+constexpr std::uint32_t kSpecialSlots = CSSLOT_RESOURCEDIR;  // Info.plist, requirements, resources
+
+std::uint32_t codeSlots(std::uint32_t codeLimit) {
+    return (codeLimit + (1u << kPageShift) - 1) >> kPageShift;
+}
+
+// The CodeDirectory: header, identifier, special slots from the highest
+// down, then one hash per page of the slice before the signature.
+Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& identifier,
+                    const Digest (&special)[kSpecialSlots]) {
+    const std::uint32_t pages = codeSlots(p.signatureOffset);
+    const auto hashOffset = static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * kSpecialSlots);
+    Bytes b;
+    append32(b, CSMAGIC_CODEDIRECTORY), append32(b, hashOffset + 32 * pages);
+    append32(b, kCodeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
+    append32(b, cd::headerSize), append32(b, kSpecialSlots), append32(b, pages);
+    append32(b, p.signatureOffset);
+    b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, kPageShift});
+    append32(b, 0), append32(b, 0), append32(b, 0), append32(b, 0);  // spare2, scatter, team, spare3
+    append64(b, 0), append64(b, p.textOffset), append64(b, p.textSize), append64(b, 0);
+    b.insert(b.end(), identifier.begin(), identifier.end());
+    b.push_back(0);
+    for (std::uint32_t slot = kSpecialSlots; slot >= 1; --slot) appendDigest(b, special[slot - 1]);
+    for (std::uint32_t k = 0; k < pages; ++k) {
+        const std::size_t from = std::size_t(k) << kPageShift;
+        const std::size_t to = std::min<std::size_t>(from + (1u << kPageShift), p.signatureOffset);
+        appendDigest(b, sha256(std::span(slice).subspan(from, to - from)));
+    }
+    return b;
+}
+
+// The SuperBlob: CodeDirectory, requirements, and the empty CMS signature of
+// an ad-hoc signing.
+Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
+    constexpr std::uint32_t header = 12 + 3 * 8;
+    Bytes cms;
+    append32(cms, CSMAGIC_BLOBWRAPPER), append32(cms, 8);
+    Bytes b;
+    const auto total = static_cast<std::uint32_t>(header + directory.size() + requirements.size() + cms.size());
+    append32(b, CSMAGIC_EMBEDDED_SIGNATURE), append32(b, total), append32(b, 3);
+    append32(b, CSSLOT_CODEDIRECTORY), append32(b, header);
+    append32(b, CSSLOT_REQUIREMENTS), append32(b, static_cast<std::uint32_t>(header + directory.size()));
+    append32(b, CSSLOT_SIGNATURESLOT), append32(b, static_cast<std::uint32_t>(header + directory.size() + requirements.size()));
+    for (const Bytes* part : {&directory, &requirements, static_cast<const Bytes*>(&cms)})
+        b.insert(b.end(), part->begin(), part->end());
+    return b;
+}
+
+// The size the signature will take, written into LC_CODE_SIGNATURE and
+// __LINKEDIT before the pages are hashed.
+void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
+    const std::uint64_t segmentAlign = littleEndian32(&slice[4]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
+    const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
+    putLittleEndian32(&slice[p.signatureCommand + 12], size);
+    putLittleEndian64(&slice[p.linkeditCommand + 32], (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
+    putLittleEndian64(&slice[p.linkeditCommand + 48], linkedit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) fail("usage: plusfx-macsign SLICE CONTENTS OUTPUT");
+    Bytes slice = readFile(argv[1]);
+    const std::filesystem::path contents = argv[2];
+    const Bytes info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
+    const auto identifier =
+        plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), "CFBundleIdentifier");
+    if (!identifier || identifier->empty()) fail("the Info.plist gives no CFBundleIdentifier");
+
+    const Places p = find(slice);
+    slice.resize(p.signatureOffset);
+    const Bytes requirements = emptyRequirements();
+    const Digest special[kSpecialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
+    // The signature's size depends only on the identifier and the page count,
+    // so it is known before the pages that hold it are hashed.
+    const std::uint32_t size = static_cast<std::uint32_t>(
+        superBlob(codeDirectory(slice, p, *identifier, special), requirements).size() + 15) / 16 * 16;
+    setSignatureSize(slice, p, size);
+    Bytes signature = superBlob(codeDirectory(slice, p, *identifier, special), requirements);
+    signature.resize(size, 0);
+    slice.insert(slice.end(), signature.begin(), signature.end());
+
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+    if (!out) fail(std::string("cannot write ") + argv[3]);
+    return 0;
+}

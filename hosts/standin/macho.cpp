@@ -1,0 +1,861 @@
+// The stand-in host's Mach-O loader: runs the slice of a macOS bundle that
+// matches this machine (x86_64 natively, arm64 on aarch64 Linux) the way
+// macOS would load it into Max.
+//
+//   1. Pick the slice from the universal file.
+//   2. Read its load commands; anything the loader does not know is refused.
+//   3. Check the code signature as the kernel does before arm64 code runs:
+//      every page against its SHA-256 hash, and the bundle's Info.plist,
+//      requirements and resource seal where the signature binds them.
+//   4. Map the segments at one base, apply the rebase and bind opcode streams
+//      (lazy pointers too, so dyld_stub_binder is never entered), set each
+//      segment's protection.
+//   5. Run the module initialisers and return ext_main.
+//
+// Imports resolve to three tables: the kernel functions that Max's own
+// executable exports (the host's functions), MaxAudioAPI's signal functions
+// (the host's too) and the few libSystem functions the classes call (the C
+// library's). A refusal is one line naming what was refused.
+
+#include "macho.h"
+
+#include "macho_format.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace macho;
+
+#if defined(__aarch64__)
+// Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
+// from the caller's stack pointer, where AAPCS64 (Linux) passes the first
+// ones in registers. Each Apple entry of a variadic host function is a
+// trampoline that hands the stack pointer on as one more argument; the
+// function behind it makes a va_list that reads every argument from there.
+namespace {
+// An AAPCS64 va_list whose register areas are used up, so that every va_arg
+// reads the next stack slot (the layout the ABI fixes for va_list).
+struct StackArguments {
+    void* stack;
+    void* generalTop;
+    void* vectorTop;
+    int generalOffset;
+    int vectorOffset;
+};
+static_assert(sizeof(StackArguments) == sizeof(va_list));
+
+va_list fromStack(void* stack) {
+    const StackArguments a{stack, nullptr, nullptr, 0, 0};
+    va_list ap;
+    std::memcpy(&ap, &a, sizeof ap);
+    return ap;
+}
+}  // namespace
+
+// ENTRY: put the stack pointer in the register after the FIXED arguments and
+// go on to NAME_from_stack.
+#define PLUSFX_APPLE_ENTRY(name, fixed)                                                        \
+    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name "\n"  \
+        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name ":\n"                   \
+        "\tmov x" #fixed ", sp\n\tb plusfx_" #name "_from_stack\n"                            \
+        ".size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
+PLUSFX_APPLE_ENTRY(class_addmethod, 3);
+PLUSFX_APPLE_ENTRY(dsp_add, 2);
+PLUSFX_APPLE_ENTRY(object_error, 2);
+PLUSFX_APPLE_ENTRY(object_post, 2);
+
+extern "C" {
+[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_dsp_add(t_perfroutine, int, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_object_error(t_object*, const char*, ...);
+[[gnu::visibility("hidden")]] void plusfx_apple_object_post(t_object*, const char*, ...);
+
+[[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
+                                                                            const char* name, void* stack) {
+    return standin::addMethod(c, m, name, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
+    standin::addPerformRoutine(f, n, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s, void* stack) {
+    standin::printFormatted(true, s, fromStack(stack));
+}
+[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s, void* stack) {
+    standin::printFormatted(false, s, fromStack(stack));
+}
+}
+#endif
+
+
+namespace standin::machO {
+namespace {
+
+// Why the loader will not run a file: thrown where the fault is found,
+// caught once in load().
+struct Refusal {
+    std::string why;
+};
+// A reason stays one line of plain text whatever names the file holds.
+[[noreturn]] void refuse(std::string why) {
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    throw Refusal{std::move(why)};
+}
+
+std::string hex(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// This machine's slice.
+#if defined(__x86_64__)
+constexpr std::uint32_t kThisCpu = CPU_TYPE_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kThisCpu = CPU_TYPE_ARM64;
+#else
+constexpr std::uint32_t kThisCpu = 0;  // no slice runs here
+#endif
+
+std::string cpuName(std::uint32_t cpu) {
+    if (cpu == CPU_TYPE_X86_64) return "x86_64";
+    if (cpu == CPU_TYPE_ARM64) return "arm64";
+    return "cpu " + hex(cpu);
+}
+
+// A run of the file's bytes, read with bounds checks.
+struct Bytes {
+    std::span<const std::uint8_t> all;
+
+    std::span<const std::uint8_t> at(std::uint64_t offset, std::uint64_t size,
+                                     std::string_view what) const {
+        if (offset > all.size() || size > all.size() - offset)
+            refuse("has " + std::string(what) + " running past the end of its data");
+        return all.subspan(offset, size);
+    }
+    std::uint32_t le32(std::uint64_t o, std::string_view what) const {
+        return littleEndian32(at(o, 4, what).data());
+    }
+    std::uint64_t le64(std::uint64_t o, std::string_view what) const {
+        return littleEndian64(at(o, 8, what).data());
+    }
+    std::uint32_t be32(std::uint64_t o, std::string_view what) const {
+        return bigEndian32(at(o, 4, what).data());
+    }
+    std::string name16(std::uint64_t o, std::string_view what) const {  // segname, sectname
+        const auto b = at(o, 16, what);
+        const auto* p = reinterpret_cast<const char*>(b.data());
+        return std::string(p, strnlen(p, 16));
+    }
+    std::string cString(std::uint64_t o, std::string_view what) const {  // to its zero or the end
+        const auto b = at(o, all.size() - std::min<std::uint64_t>(o, all.size()), what);
+        const auto* p = reinterpret_cast<const char*>(b.data());
+        return std::string(p, strnlen(p, b.size()));
+    }
+};
+
+// An opcode stream or the export trie: bytes read in order.
+struct Cursor {
+    std::span<const std::uint8_t> bytes;
+    std::string_view what;
+    std::size_t at = 0;
+
+    bool done() const { return at >= bytes.size(); }
+    std::uint8_t byte() {
+        if (done()) refuse("has " + std::string(what) + " ending inside an entry");
+        return bytes[at++];
+    }
+    std::uint64_t uleb() {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t b = byte();
+            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    std::int64_t sleb() {
+        std::int64_t v = 0;
+        int shift = 0;
+        std::uint8_t b;
+        do {
+            b = byte();
+            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
+            v |= std::int64_t(b & 0x7f) << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (shift < 64 && (b & 0x40)) v |= -(std::int64_t(1) << shift);
+        return v;
+    }
+    std::string cstring() {
+        std::string s;
+        for (char c; (c = static_cast<char>(byte())) != '\0';) s += c;
+        return s;
+    }
+};
+
+// What the load commands say.
+struct Section {
+    std::string name;
+    std::uint64_t addr, size;
+    std::uint32_t type;
+};
+struct Segment {
+    std::string name;
+    std::uint64_t vmaddr, vmsize, fileoff, filesize;
+    std::uint32_t initprot;
+    std::vector<Section> sections;
+};
+struct Range {
+    std::uint32_t offset = 0, size = 0;
+};
+enum class Library { System, Audio };
+struct Layout {
+    std::vector<Segment> segments;
+    std::vector<Library> libraries;  // by ordinal, from 1
+    Range rebase, bind, weakBind, lazyBind, exports, signature;
+    bool fixUps = false;  // LC_DYLD_INFO(_ONLY) seen
+};
+
+// The libraries a bundle may load, by their install names.
+Library libraryNamed(const std::string& name) {
+    if (name == "/usr/lib/libSystem.B.dylib") return Library::System;
+    constexpr std::string_view audio = "/MaxAudioAPI.framework/Versions/A/MaxAudioAPI";
+    if (name.size() > audio.size() && name.ends_with(audio)) return Library::Audio;
+    refuse("loads " + name + ", a library this host does not provide");
+}
+
+// ---------------------------------------------------------------------------
+// The slice and its load commands.
+
+Bytes pickSlice(const Bytes& file) {
+    const std::uint32_t magic = file.be32(0, "the file header");
+    if (magic == FAT_MAGIC_64) refuse("is a 64-bit universal file, which this loader does not read");
+    if (magic != FAT_MAGIC) {
+        if (file.le32(0, "the file header") != MH_MAGIC_64) refuse("is not a Mach-O file");
+        return file;
+    }
+    const std::uint32_t count = file.be32(4, "the universal header");
+    std::string present;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
+        const std::uint32_t cpu = file.be32(entry, "the universal header");
+        if (cpu == kThisCpu)
+            return Bytes{file.at(file.be32(entry + 8, "the universal header"),
+                                 file.be32(entry + 12, "the universal header"), "the slice")};
+        present.append(present.empty() ? "" : " ").append(cpuName(cpu));
+    }
+    std::string why = "holds no slice for this machine (";
+    refuse(why.append(cpuName(kThisCpu)).append("), only ").append(present));
+}
+
+void checkHeader(const Bytes& slice) {
+    if (slice.le32(0, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
+    const std::uint32_t cpu = slice.le32(4, "the slice header");
+    if (cpu != kThisCpu) refuse("is a " + cpuName(cpu) + " file, not for this machine");
+    const std::uint32_t type = slice.le32(12, "the slice header");
+    if (type != MH_BUNDLE) refuse("is of Mach-O file type " + std::to_string(type) + ", not a bundle");
+    const std::uint32_t flags = slice.le32(24, "the slice header");
+    if (flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL))
+        refuse("has header flags " + hex(flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL)) +
+               ", which this loader does not know");
+}
+
+bool knownSectionType(std::uint32_t type) {
+    for (std::uint32_t t : {S_REGULAR, S_ZEROFILL, S_CSTRING_LITERALS, S_4BYTE_LITERALS,
+                            S_8BYTE_LITERALS, S_16BYTE_LITERALS, S_LITERAL_POINTERS,
+                            S_NON_LAZY_SYMBOL_POINTERS, S_LAZY_SYMBOL_POINTERS, S_SYMBOL_STUBS,
+                            S_MOD_INIT_FUNC_POINTERS, S_COALESCED})
+        if (type == t) return true;
+    return false;
+}
+
+Segment readSegment(const Bytes& c) {
+    Segment s{c.name16(8, "a segment command"), c.le64(24, "a segment command"),
+              c.le64(32, "a segment command"), c.le64(40, "a segment command"),
+              c.le64(48, "a segment command"), c.le32(60, "a segment command"), {}};
+    const std::uint32_t sections = c.le32(64, "a segment command");
+    for (std::uint32_t i = 0; i < sections; ++i) {
+        const std::uint64_t at = kSegmentCommandSize + std::uint64_t(i) * kSectionSize;
+        Section x{s.name + "," + c.name16(at, "a section"), c.le64(at + 32, "a section"),
+                  c.le64(at + 40, "a section"), c.le32(at + 64, "a section") & SECTION_TYPE};
+        if (!knownSectionType(x.type))
+            refuse("has section " + x.name + " of type " + hex(x.type) + ", which this loader does not know");
+        if (x.addr < s.vmaddr || x.size > s.vmsize || x.addr - s.vmaddr > s.vmsize - x.size)
+            refuse("has section " + x.name + " outside its segment");
+        s.sections.push_back(std::move(x));
+    }
+    return s;
+}
+
+Range range(const Bytes& c, std::uint64_t at) {
+    return {c.le32(at, "a load command"), c.le32(at + 4, "a load command")};
+}
+
+// Load commands the loader needs nothing of: symbols, identity, versions,
+// tables for debuggers and profilers.
+bool informational(std::uint32_t cmd) {
+    for (std::uint32_t c : {LC_SYMTAB, LC_DYSYMTAB, LC_UUID, LC_BUILD_VERSION, LC_VERSION_MIN_MACOSX,
+                            LC_SOURCE_VERSION, LC_FUNCTION_STARTS, LC_DATA_IN_CODE})
+        if (cmd == c) return true;
+    return false;
+}
+
+void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
+    if (cmd == LC_SEGMENT_64) {
+        l.segments.push_back(readSegment(c));
+    } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
+        l.rebase = range(c, 8), l.bind = range(c, 16), l.weakBind = range(c, 24);
+        l.lazyBind = range(c, 32), l.exports = range(c, 40);
+        l.fixUps = true;
+    } else if (cmd == LC_LOAD_DYLIB) {
+        l.libraries.push_back(libraryNamed(c.cString(c.le32(8, "a library command"), "a library name")));
+    } else if (cmd == LC_CODE_SIGNATURE) {
+        l.signature = range(c, 8);
+    } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
+        refuse("uses chained fix-ups (LC_DYLD_CHAINED_FIXUPS), which this loader does not apply");
+    } else if (!informational(cmd)) {
+        refuse("has load command " + hex(cmd) + ", which this loader does not know");
+    }
+}
+
+Layout readCommands(const Bytes& slice) {
+    const std::uint32_t count = slice.le32(16, "the slice header");
+    const Bytes commands{slice.at(kHeaderSize, slice.le32(20, "the slice header"), "the load commands")};
+    Layout l;
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t cmd = commands.le32(at, "a load command");
+        const std::uint32_t size = commands.le32(at + 4, "a load command");
+        if (size < 8 || size % 8) refuse("has a load command of " + std::to_string(size) + " bytes");
+        readCommand(cmd, Bytes{commands.at(at, size, "a load command")}, l);
+        at += size;
+    }
+    if (!l.fixUps) refuse("has no LC_DYLD_INFO_ONLY, so its fix-ups are unknown");
+    if (l.segments.empty() || l.segments[0].fileoff != 0 || l.segments[0].vmaddr != 0)
+        refuse("does not begin with a segment that maps its header at address 0");
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// The code signature.
+
+// The files of the bundle around the executable that its signature may bind.
+struct BundleFiles {
+    std::optional<std::vector<std::uint8_t>> infoPlist, codeResources;
+};
+
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string_view text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The Contents folder when the executable is its bundle's main one
+// (Contents/MacOS/NAME with an Info.plist naming NAME).
+std::optional<fs::path> contentsOf(const fs::path& executable) {
+    const fs::path macos = executable.parent_path();
+    if (macos.filename() != "MacOS") return std::nullopt;
+    const fs::path contents = macos.parent_path();
+    const auto plist = readFile(contents / kInfoPlist);
+    if (!plist || plistString(text(*plist), "CFBundleExecutable") != executable.filename().string())
+        return std::nullopt;
+    return contents;
+}
+
+// Reads what the signature may bind, and refuses a bundle holding files that
+// no check here covers (the bundles carry no resources).
+BundleFiles bundleFiles(const fs::path& executable) {
+    BundleFiles f;
+    const auto contents = contentsOf(executable);
+    if (!contents) return f;
+    f.infoPlist = readFile(*contents / kInfoPlist);
+    f.codeResources = readFile(*contents / kCodeResources);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(*contents, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_directory()) continue;
+        const auto inside = it->path().lexically_relative(*contents);
+        if (inside != kInfoPlist && inside != kPkgInfo && inside != kCodeResources &&
+            inside != fs::path("MacOS") / executable.filename())
+            refuse("is in a bundle holding Contents/" + inside.string() + ", a file this loader cannot check");
+    }
+    return f;
+}
+
+// The SuperBlob's blobs by slot.
+std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig) {
+    if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
+        refuse("has a code signature that is not a SuperBlob");
+    std::map<std::uint32_t, std::span<const std::uint8_t>> blobs;
+    const std::uint32_t count = sig.be32(8, "the code signature");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = sig.be32(12 + 8 * std::uint64_t(i), "the code signature's index");
+        const std::uint32_t at = sig.be32(16 + 8 * std::uint64_t(i), "the code signature's index");
+        blobs[slot] = sig.at(at, sig.be32(at + 4, "a code signature blob"), "a code signature blob");
+    }
+    if (blobs.count(CSSLOT_ALTERNATE_CODEDIRECTORIES))
+        refuse("has alternate CodeDirectories, which this loader does not check");
+    if (!blobs.count(CSSLOT_CODEDIRECTORY)) refuse("has a code signature without a CodeDirectory");
+    return blobs;
+}
+
+// A CodeDirectory's fields.
+struct Directory {
+    Bytes blob;
+    std::uint32_t hashOffset, nSpecialSlots, nCodeSlots, codeLimit;
+    std::uint8_t pageShift;
+    std::string identifier;
+
+    Digest hash(std::int64_t slot) const {  // negative slots are the special ones
+        Digest d;
+        const auto h = blob.at(hashOffset + slot * 32, 32, "a CodeDirectory hash");
+        std::copy(h.begin(), h.end(), d.begin());
+        return d;
+    }
+};
+
+Directory readDirectory(const Bytes& cd) {
+    if (cd.be32(cd::magic, "the CodeDirectory") != CSMAGIC_CODEDIRECTORY)
+        refuse("has a CodeDirectory of unknown magic");
+    const std::uint32_t version = cd.be32(cd::version, "the CodeDirectory");
+    if (version < kCodeDirectoryEarliest) refuse("has a CodeDirectory of version " + hex(version));
+    const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
+    if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
+        refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) + ", not SHA-256");
+    if (version >= 0x20100 && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
+        refuse("has a scattered CodeDirectory, which this loader does not check");
+    Directory d{cd,
+                cd.be32(cd::hashOffset, "the CodeDirectory"),
+                cd.be32(cd::nSpecialSlots, "the CodeDirectory"),
+                cd.be32(cd::nCodeSlots, "the CodeDirectory"),
+                cd.be32(cd::codeLimit, "the CodeDirectory"),
+                fixed[cd::pageSize],
+                cd.cString(cd.be32(cd::identOffset, "the CodeDirectory"), "the identifier")};
+    if (d.pageShift < 12 || d.pageShift > 16)
+        refuse("hashes pages of 2^" + std::to_string(d.pageShift) + " bytes, which this loader does not check");
+    return d;
+}
+
+// Every page of the slice up to the signature against its hash.
+void checkPages(const Bytes& slice, const Directory& d, std::uint32_t signatureOffset) {
+    if (d.codeLimit != signatureOffset)
+        refuse("has a code signature covering " + std::to_string(d.codeLimit) + " bytes, not the " +
+               std::to_string(signatureOffset) + " before it");
+    const std::uint64_t page = std::uint64_t(1) << d.pageShift;
+    if (d.nCodeSlots != (d.codeLimit + page - 1) / page)
+        refuse("has " + std::to_string(d.nCodeSlots) + " page hashes for " + std::to_string(d.codeLimit) + " bytes");
+    for (std::uint32_t k = 0; k < d.nCodeSlots; ++k) {
+        const std::uint64_t from = k * page, to = std::min<std::uint64_t>(from + page, d.codeLimit);
+        if (sha256(slice.at(from, to - from, "a code page")) != d.hash(k))
+            refuse("has code page " + std::to_string(k) + " (bytes " + std::to_string(from) + " to " +
+                   std::to_string(to) + ") that does not match its hash in the code signature");
+    }
+}
+
+// The special slots the signature binds: the bundle's Info.plist (and with
+// it the identifier), the resource seal, and blobs of the SuperBlob itself.
+void checkSpecialSlots(const Directory& d,
+                       const std::map<std::uint32_t, std::span<const std::uint8_t>>& blobs,
+                       const BundleFiles& files) {
+    bool sealBound = false;
+    for (std::uint32_t slot = 1; slot <= d.nSpecialSlots; ++slot) {
+        const Digest h = d.hash(-std::int64_t(slot));
+        if (std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; })) continue;
+        if (slot == CSSLOT_INFOSLOT) {
+            if (!files.infoPlist) refuse("has a signature binding an Info.plist, but none stands beside it");
+            if (sha256(*files.infoPlist) != h) refuse("has an Info.plist that does not match its hash in the code signature");
+            const auto id = plistString(text(*files.infoPlist), "CFBundleIdentifier");
+            if (id != d.identifier)
+                refuse("is signed as '" + d.identifier + "', but its Info.plist names the bundle '" +
+                       id.value_or("") + "'");
+        } else if (slot == CSSLOT_RESOURCEDIR) {
+            if (!files.codeResources) refuse("has a signature binding a resource seal, but there is no " + std::string(kCodeResources));
+            if (sha256(*files.codeResources) != h) refuse("has a " + std::string(kCodeResources) + " that does not match its hash in the code signature");
+            sealBound = true;
+        } else if (slot == CSSLOT_REQUIREMENTS || slot == CSSLOT_APPLICATION ||
+                   slot == CSSLOT_ENTITLEMENTS || slot == CSSLOT_DER_ENTITLEMENTS) {
+            const auto blob = blobs.find(slot);
+            if (blob == blobs.end() || sha256(blob->second) != h)
+                refuse("has a code signature whose blob " + std::to_string(slot) + " does not match its hash");
+        } else {
+            refuse("has a code signature binding special slot " + std::to_string(slot) + ", which this loader does not know");
+        }
+    }
+    if (files.codeResources && !sealBound)
+        refuse("has a " + std::string(kCodeResources) + " that its signature does not bind");
+}
+
+void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files) {
+    if (l.signature.size == 0)
+        refuse("is not code-signed (the build signs every slice; macOS kills unsigned arm64 code)");
+    const Bytes sig{slice.at(l.signature.offset, l.signature.size, "the code signature")};
+    const auto blobs = blobsOf(sig);
+    const Directory d = readDirectory(Bytes{blobs.at(CSSLOT_CODEDIRECTORY)});
+    checkPages(slice, d, l.signature.offset);
+    checkSpecialSlots(d, blobs, files);
+}
+
+// ---------------------------------------------------------------------------
+// Mapping and fix-ups.
+
+struct Image {
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+    const Layout* layout = nullptr;
+
+    // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves the segment.
+    std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what) const {
+        if (segment >= layout->segments.size()) refuse("has " + std::string(what) + " in segment " + std::to_string(segment) + ", which does not exist");
+        const Segment& s = layout->segments[segment];
+        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + std::string(what) + " outside segment " + s.name);
+        return base + s.vmaddr + offset;
+    }
+    // A repeat count of an opcode, refused when it exceeds the image's
+    // pointer slots (so no stream can keep the loader busy for long).
+    std::uint64_t repeats(std::uint64_t n, std::string_view what) const {
+        if (n > size / 8) refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
+        return n;
+    }
+    bool inCode(std::uint64_t address) const {
+        return std::any_of(layout->segments.begin(), layout->segments.end(), [&](const Segment& s) {
+            return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr && address - s.vmaddr < s.vmsize;
+        });
+    }
+};
+
+std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+std::size_t roundUp(std::uint64_t v, std::size_t page) { return (v + page - 1) / page * page; }
+
+Image mapSegments(const Bytes& slice, const Layout& l) {
+    const std::size_t page = pageSize();
+    std::uint64_t end = 0;
+    for (const Segment& s : l.segments) {
+        if (s.vmaddr % page)
+            refuse("has segment " + s.name + " at " + hex(s.vmaddr) + ", not on a page of this machine (" +
+                   std::to_string(page) + " bytes)");
+        if (s.vmaddr < end) refuse("has segment " + s.name + " overlapping the one before it");
+        if (s.filesize > s.vmsize) refuse("has segment " + s.name + " with more file than memory");
+        slice.at(s.fileoff, s.filesize, "segment " + s.name);
+        end = s.vmaddr + s.vmsize;
+        if (end < s.vmaddr || end > (std::uint64_t(1) << 32)) refuse("has segment " + s.name + " ending beyond 4 GiB");
+    }
+    Image image{nullptr, roundUp(end, page), &l};
+    void* p = mmap(nullptr, image.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) refuse("needs " + std::to_string(image.size) + " bytes of memory, which it did not get");
+    image.base = static_cast<std::uint8_t*>(p);
+    for (const Segment& s : l.segments)
+        if (s.filesize) std::memcpy(image.base + s.vmaddr, slice.all.data() + s.fileoff, s.filesize);
+    return image;
+}
+
+void rebaseAt(const Image& image, std::uint64_t segment, std::uint64_t offset) {
+    std::uint8_t* p = image.slot(segment, offset, "a rebase");
+    putLittleEndian64(p, littleEndian64(p) + reinterpret_cast<std::uintptr_t>(image.base));
+}
+
+// The rebase opcodes: every pointer the linker stored as an address in the
+// file gets the base the image was mapped at.
+void applyRebases(const Image& image, Cursor c) {
+    std::uint64_t segment = 0, offset = 0;
+    while (!c.done()) {
+        const std::uint8_t op = c.byte(), imm = op & REBASE_IMMEDIATE_MASK;
+        switch (op & REBASE_OPCODE_MASK) {
+            case REBASE_OPCODE_DONE: return;
+            case REBASE_OPCODE_SET_TYPE_IMM:
+                if (imm != REBASE_TYPE_POINTER) refuse("has a rebase of type " + std::to_string(imm) + ", which this loader does not apply");
+                break;
+            case REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB: segment = imm, offset = c.uleb(); break;
+            case REBASE_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
+            case REBASE_OPCODE_ADD_ADDR_IMM_SCALED: offset += imm * 8u; break;
+            case REBASE_OPCODE_DO_REBASE_IMM_TIMES:
+                for (int i = 0; i < imm; ++i, offset += 8) rebaseAt(image, segment, offset);
+                break;
+            case REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
+                for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n; ++i, offset += 8)
+                    rebaseAt(image, segment, offset);
+                break;
+            case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
+                rebaseAt(image, segment, offset);
+                offset += c.uleb() + 8;
+                break;
+            case REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
+                const std::uint64_t n = image.repeats(c.uleb(), "a rebase"), skip = c.uleb();
+                for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebaseAt(image, segment, offset);
+                break;
+            }
+            default: refuse("has rebase opcode " + hex(op) + ", which this loader does not know");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the imports bind to.
+
+struct Export {
+    std::string_view name;
+    void* address;
+};
+template <class F>
+void* address(F* f) {
+    return reinterpret_cast<void*>(f);
+}
+
+[[noreturn]] void lazyBindingEntered() {
+    std::fprintf(stderr, "stand-in host: fault: a Mach-O bundle entered dyld_stub_binder\n");
+    std::abort();
+}
+
+// The variadic host functions: on arm64 their Apple entries (above).
+#if defined(__aarch64__)
+#define PLUSFX_VARIADIC(name) {"_" #name, address(&plusfx_apple_##name)}
+#else
+#define PLUSFX_VARIADIC(name) {"_" #name, address(&::name)}
+#endif
+
+// Max's kernel functions, found in the host application (flat lookup).
+const Export kKernel[] = {
+    {"_class_new", address(&class_new)},   PLUSFX_VARIADIC(class_addmethod),
+    {"_class_register", address(&class_register)}, {"_gensym", address(&gensym)},
+    {"_object_alloc", address(&object_alloc)}, {"_object_free", address(&object_free)},
+    {"_floatin", address(&floatin)},       {"_outlet_new", address(&outlet_new)},
+    {"_proxy_getinlet", address(&proxy_getinlet)}, {"_sysmem_newptr", address(&sysmem_newptr)},
+    {"_sysmem_freeptr", address(&sysmem_freeptr)}, PLUSFX_VARIADIC(object_error),
+    PLUSFX_VARIADIC(object_post),
+};
+// MaxAudioAPI's signal functions.
+const Export kAudio[] = {
+    {"_class_dspinit", address(&class_dspinit)}, {"_z_dsp_setup", address(&z_dsp_setup)},
+    {"_z_dsp_free", address(&z_dsp_free)},       PLUSFX_VARIADIC(dsp_add),
+    {"_dsp_add64", address(&dsp_add64)},
+};
+#undef PLUSFX_VARIADIC
+// The libSystem functions the classes call, as the C library has them.
+const Export kSystem[] = {
+    {"_pow", address<double(double, double)>(&::pow)}, {"_log10", address<double(double)>(&::log10)},
+    {"_exp2", address<double(double)>(&::exp2)},       {"_atan", address<double(double)>(&::atan)},
+    {"_sqrt", address<double(double)>(&::sqrt)},       {"_strncpy", address(&::strncpy)},
+    {"_memset", address(&::memset)},                   {"_memcpy", address(&::memcpy)},
+    {"_memmove", address(&::memmove)},                 {"dyld_stub_binder", address(&lazyBindingEntered)},
+};
+
+void* find(std::span<const Export> table, std::string_view name) {
+    for (const Export& e : table)
+        if (e.name == name) return e.address;
+    return nullptr;
+}
+
+std::span<const Export> tableOf(Library library) {
+    return library == Library::System ? std::span<const Export>(kSystem) : std::span<const Export>(kAudio);
+}
+
+// The address an import binds to: by the library its ordinal names, or for a
+// flat lookup in every image in the order dyld searches them (the host
+// application first).
+void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
+    void* found = nullptr;
+    std::string from;
+    if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP || ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
+        for (auto table : {std::span<const Export>(kKernel), std::span<const Export>(kAudio),
+                           std::span<const Export>(kSystem)})
+            if (!found) found = find(table, name);
+        from = "looked up in the host";
+    } else if (ordinal >= 1 && ordinal <= static_cast<std::int64_t>(l.libraries.size())) {
+        const Library library = l.libraries[ordinal - 1];
+        found = find(tableOf(library), name);
+        from = library == Library::System ? "from libSystem" : "from MaxAudioAPI";
+    } else {
+        refuse("binds " + name + " to library ordinal " + std::to_string(ordinal) + ", which it does not load");
+    }
+    if (!found) refuse("imports " + name + " (" + from + "), which this host does not provide");
+    return found;
+}
+
+// The bind opcodes: every import's pointer slot gets its address. In the lazy
+// stream DONE only ends one entry.
+void applyBinds(const Image& image, Cursor c, bool lazy) {
+    std::int64_t ordinal = 0, addend = 0;
+    std::uint64_t segment = 0, offset = 0;
+    std::string name;
+    const auto bind = [&] {
+        void* target = resolve(*image.layout, ordinal, name);
+        putLittleEndian64(image.slot(segment, offset, "a bind of " + name),
+                          reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
+        offset += 8;
+    };
+    while (!c.done()) {
+        const std::uint8_t op = c.byte(), imm = op & BIND_IMMEDIATE_MASK;
+        switch (op & BIND_OPCODE_MASK) {
+            case BIND_OPCODE_DONE:
+                if (!lazy) return;
+                break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()); break;
+            case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM: ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0; break;
+            case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
+                name = c.cstring();
+                if (imm) refuse("binds " + name + " with symbol flags " + hex(imm) + ", which this loader does not handle");
+                break;
+            case BIND_OPCODE_SET_TYPE_IMM:
+                if (imm != BIND_TYPE_POINTER) refuse("has a bind of type " + std::to_string(imm) + ", which this loader does not apply");
+                break;
+            case BIND_OPCODE_SET_ADDEND_SLEB: addend = c.sleb(); break;
+            case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB: segment = imm, offset = c.uleb(); break;
+            case BIND_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
+            case BIND_OPCODE_DO_BIND: bind(); break;
+            case BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB: bind(), offset += c.uleb(); break;
+            case BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED: bind(), offset += imm * 8u; break;
+            case BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB: {
+                const std::uint64_t n = image.repeats(c.uleb(), "a bind"), skip = c.uleb();
+                for (std::uint64_t i = 0; i < n; ++i) bind(), offset += skip;
+                break;
+            }
+            default: refuse("has bind opcode " + hex(op) + ", which this loader does not know");
+        }
+    }
+}
+
+Cursor stream(const Bytes& slice, Range r, std::string_view what) {
+    return Cursor{slice.at(r.offset, r.size, what), what};
+}
+
+// Each segment as its load command asks, __DATA_CONST read-only once its
+// pointers are set, as dyld leaves it.
+void protect(const Image& image) {
+    for (const Segment& s : image.layout->segments) {
+        std::uint32_t prot = s.initprot;
+        if (s.name == "__DATA_CONST") prot &= ~VM_PROT_WRITE;
+        const int posix = (prot & VM_PROT_READ ? PROT_READ : 0) | (prot & VM_PROT_WRITE ? PROT_WRITE : 0) |
+                          (prot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
+        if (s.vmsize && mprotect(image.base + s.vmaddr, roundUp(s.vmsize, pageSize()), posix) != 0)
+            refuse("could not protect segment " + s.name);
+    }
+}
+
+// The module initialisers (static constructors, the x86_64 slices' choice of
+// vector code), in the order the sections list them.
+std::vector<void (*)()> initialisers(const Image& image) {
+    std::vector<void (*)()> inits;
+    for (const Segment& s : image.layout->segments)
+        for (const Section& x : s.sections) {
+            if (x.type != S_MOD_INIT_FUNC_POINTERS) continue;
+            for (std::uint64_t at = x.addr; at + 8 <= x.addr + x.size; at += 8) {
+                const std::uint64_t f = littleEndian64(image.base + at) - reinterpret_cast<std::uintptr_t>(image.base);
+                if (!image.inCode(f)) refuse("has an initialiser in " + x.name + " outside its code");
+                inits.push_back(reinterpret_cast<void (*)()>(image.base + f));
+            }
+        }
+    return inits;
+}
+
+// The address the export trie gives a symbol, from the image's start.
+std::uint64_t exported(const Bytes& slice, const Layout& l, std::string_view symbol) {
+    Cursor c = stream(slice, l.exports, "the export trie");
+    std::string_view rest = symbol;
+    for (std::size_t steps = 0; steps <= c.bytes.size(); ++steps) {
+        const std::uint64_t terminal = c.uleb();
+        const std::size_t children = c.at + terminal;
+        if (rest.empty()) {
+            if (!terminal) break;
+            const std::uint64_t flags = c.uleb();
+            if ((flags & EXPORT_SYMBOL_FLAGS_KIND_MASK) != EXPORT_SYMBOL_FLAGS_KIND_REGULAR ||
+                (flags & (EXPORT_SYMBOL_FLAGS_REEXPORT | EXPORT_SYMBOL_FLAGS_STUB_AND_RESOLVER)))
+                refuse("exports " + std::string(symbol) + " with flags " + hex(flags) + ", which this loader does not handle");
+            return c.uleb();
+        }
+        c.at = children;
+        std::optional<std::uint64_t> next;
+        for (std::uint8_t n = c.byte(); n > 0 && !next; --n) {
+            const std::string edge = c.cstring();
+            const std::uint64_t child = c.uleb();
+            if (rest.starts_with(edge) && !edge.empty()) rest.remove_prefix(edge.size()), next = child;
+        }
+        if (!next) break;
+        c.at = *next;
+    }
+    refuse("does not export " + std::string(symbol));
+}
+
+Entry loadSlice(const Bytes& slice, const fs::path& executable) {
+    checkHeader(slice);
+    const Layout l = readCommands(slice);
+    checkSignature(slice, l, bundleFiles(executable));
+    const std::uint64_t entry = exported(slice, l, "_ext_main");
+    if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
+    Image image = mapSegments(slice, l);
+    std::vector<void (*)()> inits;
+    try {
+        applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
+        applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
+        applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
+        if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
+        inits = initialisers(image);
+        protect(image);
+    } catch (...) {
+        munmap(image.base, image.size);
+        throw;
+    }
+    for (auto init : inits) init();
+    return reinterpret_cast<Entry>(image.base + entry);
+}
+
+}  // namespace
+
+bool isMachO(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::uint8_t head[4] = {};
+    if (!in.read(reinterpret_cast<char*>(head), 4)) return false;
+    const std::uint32_t big = bigEndian32(head);
+    return big == FAT_MAGIC || big == FAT_MAGIC_64 || littleEndian32(head) == MH_MAGIC_64;
+}
+
+std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
+    const auto plist = readFile(bundle / "Contents" / kInfoPlist);
+    if (!plist) {
+        *why = "no bundle at " + bundle.string() + " (no Contents/Info.plist)";
+        return std::nullopt;
+    }
+    const auto name = plistString(text(*plist), "CFBundleExecutable");
+    if (!name || name->empty() || name->find('/') != std::string::npos || name->front() == '.') {
+        *why = bundle.string() + ": its Info.plist names no executable";
+        return std::nullopt;
+    }
+    return bundle / "Contents" / "MacOS" / *name;
+}
+
+Entry load(const fs::path& executable, std::string* why) {
+    const auto bytes = readFile(executable);
+    if (!bytes) {
+        *why = "cannot read it";
+        return nullptr;
+    }
+    const Bytes file{*bytes};
+    std::string part = "the file";
+    try {
+        const Bytes slice = pickSlice(file);
+        part = "the " + cpuName(kThisCpu) + " slice";
+        return loadSlice(slice, executable);
+    } catch (const Refusal& r) {
+        *why = part + " " + r.why;
+        return nullptr;
+    }
+}
+
+}  // namespace standin::machO

@@ -1,0 +1,41 @@
+// Loading the macOS bundles (.mxo) into the stand-in host: on Linux there is
+// no loader for Mach-O, so the host maps the slice of the machine it runs on
+// itself, checks its code signature first, applies its fix-ups, binds its
+// imports to the host's own functions and the C library's, and hands back
+// ext_main (macho.cpp).
+#pragma once
+
+#include "host_api.h"
+
+#include <cstdarg>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace standin::machO {
+
+// Whether the file starts as a universal file or a 64-bit Mach-O slice does.
+bool isMachO(const std::filesystem::path& file);
+
+// The executable of a bundle folder (Contents/MacOS/, named by its
+// Info.plist); nothing, with the reason, when the folder is no bundle.
+std::optional<std::filesystem::path> executableOf(const std::filesystem::path& bundle,
+                                                  std::string* why);
+
+// Loads the executable's slice for this machine, runs its initialisers and
+// returns its ext_main; null with a one-line reason when the loader refuses
+// the file (what it does not know, it does not guess). A loaded image stays
+// mapped for the life of the process, as the host keeps its bundles.
+using Entry = void (*)(void*);
+Entry load(const std::filesystem::path& executable, std::string* why);
+
+}  // namespace standin::machO
+
+// The host operations behind the variadic ones, with their variable arguments
+// as a va_list: the loader builds one for callers that pass them the Apple
+// arm64 way (host.cpp).
+namespace standin {
+t_max_err addMethod(t_class* c, method m, const char* name, va_list codes);
+void addPerformRoutine(t_perfroutine f, int n, va_list args);
+void printFormatted(bool error, const char* format, va_list args);
+}  // namespace standin
