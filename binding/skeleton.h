@@ -281,7 +281,10 @@ inline void release(T*& block) {
 // Which chain a perform routine serves.
 
 // The host's two DSP chains: the 64-bit chain ("dsp64", perform64) and the
-// older chain ("dsp", perform with an argument array).
+// older chain ("dsp", perform with an argument array). The stand-in host has
+// an enum of its own for the same two (standin::Chain): this one lives in
+// every bundle with internal linkage, beside the rest of the skeleton, and
+// the host and its programs must not take the skeleton in to share it.
 enum class Chain { bits64, older };
 
 // The precision in which a chain's samples are taken where a class narrows

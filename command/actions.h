@@ -1,7 +1,8 @@
 // What the user asks an instance to receive while a file renders: named
 // messages, numbers into inlets and DSP rebuilds, each at a sample offset;
-// and the sequence of block lengths. Parsed from option values and score
-// files, and checked against the class before anything is rendered.
+// and the sequence of block lengths. Their text is read as the stand-in
+// host's driver reads it (drive.h); here are the score and block files, and
+// the check of an action against the class before anything is rendered.
 #pragma once
 
 #include "drive.h"

@@ -3,10 +3,14 @@
 
 #include "actions.h"
 #include "audio.h"
-#include "plot.h"
 #include "render.h"
 #include "staged.h"
+#ifdef PLUSFX_PLOT
+#include "plot.h"
+#endif
+#ifdef PLUSFX_STATS
 #include "stats.h"
+#endif
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -291,6 +295,7 @@ int render(CLI::App* app, const RenderOptions& o) {
     checkCommandLine(o);
     Plan plan = planFor(app, o);
     const auto jobs = jobsFor(o, classWord(plan.info.name));
+#ifdef PLUSFX_STATS
     if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
     std::optional<fs::path> json;
     if (!o.statsJson.empty()) checkOutputPath(*(json = fs::path(o.statsJson)), nullptr);
@@ -299,8 +304,12 @@ int render(CLI::App* app, const RenderOptions& o) {
     const int status = renderAll(plan, jobs, o.jobs);
     if (status < 128) report.write();
     return status;
+#else
+    return renderAll(plan, jobs, o.jobs);
+#endif
 }
 
+#ifdef PLUSFX_PLOT
 struct PlotOptions : RenderOptions {
     std::string kind, data, size = "900x600", signal;
     double frequency = 1000;
@@ -324,6 +333,7 @@ int plot(CLI::App* app, const PlotOptions& o) {
     plotClass(plan, r);
     return 0;
 }
+#endif
 
 // The default signal's rate: a whole number of Hz in range, as a file
 // header holds it.
@@ -439,11 +449,13 @@ int main(int argc, char** argv) {
                      sampleRate);
     render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+#ifdef PLUSFX_STATS
     render_->add_flag("--stats", o.stats,
                       "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
                       "the input and the output of every channel group");
     render_->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
         ->type_name("FILE");
+#endif
     render_->add_option_function<std::string>(
                "--max-memory", [&o](const std::string& text) { o.maxMemory = parseSize(text); },
                "The most memory the renders may hold at once, e.g. 512M or 2G (default: what the "
@@ -451,6 +463,7 @@ int main(int argc, char** argv) {
         ->check(memorySize)->type_name("SIZE");
     render_->footer(kActions);
 
+#ifdef PLUSFX_PLOT
     PlotOptions po;
     auto* plot_ = app.add_subcommand("plot", "Draw what a class does, measured by running it on "
                                              "test signals (or an input file)");
@@ -482,6 +495,10 @@ int main(int argc, char** argv) {
     std::string plotHelp = kPlotHelp;
     plotHelp.replace(plotHelp.find("RATES"), 5, plotRates);
     plot_->footer(plotHelp);
+#else
+    auto* plot_ = app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")
+                      ->prefix_command();
+#endif
 
     ClassChoice infoClass;
     auto* info_ = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with "
@@ -504,7 +521,11 @@ int main(int argc, char** argv) {
     }
     try {
         if (render_->parsed()) return render(render_, o);
+#ifdef PLUSFX_PLOT
         if (plot_->parsed()) return plot(plot_, po);
+#else
+        if (plot_->parsed()) throw Failure("plot is not in this build: plusfx was built without PLplot or FFTW");
+#endif
         return info(infoClass);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "plusfx: %s (see plusfx --help)\n", e.what());

@@ -3,6 +3,8 @@
 // should do; every number comes out of the class.
 #include "plot.h"
 
+#include "+compand~/compand~.h"  // the records some pictures read the settings from
+#include "+matrix~/matrix~.h"
 #include "audio.h"
 #include "plot_figure.h"
 #include "plot_run.h"
@@ -20,6 +22,19 @@ namespace {
 
 using namespace plot;
 using Style = Series::Style;
+
+// The classes plot knows by name (the tests check each against the build's
+// classes): the one whose record curve and step read their settings from, the
+// one whose output does not follow its input (a delay), the one whose encoded
+// output the vectorscope decodes, and the picture each class gets when no
+// kind is asked for (any other: the spectrum).
+constexpr const char* kCompressor = "+compand~";
+constexpr const char* kDelay = "+tapewarp~";
+constexpr const char* kMidSide = "+matrix~";
+constexpr std::pair<const char*, const char*> kOwnKinds[] = {
+    {"+compand~", "curve"},       {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
+    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
+};
 
 // The longest part of an input file that is plotted: ten minutes at 48 kHz.
 constexpr std::int64_t kMaxFileFrames = 600 * 48000;
@@ -61,8 +76,9 @@ double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 constexpr double kCurveSettle = 1.0, kCurveMeasure = 0.1;  // seconds
 
 Figure curve(Context& c) {
-    const double threshold = setting(c.plan, "ft2", 2, -96, 0, -40);
-    const double knee = setting(c.plan, "softKnee", -1, 0, 1, 0);
+    const auto held = c.runner.settled<t_compand>();
+    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
+    const double knee = setting(c.plan, "softKnee", held.kneeAmount);
     Figure f;
     f.table.header = {"input_dbfs", "output_peak_detector_dbfs", "output_rms_detector_dbfs"};
     Series peak{"peak detector", Style::Line, Colour::Output, {}, {}};
@@ -103,9 +119,10 @@ Figure curve(Context& c) {
 // back down, with the attack and release times marked.
 
 Figure step(Context& c) {
-    const double threshold = setting(c.plan, "ft2", 2, -96, 0, -40);
-    const double attack = setting(c.plan, "attack", -1, 1, 100, 20);
-    const double release = setting(c.plan, "release", -1, 100, 2000, 500);
+    const auto held = c.runner.settled<t_compand>();
+    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
+    const double attack = setting(c.plan, "attack", 1000.0 * held.attackTime);  // ms
+    const double release = setting(c.plan, "release", 1000.0 * held.releaseTime);
     const double low = std::max(-90.0, threshold - 20), high = 0;
     const double up = 0.2, down = up + std::max(0.3, 8 * attack / 1000);
     const double end = down + std::max(0.8, 2.5 * release / 1000);
@@ -251,6 +268,20 @@ std::string outName(Context& c, int k) {
     return channelName(c.plan.info.outletLabels[k], "output " + std::to_string(k + 1));
 }
 
+// The lines of a spectrum, one per input and then one per output, named
+// and coloured, still empty.
+std::vector<Series> spectrumLines(Context& c) {
+    std::vector<Series> lines;
+    const Colour colours[] = {Colour::Output, Colour::Second, Colour::Third, Colour::Fourth};
+    for (int s = 0; s < c.ins() + c.outs(); ++s) {
+        const bool input = s < c.ins();
+        const int k = input ? s : s - c.ins();
+        lines.push_back({input ? inName(c, k) : outName(c, k), input ? Style::Dashed : Style::Line,
+                         input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}});
+    }
+    return lines;
+}
+
 Figure spectrum(Context& c, const std::string& signal) {
     constexpr int n = 8192;
     std::int64_t lead = 0;
@@ -267,14 +298,7 @@ Figure spectrum(Context& c, const std::string& signal) {
     for (int k = 0; k < c.ins(); ++k) spectra.push_back(tail(in[k])), f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
     for (int k = 0; k < c.outs(); ++k) spectra.push_back(tail(out[k])), f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
     Panel p;
-    const Colour colours[] = {Colour::Output, Colour::Second, Colour::Third, Colour::Fourth};
-    for (std::size_t s = 0; s < spectra.size(); ++s) {
-        const bool input = s < static_cast<std::size_t>(c.ins());
-        const int k = static_cast<int>(input ? s : s - c.ins());
-        Series line{input ? inName(c, k) : outName(c, k), input ? Style::Dashed : Style::Line,
-                    input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}};
-        p.series.push_back(line);
-    }
+    p.series = spectrumLines(c);
     double top = -200, bottom = 0;
     const double lowest = std::max(20.0, c.rate / n);
     for (std::size_t b = 1; b < spectra[0].size(); ++b) {
@@ -343,16 +367,18 @@ Image spectrogramOf(const std::vector<Signal>& x, double rate, int n, std::int64
     return im;
 }
 
+// A spectrogram's input, the file or three seconds of the test signal, with
+// silence after it for echoes to ring out in.
+std::vector<Signal> spectrogramInput(Context& c, const std::string& signal) {
+    std::vector<Signal> in = c.file.empty() ? testInputs(c, signal, c.seconds(3.0)) : c.file;
+    const auto silence = static_cast<std::size_t>(c.seconds(c.file.empty() ? 1.5 : 1.0));
+    for (auto& s : in) s.resize(s.size() + silence, 0.0);
+    return in;
+}
+
 Figure spectrogram(Context& c, const std::string& signal) {
     constexpr int n = 4096, rowCount = 200;
-    std::vector<Signal> in = c.file;
-    if (in.empty()) {
-        in = testInputs(c, signal, c.seconds(3.0));
-        for (auto& s : in) s.resize(s.size() + static_cast<std::size_t>(c.seconds(1.5)), 0.0);
-    } else {
-        // A second of silence after the file lets echoes ring out.
-        for (auto& s : in) s.resize(s.size() + static_cast<std::size_t>(c.seconds(1.0)), 0.0);
-    }
+    const std::vector<Signal> in = spectrogramInput(c, signal);
     const auto out = c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
     const std::int64_t hop = std::max<std::int64_t>(64, frames / 700);
@@ -400,11 +426,26 @@ Figure spectrogram(Context& c, const std::string& signal) {
 // vectorscope: the stereo image, mid up and side across, of the input and of
 // the output.
 
+// The vectorscope's test signal: two tones, one panned to the left, one in
+// the centre, and a little noise of its own in each channel.
+std::vector<Signal> stereoTones(Context& c) {
+    const std::int64_t frames = c.seconds(0.5);
+    const Signal a = sine(1.0, c.request.frequency, c.rate, frames);
+    const Signal b = sine(1.0, 1.5 * c.request.frequency, c.rate, frames);
+    const Signal n1 = noise(0.02, frames, 11), n2 = noise(0.02, frames, 12);
+    std::vector<Signal> in = {Signal(frames), Signal(frames)};
+    for (std::int64_t i = 0; i < frames; ++i) {
+        in[0][i] = 0.5 * a[i] + 0.3 * b[i] + n1[i];
+        in[1][i] = 0.1 * a[i] + 0.3 * b[i] + n2[i];
+    }
+    return in;
+}
+
 // +matrix~ encoding left/right gives mid and side at its outlets; for the
 // picture they go through a second +matrix~, decoding at unity gains, so that
 // the output is seen as the left and right it stands for.
-bool encodesMidSide(const Context& c) {
-    return c.plan.info.name == "+matrix~" && setting(c.plan, "ft4", 4, 0, 1, 0) < 1;
+bool encodesMidSide(Context& c) {
+    return c.plan.info.name == kMidSide && c.runner.settled<t_matrix>().direction == 0;
 }
 std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
     Plan plain = c.plan;
@@ -414,22 +455,8 @@ std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
 }
 
 Figure vectorscope(Context& c) {
-    std::vector<Signal> in = c.file;
-    std::int64_t from = 0;
-    if (in.empty()) {
-        // Two tones: one panned to the left, one in the centre, and a little
-        // noise of its own in each channel.
-        const std::int64_t frames = c.seconds(0.5);
-        const Signal a = sine(1.0, c.request.frequency, c.rate, frames);
-        const Signal b = sine(1.0, 1.5 * c.request.frequency, c.rate, frames);
-        const Signal n1 = noise(0.02, frames, 11), n2 = noise(0.02, frames, 12);
-        in = {Signal(frames), Signal(frames)};
-        for (std::int64_t i = 0; i < frames; ++i) {
-            in[0][i] = 0.5 * a[i] + 0.3 * b[i] + n1[i];
-            in[1][i] = 0.1 * a[i] + 0.3 * b[i] + n2[i];
-        }
-        from = c.seconds(0.4);
-    }
+    const std::vector<Signal> in = c.file.empty() ? stereoTones(c) : c.file;
+    const std::int64_t from = c.file.empty() ? c.seconds(0.4) : 0;  // the tones settled
     const bool decode = encodesMidSide(c);
     const auto out = decode ? decoded(c, c.runner.run(in)) : c.runner.run(in);
     const std::int64_t frames = static_cast<std::int64_t>(in[0].size());
@@ -477,21 +504,24 @@ struct Kind {
     const char* name;
     // Whether the class can be shown this way.
     std::function<bool(const standin::ClassInfo&)> fits;
-    const char* needs;  // the sentence when it cannot
+    std::string needs;  // the sentence when it cannot
     std::vector<std::string> signals;  // the test signals it takes, the default first
     bool file;  // it takes an input file
 };
 
 bool mono(const standin::ClassInfo& i) { return i.signalInlets == 1 && i.signalOutlets == 1; }
+bool compressor(const standin::ClassInfo& i) { return i.name == kCompressor; }
+bool followsInput(const standin::ClassInfo& i) { return mono(i) && i.name != kDelay; }
 
 const std::vector<Kind>& kinds() {
+    const std::string forCompressor = std::string("is for ") + kCompressor;
+    const std::string forFollower = std::string("is for a class with one signal inlet and outlet whose output "
+                                                "follows its input (not ") + kDelay + ")";
     static const std::vector<Kind> list{
-        {"curve", [](const auto& i) { return i.name == "+compand~"; }, "is for +compand~", {}, false},
-        {"step", [](const auto& i) { return i.name == "+compand~"; }, "is for +compand~", {}, false},
-        {"transfer", [](const auto& i) { return mono(i) && i.name != "+tapewarp~"; },
-         "is for a class with one signal inlet and outlet whose output follows its input (not +tapewarp~)", {}, false},
-        {"harmonics", [](const auto& i) { return mono(i) && i.name != "+tapewarp~"; },
-         "is for a class with one signal inlet and outlet whose output follows its input (not +tapewarp~)", {}, false},
+        {"curve", compressor, forCompressor, {}, false},
+        {"step", compressor, forCompressor, {}, false},
+        {"transfer", followsInput, forFollower, {}, false},
+        {"harmonics", followsInput, forFollower, {}, false},
         {"spectrum", [](const auto&) { return true; }, "", {"sine", "noise"}, true},
         {"spectrogram", [](const auto&) { return true; }, "", {"sweep", "sine", "noise"}, true},
         {"vectorscope", [](const auto& i) { return i.signalInlets == 2 && i.signalOutlets == 2; },
@@ -532,10 +562,8 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
 }  // namespace
 
 std::string defaultKind(const standin::ClassInfo& info) {
-    if (info.name == "+compand~") return "curve";
-    if (info.name == "+polyshape~" || info.name == "+decimate~") return "transfer";
-    if (info.name == "+matrix~") return "vectorscope";
-    if (info.name == "+tapewarp~") return "spectrogram";
+    for (const auto& [name, kind] : kOwnKinds)
+        if (info.name == name) return kind;
     return "spectrum";
 }
 

@@ -1,5 +1,7 @@
 #include "plot_run.h"
 
+#include "class_rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -64,6 +66,25 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
     keep();
     first_ = false;
     return out;
+}
+
+std::vector<unsigned char> Runner::settledRecord(std::size_t size) {
+    std::string error;
+    auto instance = standin::Instance::create(plan_.info.name, &error);
+    if (!instance) {
+        standin::clearConsole();
+        throw Failure(error);
+    }
+    if (static_cast<std::size_t>(instance->recordSize()) < size)
+        throw Failure(plan_.info.name + " holds a smaller record than plot reads");
+    drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
+    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
+    instance->dsp(build.chain, build.rate, build.maxBlock);
+    drive::Timeline timed(plan_.timed);
+    while (timed.due(0)) drive::deliver(*instance, timed.take(), build);
+    standin::clearConsole();
+    const auto* bytes = static_cast<const unsigned char*>(instance->record());
+    return {bytes, bytes + size};
 }
 
 Action message(const std::string& name, double value) {
@@ -163,14 +184,19 @@ std::vector<double> welch(const Signal& x, int n) {
     return sum;
 }
 
-double setting(const Plan& plan, const std::string& name, int inlet, double lo, double hi,
-               double otherwise) {
-    double value = otherwise;
+double setting(const Plan& plan, const std::string& name, double held) {
+    const class_rows::Row* row = nullptr;
+    for (const auto& r : class_rows::rowsOf(plan.info.name))
+        if (name == r.message) row = &r;
+    if (!row) throw Failure(plan.info.name + " has no parameter '" + name + "'");
+    const auto& inlets = plan.info.inletMessages;
+    const auto inlet = std::find(inlets.begin(), inlets.end(), name) - inlets.begin();
+    double value = held;
     for (const Action& a : plan.timed) {
         if (a.offset > 0) break;
         const bool named = a.kind == Action::Kind::Message && a.name == name && a.args.size() == 1;
         const bool numbered = a.kind == Action::Kind::Number && a.inlet == inlet;
-        if ((named || numbered) && a.args[0] >= lo && a.args[0] <= hi) value = a.args[0];
+        if ((named || numbered) && a.args[0] >= row->lower && a.args[0] <= row->upper) value = a.args[0];
     }
     return value;
 }

@@ -9,6 +9,7 @@
 #include <fftw3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +27,23 @@ class Runner {
 public:
     Runner(const Plan& plan, double rate) : plan_(plan), rate_(rate) {}
     std::vector<Signal> run(const std::vector<Signal>& in, const std::vector<Action>& setup = {});
+    // What the class holds when the first vector runs: a fresh instance's
+    // record (of type R, the class's) after the plan's --before actions, the
+    // DSP build and the timed actions at offset 0. Its console lines are dropped.
+    template <class R>
+    R settled() {
+        const auto bytes = settledRecord(sizeof(R));
+        R r;
+        std::memcpy(&r, bytes.data(), sizeof r);
+        return r;
+    }
     // The class's console lines of the first run: the same actions give the
     // same lines in every run, so they are shown once.
     const std::vector<std::string>& console() const { return console_; }
     double rate() const { return rate_; }
 
 private:
+    std::vector<unsigned char> settledRecord(std::size_t size);
     const Plan& plan_;
     double rate_;
     bool first_ = true;
@@ -76,11 +88,11 @@ std::vector<double> hann(int n);
 // that a sine of amplitude A reads A^2 at its bin: 10 log10 gives dBFS.
 std::vector<double> welch(const Signal& x, int n);
 
-// The last accepted value the actions give a parameter by the time the first
-// vector runs: a message `name` or a number into `inlet` (-1: none), within
-// [lo, hi]; else `otherwise`.
-double setting(const Plan& plan, const std::string& name, int inlet, double lo, double hi,
-               double otherwise);
+// The value parameter message `name` holds when the first vector runs: the
+// last number the actions at offset 0 give it (by name, or into the inlet
+// that sends it) within the class's range, else `held`, what the class holds
+// without them (Runner::settled).
+double setting(const Plan& plan, const std::string& name, double held);
 
 // The class and what it was sent, for a title: "+compand~: ft1 0.25, ft2 -30".
 std::string titleOf(const Plan& plan);

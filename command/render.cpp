@@ -2,7 +2,22 @@
 
 #include "audio.h"
 #include "pipeline.h"
+#ifdef PLUSFX_STATS
 #include "stats.h"
+#else
+namespace pfx {
+// A build without the statistics: no plan asks for them (Plan::stats stays
+// null), so these are never made.
+struct FileStats {
+    FileStats(int, int, int, double) {}
+    void add(int, const double* const*, const double* const*, std::int64_t) {}
+};
+class StatsReport {
+public:
+    void finish(std::size_t, const std::optional<std::string>&, const std::string&, double, const FileStats&) {}
+};
+}  // namespace pfx
+#endif
 
 #include <malloc.h>
 #include <signal.h>

@@ -63,12 +63,35 @@ void addWithNeighbours(double v) {
 
 void collectInteresting() {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    for (double v : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-                     inf, -inf, 0.0, -0.0, std::numeric_limits<double>::denorm_min(),
-                     -std::numeric_limits<double>::denorm_min(), DBL_MIN, -DBL_MIN,
-                     DBL_MIN - std::numeric_limits<double>::denorm_min(), DBL_MAX, -DBL_MAX,
-                     1e300, -1e300, 1e30, -1e30, 3.5e38, -3.5e38, 2147483648.0, -2147483649.0,
-                     9.3e18, -9.3e18, 0.5, -0.5, 0.3, 1e-5, 1e-45, 1200.0})
+    for (double v : {std::numeric_limits<double>::quiet_NaN(),
+                     -std::numeric_limits<double>::quiet_NaN(),
+                     inf,
+                     -inf,
+                     0.0,
+                     -0.0,
+                     std::numeric_limits<double>::denorm_min(),
+                     -std::numeric_limits<double>::denorm_min(),
+                     DBL_MIN,
+                     -DBL_MIN,
+                     DBL_MIN - std::numeric_limits<double>::denorm_min(),
+                     DBL_MAX,
+                     -DBL_MAX,
+                     1e300,
+                     -1e300,
+                     1e30,
+                     -1e30,
+                     3.5e38,
+                     -3.5e38,
+                     2147483648.0,
+                     -2147483649.0,
+                     9.3e18,
+                     -9.3e18,
+                     0.5,
+                     -0.5,
+                     0.3,
+                     1e-5,
+                     1e-45,
+                     1200.0})
         interesting.push_back(v);
     for (double v : {1.0, -1.0, 2.0, 100.0})
         addWithNeighbours(v);
@@ -105,7 +128,8 @@ long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
                                          : std::numeric_limits<long>::min();
         case 3:
             return chain == Chain::Older
-                       ? data.ConsumeIntegralInRange<long>(std::numeric_limits<std::int32_t>::min(), -1)
+                       ? data.ConsumeIntegralInRange<long>(std::numeric_limits<std::int32_t>::min(),
+                                                           -1)
                        : data.ConsumeIntegralInRange<long>(std::numeric_limits<long>::min(), -1);
         case 4: return maxBlock;
         default: return data.ConsumeIntegralInRange<long>(1, maxBlock);
@@ -163,7 +187,8 @@ struct Session {
     }
 
     void send(FuzzedDataProvider& data) {
-        const standin::MethodInfo& m = messages[data.ConsumeIntegralInRange<std::size_t>(0, messages.size() - 1)];
+        const standin::MethodInfo& m =
+            messages[data.ConsumeIntegralInRange<std::size_t>(0, messages.size() - 1)];
         if (m.codes.empty()) {
             if (m.name == "clear") {
                 if (heavy >= kHeavyCalls) return;
@@ -179,7 +204,8 @@ struct Session {
 
     void number(FuzzedDataProvider& data) {
         const int inlet = data.ConsumeIntegralInRange(0, x->inlets() - 1);
-        if (!x->number(inlet, anyDouble(data))) violated("number refused at inlet " + std::to_string(inlet));
+        if (!x->number(inlet, anyDouble(data)))
+            violated("number refused at inlet " + std::to_string(inlet));
         standin::takeConsole();
     }
 
@@ -188,8 +214,8 @@ struct Session {
         ++heavy;
         chain = data.ConsumeBool() ? Chain::Bits64 : Chain::Older;
         const double rate = anyRate(data);
-        maxBlock = data.ConsumeBool() ? data.PickValueInArray({1L, 2L, 63L, 64L, 65L, 255L, 256L, 257L,
-                                                               512L, 1000L, 4096L})
+        maxBlock = data.ConsumeBool() ? data.PickValueInArray({1L, 2L, 63L, 64L, 65L, 255L, 256L,
+                                                               257L, 512L, 1000L, 4096L})
                                       : data.ConsumeIntegralInRange<long>(1, kLargestBlock);
         inPlace = data.ConsumeBool();
         if (!x->dsp(chain, rate, maxBlock, inPlace)) violated("a DSP build refused");
@@ -218,7 +244,8 @@ struct Session {
         for (int k = 0; k < outs; ++k)
             if (!(inPlace && k < ins)) std::fill_n(x->outputVector(k), maxBlock, marker);
         std::vector<std::vector<double>> before(ins);
-        for (int k = 0; k < ins; ++k) before[k].assign(x->inputVector(k), x->inputVector(k) + maxBlock);
+        for (int k = 0; k < ins; ++k)
+            before[k].assign(x->inputVector(k), x->inputVector(k) + maxBlock);
 
         x->performInPlace(n);
         noConsole("perform");
@@ -229,8 +256,8 @@ struct Session {
             const bool alsoOutput = inPlace && k < outs;
             for (long i = alsoOutput ? written : 0; i < maxBlock; ++i)
                 if (std::memcmp(&v[i], &before[k][i], sizeof(double)) != 0)
-                    violated("input vector " + std::to_string(k) + " written at " + std::to_string(i) +
-                             " (block length " + std::to_string(n) + ")");
+                    violated("input vector " + std::to_string(k) + " written at " +
+                             std::to_string(i) + " (block length " + std::to_string(n) + ")");
         }
         for (int k = 0; k < outs; ++k) {
             const double* y = x->outputVector(k);
@@ -238,8 +265,9 @@ struct Session {
             if (!alsoInput)
                 for (long i = written; i < maxBlock; ++i)
                     if (std::memcmp(&y[i], &marker, sizeof marker) != 0)
-                        violated("output vector " + std::to_string(k) + " written past the block at " +
-                                 std::to_string(i) + " (block length " + std::to_string(n) + ")");
+                        violated("output vector " + std::to_string(k) +
+                                 " written past the block at " + std::to_string(i) +
+                                 " (block length " + std::to_string(n) + ")");
         }
 
         std::vector<const double*> ip(ins);
@@ -247,9 +275,10 @@ struct Session {
         if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), written)) {
             char line[256];
             std::snprintf(line, sizeof line,
-                          "outlet %d sample %ld of %ld is %.17g, outside [%.17g, %.17g]; input %.17g (%s chain)",
-                          o->outlet, o->index, n, o->value, o->range.lo, o->range.hi, in[0][o->index],
-                          chain == Chain::Bits64 ? "64-bit" : "older");
+                          "outlet %d sample %ld of %ld is %.17g, outside [%.17g, %.17g]; input "
+                          "%.17g (%s chain)",
+                          o->outlet, o->index, n, o->value, o->range.lo, o->range.hi,
+                          in[0][o->index], chain == Chain::Bits64 ? "64-bit" : "older");
             violated(line);
         }
         samples += written;

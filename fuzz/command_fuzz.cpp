@@ -38,7 +38,8 @@ void wellFormed(const pfx::Action& a) {
     if (a.offset < 0) violated("a negative offset");
     switch (a.kind) {
         case pfx::Action::Kind::Number:
-            if (a.args.size() != 1 || a.inlet < 0 || a.inlet > 1000) violated("a malformed number action");
+            if (a.args.size() != 1 || a.inlet < 0 || a.inlet > 1000)
+                violated("a malformed number action");
             break;
         case pfx::Action::Kind::Rebuild:
             if (a.rate && !standin::rateAccepted(*a.rate)) violated("a rebuild rate out of range");
@@ -58,7 +59,8 @@ void wellFormed(const pfx::Action& a) {
 void blocks(const std::vector<long>& list) {
     if (list.empty()) violated("no block lengths, and no failure");
     for (long n : list)
-        if (n < 1 || n > pfx::kMaxBlock) violated("a block length out of range: " + std::to_string(n));
+        if (n < 1 || n > pfx::kMaxBlock)
+            violated("a block length out of range: " + std::to_string(n));
 }
 
 void toFile(std::string_view text) {
@@ -87,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         switch (data[0] % 7) {
             case 0:
-                if (auto v = pfx::parseNumber(text); v && !std::isfinite(*v)) violated("a number not finite");
+                if (auto v = pfx::parseNumber(text); v && !std::isfinite(*v))
+                    violated("a number not finite");
                 break;
             case 1: wellFormed(pfx::parseAction(text, "-m")); break;
             case 2: wellFormed(pfx::parseTimed(text, "--at")); break;
@@ -106,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // One line, whatever the text held.
         const std::string_view what = f.what();
         if (what.empty()) violated("a failure without a message");
-        if (what.find_first_of("\n\r") != std::string_view::npos) violated("a failure of more than one line");
+        if (what.find_first_of("\n\r") != std::string_view::npos)
+            violated("a failure of more than one line");
     }
     return 0;
 }

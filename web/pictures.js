@@ -7,6 +7,7 @@
 //   spectrum     the spectrum of a sine through the class, and the input's
 //   vectorscope  the stereo image of the input and of the output
 // and drawn on a plain canvas.
+import { performBlock } from './plusfx.js';
 
 export const pictureNames = {
   curve: 'Curve: input level to output level',
@@ -38,14 +39,7 @@ export function run(plusfx, description, messages, rate, input) {
     }
     plusfx.takeConsole();
     const n = input[0].length, out = Array.from({ length: groups.length * outs }, () => new Float64Array(n));
-    for (let at = 0; at < n; at += block) {
-      const m = Math.min(block, n - at);
-      groups.forEach((x, g) => {
-        for (let k = 0; k < ins; ++k) x.input(k).set(input[g * ins + k].subarray(at, at + m));
-        x.perform(m);
-        for (let k = 0; k < outs; ++k) out[g * outs + k].set(x.output(k).subarray(0, m), at);
-      });
-    }
+    for (let at = 0; at < n; at += block) performBlock(groups, input, out, at, Math.min(block, n - at));
     return out;
   } finally {
     for (const x of groups) x.free();

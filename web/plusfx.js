@@ -39,6 +39,19 @@ export function instantiate(module) {
   return new Plusfx(c);
 }
 
+// Frames at..at+n of the input channels through instances of one class, one
+// per group of its signal inlets, into the same frames of the output
+// channels (as many groups of its signal outlets).
+export function performBlock(instances, input, output, at, n) {
+  for (let g = 0; g < instances.length; ++g) {
+    const x = instances[g], ins = x.signalInlets, outs = x.signalOutlets;
+    x.views();
+    for (let k = 0; k < ins; ++k) x.ins[k].set(input[g * ins + k].subarray(at, at + n));
+    x.perform(n);
+    for (let k = 0; k < outs; ++k) output[g * outs + k].set(x.outs[k].subarray(0, n), at);
+  }
+}
+
 class Plusfx {
   constructor(c) {
     this.c = c;
@@ -122,8 +135,9 @@ class Instance {
     return ok;
   }
 
-  // The sample vectors as views of the module's memory, made again only when
-  // the memory has grown (which a new instance or a build may cause).
+  // The sample vectors as views of the module's memory (ins and outs), made
+  // again only when the memory has grown (which a new instance or a build may
+  // cause). A render loop calls it once per block and then reads ins and outs.
   views() {
     const memory = this.plusfx.c.memory.buffer;
     if (this.buffer === memory) return;

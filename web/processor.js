@@ -118,14 +118,15 @@ class PlusfxProcessor extends AudioWorkletProcessor {
       const n = Math.min(output[0]?.length ?? 128, longestQuantum);
       for (let g = 0; g < this.instances.length; ++g) {
         const x = this.instances[g];
+        x.views();
         for (let k = 0; k < this.ins; ++k) {
-          const from = input[g * this.ins + k], to = x.input(k);
+          const from = input[g * this.ins + k], to = x.ins[k];
           if (from) for (let i = 0; i < n; ++i) to[i] = from[i];
           else to.fill(0, 0, n);
         }
         x.perform(n);
         for (let k = 0; k < this.outs; ++k) {
-          const from = x.output(k), to = output[g * this.outs + k];
+          const from = x.outs[k], to = output[g * this.outs + k];
           if (to) for (let i = 0; i < n; ++i) to[i] = from[i];
         }
       }

@@ -23,7 +23,8 @@ constexpr long kBlock = 1 << 16;
 
 std::filesystem::path fileFor(int channels) {
     const char* tmp = std::getenv("TMPDIR");
-    return std::filesystem::path(tmp ? tmp : "/tmp") / ("plusfx-io-bench-" + std::to_string(channels) + ".wav");
+    return std::filesystem::path(tmp ? tmp : "/tmp") /
+           ("plusfx-io-bench-" + std::to_string(channels) + ".wav");
 }
 
 SNDFILE* openForWriting(const std::filesystem::path& path, int channels) {
@@ -39,7 +40,8 @@ SNDFILE* openForWriting(const std::filesystem::path& path, int channels) {
 // One vector per channel, each kBlock long, and the pointers to them.
 struct Planar {
     explicit Planar(int channels) : samples(static_cast<std::size_t>(kBlock * channels)) {
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i % 977) / 977.0 - 0.5;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<double>(i % 977) / 977.0 - 0.5;
         for (int c = 0; c < channels; ++c) to.push_back(samples.data() + c * kBlock);
     }
     std::vector<double> samples;

@@ -12,8 +12,9 @@
 // are all local except ext_main before it links pd_side.cpp in: the classes'
 // calls then reach host_ops.cpp and pd_side.cpp's calls reach Pd.
 //
-// The LV2 plugins use the same host operations with an LV2 side of their own
-// (hosts/lv2/plugin.cpp) in place of pd_side.cpp.
+// The LV2 plugins and the WebAssembly module use the same host operations
+// with a side of their own (hosts/lv2/plugin.cpp, hosts/web/web_side.cpp) in
+// place of pd_side.cpp.
 #pragma once
 
 #include <string>
@@ -30,6 +31,19 @@ using Routine = void (*)();
 // The 64-bit chain's processing routine, with the host's records as void*.
 using Perform64 = void (*)(void* x, void* dsp64, double** ins, long numins, double** outs,
                            long numouts, long sampleframes, long flags, void* userparam);
+
+// What a class's dsp64 handler installed: its routine and what dsp_add64
+// gave along (the record, flags, user value), run with the side's vectors.
+struct InstalledRoutine {
+    Perform64 routine = nullptr;
+    void* x = nullptr;
+    long flags = 0;
+    void* user = nullptr;
+
+    void run(void* dsp64, double** ins, long numins, double** outs, long numouts, long n) const {
+        routine(x, dsp64, ins, numins, outs, numouts, n, flags, user);
+    }
+};
 
 struct MethodEntry {
     std::string name;

@@ -68,7 +68,8 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
 }
 
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
-    plusfx_embedded::MethodEntry entry{name, 0, false, reinterpret_cast<plusfx_embedded::Routine>(m)};
+    plusfx_embedded::MethodEntry entry{name, 0, false,
+                                       reinterpret_cast<plusfx_embedded::Routine>(m)};
     va_list ap;
     va_start(ap, name);
     for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
@@ -176,7 +177,8 @@ void z_dsp_free(t_pxobject* x) { plusfx_embedded::leave_chain(objectOf(x)); }
 void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
-    if (!plusfx_embedded::install(dsp64, x, reinterpret_cast<plusfx_embedded::Perform64>(f), flags, userparam))
+    if (!plusfx_embedded::install(dsp64, x, reinterpret_cast<plusfx_embedded::Perform64>(f), flags,
+                                  userparam))
         complain("dsp_add64 outside \"dsp64\"");
 }
 

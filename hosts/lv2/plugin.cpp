@@ -319,7 +319,8 @@ void refuseRate(const ClassEntry& entry, double rate, const LV2_Feature* const* 
     const auto* log = static_cast<const LV2_Log_Log*>(logging->data);
     char why[160];
     std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
-    log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", entry.name.c_str(), why);
+    log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", entry.name.c_str(),
+                why);
 }
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,

@@ -1,15 +1,22 @@
 // The LV2 face of each plusfx class: its plugin URI, its ports and, for every
-// parameter message, the control port that sends it, with the class's own
-// range and default. One table serves the plugins at run time, the program
-// that writes the bundle's Turtle, and the tests.
+// parameter message, the control port that sends it, with the class's default.
+// Each control's range is the class's row (class_rows.h, generated from the
+// class); what the class cannot tell (names, units, scale points, the default)
+// is written here and checked against the class by the tests. One table
+// serves the plugins at run time, the program that writes the bundle's
+// Turtle, and the tests.
 //
 // Port order: the audio inputs, the audio outputs, the controls in the order
 // below, then the "clear" trigger and the latency output where a plugin has
 // them.
 #pragma once
 
+#include "class_rows.h"
+
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -39,16 +46,43 @@ struct ScalePoint {
 };
 
 struct Control {
-    const char* message;               // the class's parameter message the port sends
-    const char* symbol;                // LV2 port symbol
-    const char* name;                  // what a host shows
-    float minimum, maximum, fallback;  // the class's range and default
-    const char* unit;                  // an LV2 unit (units: prefix), or nullptr
+    const char* message;  // the class's parameter message the port sends
+    const char* symbol;   // LV2 port symbol
+    const char* name;     // what a host shows
+    float fallback;       // the class's default
+    const char* unit;     // an LV2 unit (units: prefix), or nullptr
     Kind kind = Kind::Number;
     bool logarithmic = false;  // a range of decades: hosts show it on a log scale
     bool heavy = false;        // the setter rebuilds a table: sent through the worker where offered
     std::span<const ScalePoint> points = {};
+    float minimum = 0, maximum = 0;  // the class's range, from its row (ranged() below)
 };
+
+// The float nearest a bound of the class's range on its inside: a port sends
+// floats, and a bound without a float (0.01) must not become one just
+// outside, which the class would refuse.
+constexpr float inside(double bound, bool lower) {
+    float f = static_cast<float>(bound);
+    const double g = static_cast<double>(f);
+    if (lower ? g >= bound : g <= bound) return f;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    if (f == 0) return std::bit_cast<float>(std::uint32_t{lower ? 1u : 0x80000001u});
+    return std::bit_cast<float>((f > 0) == lower ? bits + 1 : bits - 1);
+}
+
+// The controls of a class, each with the range of its message's row; a
+// message the class lacks does not compile.
+template <std::size_t N>
+constexpr std::array<Control, N> ranged(std::string_view className, const Control (&controls)[N]) {
+    std::array<Control, N> out{};
+    for (std::size_t k = 0; k < N; ++k) {
+        const class_rows::Row& row = class_rows::rowOf(className, controls[k].message);
+        out[k] = controls[k];
+        out[k].minimum = inside(row.lower, true);
+        out[k].maximum = inside(row.upper, false);
+    }
+    return out;
+}
 
 struct AudioPort {
     const char* symbol;
@@ -124,49 +158,49 @@ inline constexpr ScalePoint matrixDirections[] = {
     {1, "MS>LR (mid/side to left/right)"},
 };
 
-inline constexpr Control tapewarpControls[] = {
-    {"time", "time", "Delay Time", 1, 5000, 300, "ms", Kind::Number, true},
-    {"feedback", "feedback", "Feedback", 0, 200, 0, "pc"},
-    {"pitchFactor", "pitchFactor", "Pitch Ratio", 0, 34, 0, nullptr, Kind::Enumeration, false,
-     false, pitchRatios},
-    {"octave", "octave", "Octave", -3, 3, 0, "oct"},
-    {"loopDepth", "loopDepth", "Loop Depth", 10, 100, 25, "pc"},
-};
+inline constexpr auto tapewarpControls =
+    ranged("+tapewarp~", {
+                             {"time", "time", "Delay Time", 300, "ms", Kind::Number, true},
+                             {"feedback", "feedback", "Feedback", 0, "pc"},
+                             {"pitchFactor", "pitchFactor", "Pitch Ratio", 0, nullptr,
+                              Kind::Enumeration, false, false, pitchRatios},
+                             {"octave", "octave", "Octave", 0, "oct"},
+                             {"loopDepth", "loopDepth", "Loop Depth", 25, "pc"},
+                         });
 
-// 0.01 has no float; the one just below is less than the class takes, so the
-// ratio starts at the one just above.
-inline constexpr Control compandControls[] = {
-    {"ft1", "ratio", "Ratio", 0.010000001f, 10, 13.0f / 14.0f, nullptr, Kind::Number, true, true},
-    {"ft2", "threshold", "Threshold", -96, 0, -40, "db", Kind::Number, false, true},
-    {"attack", "attack", "Attack", 1, 100, 20, "ms"},
-    {"release", "release", "Release", 100, 2000, 500, "ms"},
-    {"softKnee", "softKnee", "Soft Knee", 0, 1, 0, nullptr, Kind::Number, false, true},
-    {"makeupGain", "makeupGain", "Makeup Gain", 0, 60, 0, "db"},
-    {"rmsDetect", "rmsDetect", "RMS Detection", 0, 1, 0, nullptr, Kind::Toggle},
-};
+inline constexpr auto compandControls = ranged("+compand~", {
+    {"ft1", "ratio", "Ratio", 13.0f / 14.0f, nullptr, Kind::Number, true, true},
+    {"ft2", "threshold", "Threshold", -40, "db", Kind::Number, false, true},
+    {"attack", "attack", "Attack", 20, "ms"},
+    {"release", "release", "Release", 500, "ms"},
+    {"softKnee", "softKnee", "Soft Knee", 0, nullptr, Kind::Number, false, true},
+    {"makeupGain", "makeupGain", "Makeup Gain", 0, "db"},
+    {"rmsDetect", "rmsDetect", "RMS Detection", 0, nullptr, Kind::Toggle},
+});
 
 // The class's levels of T2 to T7 start at 0, which no decibel value gives;
 // -60 dB, the lowest a level message takes, is the nearest.
-inline constexpr Control polyshapeControls[] = {
-    {"p1", "p1", "Harmonic 1 Level", -60, 0, 0, "db"},
-    {"p2", "p2", "Harmonic 2 Level", -60, 0, -60, "db"},
-    {"p3", "p3", "Harmonic 3 Level", -60, 0, -60, "db"},
-    {"p4", "p4", "Harmonic 4 Level", -60, 0, -60, "db"},
-    {"p5", "p5", "Harmonic 5 Level", -60, 0, -60, "db"},
-    {"p7", "p7", "Harmonic 7 Level", -60, 0, -60, "db"},
-};
+inline constexpr auto polyshapeControls = ranged("+polyshape~", {
+    {"p1", "p1", "Harmonic 1 Level", 0, "db"},
+    {"p2", "p2", "Harmonic 2 Level", -60, "db"},
+    {"p3", "p3", "Harmonic 3 Level", -60, "db"},
+    {"p4", "p4", "Harmonic 4 Level", -60, "db"},
+    {"p5", "p5", "Harmonic 5 Level", -60, "db"},
+    {"p7", "p7", "Harmonic 7 Level", -60, "db"},
+});
 
-inline constexpr Control decimateControls[] = {
-    {"ft2", "bitDepth", "Bit Depth", 1, 32, 32, nullptr},
-    {"ft3", "folding", "Sample Folding", 0, 8, 0, nullptr, Kind::Integer},
-};
+inline constexpr auto decimateControls = ranged("+decimate~", {
+    {"ft2", "bitDepth", "Bit Depth", 32, nullptr},
+    {"ft3", "folding", "Sample Folding", 0, nullptr, Kind::Integer},
+});
 
-inline constexpr Control matrixControls[] = {
-    {"ft2", "midGain", "Mid Gain", -12, 12, 0, "db"},
-    {"ft3", "sideGain", "Side Gain", -12, 12, 0, "db"},
-    {"ft4", "direction", "Direction", 0, 1, 0, nullptr, Kind::Enumeration, false, false,
-     matrixDirections},
-};
+inline constexpr auto matrixControls =
+    ranged("+matrix~", {
+                           {"ft2", "midGain", "Mid Gain", 0, "db"},
+                           {"ft3", "sideGain", "Side Gain", 0, "db"},
+                           {"ft4", "direction", "Direction", 0, nullptr, Kind::Enumeration, false,
+                            false, matrixDirections},
+                       });
 
 inline constexpr Plugin plugins[] = {
     {"+tapewarp~", "tapewarp", "plusfx tapewarp", "DelayPlugin",

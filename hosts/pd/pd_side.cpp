@@ -67,10 +67,7 @@ struct Host {
     std::vector<t_sample*> pdIns, pdOuts;
     std::vector<double> scratch;
     std::vector<double*> ins, outs;
-    Perform64 routine = nullptr;  // with what dsp_add64 gave along: the record, flags, user value
-    void* x = nullptr;
-    long flags = 0;
-    void* user = nullptr;
+    InstalledRoutine installed;
 };
 
 struct Object {
@@ -220,7 +217,7 @@ void* instance_new(t_symbol* s, int, t_atom*) {
 t_int* instance_perform(t_int* w) {
     Host& h = *reinterpret_cast<Object*>(w[1])->host;
     const long n = h.n;
-    if (!h.routine) {
+    if (!h.installed.routine) {
         for (t_sample* out : h.pdOuts) std::fill(out, out + n, t_sample(0));
         return w + 2;
     }
@@ -229,7 +226,7 @@ t_int* instance_perform(t_int* w) {
         double* to = h.ins[k];
         for (long i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     }
-    h.routine(h.x, &h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n, h.flags, h.user);
+    h.installed.run(&h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n);
     for (int k = 0; k < h.signalOuts; ++k) {
         const double* from = h.outs[k];
         t_sample* to = h.pdOuts[k];
@@ -248,7 +245,7 @@ void instance_dsp(Object* x, t_signal** sp) {
     const int ins = h.signalIns, outs = h.signalOuts;
     // Pd's leftmost inlet takes signals even if the class asked for none.
     const int first = std::max(ins, 1);
-    h.routine = nullptr;
+    h.installed = {};
     h.n = n;
     h.scratch.assign(static_cast<std::size_t>((ins + outs) * n), 0.0);
     h.pdIns.assign(ins, nullptr);
@@ -266,7 +263,8 @@ void instance_dsp(Object* x, t_signal** sp) {
     if (!rates::accepted(sampleRate)) {
         // No class runs at this rate: the outlets stay silent until a build at one it does.
         char why[160];
-        std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, sampleRate);
+        std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest,
+                      sampleRate);
         pd_error(x, "%s: %s; its outlets stay silent", h.entry->name.c_str(), why);
     } else if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
         std::vector<short> counts(ins + outs, 1);
@@ -277,7 +275,7 @@ void instance_dsp(Object* x, t_signal** sp) {
             building = nullptr;
         });
     }
-    if (!h.routine && rates::accepted(sampleRate))
+    if (!h.installed.routine && rates::accepted(sampleRate))
         pd_error(x, "%s: installed no 64-bit routine; its outlets stay silent",
                  h.entry->name.c_str());
     dsp_add(instance_perform, 1, x);
@@ -350,15 +348,12 @@ long current_inlet(void* object) { return static_cast<Object*>(object)->host->in
 void leave_chain(void* object) {
     // Pd takes an object out of its chain before it frees it; what is left
     // is to forget the routine.
-    static_cast<Object*>(object)->host->routine = nullptr;
+    static_cast<Object*>(object)->host->installed = {};
 }
 
 bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
     if (!building || dsp64 != building) return false;
-    building->routine = f;
-    building->x = x;
-    building->flags = flags;
-    building->user = userparam;
+    building->installed = {f, x, flags, userparam};
     return true;
 }
 

@@ -56,8 +56,10 @@ Action parseRebuild(const std::vector<std::string_view>& w, Action a) {
         else if (key == "rate") {
             const double r = number(value, a.origin);
             if (!standin::rateAccepted(r))
-                fail(a.origin, "rate must be from " + std::to_string(static_cast<long>(standin::kLowestRate)) +
-                                   " to " + std::to_string(static_cast<long>(standin::kHighestRate)) +
+                fail(a.origin, "rate must be from " +
+                                   std::to_string(static_cast<long>(standin::kLowestRate)) +
+                                   " to " +
+                                   std::to_string(static_cast<long>(standin::kHighestRate)) +
                                    " Hz, not " + quoted(value));
             a.rate = r;
         } else
@@ -129,7 +131,8 @@ Action parseTimed(std::string_view text, std::string origin) {
     if (w.empty()) fail(origin, "empty action");
     const auto offset = count(w[0]);
     if (!offset) fail(origin, quoted(w[0]) + " is not a sample offset");
-    const auto rest = text.substr(static_cast<std::size_t>(w[0].data() + w[0].size() - text.data()));
+    const auto rest =
+        text.substr(static_cast<std::size_t>(w[0].data() + w[0].size() - text.data()));
     Action a = parseAction(rest, std::move(origin));
     a.offset = *offset;
     return a;
@@ -138,8 +141,9 @@ Action parseTimed(std::string_view text, std::string origin) {
 Action parseNumberOption(std::string_view text) {
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) fail("--number", quoted(text) + " is not INLET=VALUE");
-    return parseAction("inlet " + std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)),
-                       "--number");
+    return parseAction(
+        "inlet " + std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)),
+        "--number");
 }
 
 std::vector<long> parseBlocks(std::string_view text, const std::string& origin) {
@@ -174,7 +178,8 @@ long Cycle::longest() const { return *std::max_element(lengths_->begin(), length
 std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cycle cycle,
                         const std::function<void(std::int64_t position)>& before) {
     const auto length = static_cast<std::int64_t>(in.empty() ? 0 : in[0].size());
-    std::vector<Signal> out(static_cast<std::size_t>(x.signalOutlets()), Signal(static_cast<std::size_t>(length)));
+    std::vector<Signal> out(static_cast<std::size_t>(x.signalOutlets()),
+                            Signal(static_cast<std::size_t>(length)));
     std::vector<const double*> ip(in.size());
     std::vector<double*> op(out.size());
     for (std::int64_t at = 0; at < length;) {
@@ -188,8 +193,8 @@ std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cyc
     return out;
 }
 
-std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in, Cycle cycle,
-                        Timeline& timed, const std::function<void()>& delivered) {
+std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in,
+                        Cycle cycle, Timeline& timed, const std::function<void()>& delivered) {
     return run(x, in, cycle, [&](std::int64_t at) {
         while (timed.due(at)) deliver(x, timed.take(), build);
         if (delivered) delivered();

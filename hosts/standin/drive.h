@@ -120,7 +120,7 @@ std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cyc
 
 // The same with the timed actions delivered at their vectors, and `delivered`
 // called after each vector's actions (to show the console lines they caused).
-std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in, Cycle cycle,
-                        Timeline& timed, const std::function<void()>& delivered = {});
+std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in,
+                        Cycle cycle, Timeline& timed, const std::function<void()>& delivered = {});
 
 }  // namespace drive

@@ -182,23 +182,25 @@ struct Cursor {
         std::uint64_t v = 0;
         for (int shift = 0;; shift += 7) {
             const std::uint8_t b = byte();
-            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
+            // The tenth byte holds only the 64th bit.
+            if (shift > 63 || (shift == 63 && (b & 0x7e)))
+                refuse("has " + std::string(what) + " holding a number too large");
             v |= std::uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) return v;
         }
     }
     std::int64_t sleb() {
-        std::int64_t v = 0;
+        std::uint64_t v = 0;
         int shift = 0;
         std::uint8_t b;
         do {
             b = byte();
             if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
-            v |= std::int64_t(b & 0x7f) << shift;
+            v |= std::uint64_t(b & 0x7f) << shift;
             shift += 7;
         } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) v |= -(std::int64_t(1) << shift);
-        return v;
+        if (shift < 64 && (b & 0x40)) v |= ~std::uint64_t(0) << shift;  // the sign, extended
+        return static_cast<std::int64_t>(v);
     }
     std::string cstring() {
         std::string s;
@@ -248,14 +250,14 @@ Bytes pickSlice(const Bytes& file) {
         if (file.le32(0, "the file header") != MH_MAGIC_64) refuse("is not a Mach-O file");
         return file;
     }
-    const std::uint32_t count = file.be32(4, "the universal header");
+    const std::uint32_t count = file.be32(fat::nfatArch, "the universal header");
     std::string present;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
-        const std::uint32_t cpu = file.be32(entry, "the universal header");
+        const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
         if (cpu == kThisCpu)
-            return Bytes{file.at(file.be32(entry + 8, "the universal header"),
-                                 file.be32(entry + 12, "the universal header"), "the slice")};
+            return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
+                                 file.be32(entry + fat::size, "the universal header"), "the slice")};
         present.append(present.empty() ? "" : " ").append(cpuName(cpu));
     }
     std::string why = "holds no slice for this machine (";
@@ -263,15 +265,14 @@ Bytes pickSlice(const Bytes& file) {
 }
 
 void checkHeader(const Bytes& slice) {
-    if (slice.le32(0, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
-    const std::uint32_t cpu = slice.le32(4, "the slice header");
+    if (slice.le32(mh::magic, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
+    const std::uint32_t cpu = slice.le32(mh::cputype, "the slice header");
     if (cpu != kThisCpu) refuse("is a " + cpuName(cpu) + " file, not for this machine");
-    const std::uint32_t type = slice.le32(12, "the slice header");
+    const std::uint32_t type = slice.le32(mh::filetype, "the slice header");
     if (type != MH_BUNDLE) refuse("is of Mach-O file type " + std::to_string(type) + ", not a bundle");
-    const std::uint32_t flags = slice.le32(24, "the slice header");
-    if (flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL))
-        refuse("has header flags " + hex(flags & ~(MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL)) +
-               ", which this loader does not know");
+    constexpr std::uint32_t known = MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL;
+    if (const std::uint32_t unknown = slice.le32(mh::flags, "the slice header") & ~known)
+        refuse("has header flags " + hex(unknown) + ", which this loader does not know");
 }
 
 bool knownSectionType(std::uint32_t type) {
@@ -284,14 +285,15 @@ bool knownSectionType(std::uint32_t type) {
 }
 
 Segment readSegment(const Bytes& c) {
-    Segment s{c.name16(8, "a segment command"), c.le64(24, "a segment command"),
-              c.le64(32, "a segment command"), c.le64(40, "a segment command"),
-              c.le64(48, "a segment command"), c.le32(60, "a segment command"), {}};
-    const std::uint32_t sections = c.le32(64, "a segment command");
+    constexpr std::string_view command = "a segment command", section = "a section";
+    Segment s{c.name16(seg::segname, command), c.le64(seg::vmaddr, command), c.le64(seg::vmsize, command),
+              c.le64(seg::fileoff, command),   c.le64(seg::filesize, command), c.le32(seg::initprot, command),
+              {}};
+    const std::uint32_t sections = c.le32(seg::nsects, command);
     for (std::uint32_t i = 0; i < sections; ++i) {
         const std::uint64_t at = kSegmentCommandSize + std::uint64_t(i) * kSectionSize;
-        Section x{s.name + "," + c.name16(at, "a section"), c.le64(at + 32, "a section"),
-                  c.le64(at + 40, "a section"), c.le32(at + 64, "a section") & SECTION_TYPE};
+        Section x{s.name + "," + c.name16(at + sect::sectname, section), c.le64(at + sect::addr, section),
+                  c.le64(at + sect::size, section), c.le32(at + sect::flags, section) & SECTION_TYPE};
         if (!knownSectionType(x.type))
             refuse("has section " + x.name + " of type " + hex(x.type) + ", which this loader does not know");
         if (x.addr < s.vmaddr || x.size > s.vmsize || x.addr - s.vmaddr > s.vmsize - x.size)
@@ -318,13 +320,14 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
     if (cmd == LC_SEGMENT_64) {
         l.segments.push_back(readSegment(c));
     } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
-        l.rebase = range(c, 8), l.bind = range(c, 16), l.weakBind = range(c, 24);
-        l.lazyBind = range(c, 32), l.exports = range(c, 40);
+        l.rebase = range(c, dyldInfo::rebase), l.bind = range(c, dyldInfo::bind);
+        l.weakBind = range(c, dyldInfo::weakBind), l.lazyBind = range(c, dyldInfo::lazyBind);
+        l.exports = range(c, dyldInfo::exports);
         l.fixUps = true;
     } else if (cmd == LC_LOAD_DYLIB) {
-        l.libraries.push_back(libraryNamed(c.cString(c.le32(8, "a library command"), "a library name")));
+        l.libraries.push_back(libraryNamed(c.cString(c.le32(dylib::name, "a library command"), "a library name")));
     } else if (cmd == LC_CODE_SIGNATURE) {
-        l.signature = range(c, 8);
+        l.signature = range(c, linkeditData::dataoff);
     } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
         refuse("uses chained fix-ups (LC_DYLD_CHAINED_FIXUPS), which this loader does not apply");
     } else if (!informational(cmd)) {
@@ -333,13 +336,13 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
 }
 
 Layout readCommands(const Bytes& slice) {
-    const std::uint32_t count = slice.le32(16, "the slice header");
-    const Bytes commands{slice.at(kHeaderSize, slice.le32(20, "the slice header"), "the load commands")};
+    const std::uint32_t count = slice.le32(mh::ncmds, "the slice header");
+    const Bytes commands{slice.at(kHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"), "the load commands")};
     Layout l;
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t cmd = commands.le32(at, "a load command");
-        const std::uint32_t size = commands.le32(at + 4, "a load command");
+        const std::uint32_t cmd = commands.le32(at + lc::cmd, "a load command");
+        const std::uint32_t size = commands.le32(at + lc::cmdsize, "a load command");
         if (size < 8 || size % 8) refuse("has a load command of " + std::to_string(size) + " bytes");
         readCommand(cmd, Bytes{commands.at(at, size, "a load command")}, l);
         at += size;
@@ -388,15 +391,16 @@ BundleFiles bundleFiles(const fs::path& executable) {
     if (!contents) return f;
     f.infoPlist = readFile(*contents / kInfoPlist);
     f.codeResources = readFile(*contents / kCodeResources);
-    std::error_code ec;
+    std::error_code ec, kind;
     for (auto it = fs::recursive_directory_iterator(*contents, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (it->is_directory()) continue;
+        if (it->is_directory(kind)) continue;
         const auto inside = it->path().lexically_relative(*contents);
         if (inside != kInfoPlist && inside != kPkgInfo && inside != kCodeResources &&
             inside != fs::path("MacOS") / executable.filename())
             refuse("is in a bundle holding Contents/" + inside.string() + ", a file this loader cannot check");
     }
+    if (ec) refuse("is in a bundle whose Contents folder cannot be listed (" + ec.message() + ")");
     return f;
 }
 
@@ -405,11 +409,12 @@ std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig)
     if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
         refuse("has a code signature that is not a SuperBlob");
     std::map<std::uint32_t, std::span<const std::uint8_t>> blobs;
-    const std::uint32_t count = sig.be32(8, "the code signature");
+    const std::uint32_t count = sig.be32(superblob::count, "the code signature");
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t slot = sig.be32(12 + 8 * std::uint64_t(i), "the code signature's index");
-        const std::uint32_t at = sig.be32(16 + 8 * std::uint64_t(i), "the code signature's index");
-        blobs[slot] = sig.at(at, sig.be32(at + 4, "a code signature blob"), "a code signature blob");
+        const std::uint64_t entry = superblob::index + superblob::indexEntrySize * std::uint64_t(i);
+        const std::uint32_t slot = sig.be32(entry + superblob::entrySlot, "the code signature's index");
+        const std::uint32_t at = sig.be32(entry + superblob::entryOffset, "the code signature's index");
+        blobs[slot] = sig.at(at, sig.be32(at + blob::length, "a code signature blob"), "a code signature blob");
     }
     if (blobs.count(CSSLOT_ALTERNATE_CODEDIRECTORIES))
         refuse("has alternate CodeDirectories, which this loader does not check");
@@ -440,7 +445,7 @@ Directory readDirectory(const Bytes& cd) {
     const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
     if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
         refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) + ", not SHA-256");
-    if (version >= 0x20100 && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
+    if (version >= CS_SUPPORTSSCATTER && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
         refuse("has a scattered CodeDirectory, which this loader does not check");
     Directory d{cd,
                 cd.be32(cd::hashOffset, "the CodeDirectory"),
@@ -521,19 +526,27 @@ struct Image {
     std::size_t size = 0;
     const Layout* layout = nullptr;
 
-    // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves the segment.
-    std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what) const {
-        if (segment >= layout->segments.size()) refuse("has " + std::string(what) + " in segment " + std::to_string(segment) + ", which does not exist");
+    // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves
+    // the segment. WHAT (of SYMBOL) names the fix-up in the refusal.
+    std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what,
+                       std::string_view symbol = {}) const {
+        const auto fixUp = [&] { return std::string(what) + (symbol.empty() ? "" : " of " + std::string(symbol)); };
+        if (segment >= layout->segments.size()) refuse("has " + fixUp() + " in segment " + std::to_string(segment) + ", which does not exist");
         const Segment& s = layout->segments[segment];
-        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + std::string(what) + " outside segment " + s.name);
+        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + fixUp() + " outside segment " + s.name);
         return base + s.vmaddr + offset;
     }
     // A repeat count of an opcode, refused when it exceeds the image's
-    // pointer slots (so no stream can keep the loader busy for long).
+    // pointer slots.
     std::uint64_t repeats(std::uint64_t n, std::string_view what) const {
         if (n > size / 8) refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
         return n;
     }
+    // How many fix-ups one opcode stream may make: one per pointer slot of
+    // the image. A stream whose address wraps round onto the same slot, or
+    // that starts over again and again, stops there, so that no stream can
+    // keep the loader busy for long.
+    std::uint64_t fixUpBudget() const { return size / 8; }
     bool inCode(std::uint64_t address) const {
         return std::any_of(layout->segments.begin(), layout->segments.end(), [&](const Segment& s) {
             return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr && address - s.vmaddr < s.vmsize;
@@ -566,15 +579,15 @@ Image mapSegments(const Bytes& slice, const Layout& l) {
     return image;
 }
 
-void rebaseAt(const Image& image, std::uint64_t segment, std::uint64_t offset) {
-    std::uint8_t* p = image.slot(segment, offset, "a rebase");
-    putLittleEndian64(p, littleEndian64(p) + reinterpret_cast<std::uintptr_t>(image.base));
-}
-
 // The rebase opcodes: every pointer the linker stored as an address in the
 // file gets the base the image was mapped at.
 void applyRebases(const Image& image, Cursor c) {
-    std::uint64_t segment = 0, offset = 0;
+    std::uint64_t segment = 0, offset = 0, budget = image.fixUpBudget();
+    const auto rebase = [&] {
+        if (budget-- == 0) refuse("has more rebases than its image has pointer slots");
+        std::uint8_t* p = image.slot(segment, offset, "a rebase");
+        putLittleEndian64(p, littleEndian64(p) + reinterpret_cast<std::uintptr_t>(image.base));
+    };
     while (!c.done()) {
         const std::uint8_t op = c.byte(), imm = op & REBASE_IMMEDIATE_MASK;
         switch (op & REBASE_OPCODE_MASK) {
@@ -586,19 +599,19 @@ void applyRebases(const Image& image, Cursor c) {
             case REBASE_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
             case REBASE_OPCODE_ADD_ADDR_IMM_SCALED: offset += imm * 8u; break;
             case REBASE_OPCODE_DO_REBASE_IMM_TIMES:
-                for (int i = 0; i < imm; ++i, offset += 8) rebaseAt(image, segment, offset);
+                for (int i = 0; i < imm; ++i, offset += 8) rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
                 for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n; ++i, offset += 8)
-                    rebaseAt(image, segment, offset);
+                    rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
-                rebaseAt(image, segment, offset);
+                rebase();
                 offset += c.uleb() + 8;
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
                 const std::uint64_t n = image.repeats(c.uleb(), "a rebase"), skip = c.uleb();
-                for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebaseAt(image, segment, offset);
+                for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebase();
                 break;
             }
             default: refuse("has rebase opcode " + hex(op) + ", which this loader does not know");
@@ -692,11 +705,13 @@ void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
 // stream DONE only ends one entry.
 void applyBinds(const Image& image, Cursor c, bool lazy) {
     std::int64_t ordinal = 0, addend = 0;
-    std::uint64_t segment = 0, offset = 0;
+    std::uint64_t segment = 0, offset = 0, budget = image.fixUpBudget();
     std::string name;
+    void* target = nullptr;  // what ordinal and name resolve to, once they are both set
     const auto bind = [&] {
-        void* target = resolve(*image.layout, ordinal, name);
-        putLittleEndian64(image.slot(segment, offset, "a bind of " + name),
+        if (budget-- == 0) refuse("has more binds than its image has pointer slots");
+        if (!target) target = resolve(*image.layout, ordinal, name);
+        putLittleEndian64(image.slot(segment, offset, "a bind", name),
                           reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
         offset += 8;
     };
@@ -706,11 +721,13 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
             case BIND_OPCODE_DONE:
                 if (!lazy) return;
                 break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm; break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()); break;
-            case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM: ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm, target = nullptr; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()), target = nullptr; break;
+            case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
+                ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0, target = nullptr;
+                break;
             case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
-                name = c.cstring();
+                name = c.cstring(), target = nullptr;
                 if (imm) refuse("binds " + name + " with symbol flags " + hex(imm) + ", which this loader does not handle");
                 break;
             case BIND_OPCODE_SET_TYPE_IMM:

@@ -21,6 +21,10 @@ namespace macho {
 constexpr std::uint32_t FAT_MAGIC = 0xcafebabe;
 constexpr std::uint32_t FAT_MAGIC_64 = 0xcafebabf;
 constexpr std::size_t kFatHeaderSize = 8, kFatArchSize = 20;  // fat_header, fat_arch
+namespace fat {  // field offsets: fat_header, then those of each fat_arch
+constexpr std::size_t nfatArch = 4;
+constexpr std::size_t cputype = 0, offset = 8, size = 12;
+}  // namespace fat
 
 // The slice header (mach_header_64).
 constexpr std::uint32_t MH_MAGIC_64 = 0xfeedfacf;
@@ -29,6 +33,9 @@ constexpr std::uint32_t CPU_TYPE_ARM64 = 0x0100000c;
 constexpr std::uint32_t MH_BUNDLE = 8;
 constexpr std::uint32_t MH_NOUNDEFS = 0x1, MH_DYLDLINK = 0x4, MH_TWOLEVEL = 0x80;
 constexpr std::size_t kHeaderSize = 32;
+namespace mh {  // field offsets
+constexpr std::size_t magic = 0, cputype = 4, filetype = 12, ncmds = 16, sizeofcmds = 20, flags = 24;
+}  // namespace mh
 
 // Load commands.
 constexpr std::uint32_t LC_REQ_DYLD = 0x80000000;
@@ -40,6 +47,26 @@ constexpr std::uint32_t LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2a, LC_BUI
 constexpr std::uint32_t LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD;
 constexpr std::uint32_t LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
 constexpr std::size_t kSegmentCommandSize = 72, kSectionSize = 80;  // segment_command_64, section_64
+// Field offsets in a load command: every one begins with cmd and cmdsize.
+namespace lc {
+constexpr std::size_t cmd = 0, cmdsize = 4;
+}
+namespace seg {  // segment_command_64; its section_64 records follow it
+constexpr std::size_t segname = 8, vmaddr = 24, vmsize = 32, fileoff = 40, filesize = 48;
+constexpr std::size_t initprot = 60, nsects = 64;
+}  // namespace seg
+namespace sect {  // section_64
+constexpr std::size_t sectname = 0, addr = 32, size = 40, flags = 64;
+}
+namespace dyldInfo {  // dyld_info_command: an offset and a size per stream
+constexpr std::size_t rebase = 8, bind = 16, weakBind = 24, lazyBind = 32, exports = 40;
+}
+namespace linkeditData {  // linkedit_data_command (LC_CODE_SIGNATURE)
+constexpr std::size_t dataoff = 8, datasize = 12;
+}
+namespace dylib {  // dylib_command: the offset of its install name
+constexpr std::size_t name = 8;
+}
 
 // Segment protections (vm_prot_t).
 constexpr std::uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;
@@ -99,6 +126,15 @@ constexpr std::uint8_t CS_HASHTYPE_SHA256 = 2;
 constexpr std::uint32_t CS_ADHOC = 0x2, CS_LINKER_SIGNED = 0x20000;
 constexpr std::uint32_t kCodeDirectoryVersion = 0x20400;  // with the executable segment fields
 constexpr std::uint32_t kCodeDirectoryEarliest = 0x20001;
+constexpr std::uint32_t CS_SUPPORTSSCATTER = 0x20100;  // the version that added scatterOffset
+// A SuperBlob: magic, length and count, then its index, a (slot, offset)
+// entry per blob; every blob begins with its magic and length.
+namespace superblob {
+constexpr std::size_t count = 8, index = 12, indexEntrySize = 8, entrySlot = 0, entryOffset = 4;
+}
+namespace blob {
+constexpr std::size_t length = 4;
+}
 constexpr std::uint8_t kPageShift = 12;  // codesign hashes 4 KiB pages on both architectures
 
 // Field offsets in a CodeDirectory (version 0x20400), and its header size.

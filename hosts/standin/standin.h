@@ -22,7 +22,9 @@
 namespace standin {
 
 // The two DSP chains: "dsp64" installs a perform64 routine, "dsp" (the older
-// chain) a perform routine with an argument array.
+// chain) a perform routine with an argument array. The classes name the same
+// two in their skeleton (plusfx::Chain), which is compiled into each bundle
+// with internal linkage and so is not shared with the host.
 enum class Chain { Bits64, Older };
 
 struct ConsoleLine {
@@ -117,7 +119,9 @@ public:
     // with a console line, when the class does not know it, only the host may
     // send it, or the arguments do not fit its argument-type codes.
     bool message(std::string_view name, std::span<const double> args = {});
-    bool message(std::string_view name, double value) { return message(name, std::span(&value, 1)); }
+    bool message(std::string_view name, double value) {
+        return message(name, std::span(&value, 1));
+    }
 
     // The label "assist" writes for an inlet (kind 1) or outlet (kind 2), or
     // nothing when the class leaves the destination untouched.

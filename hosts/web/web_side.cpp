@@ -28,6 +28,7 @@ PLUSFX_WEB_CLASSES
 namespace {
 
 using plusfx_embedded::ClassEntry;
+using plusfx_embedded::InstalledRoutine;
 using plusfx_embedded::MethodEntry;
 using plusfx_embedded::Perform64;
 
@@ -45,10 +46,7 @@ struct Instance {
     std::vector<int> layout{0};  // per inlet: 0 a signal inlet, N one sending "ftN"
     int signalIns = 0, signalOuts = 0;
     long inlet = 0;  // the inlet of the message being handled
-    Perform64 routine = nullptr;
-    void* x = nullptr;
-    long flags = 0;
-    void* user = nullptr;
+    InstalledRoutine installed;
     long maxBlock = 0;
     std::vector<double> vectors;  // the inputs, then the outputs, maxBlock each
     std::array<double*, maxSignals> ins{}, outs{};
@@ -122,14 +120,11 @@ void add_outlet(void* object, bool signal) {
 
 long current_inlet(void* object) { return static_cast<Instance*>(object)->inlet; }
 
-void leave_chain(void* object) { static_cast<Instance*>(object)->routine = nullptr; }
+void leave_chain(void* object) { static_cast<Instance*>(object)->installed = {}; }
 
 bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
     if (!building || dsp64 != building) return false;
-    building->routine = f;
-    building->x = x;
-    building->flags = flags;
-    building->user = userparam;
+    building->installed = {f, x, flags, userparam};
     return true;
 }
 
@@ -224,7 +219,8 @@ int plusfx_number(int id, int inlet, double value) {
     Instance* p = at(id);
     if (!p || inlet < 0 || inlet >= static_cast<int>(p->layout.size())) return 0;
     char name[16] = "float";
-    if (const int n = p->layout[static_cast<std::size_t>(inlet)]; n > 0) std::snprintf(name, sizeof name, "ft%d", n);
+    if (const int n = p->layout[static_cast<std::size_t>(inlet)]; n > 0)
+        std::snprintf(name, sizeof name, "ft%d", n);
     const MethodEntry* m = p->entry->find(name);
     if (!m || m->numbers != 1) return 0;
     p->inlet = inlet;
@@ -240,30 +236,34 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     Instance* p = at(id);
     const MethodEntry* dsp64 = p ? p->entry->find("dsp64") : nullptr;
     if (!dsp64 || maxBlock < 1 || maxBlock > largestBlock) return 0;
-    p->routine = nullptr;
+    p->installed = {};
     if (!rates::accepted(rate)) {
         char why[200];
         std::snprintf(why, sizeof why, "%s: ", p->entry->name.c_str());
         const std::size_t used = std::strlen(why);
-        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
+        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest,
+                      rates::kHighest, rate);
         plusfx_embedded::print(true, why);
         return 0;
     }
     p->maxBlock = maxBlock;
     p->vectors.assign(static_cast<std::size_t>((p->signalIns + p->signalOuts) * maxBlock), 0.0);
     for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
-    for (int k = 0; k < p->signalOuts; ++k) p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
+    for (int k = 0; k < p->signalOuts; ++k)
+        p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
     std::array<short, 4> counts{1, 1, 1, 1};
     building = p;
-    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(p->record, p, counts.data(),
-                                                                                   rate, maxBlock, 0);
+    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(
+        p->record, p, counts.data(), rate, maxBlock, 0);
     building = nullptr;
-    return p->routine ? 1 : 0;
+    return p->installed.routine ? 1 : 0;
 }
 
 // The instance's sample vectors: JavaScript writes the inputs before
 // plusfx_perform and reads the outputs after it.
-double* plusfx_input(int id, int k) { return at(id) && k >= 0 && k < at(id)->signalIns ? at(id)->ins[k] : nullptr; }
+double* plusfx_input(int id, int k) {
+    return at(id) && k >= 0 && k < at(id)->signalIns ? at(id)->ins[k] : nullptr;
+}
 double* plusfx_output(int id, int k) {
     return at(id) && k >= 0 && k < at(id)->signalOuts ? at(id)->outs[k] : nullptr;
 }
@@ -273,8 +273,8 @@ double* plusfx_output(int id, int k) {
 void plusfx_perform(int id, int n) {
     Instance* p = at(id);
     if (!p || n < 1 || n > p->maxBlock) return;
-    if (p->routine)
-        p->routine(p->x, p, p->ins.data(), p->signalIns, p->outs.data(), p->signalOuts, n, p->flags, p->user);
+    if (p->installed.routine)
+        p->installed.run(p, p->ins.data(), p->signalIns, p->outs.data(), p->signalOuts, n);
     else
         for (int k = 0; k < p->signalOuts; ++k) std::fill(p->outs[k], p->outs[k] + n, 0.0);
 }

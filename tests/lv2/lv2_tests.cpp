@@ -1,6 +1,7 @@
 // The LV2 plugins in a host built on lilv: the bundle describes each class as
 // it registers itself, and each plugin renders what the stand-in host renders
 // through the class's product bundle for the same 32-bit input and values.
+#include "+tapewarp~/tapewarp~.h"
 #include "harness.h"
 #include "lv2_host.h"
 #include "plugins.h"
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 
 extern char** environ;
@@ -213,12 +216,11 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
 }
 
 // The ranges are the classes': both bounds pass without a sentence, a value
-// just outside is refused with one, and the defaults are the classes' own.
-// The controls listed here are the exceptions the classes make.
+// just outside is refused with one where the class's row has a sentence, and
+// the defaults are the classes' own. The controls listed here are the
+// exceptions the classes make.
 bool silentOutsideRange(const Plugin& d, const Control& c) {
-    // +compand~ ignores an rmsDetect outside 0..1, +matrix~ clamps a direction.
-    return (d.word == std::string("compand") && c.message == std::string("rmsDetect")) ||
-           (d.word == std::string("matrix") && c.message == std::string("ft4"));
+    return class_rows::rowOf(d.className, c.message).sentence == nullptr;
 }
 
 bool defaultHasNoMessage(const Plugin& d, const Control& c) {
@@ -266,6 +268,65 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
                                           return harness::bits(a) == harness::bits(b);
                                       });
         EXPECT_EQ(same, !defaultHasNoMessage(d, c)) << c.symbol << " default " << c.fallback;
+    }
+}
+
+// What the table writes by hand beside the class's rows, against the class:
+// the pitch ratios' names give the ratio +tapewarp~ selects (as a fraction,
+// or tempered, and in cents), the directions' names follow +matrix~'s label.
+TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
+    auto tapewarp = harness::make("+tapewarp~");
+    ASSERT_TRUE(tapewarp);
+    const auto& ratios = static_cast<const t_tapewarp*>(tapewarp->record())->ratioTable;
+    ASSERT_EQ(std::size(plusfx_lv2::pitchRatios), ratios.size());
+    for (const auto& [value, label] : plusfx_lv2::pitchRatios) {
+        const double ratio = ratios[static_cast<std::size_t>(value)];
+        const std::string text = label;
+        int cents = -1, over = 0, under = 0;
+        const std::size_t paren = text.rfind(" (");
+        std::sscanf(text.c_str() + paren, " (%d cents)", &cents);
+        EXPECT_EQ(cents, std::lround(1200 * std::log2(ratio))) << text;
+        const std::size_t word = text.rfind(' ', paren - 1) + 1;
+        const std::string interval = text.substr(word, paren - word);  // "3/2", "tempered"
+        if (interval.rfind("tempered", 0) == 0)
+            EXPECT_NEAR(ratio, std::exp2(cents / 1200.0), 1e-12) << text;
+        else if (std::sscanf(interval.c_str(), "%d/%d", &over, &under) == 2)
+            EXPECT_NEAR(ratio, double(over) / under, 1e-12) << text;
+        else
+            ADD_FAILURE() << text << " names neither a fraction nor a tempered interval";
+    }
+    auto matrix = harness::make("+matrix~");
+    ASSERT_TRUE(matrix);
+    std::string label = *matrix->assist(1, 4);  // "(float) LR>MS, MS>LR (0 or 1)"
+    label = label.substr(8, label.rfind(" (") - 8);
+    const std::vector<std::string> named = {label.substr(0, label.find(", ")),
+                                            label.substr(label.find(", ") + 2)};
+    for (const auto& [value, point] : plusfx_lv2::matrixDirections) {
+        const std::string text = point;
+        EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value)))
+            << text;
+    }
+}
+
+// The units of the table and of the class descriptions (docgen/describe/)
+// are the same, where LV2 has one.
+TEST(Lv2Table, UnitsAreTheDescriptionsUnits) {
+    const std::map<std::string, std::string> lv2Unit = {
+        {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
+    for (const Plugin& d : plusfx_lv2::plugins) {
+        std::map<std::string, std::string> described;  // message: unit
+        std::ifstream in(fs::path(PLUSFX_DESCRIPTIONS) / (std::string(d.className) + ".txt"));
+        ASSERT_TRUE(in) << d.className;
+        std::string message;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("message ", 0) == 0) message = line.substr(8);
+            if (line.rfind("unit: ", 0) == 0) described[message] = line.substr(6);
+        }
+        for (const Control& c : d.controls) {
+            const auto unit = lv2Unit.find(described[c.message]);
+            EXPECT_EQ(c.unit ? std::string(c.unit) : "", unit == lv2Unit.end() ? "" : unit->second)
+                << d.className << " " << c.message;
+        }
     }
 }
 
@@ -642,7 +703,10 @@ TEST_P(EveryPlugin, RefusesRatesTheClassesDoNotRunAt) {
         EXPECT_FALSE(host.instantiated()) << rate;
         ASSERT_EQ(host.log().size(), 1u) << rate;
         EXPECT_TRUE(host.log()[0].error);
-        EXPECT_EQ(host.log()[0].text.rfind(std::string(GetParam().className) + ": the classes run at 1000 to 10000000 Hz, not ", 0), 0u)
+        EXPECT_EQ(host.log()[0].text.rfind(std::string(GetParam().className) +
+                                               ": the classes run at 1000 to 10000000 Hz, not ",
+                                           0),
+                  0u)
             << host.log()[0].text;
     }
     for (double rate : {1000.0, 1e7}) {

@@ -374,7 +374,8 @@ std::vector<std::string> classList() { return harness::words(PLUSFX_CLASS_LIST);
 // tables its outlets are recorded into start at 1, so silence is written.
 TEST(PdRates, ARateTheClassesDoNotRunAtGivesOneLineAndSilence) {
     const fs::path dir = scratchFolder("rates");
-    const std::vector<std::pair<std::string, std::string>> places = {{"down", "0.015625"}, {"up", "1024"}};
+    const std::vector<std::pair<std::string, std::string>> places = {{"down", "0.015625"},
+                                                                     {"up", "1024"}};
     constexpr long length = 64;  // samples recorded at the subpatch's rate
     Patch p;
     std::vector<int> writes;
@@ -395,7 +396,8 @@ TEST(PdRates, ARateTheClassesDoNotRunAtGivesOneLineAndSilence) {
             inner.connect(order, 0, record, 0);
             inner.connect(tone, 0, x, 0);
             inner.connect(x, 0, record, 0);
-            writes.push_back(p.message("write -bytes 4 " + (dir / (table + ".wav")).string() + " " + table));
+            writes.push_back(
+                p.message("write -bytes 4 " + (dir / (table + ".wav")).string() + " " + table));
         }
         p.subpatch(place, inner);
     }
@@ -414,9 +416,12 @@ TEST(PdRates, ARateTheClassesDoNotRunAtGivesOneLineAndSilence) {
     for (const std::string& c : classList()) {
         auto lines = classLines(run, c, true);
         std::sort(lines.begin(), lines.end());
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "the classes run at 1000 to 10000000 Hz, not 45158400 Hz; its outlets stay silent",
-                             "the classes run at 1000 to 10000000 Hz, not 689.0625 Hz; its outlets stay silent"}))
+        EXPECT_EQ(
+            lines,
+            (std::vector<std::string>{
+                "the classes run at 1000 to 10000000 Hz, not 45158400 Hz; its outlets stay silent",
+                "the classes run at 1000 to 10000000 Hz, not 689.0625 Hz; its outlets stay "
+                "silent"}))
             << run.text;
         for (const auto& [place, factor] : places) {
             const auto out = readWav(dir / (place + "-" + c + ".wav"));

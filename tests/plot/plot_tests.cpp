@@ -68,6 +68,13 @@ void writeSine(const fs::path& path, double peakDb, int channels, double seconds
     sf_close(f);
 }
 
+// render --stats is an optional part of the command.
+#ifdef PLUSFX_STATS
+#define SKIP_WITHOUT_STATS() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_STATS() GTEST_SKIP() << "plusfx is built without the statistics (libebur128)"
+#endif
+
 class Plot : public harness::InFolder {
 protected:
     // Runs plusfx with the arguments in the test's folder; no shell.
@@ -337,6 +344,22 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
         }
 }
 
+// Every class of the build gets its own picture when no kind is asked for
+// (the kind shows in the first column of --data), so the classes plot knows
+// by name are the build's.
+TEST_F(Plot, EveryClassGetsItsOwnPicture) {
+    const std::map<std::string, std::string> firstColumn = {
+        {"+compand~", "input_dbfs"}, {"+polyshape~", "input"}, {"+decimate~", "input"},
+        {"+matrix~", "left_in"},     {"+tapewarp~", "time_s"},
+    };
+    for (const std::string& c : harness::words(PLUSFX_CLASS_LIST)) {
+        const auto want = firstColumn.find(c);
+        ASSERT_NE(want, firstColumn.end()) << c << " has no picture of its own";
+        const Columns table = measure({"-c", c});
+        EXPECT_TRUE(table.count(want->second)) << c;
+    }
+}
+
 // Refusals: one line, exit status 1 (2 for a malformed command line), and
 // nothing written.
 TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
@@ -384,6 +407,7 @@ double jsonValue(const std::string& json, const std::string& key, std::size_t fr
 }
 
 TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
+    SKIP_WITHOUT_STATS();
     // EBU's reference: a stereo 997 Hz sine at -23 dBFS reads -23 LUFS.
     writeSine(dir / "ref.wav", -23, 2, 20);
     struct Case {
@@ -417,6 +441,7 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
 
 // The statistics only look: the rendered file is the same bytes without them.
 TEST_F(Plot, StatsLeaveTheRenderAlone) {
+    SKIP_WITHOUT_STATS();
     writeSine(dir / "tone.wav", -6, 2, 2);
     for (const char* cls : {"+compand~", "+tapewarp~", "+matrix~"}) {
         ASSERT_EQ(plusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"}).status, 0);
@@ -437,6 +462,7 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
 // A batch: every file's figures, in the order of the command line, however
 // the workers finish; a file that fails is left out and the others stay.
 TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
+    SKIP_WITHOUT_STATS();
     writeSine(dir / "a.wav", -6, 2, 3);
     writeSine(dir / "b.wav", -20, 2, 1);
     std::ofstream(dir / "c.wav") << "not audio";

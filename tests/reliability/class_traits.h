@@ -1,15 +1,19 @@
 // What the reliability suite knows of each class: its parameter messages with
-// the ranges they accept, and how far its output may reach. The fuzz targets,
-// the concurrency and non-finite tests and the soak program all judge a class
-// by these traits, so each bound is stated once, here, with its reasoning.
+// the ranges they accept (the class's own rows), and how far its output may
+// reach. The fuzz targets, the concurrency and non-finite tests and the soak
+// program all judge a class by these traits, so each bound on the output is
+// stated once, here, with its reasoning.
 #pragma once
 
+#include "class_rows.h"
 #include "standin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +23,7 @@ using standin::Chain;
 
 // A parameter message (numbers into float inlets arrive as their "ftN"
 // message) and the values it accepts, both ends included.
-struct Parameter {
-    const char* message;
-    double lower, upper;
-};
+using Parameter = class_rows::Row;
 
 // Closed interval that an output sample must lie in.
 struct Range {
@@ -41,7 +42,7 @@ enum class Reach {
 
 struct Traits {
     const char* name;
-    std::vector<Parameter> parameters;
+    std::span<const Parameter> parameters;
     Reach reach;
     // The range of an output sample whose inputs have magnitude at most m (for
     // PerSample; ignored for Always), or nothing when the class makes no claim
@@ -55,8 +56,14 @@ constexpr double kHugeInput = 1e300;
 
 namespace detail {
 
+// The linear factor of the largest level a class's message takes, in dB.
+inline double largestGain(const char* className, const char* message) {
+    return std::pow(10.0, class_rows::rowOf(className, message).upper / 20);
+}
+
 // Mid/side matrix: each output is a sum of two inputs times gains of at most
-// 10^(12/20) = 3.981071705534973, halved when encoding: |y| <= 2 * 3.9811 * m.
+// the largest mid or side gain (10^(12/20) = 3.9811), halved when encoding:
+// |y| <= 2 * 3.9811 * m.
 // The older chain narrows the inputs to single precision, so beyond the
 // single range it makes no claim; below it a subnormal input may round up to
 // the next single (1e-45 to 1.4e-45), and the single products round to
@@ -64,7 +71,8 @@ namespace detail {
 inline std::optional<Range> matrix(Chain chain, double m) {
     if (!(m <= 1e30)) return std::nullopt;
     if (chain == Chain::Older) m = std::fmax(m, static_cast<float>(m)) + 2 * 0x1p-149;
-    const double r = 2 * 3.981071705534973 * m * (1 + 1e-6);
+    const double gain = std::max(largestGain("+matrix~", "ft2"), largestGain("+matrix~", "ft3"));
+    const double r = 2 * gain * m * (1 + 1e-6);
     return Range{-r, r};
 }
 
@@ -86,14 +94,13 @@ inline std::optional<Range> polyshape(Chain, double m) {
     return Range{-r, r};
 }
 
-// Compressor/expander: y = makeup * g * x. The makeup factor is at most
-// 10^(60/20) = 1000; g is a mean of gain-table entries, which are at most
-// 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB,
-// a factor 2.18). 10 leaves room and still catches a gain gone infinite or
-// not a number.
+// Compressor/expander: y = makeup * g * x. The makeup factor is at most that
+// of the largest makeup gain (10^(60/20) = 1000); g is a mean of gain-table entries, which are at
+// most 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB, a factor 2.18). 10
+// leaves room and still catches a gain gone infinite or not a number.
 inline std::optional<Range> compand(Chain, double m) {
     if (!(m <= kHugeInput)) return std::nullopt;
-    const double r = 1000 * 10 * m;
+    const double r = largestGain("+compand~", "makeupGain") * 10 * m;
     return Range{-r, r};
 }
 
@@ -103,7 +110,8 @@ inline std::optional<Range> compand(Chain, double m) {
 // the sum of the two heads weighted by window entries + 1, whose sum is 2
 // within two table steps (2^-17).
 inline std::optional<Range> tapewarp(Chain, double) {
-    const double r = 0.5 * (2 + 0x1p-16) * 1.25 * (std::numbers::pi / 2 + 9.999999974752427e-7) * (1 + 1e-9);
+    const double r =
+        0.5 * (2 + 0x1p-16) * 1.25 * (std::numbers::pi / 2 + 9.999999974752427e-7) * (1 + 1e-9);
     return Range{-r, r};
 }
 
@@ -115,34 +123,11 @@ inline std::optional<Range> decimate(Chain, double) { return Range{-1.0000000004
 
 inline const std::vector<Traits>& allTraits() {
     static const std::vector<Traits> all{
-        {"+tapewarp~",
-         {{"time", 1, 5000},
-          {"feedback", 0, 200},
-          {"pitchFactor", 0, 34},
-          {"octave", -3, 3},
-          {"loopDepth", 10, 100}},
-         Reach::Always,
-         detail::tapewarp},
-        {"+compand~",
-         {{"ft1", 0.01, 10},
-          {"ft2", -96, 0},
-          {"attack", 1, 100},
-          {"release", 100, 2000},
-          {"softKnee", 0, 1},
-          {"makeupGain", 0, 60},
-          {"rmsDetect", 0, 1}},
-         Reach::PerSample,
-         detail::compand},
-        {"+polyshape~",
-         {{"p1", -60, 0}, {"p2", -60, 0}, {"p3", -60, 0}, {"p4", -60, 0}, {"p5", -60, 0},
-          {"p7", -60, 0}},
-         Reach::PerSample,
-         detail::polyshape},
-        {"+decimate~", {{"ft2", 1, 32}, {"ft3", 0, 8}}, Reach::Always, detail::decimate},
-        {"+matrix~",
-         {{"ft2", -12, 12}, {"ft3", -12, 12}, {"ft4", 0, 1}},
-         Reach::PerSample,
-         detail::matrix},
+        {"+tapewarp~", class_rows::tapewarp, Reach::Always, detail::tapewarp},
+        {"+compand~", class_rows::compand, Reach::PerSample, detail::compand},
+        {"+polyshape~", class_rows::polyshape, Reach::PerSample, detail::polyshape},
+        {"+decimate~", class_rows::decimate, Reach::Always, detail::decimate},
+        {"+matrix~", class_rows::matrix, Reach::PerSample, detail::matrix},
     };
     return all;
 }

@@ -50,7 +50,8 @@ double anyValue(std::minstd_rand& rng, const reliability::Parameter& p) {
 // The audio thread's side: runs the routine on fresh input block after block
 // until told to stop, and counts the output samples outside the class's range.
 struct Audio {
-    Audio(standin::Instance& x, const Traits& traits, Chain chain) : x(x), traits(traits), chain(chain) {}
+    Audio(standin::Instance& x, const Traits& traits, Chain chain)
+        : x(x), traits(traits), chain(chain) {}
     standin::Instance& x;
     const Traits& traits;
     Chain chain;
@@ -69,7 +70,8 @@ struct Audio {
             noise(rng, in);
             for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x.inputVector(k));
             x.performInPlace(kBlock);
-            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), kBlock); o && outside++ == 0)
+            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), kBlock);
+                o && outside++ == 0)
                 first = "outlet " + std::to_string(o->outlet) + ": " + std::to_string(o->value);
             blocks.fetch_add(1, std::memory_order_release);
         }
@@ -88,9 +90,11 @@ TEST_P(Concurrency, MessagesAndClearWhileAudioRuns) {
     Audio audio(*x, traits, chain);
     std::thread thread([&] { audio.run(); });
     std::minstd_rand rng(11);
-    for (long m = 0; m < kMessages || audio.blocks.load(std::memory_order_acquire) < kMinBlocks; ++m) {
+    for (long m = 0; m < kMessages || audio.blocks.load(std::memory_order_acquire) < kMinBlocks;
+         ++m) {
         // About two messages per block, so that both threads run throughout.
-        while (m > 2 * audio.blocks.load(std::memory_order_acquire) + 100) std::this_thread::yield();
+        while (m > 2 * audio.blocks.load(std::memory_order_acquire) + 100)
+            std::this_thread::yield();
         if (m % kClearEvery == kClearEvery - 1) {
             x->message("clear");
         } else if (m % 3 == 0) {
@@ -138,7 +142,8 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     const auto& p = traits.parameters[rng() % traits.parameters.size()];
                     x->message(p.message, anyValue(rng, p));
                     noise(rng, in);
-                    for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
+                    for (int k = 0; k < ins; ++k)
+                        std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
                     x->performInPlace(kBlock);
                     if (reliability::firstOutside(traits, chain, *x, ip.data(), kBlock)) ++outside;
                 }

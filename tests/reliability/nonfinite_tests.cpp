@@ -49,7 +49,11 @@ long fromNextBlock(long end) { return ((end - 1) / 256 + 2) * 256; }
 long never(long) { return -1; }
 
 const Case kCases[] = {
-    {"+tapewarp~", "feedback", {{"feedback", 50}, {"pitchFactor", 7}, {"loopDepth", 50}}, never, 1e-6},
+    {"+tapewarp~",
+     "feedback",
+     {{"feedback", 50}, {"pitchFactor", 7}, {"loopDepth", 50}},
+     never,
+     1e-6},
     {"+tapewarp~", "octaveDown", {{"octave", -1}, {"time", 120}}, never, 1e-6},
     {"+compand~", "peak", {{"ft1", 0.5}, {"ft2", -20}, {"attack", 5}}, never, 1e-6},
     // The detector's running sum is never summed afresh, so it keeps the
@@ -94,7 +98,8 @@ std::vector<Signal> audio(int inlets, long length) {
     for (long i = 0; i < length; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double level = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 0.7 * t);
-        in[0][i] = level * (0.5 * std::sin(2 * std::numbers::pi * 220 * t) + 0.25 * std::sin(2 * std::numbers::pi * 1234.5 * t));
+        in[0][i] = level * (0.5 * std::sin(2 * std::numbers::pi * 220 * t) +
+                            0.25 * std::sin(2 * std::numbers::pi * 1234.5 * t));
         if (inlets > 1) in[1][i] = 0.4 * std::sin(2 * std::numbers::pi * 330 * t);
     }
     return in;
@@ -141,7 +146,8 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
             const auto r = reliability::claim(traits, chain, ip.data(), inlets, i);
             if (r && !r->holds(got[k][i])) {
                 ADD_FAILURE() << outlet << " sample " << i << " (burst " << kBurstAt << ".." << end
-                              << ") is " << got[k][i] << ", outside [" << r->lo << ", " << r->hi << "]";
+                              << ") is " << got[k][i] << ", outside [" << r->lo << ", " << r->hi
+                              << "]";
                 break;
             }
         }
@@ -153,7 +159,8 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
             double worst = 0;
             for (long i = length - static_cast<long>(kRate); i < length; ++i)
                 worst = std::fmax(worst, std::fabs(got[k][i] - expected[k][i]));
-            EXPECT_LE(worst, c->tolerance) << outlet << ": difference from the clean output in the last second";
+            EXPECT_LE(worst, c->tolerance)
+                << outlet << ": difference from the clean output in the last second";
         }
     }
 }

@@ -91,9 +91,9 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
         if (v % kMessageEvery == 0) {
             const auto& p = traits->parameters[rng() % traits->parameters.size()];
             // One message in twenty lies outside the range, and is refused.
-            const double value = rng() % 20 == 0
-                                     ? p.upper + 1
-                                     : std::uniform_real_distribution<double>(p.lower, p.upper)(rng);
+            const double value =
+                rng() % 20 == 0 ? p.upper + 1
+                                : std::uniform_real_distribution<double>(p.lower, p.upper)(rng);
             x->message(p.message, value);
             ++messages;
             standin::clearConsole();
@@ -102,18 +102,21 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
         audio.next(in);
         for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
         x->performInPlace(kBlock);
-        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), kBlock); o && outside++ == 0)
-            std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(), o->outlet,
-                         static_cast<long long>(v * kBlock + o->index), o->value);
+        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), kBlock);
+            o && outside++ == 0)
+            std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(),
+                         o->outlet, static_cast<long long>(v * kBlock + o->index), o->value);
         if (standin::heldBlocks() != held) grew = true;
     }
     x.reset();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-12s %s chain, %.0f s of audio at %.0f Hz (%lld vectors, %lld messages) in %.1f s; "
-                "peak RSS %ld KiB; host blocks %s; %lld vectors with samples outside the range\n",
-                name.c_str(), chain == Chain::Bits64 ? "64-bit" : "older", seconds, rate,
-                static_cast<long long>(vectors), static_cast<long long>(messages), wall, peakKilobytes(),
-                grew ? "GREW" : "steady", static_cast<long long>(outside));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%-12s %s chain, %.0f s of audio at %.0f Hz (%lld vectors, %lld messages) in %.1f s; "
+        "peak RSS %ld KiB; host blocks %s; %lld vectors with samples outside the range\n",
+        name.c_str(), chain == Chain::Bits64 ? "64-bit" : "older", seconds, rate,
+        static_cast<long long>(vectors), static_cast<long long>(messages), wall, peakKilobytes(),
+        grew ? "GREW" : "steady", static_cast<long long>(outside));
     std::fflush(stdout);
     return outside == 0 && !grew;
 }

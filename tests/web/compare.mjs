@@ -6,7 +6,7 @@
 // +tapewarp~, whose saturator calls atan per sample: emscripten's C library
 // rounds it differently from the system's in the last place, so its renders
 // may differ by at most `tapewarpTolerance`. Measured: 1.1e-16 (half a unit
-// in the last place of a sample near 1) with the defaults, 6.3e-15 with 190 %
+// in the last place of a sample near 1) with the defaults, 5.8e-15 with 190 %
 // feedback over two seconds, which carries the difference round the loop.
 //
 //   node compare.mjs PLUSFX WEBDIR SCRATCH
@@ -14,7 +14,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { instantiate } from '../../web/plusfx.js';
+import { instantiate, performBlock } from '../../web/plusfx.js';
 import { difference, makeFixtures, plusfxRender, readWav } from './support.mjs';
 
 const [plusfx, webDir, scratch] = process.argv.slice(2);
@@ -67,12 +67,7 @@ function renderWasm(plusfxModule, className, input, actions) {
   for (let at = 0; at < frames; at += block) {
     for (; next < actions.length && actions[next][0] <= at; ++next)
       for (const x of groups) deliver(x, actions[next]);
-    const n = Math.min(block, frames - at);
-    groups.forEach((x, g) => {
-      for (let k = 0; k < ins; ++k) x.input(k).set(input.channels[g * ins + k].subarray(at, at + n));
-      x.perform(n);
-      for (let k = 0; k < outs; ++k) out[g * outs + k].set(x.output(k).subarray(0, n), at);
-    });
+    performBlock(groups, input.channels, out, at, Math.min(block, frames - at));
   }
   for (const x of groups) x.free();
   return out;

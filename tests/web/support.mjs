@@ -3,6 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { makeSignal } from '../../web/signals.js';
 
 // A WAV file of 64-bit or 32-bit float, or 16-bit integer samples, from
 // channels of equal length.
@@ -62,8 +63,8 @@ export function readWav(file) {
 }
 
 // The fixtures: mono with loud, subnormal and silent stretches; stereo with
-// not-a-number and infinities; four channels at 44.1 kHz; and stereo music-
-// like material (a chord, a sweep, noise bursts) for the longer renders.
+// not-a-number and infinities; four channels at 44.1 kHz; and the page's
+// demo signal (a chord, a sweep, noise bursts) for the longer renders.
 export function makeFixtures(folder) {
   fs.mkdirSync(folder, { recursive: true });
   const mono = new Float64Array(24000);
@@ -83,29 +84,8 @@ export function makeFixtures(folder) {
   writeWav(path.join(folder, 'nonfinite.wav'), [left, right], 48000);
   const quad = [0, 1, 2, 3].map(c => Float64Array.from({ length: 24000 }, (_, i) => 0.5 * Math.sin(i * (0.01 + 0.007 * c))));
   writeWav(path.join(folder, 'quad.wav'), quad, 44100, 'float');
-  writeWav(path.join(folder, 'music.wav'), music(48000, 2), 48000, 'float');
+  writeWav(path.join(folder, 'music.wav'), makeSignal('demo', 48000, 2, 2), 48000, 'float');
   return ['mono.wav', 'nonfinite.wav', 'quad.wav', 'music.wav'].map(f => path.join(folder, f));
-}
-
-// Seconds of stereo material: an A minor chord, a sweep panned from left to
-// right, a noise burst every half second.
-export function music(rate, seconds) {
-  const n = rate * seconds, l = new Float64Array(n), r = new Float64Array(n);
-  let seed = 1;
-  for (let i = 0; i < n; ++i) {
-    const t = i / rate;
-    let chordL = 0, chordR = 0;
-    for (const f of [220, 261.63, 329.63]) {
-      chordL += 0.12 * Math.sin(2 * Math.PI * f * t);
-      chordR += 0.12 * Math.sin(2 * Math.PI * f * 1.002 * t + 0.3);
-    }
-    const sweep = 0.15 * Math.sin(2 * Math.PI * 60 * (Math.exp(2 * t) - 1) / 2);
-    seed = (seed * 1664525 + 1013904223) >>> 0;
-    const burst = Math.floor(t / 0.5), hit = 0.3 * (seed / 2 ** 31 - 1) * Math.exp(-(t - 0.5 * burst) / 0.03);
-    l[i] = chordL + sweep * (1 - t / seconds) + (burst % 2 === 0 ? hit : 0);
-    r[i] = chordR + sweep * t / seconds + (burst % 2 === 1 ? hit : 0);
-  }
-  return [l, r];
 }
 
 // The plusfx command on a file: its exit status and its console lines.

@@ -51,18 +51,20 @@ Places find(const Bytes& slice) {
     if (slice.size() < kHeaderSize || littleEndian32(slice.data()) != MH_MAGIC_64)
         fail("not a thin 64-bit Mach-O slice");
     Places p;
-    const std::uint32_t count = littleEndian32(&slice[16]);
+    const std::uint32_t count = littleEndian32(&slice[mh::ncmds]);
     std::size_t at = kHeaderSize;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (at + 8 > slice.size()) fail("load commands run past the end of the file");
-        const std::uint32_t cmd = littleEndian32(&slice[at]), size = littleEndian32(&slice[at + 4]);
+        const std::uint32_t cmd = littleEndian32(&slice[at + lc::cmd]), size = littleEndian32(&slice[at + lc::cmdsize]);
         if (size < 8 || at + size > slice.size()) fail("a load command runs past the end of the file");
         if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize) fail("a segment command is too short");
-        const auto* name = reinterpret_cast<const char*>(&slice[at + 8]);
+        const auto* name = reinterpret_cast<const char*>(&slice[at + seg::segname]);
         const std::string segment = cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
-        if (cmd == LC_CODE_SIGNATURE) p.signatureCommand = at, p.signatureOffset = littleEndian32(&slice[at + 8]);
-        if (segment == "__LINKEDIT") p.linkeditCommand = at, p.linkeditOffset = littleEndian64(&slice[at + 40]);
-        if (segment == "__TEXT") p.textOffset = littleEndian64(&slice[at + 40]), p.textSize = littleEndian64(&slice[at + 48]);
+        const auto field64 = [&](std::size_t offset) { return littleEndian64(&slice[at + offset]); };
+        if (cmd == LC_CODE_SIGNATURE)
+            p.signatureCommand = at, p.signatureOffset = littleEndian32(&slice[at + linkeditData::dataoff]);
+        if (segment == "__LINKEDIT") p.linkeditCommand = at, p.linkeditOffset = field64(seg::fileoff);
+        if (segment == "__TEXT") p.textOffset = field64(seg::fileoff), p.textSize = field64(seg::filesize);
         at += size;
     }
     if (!p.signatureCommand) fail("the slice has no LC_CODE_SIGNATURE to fill (link it with -adhoc_codesign)");
@@ -121,7 +123,7 @@ Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& iden
 // The SuperBlob: CodeDirectory, requirements, and the empty CMS signature of
 // an ad-hoc signing.
 Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
-    constexpr std::uint32_t header = 12 + 3 * 8;
+    constexpr std::uint32_t header = superblob::index + 3 * superblob::indexEntrySize;
     Bytes cms;
     append32(cms, CSMAGIC_BLOBWRAPPER), append32(cms, 8);
     Bytes b;
@@ -138,11 +140,11 @@ Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
 // The size the signature will take, written into LC_CODE_SIGNATURE and
 // __LINKEDIT before the pages are hashed.
 void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
-    const std::uint64_t segmentAlign = littleEndian32(&slice[4]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
+    const std::uint64_t segmentAlign = littleEndian32(&slice[mh::cputype]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
     const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
-    putLittleEndian32(&slice[p.signatureCommand + 12], size);
-    putLittleEndian64(&slice[p.linkeditCommand + 32], (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
-    putLittleEndian64(&slice[p.linkeditCommand + 48], linkedit);
+    putLittleEndian32(&slice[p.signatureCommand + linkeditData::datasize], size);
+    putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize], (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
+    putLittleEndian64(&slice[p.linkeditCommand + seg::filesize], linkedit);
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ Options parse(int argc, char** argv) {
     } catch (const drive::Failure& f) {
         fail(f.what());
     }
-    std::stable_sort(o.timed.begin(), o.timed.end(),
-                     [](const drive::Action& a, const drive::Action& b) { return a.offset < b.offset; });
+    std::stable_sort(
+        o.timed.begin(), o.timed.end(),
+        [](const drive::Action& a, const drive::Action& b) { return a.offset < b.offset; });
     o.build.maxBlock = drive::Cycle(o.blocks).longest();
     return o;
 }
@@ -96,9 +97,11 @@ std::vector<double> testSignal(int channels, std::int64_t frames) {
             noise = noise * 1664525u + 1013904223u;
             phase += step;
             step += (1u << 9) * static_cast<std::uint32_t>(c + 1);
-            const auto tri = static_cast<std::int32_t>(phase < 0x80000000u ? phase : ~phase) - 0x40000000;
-            double s = std::ldexp(static_cast<double>(tri), -30) * 0.75 +
-                       std::ldexp(static_cast<double>(static_cast<std::int32_t>(noise)), -31) * 0.125;
+            const auto tri =
+                static_cast<std::int32_t>(phase < 0x80000000u ? phase : ~phase) - 0x40000000;
+            double s =
+                std::ldexp(static_cast<double>(tri), -30) * 0.75 +
+                std::ldexp(static_cast<double>(static_cast<std::int32_t>(noise)), -31) * 0.125;
             const std::int64_t part = (i * 8) / std::max<std::int64_t>(frames, 1);
             if (part == 2) s *= 1.5;        // loud
             if (part == 5) s *= 0.001953125;  // quiet, 2^-9
@@ -120,7 +123,8 @@ std::vector<double> readSamples(const std::string& file) {
 
 void writeSamples(const std::string& file, const std::vector<double>& v) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(double)));
+    out.write(reinterpret_cast<const char*>(v.data()),
+              static_cast<std::streamsize>(v.size() * sizeof(double)));
     if (!out) fail("cannot write " + file);
 }
 
@@ -136,7 +140,8 @@ int render(Options& o) {
     auto x = standin::Instance::create(*name, &error);
     if (!x) fail(error);
     const int ins = x->signalInlets(), outs = x->signalOutlets();
-    const std::vector<double> input = o.input.empty() ? testSignal(ins, o.frames) : readSamples(o.input);
+    const std::vector<double> input =
+        o.input.empty() ? testSignal(ins, o.frames) : readSamples(o.input);
     const auto frames = static_cast<std::size_t>(input.size()) / static_cast<std::size_t>(ins);
 
     for (const auto& a : o.before) drive::deliver(*x, a, o.build);

@@ -10,6 +10,10 @@
 // Inlets: 0 signal, 1 "ft1" ratio, 2 "ft2" threshold. Outlet: 0 signal.
 // Level detection, envelope and gain curve work in single precision, the
 // output multiplication in double, alike in both chains.
+//
+// The doubled prefix of compand_compInitGainTable, compand_compPeakDetect and
+// compand_compRMSDetect, and the underscore of compand_rms_detect, are the
+// names the class's design gives these routines; they stay as it spells them.
 
 #include "compand~.h"
 #include "skeleton.h"
