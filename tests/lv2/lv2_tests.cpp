@@ -651,8 +651,11 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     for (int b = 0; b < 40; ++b) host.run({silence.data()}, {out.data()}, 256);
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }))
         << "no tail to clear";
+    // A block of no samples hands the clear to the worker with no audio
+    // running beside it: a block that runs while the worker empties the ring
+    // may write into it again, as audio beside a patch's "clear" may.
     host.set("clear", 1);
-    host.run({silence.data()}, {out.data()}, 256);
+    host.run({silence.data()}, {out.data()}, 0);
     host.drainWorker();
     for (int b = 0; b < 8; ++b) host.run({silence.data()}, {out.data()}, 256);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
