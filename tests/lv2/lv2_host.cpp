@@ -61,7 +61,7 @@ struct Host::Features {
     std::mutex queue;  // guards jobs, responses, busy and stop
     std::condition_variable changed;
     std::deque<std::vector<char>> jobs, responses;
-    bool busy = false, stop = false, held = false;
+    bool busy = false, stop = false;
     std::thread thread;
 
     LV2_Feature mapFeature{LV2_URID__map, &map};
@@ -133,7 +133,7 @@ struct Host::Features {
     void workerThread() {
         std::unique_lock<std::mutex> hold(queue);
         for (;;) {
-            changed.wait(hold, [this] { return stop || (!held && !jobs.empty()); });
+            changed.wait(hold, [this] { return stop || !jobs.empty(); });
             if (jobs.empty()) return;
             const std::vector<char> job = std::move(jobs.front());
             jobs.pop_front();
@@ -248,13 +248,6 @@ void Host::run(const std::vector<const float*>& in, const std::vector<float*>& o
     for (const std::vector<char>& r : responses)
         f.worker->work_response(lilv_instance_get_handle(instance_),
                                 static_cast<std::uint32_t>(r.size()), r.data());
-}
-
-void Host::holdWorker(bool held) {
-    Features& f = *features_;
-    std::lock_guard<std::mutex> hold(f.queue);
-    f.held = held;
-    f.changed.notify_all();
 }
 
 void Host::drainWorker() {

@@ -70,9 +70,6 @@ public:
 
     // Waits until the worker thread has done every job scheduled so far.
     void drainWorker();
-    // While held, the worker thread starts no job (release before draining):
-    // a test that needs a job done between two blocks rather than during one.
-    void holdWorker(bool held);
 
     const std::vector<LogLine>& log() const { return log_; }
 
