@@ -649,7 +649,7 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     for (std::size_t at = 0; at + 256 <= tone.size() / 2; at += 256)
         host.run({tone.data() + at}, {out.data()}, 256);
     for (int b = 0; b < 40; ++b) host.run({silence.data()}, {out.data()}, 256);
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }))
+    ASSERT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.01f; }))
         << "no tail to clear";
     // A block of no samples hands the clear to the worker with no audio
     // running beside it: a block that runs while the worker empties the ring
@@ -657,8 +657,29 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     host.set("clear", 1);
     host.run({silence.data()}, {out.data()}, 0);
     host.drainWorker();
-    for (int b = 0; b < 8; ++b) host.run({silence.data()}, {out.data()}, 256);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    // From the next block on, nothing of the tail is left: the output is what
+    // a cleared instance with the same controls makes of silence, which at
+    // feedback above 100 % grows from the saturator's small offset alone.
+    auto x = harness::make(d.className);
+    ASSERT_TRUE(x);
+    x->dsp(standin::Chain::Bits64, 48000, 256);
+    x->message("clear");
+    x->dsp(standin::Chain::Bits64, 48000, 256);
+    for (const Control& c : d.controls) x->message(c.message, static_cast<double>(host.get(c.symbol)));
+    const std::vector<double> quiet(256, 0.0);
+    std::vector<double> want(256);
+    float loudest = 0;
+    for (int b = 0; b < 64; ++b) {
+        host.run({silence.data()}, {out.data()}, 256);
+        const double* ip = quiet.data();
+        double* op = want.data();
+        x->perform(&ip, &op, 256);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "block " << b << ", sample " << i;
+            loudest = std::max(loudest, std::abs(out[i]));
+        }
+    }
+    EXPECT_LT(loudest, 1e-3f);
     EXPECT_EQ(host.get("feedback"), 150.0f);
 }
 
@@ -800,9 +821,10 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     if (std::string(LV2APPLY).empty()) GTEST_SKIP() << "lv2apply is not installed (lilv-utils)";
-    const fs::path dir = fs::path(::testing::TempDir()) / "plusfx-lv2apply";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A folder of its own: other builds' runs of this test may run beside it.
+    std::string name = (fs::path(::testing::TempDir()) / "plusfx-lv2apply-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const fs::path dir = name;
     constexpr int rate = 44100;
     const std::vector<float> in = testSignal(rate / 2, 0, rate);
     writeWav(dir / "in.wav", {in}, rate);
