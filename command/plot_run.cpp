@@ -44,20 +44,30 @@ std::string describe(const Action& a) {
 
 }  // namespace
 
-std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector<Action>& setup) {
+std::unique_ptr<standin::Instance> Runner::fresh() const {
     std::string error;
     auto instance = standin::Instance::create(plan_.info.name, &error);
     if (!instance) {
         standin::clearConsole();
         throw Failure(error);
     }
+    return instance;
+}
+
+drive::Build Runner::build(standin::Instance& instance) const {
     drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
+    for (const Action& a : plan_.before) drive::deliver(instance, a, build);
+    instance.dsp(build.chain, build.rate, build.maxBlock);
+    return build;
+}
+
+std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector<Action>& setup) {
+    auto instance = fresh();
     auto keep = [&] {
         for (const auto& line : standin::takeConsole())
             if (first_) console_.push_back(line.text);
     };
-    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
-    instance->dsp(build.chain, build.rate, build.maxBlock);
+    drive::Build build = this->build(*instance);
     keep();
     for (const Action& a : setup) drive::deliver(*instance, a, build);
     standin::clearConsole();
@@ -71,17 +81,10 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
 }
 
 std::vector<unsigned char> Runner::settledRecord(std::size_t size) {
-    std::string error;
-    auto instance = standin::Instance::create(plan_.info.name, &error);
-    if (!instance) {
-        standin::clearConsole();
-        throw Failure(error);
-    }
+    auto instance = fresh();
     if (static_cast<std::size_t>(instance->recordSize()) < size)
         throw Failure(plan_.info.name + " holds a smaller record than plot reads");
-    drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
-    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
-    instance->dsp(build.chain, build.rate, build.maxBlock);
+    drive::Build build = this->build(*instance);
     drive::Timeline timed(plan_.timed);
     while (timed.due(0)) drive::deliver(*instance, timed.take(), build);
     standin::clearConsole();
