@@ -64,12 +64,15 @@ void takePermissions(int fd, const fs::path& path) {
 std::mutex stagedMutex;
 std::set<std::string> temporaries;
 
-void track(const std::string& temp, bool held) {
+void forget(const std::string& temp) {
     std::lock_guard lock(stagedMutex);
-    if (held)
-        temporaries.insert(temp);
-    else
-        temporaries.erase(temp);
+    temporaries.erase(temp);
+}
+
+// With the lock held.
+void removeTemporaries() {
+    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    temporaries.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -106,7 +109,7 @@ void watch() {
     int open = 0;
     if (!settled.compare_exchange_strong(open, 2)) return;
     std::lock_guard lock(stagedMutex);
-    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    removeTemporaries();
     const char* line = isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
     if (::write(STDERR_FILENO, line, std::strlen(line)) < 0) {
         // Nobody reads standard error: the exit status says it.
@@ -143,8 +146,7 @@ void settleInterrupt() {
 
 void removeStagedFiles() {
     std::lock_guard lock(stagedMutex);
-    for (const std::string& temp : temporaries) unlink(temp.c_str());
-    temporaries.clear();
+    removeTemporaries();
 }
 
 // ---------------------------------------------------------------------------
@@ -157,10 +159,15 @@ Staged::Staged(const fs::path& path) : path_(path) {
         throw Failure(path.string() + " is not a regular file");
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
-    fd_ = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure(failure(why(errno)));
+    {
+        // Made and tracked in one step, so that the watcher never ends the
+        // process between the two and leaves the file behind.
+        std::lock_guard lock(stagedMutex);
+        fd_ = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd_ < 0) throw Failure(failure(why(errno)));
+        temporaries.insert(temp);
+    }
     temp_ = temp;
-    track(temp_, true);
     takePermissions(fd_, path);
 }
 
@@ -170,7 +177,7 @@ Staged::~Staged() {
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) {
         unlink(temp_.c_str());
-        track(temp_, false);
+        forget(temp_);
     }
 }
 
@@ -178,29 +185,34 @@ std::string Staged::failure(const std::string& reason) const {
     return "cannot write " + path_.string() + ": " + reason;
 }
 
-void Staged::write(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+std::size_t Staged::writeAll(const char* data, std::size_t size, int& error) {
+    std::size_t at = 0;
+    while (at < size) {
+        const ssize_t n = ::write(fd_, data + at, size - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure(failure(why(n < 0 ? errno : ENOSPC)));
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         at += static_cast<std::size_t>(n);
         written_ += n;
     }
+    return at;
+}
+
+void Staged::write(const std::string& text) {
+    int error = 0;
+    writeAll(text.data(), text.size(), error);
+    if (error) throw Failure(failure(why(error)));
 }
 
 ssize_t Staged::streamWrite(void* self, const char* data, std::size_t size) {
     auto& s = *static_cast<Staged*>(self);
-    for (std::size_t at = 0; at < size;) {
-        const ssize_t n = ::write(s.fd_, data + at, size - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!s.error_) s.error_ = n < 0 ? errno : ENOSPC;
-            return at > 0 ? static_cast<ssize_t>(at) : -1;
-        }
-        at += static_cast<std::size_t>(n);
-        s.written_ += n;
-    }
-    return static_cast<ssize_t>(size);
+    int error = 0;
+    const std::size_t at = s.writeAll(data, size, error);
+    if (!error) return static_cast<ssize_t>(size);
+    if (!s.error_) s.error_ = error;
+    return at > 0 ? static_cast<ssize_t>(at) : -1;
 }
 
 int Staged::streamClose(void* self) {

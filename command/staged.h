@@ -49,6 +49,9 @@ public:
     std::string failure(const std::string& reason) const;
 
 private:
+    // Writes what the descriptor takes of `size` bytes, counting them; the
+    // errno that stopped it in `error`. Returns how many were written.
+    std::size_t writeAll(const char* data, std::size_t size, int& error);
     static ssize_t streamWrite(void* self, const char* data, std::size_t size);
     static int streamClose(void* self);
 
