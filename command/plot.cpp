@@ -603,23 +603,39 @@ std::string defaultKind(const standin::ClassInfo& info) {
     return "spectrum";
 }
 
-void plotClass(const Plan& plan, const PlotRequest& request) {
+// The kind of picture asked for, or the class's own; refused where it does
+// not suit the class.
+const Kind& chosenKind(const Plan& plan, const PlotRequest& request) {
     const std::string name = request.kind.empty() ? defaultKind(plan.info) : request.kind;
     const auto& list = kinds();
     const auto kind = std::find_if(list.begin(), list.end(), [&](const Kind& k) { return name == k.name; });
     if (kind == list.end()) throw Failure("'" + name + "' is not a kind of picture");
     if (const auto why = kind->refuses(plan.info)) throw Failure("the " + name + " picture " + *why);
+    return *kind;
+}
+
+// The test signal the kind measures: --signal's, else the kind's first;
+// refused where the kind takes no such signal, or an input file instead.
+std::string chosenSignal(const Kind& kind, const PlotRequest& request) {
+    const std::string name = kind.name;
     std::string signal = request.signal;
-    if (!signal.empty() && std::find(kind->signals.begin(), kind->signals.end(), signal) == kind->signals.end()) {
+    if (!signal.empty() && std::find(kind.signals.begin(), kind.signals.end(), signal) == kind.signals.end()) {
         std::string choices;
-        for (const auto& s : kind->signals) choices += (choices.empty() ? "" : ", ") + s;
+        for (const auto& s : kind.signals) choices += (choices.empty() ? "" : ", ") + s;
         throw Failure("the " + name + " picture " +
                       (choices.empty() ? "has its own test signal" : "takes the signal " + choices));
     }
-    if (signal.empty() && !kind->signals.empty()) signal = kind->signals.front();
-    if (request.input && !kind->file)
+    if (signal.empty() && !kind.signals.empty()) signal = kind.signals.front();
+    if (request.input && !kind.file)
         throw Failure("the " + name + " picture measures its own test signal; an input file is for spectrum, spectrogram and vectorscope");
     if (request.input && !request.signal.empty()) throw Failure("give an input file or --signal, not both");
+    return signal;
+}
+
+void plotClass(const Plan& plan, const PlotRequest& request) {
+    const Kind& kind = chosenKind(plan, request);
+    const std::string name = kind.name;
+    const std::string signal = chosenSignal(kind, request);
     // Check every output before the measuring starts.
     if (request.picture.extension() != ".png" && request.picture.extension() != ".svg" &&
         request.picture.extension() != ".pdf")
