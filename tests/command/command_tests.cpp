@@ -148,6 +148,19 @@ protected:
         for (const auto& e : fs::directory_iterator(folder)) list.insert(e.path().filename().string());
         return list;
     }
+    // Waits, as long as it takes, until the render of out.wav has its
+    // temporary file in the folder; false when the process ends first.
+    bool underWay(pid_t pid) const {
+        for (;;) {
+            for (const auto& n : names(dir))
+                if (n.starts_with(".out.wav.plusfx-")) return true;
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     void expectClean(const Outcome& r) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -543,16 +556,12 @@ TEST_F(Command, InterruptRemovesThePartialOutput) {
         const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
         ASSERT_GE(pipe, 0);
         ASSERT_EQ(::write(pipe, whole.data(), whole.size() / 3), static_cast<ssize_t>(whole.size() / 3));
-        bool started = false;
-        for (int k = 0; k < 2000 && !started; ++k) {
-            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(started);
+        EXPECT_TRUE(underWay(child.pid));
         kill(child.pid, signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        close(pipe);
+        // The pipe stays open until the render has ended: the signal alone
+        // ends it, however late the render sees it.
         const Outcome r = harness::finish(child);
+        close(pipe);
         EXPECT_EQ(r.status, 128 + signal);
         EXPECT_EQ(r.err, "plusfx: interrupted\n");
         fs::remove(dir / "in.wav");
@@ -686,12 +695,7 @@ TEST_F(Command, InterruptWhileEveryStageIsBusy) {
             while (open) open = ::write(pipe, samples.data(), samples.size()) > 0;
             close(pipe);
         });
-        bool started = false;
-        for (int k = 0; k < 2000 && !started; ++k) {
-            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(started);
+        EXPECT_TRUE(underWay(child.pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(child.pid, signal);
         const Outcome r = harness::finish(child);

@@ -309,6 +309,17 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
 }
 
+// Fills the file system at `at` up to `room` bytes left.
+void fillUpTo(const fs::path& at, std::uintmax_t room) {
+    {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    fs::resize_file(at / "filler", fs::file_size(at / "filler") - std::min<std::uintmax_t>(room, fs::file_size(at / "filler")));
+}
+
 TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     std::string why;
     const auto disk = mountSmall("disk", 1024, false, why);
@@ -324,12 +335,7 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
 
     // A file system full before the render starts: the same.
-    {
-        std::ofstream filler(*disk / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
+    fillUpTo(*disk, 0);
     const auto full = contents(*disk);
     writeAudio(dir / "small.wav", 100);
     expectOneLine(plusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir), "cannot write " + out);
@@ -339,28 +345,18 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
 // ---------------------------------------------------------------------------
 // Interrupts.
 
-// Waits until a render's temporary file appears in the folder.
-bool underWay(const fs::path& folder) {
-    for (int k = 0; k < 3000; ++k) {
+// Waits, as long as it takes, until a render's temporary file appears in
+// the folder; false when the process ends first.
+bool underWay(const fs::path& folder, pid_t pid) {
+    for (;;) {
         std::error_code ec;
         for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
             if (e->path().filename().string().find(".plusfx-") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-// Whether the process ends within half a minute (it stays waitable): one
-// that waits on a stalled pipe is ended two seconds after the signal, and a
-// busy machine may take a while more.
-bool endsSoon(pid_t pid) {
-    for (int k = 0; k < 3000; ++k) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
 }
 
 TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
@@ -391,12 +387,13 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
             ASSERT_GE(pipe, 0);
             ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
             if (c.staging) {
-                EXPECT_TRUE(underWay(dir));
+                EXPECT_TRUE(underWay(dir, child.pid));
             }
             kill(child.pid, signal);
-            EXPECT_TRUE(endsSoon(child.pid)) << "the command waits on for input after the signal";
-            close(pipe);
+            // The pipe stays open until the command has ended: one that waits
+            // on for input after the signal never ends.
             const Outcome r = finish(child);
+            close(pipe);
             fs::remove(dir / "in.wav");
             expectOneLine(r, "interrupted", 128 + signal);
             EXPECT_EQ(changes(before, contents(dir)), "");
@@ -422,11 +419,11 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
     const int pipe = open((dir / "in" / "f3.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
     ASSERT_EQ(write(pipe, stalled.data(), stalled.size() / 2), static_cast<ssize_t>(stalled.size() / 2));
-    EXPECT_TRUE(underWay(dir / "out"));
+    EXPECT_TRUE(underWay(dir / "out", child.pid));
     kill(child.pid, SIGINT);
-    EXPECT_TRUE(endsSoon(child.pid)) << "the batch waits on for input after the signal";
-    close(pipe);
+    // As above: the pipe stays open until the batch has ended.
     const Outcome r = finish(child);
+    close(pipe);
     expectOneLine(r, "interrupted", 128 + SIGINT);
     for (const auto& [name, content] : contents(dir / "out")) {
         SCOPED_TRACE(name);
@@ -781,17 +778,6 @@ TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
 // ---------------------------------------------------------------------------
 // Every file the command writes is staged alike: complete or absent, and
 // what it replaces is kept whole until then, with its mode.
-
-// Fills the file system at `at` up to `room` bytes left.
-void fillUpTo(const fs::path& at, std::uintmax_t room) {
-    {
-        std::ofstream filler(at / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
-    fs::resize_file(at / "filler", fs::file_size(at / "filler") - std::min<std::uintmax_t>(room, fs::file_size(at / "filler")));
-}
 
 // The writers of the command, each with the files it replaces.
 struct Writer {
