@@ -154,10 +154,7 @@ protected:
         for (;;) {
             for (const auto& n : names(dir))
                 if (n.starts_with(".out.wav.plusfx-")) return true;
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
-                return false;
+            if (harness::hasEnded(pid)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

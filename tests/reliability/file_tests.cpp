@@ -352,9 +352,7 @@ bool underWay(const fs::path& folder, pid_t pid) {
         std::error_code ec;
         for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
             if (e->path().filename().string().find(".plusfx-") != std::string::npos) return true;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return false;
+        if (harness::hasEnded(pid)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
