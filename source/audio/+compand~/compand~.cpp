@@ -145,16 +145,36 @@ void compand_derive(t_compand* x, Derived what) {
 // ---------------------------------------------------------------------------
 // Level detectors.
 
-float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
+// |s|; a level of -0 would take the same steps as 0, so the sign is cleared
+// as one operation rather than tested.
+PLUSFX_INLINE inline float compand_compPeakDetect(float s) { return std::fabs(s); }
+
+// The RMS detector's running state as the engine carries it through a run:
+// taken from the record at the start of the run, written back at every
+// sample (where clear and the tests read it), never read back.
+struct Detector {
+    float* window;       // rmsWindow
+    const float* roots;  // sqrtTable
+    std::int64_t length;  // rmsWindowLength
+    float scale;          // rmsScale
+    float sum;            // rmsSum
+    std::int64_t index;   // rmsIndex
+};
+
+PLUSFX_INLINE inline Detector compand_detector(const t_compand* x) {
+    return {x->rmsWindow, x->sqrtTable, x->rmsWindowLength,
+            load(x->rmsScale), load(x->rmsSum), load(x->rmsIndex)};
+}
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_compRMSDetect(t_compand* x, float* window, float s) {
-    std::int64_t i = load(x->rmsIndex);
-    if (i >= x->rmsWindowLength || i < 0) i = 0;
+PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, float s) {
+    // An index outside the ring (or below 0) starts it again; one unsigned
+    // comparison tests both.
+    std::int64_t i = d.index;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(d.length)) i = 0;
     float q = s * s;
-    const float leaving = load(window[i]);
-    const float before = load(x->rmsSum) - leaving;
+    const float before = d.sum - load(d.window[i]);
     float sum = before + q;
     // The sum is never recomputed from the ring, so it must stay a number: a
     // sample that is infinite or not a number, or squares beyond single
@@ -163,21 +183,17 @@ float compand_compRMSDetect(t_compand* x, float* window, float s) {
         q = 1.0f;
         sum = before + q;
     }
+    d.sum = sum;
+    d.index = i + 1;
     store(x->rmsSum, sum);
-    store(window[i], q);
+    store(d.window[i], q);
     store(x->rmsIndex, i + 1);
-    // Limited to the table; the plain conversion where it is defined and
-    // already inside it.
-    const float scaled = sum * load(x->rmsScale);
-    std::int64_t j;
-    if (scaled >= 0.0f && scaled < static_cast<float>(rootEntries)) [[likely]] {
-        j = static_cast<std::int64_t>(scaled);
-    } else {
-        j = truncate<std::int64_t>(scaled);
-        if (j > rootEntries - 1) j = rootEntries - 1;
-        if (j < 0) j = 0;
-    }
-    return x->sqrtTable[j];
+    // Truncated toward zero and limited to the table: with the sum a number,
+    // limiting first and converting plainly gives the same index.
+    const float scaled = sum * d.scale;
+    const float lastRoot = static_cast<float>(rootEntries - 1);
+    const float limited = scaled > 0.0f ? (scaled < lastRoot ? scaled : lastRoot) : 0.0f;
+    return d.roots[static_cast<std::int32_t>(limited)];
 }
 
 // ---------------------------------------------------------------------------
@@ -324,15 +340,14 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // Engine.
 
 // The detector mode, the envelope factors and the makeup gain are read once
-// at the start of each run of parameterRun samples.
+// at the start of each run of parameterRun samples; so are the smoothed gain
+// and the RMS detector's state, which the engine writes at every sample and
+// carries in locals between.
 constexpr std::int64_t runLength = parameterRun;
 
 // The smoothed gain as the engine last wrote it, unless clear has written the
-// field since. The two are the same value; comparing them, instead of taking
-// the field's, keeps the delay of reading back a fresh store off the serial
-// path from one sample's gain to the next (the comparison only steers a
-// branch).
-float compand_currentGain(const t_compand* x, float own) {
+// field since.
+PLUSFX_INLINE inline float compand_currentGain(const t_compand* x, float own) {
     const float stored = load(x->smoothedGain);
     if (stored != own) [[unlikely]]
         return stored;
@@ -350,32 +365,54 @@ struct Engine {
 // gain table is read for this one (0..1).
 struct EnvelopeStep {
     float envelope;
-    double position;
+    float position;
 };
 
 // `fall` and `rise` are the carried envelope moved by one release and one
 // attack step; `level` is the detector's, at most 1.
-inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
-    const double c = level;
-    if (fall > c) {
+PLUSFX_INLINE inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
+    if (fall > level) {
         // Falling; the envelope stops at the floor, so that a long silence
         // neither sinks it into subnormal numbers nor, where those are
         // flushed, to 0, from which the multiplicative rise never leaves.
         return {fall < envelopeFloor ? envelopeFloor : fall, fall};
     }
-    if (c > rise) return {rise, rise};
-    if (c < envelopeFloor) return {envelopeFloor, c};
-    return {level, c};
+    if (level > rise) return {rise, rise};
+    if (level < envelopeFloor) return {envelopeFloor, level};
+    return {level, level};
+}
+
+// The same step where the envelope is known to lie between the floor and 1
+// and the factors to keep fall <= rise (compand_bounded): then the decision
+// is the level limited to fall..rise, the envelope that limited level held
+// at the floor, with no branch to mispredict.
+PLUSFX_INLINE inline EnvelopeStep compand_boundedStep(float fall, float rise, float level) {
+    const float above = fall > level ? fall : level;
+    const float position = above > rise ? rise : above;
+    return {position < envelopeFloor ? envelopeFloor : position, position};
+}
+
+// Whether a run may take compand_boundedStep: an envelope (both fields the
+// same) from the floor to 1, a release factor from 0 to 1 and an attack
+// factor from 1 up, finite. Each step then keeps the envelope in that range,
+// and the table position between -0 and 1.
+PLUSFX_INLINE inline bool compand_bounded(const Engine& e, float releaseCoef, float attackCoef) {
+    return e.fall == e.rise && e.fall >= envelopeFloor && e.fall <= 1.0f &&
+           releaseCoef >= 0.0f && releaseCoef <= 1.0f && attackCoef >= 1.0f &&
+           attackCoef <= FLT_MAX;
 }
 
 // The smoothed gain: the gain table read at `position` (0..1), interpolated
 // between neighbouring entries, averaged with `half`, half the previous gain.
-inline float compand_lookup(const float* table, double position, float half) {
-    const double p = position * lastGainPosition;
+// Bounded, the position is known to lie in the table.
+template <bool Bounded>
+PLUSFX_INLINE inline float compand_lookup(const float* table, float position, float half) {
+    const double p = static_cast<double>(position) * lastGainPosition;
     // The plain conversion where it is defined, which is every position
     // inside the table (and its mirror image, where it gives the same).
-    const std::int64_t k = std::fabs(p) < lastGainPosition ? static_cast<std::int64_t>(p)
-                                                            : truncate<std::int64_t>(p);
+    const std::int64_t k = Bounded || std::fabs(p) < lastGainPosition
+                               ? static_cast<std::int64_t>(p)
+                               : truncate<std::int64_t>(p);
     if (k >= gainEntries - 1) [[unlikely]]
         return half + load(table[gainEntries - 1]) * 0.5f;
     const double f = p - static_cast<double>(k);
@@ -389,14 +426,11 @@ inline float compand_lookup(const float* table, double position, float half) {
 // envelope step, the table lookup with the one-pole smoothing of the gain
 // (coefficient 0.5), and the output. Each input sample is read once, before
 // its output sample is written.
-template <bool Rms>
-void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
-                 std::int64_t end) {
+template <bool Rms, bool Bounded>
+PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector, const double* in,
+                        double* out, std::int64_t i, std::int64_t end, float releaseCoef,
+                        float attackCoef, double makeup) {
     const float* table = x->gainTable;
-    float* window = x->rmsWindow;
-    const float releaseCoef = load(x->releaseCoef);
-    const float attackCoef = load(x->attackCoef);
-    const double makeup = load(x->makeupFactor);
     float a = e.fall, b = e.rise;
     float gain = e.gain;
     for (; i < end; ++i) {
@@ -404,13 +438,15 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
         const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = Rms ? compand_compRMSDetect(x, window, s) : compand_compPeakDetect(s);
+        // The peak level is |s| (-0 kept as -0 gives the same steps as 0).
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
-        if (!(level <= 1.0f)) level = 1.0f;
-        const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
-        const float half = compand_currentGain(x, gain) * 0.5f;
-        const float g = compand_lookup(table, step.position, half);
+        // The RMS level is a sqrtTable entry, below 1 already.
+        float level = Rms ? compand_compRMSDetect(x, detector, s) : compand_compPeakDetect(s);
+        if (!Rms) level = level < 1.0f ? level : 1.0f;
+        const EnvelopeStep step = Bounded ? compand_boundedStep(fall, rise, level)
+                                          : compand_envelopeStep(fall, rise, level);
+        const float g = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
         store(x->smoothedGain, g);
         gain = g;
         out[i] = makeup * (static_cast<double>(g) * sample);
@@ -421,19 +457,38 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
     e.gain = gain;
 }
 
+// One run of up to runLength samples, its parameters and state read afresh.
+template <bool Rms>
+PLUSFX_INLINE inline void compand_runAll(t_compand* x, Engine& e, const double* in, double* out,
+                           std::int64_t i, std::int64_t end) {
+    const float releaseCoef = load(x->releaseCoef);
+    const float attackCoef = load(x->attackCoef);
+    const double makeup = load(x->makeupFactor);
+    e.gain = compand_currentGain(x, e.gain);
+    Detector detector = compand_detector(x);
+    if (compand_bounded(e, releaseCoef, attackCoef))
+        compand_run<Rms, true>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
+    else
+        compand_run<Rms, false>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
+}
+
 // Both chains. The envelope is carried in locals and written back at the
-// end; the smoothed gain and the detector state are written at every sample
-// and read back at the next.
+// end; the smoothed gain and the detector state are written at every sample.
+// The loop is compiled for the widest instruction set the processor takes:
+// the same scalar operations, in encodings that need no register clearing
+// before each conversion.
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    for (std::int64_t i = 0; i < n; i += runLength) {
-        const std::int64_t end = n - i < runLength ? n : i + runLength;
-        if (load(x->detectMode) == 1)
-            compand_run<true>(x, e, in, out, i, end);
-        else
-            compand_run<false>(x, e, in, out, i, end);
-    }
+    vectorised([&]() PLUSFX_INLINE {
+        for (std::int64_t i = 0; i < n; i += runLength) {
+            const std::int64_t end = n - i < runLength ? n : i + runLength;
+            if (load(x->detectMode) == 1)
+                compand_runAll<true>(x, e, in, out, i, end);
+            else
+                compand_runAll<false>(x, e, in, out, i, end);
+        }
+    });
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
