@@ -149,22 +149,17 @@ void compand_derive(t_compand* x, Derived what) {
 // as one operation rather than tested.
 PLUSFX_INLINE inline float compand_compPeakDetect(float s) { return std::fabs(s); }
 
-// The RMS detector's running state as the engine carries it through a run:
-// taken from the record at the start of the run, written back at every
-// sample (where clear and the tests read it), never read back.
+// The RMS detector's ring and tables, and its running sum and ring position
+// as the engine carries them: written back to the record at every sample
+// (where clear and the tests read them), never read back on the way.
 struct Detector {
-    float* window;       // rmsWindow
-    const float* roots;  // sqrtTable
+    float* window;        // rmsWindow
+    const float* roots;   // sqrtTable
     std::int64_t length;  // rmsWindowLength
     float scale;          // rmsScale
-    float sum;            // rmsSum
-    std::int64_t index;   // rmsIndex
+    float sum;            // rmsSum as last written
+    std::int64_t index;   // rmsIndex as last written
 };
-
-PLUSFX_INLINE inline Detector compand_detector(const t_compand* x) {
-    return {x->rmsWindow, x->sqrtTable, x->rmsWindowLength,
-            load(x->rmsScale), load(x->rmsSum), load(x->rmsIndex)};
-}
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
@@ -192,7 +187,8 @@ PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, floa
     // limiting first and converting plainly gives the same index.
     const float scaled = sum * d.scale;
     const float lastRoot = static_cast<float>(rootEntries - 1);
-    const float limited = scaled > 0.0f ? (scaled < lastRoot ? scaled : lastRoot) : 0.0f;
+    const float above = scaled > 0.0f ? scaled : 0.0f;
+    const float limited = above < lastRoot ? above : lastRoot;
     return d.roots[static_cast<std::int32_t>(limited)];
 }
 
@@ -345,10 +341,13 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // carries in locals between.
 constexpr std::int64_t runLength = parameterRun;
 
-// The smoothed gain as the engine last wrote it, unless clear has written the
-// field since.
-PLUSFX_INLINE inline float compand_currentGain(const t_compand* x, float own) {
-    const float stored = load(x->smoothedGain);
+// A field as the engine last wrote it, unless clear has written it since.
+// Comparing the two, instead of taking the field's, keeps the delay of
+// reading back a fresh store off the serial path from one sample to the
+// next (the comparison only steers a branch).
+template <class T>
+PLUSFX_INLINE inline T compand_current(const T& field, T own) {
+    const T stored = load(field);
     if (stored != own) [[unlikely]]
         return stored;
     return own;
@@ -382,20 +381,11 @@ PLUSFX_INLINE inline EnvelopeStep compand_envelopeStep(float fall, float rise, f
     return {level, level};
 }
 
-// The same step where the envelope is known to lie between the floor and 1
-// and the factors to keep fall <= rise (compand_bounded): then the decision
-// is the level limited to fall..rise, the envelope that limited level held
-// at the floor, with no branch to mispredict.
-PLUSFX_INLINE inline EnvelopeStep compand_boundedStep(float fall, float rise, float level) {
-    const float above = fall > level ? fall : level;
-    const float position = above > rise ? rise : above;
-    return {position < envelopeFloor ? envelopeFloor : position, position};
-}
-
-// Whether a run may take compand_boundedStep: an envelope (both fields the
-// same) from the floor to 1, a release factor from 0 to 1 and an attack
-// factor from 1 up, finite. Each step then keeps the envelope in that range,
-// and the table position between -0 and 1.
+// Whether a run's table positions are known to lie in the table, so that
+// they convert plainly: an envelope (both fields the same) from the floor to
+// 1, a release factor from 0 to 1 and an attack factor from 1 up, finite.
+// Each envelope step then keeps the envelope in that range, and the position
+// (the fallen or risen envelope, or the level) between -0 and 1.
 PLUSFX_INLINE inline bool compand_bounded(const Engine& e, float releaseCoef, float attackCoef) {
     return e.fall == e.rise && e.fall >= envelopeFloor && e.fall <= 1.0f &&
            releaseCoef >= 0.0f && releaseCoef <= 1.0f && attackCoef >= 1.0f &&
@@ -444,8 +434,10 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
         // The RMS level is a sqrtTable entry, below 1 already.
         float level = Rms ? compand_compRMSDetect(x, detector, s) : compand_compPeakDetect(s);
         if (!Rms) level = level < 1.0f ? level : 1.0f;
-        const EnvelopeStep step = Bounded ? compand_boundedStep(fall, rise, level)
-                                          : compand_envelopeStep(fall, rise, level);
+        // The decision's branches follow the envelope's long falls and rises
+        // well; selecting with min and max instead puts the level, and so
+        // the detector, on the envelope's path from sample to sample.
+        const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
         const float g = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
         store(x->smoothedGain, g);
         gain = g;
@@ -459,17 +451,37 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
 
 // One run of up to runLength samples, its parameters and state read afresh.
 template <bool Rms>
-PLUSFX_INLINE inline void compand_runAll(t_compand* x, Engine& e, const double* in, double* out,
-                           std::int64_t i, std::int64_t end) {
+PLUSFX_INLINE inline void compand_runAll(t_compand* x, Engine& e, Detector& detector,
+                                         const double* in, double* out, std::int64_t i,
+                                         std::int64_t end) {
     const float releaseCoef = load(x->releaseCoef);
     const float attackCoef = load(x->attackCoef);
     const double makeup = load(x->makeupFactor);
-    e.gain = compand_currentGain(x, e.gain);
-    Detector detector = compand_detector(x);
+    e.gain = compand_current(x->smoothedGain, e.gain);
+    if (Rms) {
+        detector.scale = load(x->rmsScale);
+        detector.sum = compand_current(x->rmsSum, detector.sum);
+        detector.index = compand_current(x->rmsIndex, detector.index);
+    }
     if (compand_bounded(e, releaseCoef, attackCoef))
         compand_run<Rms, true>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
     else
         compand_run<Rms, false>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
+}
+
+// Every run of a vector, its state in locals throughout.
+PLUSFX_INLINE inline Engine compand_runs(t_compand* x, const double* in, double* out,
+                                         std::int64_t n, Engine e) {
+    Detector detector{x->rmsWindow, x->sqrtTable, x->rmsWindowLength, 0.0f,
+                      load(x->rmsSum), load(x->rmsIndex)};
+    for (std::int64_t i = 0; i < n; i += runLength) {
+        const std::int64_t end = n - i < runLength ? n : i + runLength;
+        if (load(x->detectMode) == 1)
+            compand_runAll<true>(x, e, detector, in, out, i, end);
+        else
+            compand_runAll<false>(x, e, detector, in, out, i, end);
+    }
+    return e;
 }
 
 // Both chains. The envelope is carried in locals and written back at the
@@ -480,15 +492,7 @@ PLUSFX_INLINE inline void compand_runAll(t_compand* x, Engine& e, const double* 
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    vectorised([&]() PLUSFX_INLINE {
-        for (std::int64_t i = 0; i < n; i += runLength) {
-            const std::int64_t end = n - i < runLength ? n : i + runLength;
-            if (load(x->detectMode) == 1)
-                compand_runAll<true>(x, e, in, out, i, end);
-            else
-                compand_runAll<false>(x, e, in, out, i, end);
-        }
-    });
+    vectorised([&]() PLUSFX_INLINE { e = compand_runs(x, in, out, n, e); });
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
