@@ -183,13 +183,18 @@ PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, floa
     store(x->rmsSum, sum);
     store(d.window[i], q);
     store(x->rmsIndex, i + 1);
-    // Truncated toward zero and limited to the table: with the sum a number,
-    // limiting first and converting plainly gives the same index.
+    // Truncated toward zero and limited to the table: inside +-65536 the
+    // plain conversion, with a negative index raised to 0; beyond, the
+    // bound on its side (the sum is a number).
     const float scaled = sum * d.scale;
-    const float lastRoot = static_cast<float>(rootEntries - 1);
-    const float above = scaled > 0.0f ? scaled : 0.0f;
-    const float limited = above < lastRoot ? above : lastRoot;
-    return d.roots[static_cast<std::int32_t>(limited)];
+    std::int32_t j;
+    if (std::fabs(scaled) < static_cast<float>(rootEntries)) [[likely]] {
+        j = static_cast<std::int32_t>(scaled);
+        j = j < 0 ? 0 : j;
+    } else {
+        j = scaled > 0.0f ? static_cast<std::int32_t>(rootEntries - 1) : 0;
+    }
+    return d.roots[j];
 }
 
 // ---------------------------------------------------------------------------
@@ -449,37 +454,60 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
     e.gain = gain;
 }
 
-// One run of up to runLength samples, its parameters and state read afresh.
-template <bool Rms>
-PLUSFX_INLINE inline void compand_runAll(t_compand* x, Engine& e, Detector& detector,
-                                         const double* in, double* out, std::int64_t i,
-                                         std::int64_t end) {
-    const float releaseCoef = load(x->releaseCoef);
-    const float attackCoef = load(x->attackCoef);
-    const double makeup = load(x->makeupFactor);
+// What a run reads at its start: the parameters, and which loop may take it.
+struct Run {
+    float releaseCoef, attackCoef;
+    double makeup;
+    bool rms;      // the RMS detector
+    bool bounded;  // compand_bounded
+};
+
+// Reads the next run's parameters, and the state that clear may have reset.
+PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& detector) {
+    Run r{load(x->releaseCoef), load(x->attackCoef), load(x->makeupFactor),
+          load(x->detectMode) == 1, false};
     e.gain = compand_current(x->smoothedGain, e.gain);
-    if (Rms) {
+    if (r.rms) {
         detector.scale = load(x->rmsScale);
         detector.sum = compand_current(x->rmsSum, detector.sum);
         detector.index = compand_current(x->rmsIndex, detector.index);
     }
-    if (compand_bounded(e, releaseCoef, attackCoef))
-        compand_run<Rms, true>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
-    else
-        compand_run<Rms, false>(x, e, detector, in, out, i, end, releaseCoef, attackCoef, makeup);
+    r.bounded = compand_bounded(e, r.releaseCoef, r.attackCoef);
+    return r;
+}
+
+// Runs of up to runLength samples from `i` on, while they take this loop:
+// returns where the first run that does not starts (or n), with its
+// parameters in `r`.
+template <bool Rms, bool Bounded>
+PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector& detector,
+                                               Run& r, const double* in, double* out,
+                                               std::int64_t i, std::int64_t n) {
+    for (;;) {
+        const std::int64_t end = n - i < runLength ? n : i + runLength;
+        compand_run<Rms, Bounded>(x, e, detector, in, out, i, end, r.releaseCoef, r.attackCoef,
+                                  r.makeup);
+        i = end;
+        if (i >= n) return i;
+        r = compand_nextRun(x, e, detector);
+        if (r.rms != Rms || r.bounded != Bounded) return i;
+    }
 }
 
 // Every run of a vector, its state in locals throughout.
-PLUSFX_INLINE inline Engine compand_runs(t_compand* x, const double* in, double* out,
-                                         std::int64_t n, Engine e) {
+PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, double* out,
+                                           std::int64_t n, Engine e) {
     Detector detector{x->rmsWindow, x->sqrtTable, x->rmsWindowLength, 0.0f,
                       load(x->rmsSum), load(x->rmsIndex)};
-    for (std::int64_t i = 0; i < n; i += runLength) {
-        const std::int64_t end = n - i < runLength ? n : i + runLength;
-        if (load(x->detectMode) == 1)
-            compand_runAll<true>(x, e, detector, in, out, i, end);
+    Run r = compand_nextRun(x, e, detector);
+    std::int64_t i = 0;
+    while (i < n) {
+        if (r.rms)
+            i = r.bounded ? compand_runs<true, true>(x, e, detector, r, in, out, i, n)
+                          : compand_runs<true, false>(x, e, detector, r, in, out, i, n);
         else
-            compand_runAll<false>(x, e, detector, in, out, i, end);
+            i = r.bounded ? compand_runs<false, true>(x, e, detector, r, in, out, i, n)
+                          : compand_runs<false, false>(x, e, detector, r, in, out, i, n);
     }
     return e;
 }
@@ -492,7 +520,7 @@ PLUSFX_INLINE inline Engine compand_runs(t_compand* x, const double* in, double*
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    vectorised([&]() PLUSFX_INLINE { e = compand_runs(x, in, out, n, e); });
+    vectorised([&]() PLUSFX_INLINE { e = compand_vector(x, in, out, n, e); });
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
