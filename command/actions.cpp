@@ -1,5 +1,6 @@
 #include "actions.h"
 
+#include "memory.h"
 #include "plugins.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace pfx {
@@ -18,9 +20,9 @@ namespace {
     throw Failure(origin.empty() ? what : origin + ": " + what);
 }
 
-// A score or block file's lines. Only a regular file of at most
+// A score or block file's text. Only a regular file of at most
 // kMaxListFile bytes is read (a device such as /dev/zero would never end).
-std::vector<std::string> lines(const std::filesystem::path& file) {
+std::string contents(const std::filesystem::path& file) {
     const auto cannot = [&](const std::string& why) {
         return Failure("cannot read " + file.string() + ": " + why);
     };
@@ -49,13 +51,18 @@ std::vector<std::string> lines(const std::filesystem::path& file) {
         throw;
     }
     close(fd);
-    std::vector<std::string> list;
+    return all;
+}
+
+// Calls line(number, text) for every line of the text, numbered from 1.
+template <class Line>
+void eachLine(std::string_view all, Line line) {
+    std::size_t number = 0;
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t end = std::min(all.find('\n', at), all.size());
-        list.push_back(all.substr(at, end - at));
+        line(++number, all.substr(at, end - at));
         at = end + 1;
     }
-    return list;
 }
 
 std::string_view uncommented(std::string_view line) { return line.substr(0, line.find('#')); }
@@ -81,20 +88,66 @@ Action parseSetting(std::string_view text, const standin::ClassInfo& info) {
     fail(origin, info.name + " has no setting " + drive::quoted(a.name) + " (its settings: " + names + ")");
 }
 
-std::vector<Action> readScore(const std::filesystem::path& file) {
-    std::vector<Action> list;
-    const auto text = lines(file);
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const auto line = uncommented(text[k]);
-        if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
-        list.push_back(parseTimed(line, file.string() + ":" + std::to_string(k + 1)));
-    }
-    return list;
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+    const auto second = n > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second >= 0x90))
+        return 0;  // overlong, a surrogate, or beyond U+10FFFF
+    return n;
+}
+
+std::string printable(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    auto hex = [&](unsigned char u) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        out += escaped;
+    };
+    eachCharacter(
+        line,
+        [&](std::string_view c) {
+            const auto u = static_cast<unsigned char>(c[0]);
+            if (u < 0x20 || u == 0x7f)
+                hex(u);
+            else
+                out += c;
+        },
+        hex);
+    return out;
+}
+
+void readScore(const std::filesystem::path& file, std::vector<Action>& list,
+               std::optional<std::uint64_t> memoryLimit) {
+    // The process, the text and the actions are measured as they grow: every
+    // few thousand lines, and before the list doubles.
+    auto check = [&](std::uint64_t more, std::size_t line) {
+        if (memoryLimit && residentBytes() + more > *memoryLimit)
+            throw Failure(file.string() + ": its actions need more memory than the limit of " +
+                          sizeText(static_cast<double>(*memoryLimit)) + " allows (read to line " +
+                          std::to_string(line) + ")");
+    };
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    check(ec ? 0 : size, 0);
+    const std::string all = contents(file);
+    eachLine(all, [&](std::size_t number, std::string_view text) {
+        if (number % 4096 == 0) check(0, number);
+        const auto line = uncommented(text);
+        if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+        if (list.size() == list.capacity()) check(2 * std::max<std::size_t>(list.capacity(), 1) * sizeof(Action), number);
+        list.push_back(parseTimed(line, file.string() + ":" + std::to_string(number)));
+    });
 }
 
 std::vector<long> readBlocks(const std::filesystem::path& file) {
     std::string all;
-    for (const auto& line : lines(file)) all += std::string(uncommented(line)) + "\n";
+    eachLine(contents(file), [&](std::size_t, std::string_view line) { all.append(uncommented(line)).append("\n"); });
     return parseBlocks(all, file.string());
 }
 

@@ -42,8 +42,34 @@ constexpr std::uintmax_t kMaxListFile = 16u << 20;
 // takes, for a name it does not know.
 Action parseSetting(std::string_view text, const standin::ClassInfo& info);
 
-// A score file: one timed action a line; '#' starts a comment.
-std::vector<Action> readScore(const std::filesystem::path& file);
+// A line as it may reach a terminal: control characters (an escape
+// sequence, say) and bytes that are not part of valid UTF-8 written as \xNN.
+// Every line the command prints goes through here, with the file names in it.
+std::string printable(std::string_view line);
+
+// The length of the UTF-8 sequence that starts at text[at], or 0 where none
+// does (a stray byte, an overlong form, a surrogate).
+std::size_t utf8Length(std::string_view text, std::size_t at);
+
+// Walks the text: valid(character) for each valid UTF-8 sequence (its bytes),
+// stray(byte) for each byte that is part of none.
+template <class Valid, class Stray>
+void eachCharacter(std::string_view text, Valid valid, Stray stray) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t n = utf8Length(text, at)) {
+            valid(text.substr(at, n));
+            at += n;
+        } else {
+            stray(static_cast<unsigned char>(text[at++]));
+        }
+    }
+}
+
+// A score file: one timed action a line; '#' starts a comment. Its actions
+// are added to `list`; a score whose actions would take the process past
+// `memoryLimit` bytes (when given) is refused.
+void readScore(const std::filesystem::path& file, std::vector<Action>& list,
+               std::optional<std::uint64_t> memoryLimit);
 
 // Block lengths as parseBlocks reads them, from a file, where '#' starts a comment.
 std::vector<long> readBlocks(const std::filesystem::path& file);

@@ -25,10 +25,6 @@ namespace pfx {
 
 namespace {
 
-mode_t umaskBits = 022;
-
-std::string why() { return std::strerror(errno); }
-
 // A file whose header promises more audio than it holds: libsndfile reads
 // what is there and notes the shortfall in its log as "N (should be M)" on a
 // size field of the header (the data chunk of WAV, the sound chunk or the
@@ -70,7 +66,7 @@ public:
         if (!file_) {
             const bool missing = !std::filesystem::exists(path, ec);
             throw Failure("cannot read " + path.string() + ": " +
-                          (missing ? std::string("no such file") : sf_strerror(nullptr)));
+                          (ec ? ec.message() : missing ? std::string("no such file") : sf_strerror(nullptr)));
         }
         if (info.channels < 1 || info.samplerate < 1)
             throw Failure(path.string() + " has no channels or no sample rate");
@@ -87,8 +83,9 @@ public:
             throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
         read_ += got;
         // A decoder that stops early (a cut-off FLAC stream) reads fewer
-        // frames than the header gives.
-        if (got < count && read_ < frames)
+        // frames than the header gives. A stream of unknown length (an OGG
+        // file read from a pipe) ends where it ends.
+        if (got < count && read_ < frames && frames != SF_COUNT_MAX)
             throw Failure(path_.string() + " is truncated (" + std::to_string(read_) + " of " +
                           std::to_string(frames) + " frames)");
         return got;
@@ -225,11 +222,6 @@ bool isInteger(int subtype) {
 
 }  // namespace
 
-void rememberUmask() {
-    umaskBits = umask(022);
-    umask(umaskBits);
-}
-
 std::unique_ptr<Source> Source::file(const std::filesystem::path& path) {
     return std::make_unique<FileSource>(path);
 }
@@ -250,15 +242,35 @@ std::string subtypeName(int subtype) {
     return "this sample format";
 }
 
-int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
-                 int channels, int rate) {
-    std::string ext = out.extension().string();
+namespace {
+
+const Container* containerOf(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto c = std::find_if(containers.begin(), containers.end(),
                                 [&](const Container& c) { return ext == c.extension; });
-    if (c == containers.end())
+    return c == containers.end() ? nullptr : &*c;
+}
+
+// Sample formats an output takes over from its input: the plain ones, not
+// a compressed encoding (MP3, Vorbis, ...) the output's type may not hold.
+bool plainSamples(int subtype) {
+    return isInteger(subtype) || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ||
+           subtype == SF_FORMAT_ULAW || subtype == SF_FORMAT_ALAW;
+}
+
+}  // namespace
+
+std::string writtenExtension(const std::filesystem::path& input) {
+    return containerOf(input) ? input.extension().string() : ".wav";
+}
+
+int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
+                 int channels, int rate) {
+    const Container* c = containerOf(out);
+    if (!c)
         throw Failure("cannot tell the file type of " + out.string() +
                       " (name it .wav, .aiff, .flac, .w64, .rf64, .caf or .au)");
     const std::string kind = std::string(c->extension) == "aif" ? "aiff" : c->extension;
@@ -271,78 +283,16 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
                           " Hz");
         return c->major | *subtype;
     }
-    const int first = inputFormat ? inputFormat & SF_FORMAT_SUBMASK : SF_FORMAT_DOUBLE;
+    const int given = inputFormat & SF_FORMAT_SUBMASK;
+    const int first = !inputFormat ? SF_FORMAT_DOUBLE : plainSamples(given) ? given : SF_FORMAT_FLOAT;
     for (const int s : std::array<int, 4>{first, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16})
         if (holds(c->major | s, channels, rate)) return c->major | s;
     throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) +
                   " channels at " + std::to_string(rate) + " Hz");
 }
 
-void checkOutputPath(const std::filesystem::path& path, const std::filesystem::path* input) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
-    if (std::filesystem::exists(path, ec)) {
-        if (input && std::filesystem::equivalent(*input, path, ec))
-            throw Failure(path.string() + " is the input file; choose another output");
-        // Renaming over a device or a pipe would replace it with a file.
-        if (!std::filesystem::is_regular_file(path, ec))
-            throw Failure(path.string() + " is not a regular file");
-    }
-}
-
-namespace {
-// The hidden temporary beside an output: ".NAME.plusfx-XXXXXX", with NAME cut
-// short (at a character boundary) where the whole would pass the longest
-// name the folder's file system takes, so that any name an output may have
-// gets a temporary.
-std::string temporaryName(const std::filesystem::path& folder, std::string name) {
-    constexpr std::string_view tail = ".plusfx-XXXXXX";
-    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const std::size_t room = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
-    if (name.size() > room) {
-        name.resize(room);
-        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
-        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
-    }
-    return "." + name + std::string(tail);
-}
-
-// A new output gets the permissions the umask leaves; one that replaces a
-// file gets that file's permission bits, and its owner and group where the
-// process may give them (else the group alone, else neither).
-void takePermissions(int fd, const std::filesystem::path& path) {
-    struct stat old {};
-    if (stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
-        fchmod(fd, 0666 & ~umaskBits);
-        return;
-    }
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Neither owner nor group could be given: the output is the user's.
-    }
-    fchmod(fd, old.st_mode & 07777);
-}
-
-// The temporary files of the outputs under way, for removeTemporaries().
-std::mutex temporariesMutex;
-std::set<std::string> temporaries;
-
-void track(const std::string& temp, bool held) {
-    std::lock_guard lock(temporariesMutex);
-    if (held)
-        temporaries.insert(temp);
-    else
-        temporaries.erase(temp);
-}
-}  // namespace
-
-void removeTemporaries() {
-    std::lock_guard lock(temporariesMutex);
-    for (const std::string& temp : temporaries) unlink(temp.c_str());
-    temporaries.clear();
-}
-
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
-    : path_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    : path_(path), staged_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
     // WAV, AIFF and AU count their audio in 32 bits: past 4 GB the header
     // would be wrong, so such a render stops with an error instead.
     const int major = format & SF_FORMAT_TYPEMASK;
@@ -350,26 +300,12 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
     zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
-    fd_ = mkstemp(temp.data());
-    if (fd_ < 0) throw Failure("cannot write " + path.string() + ": " + why());
-    temp_ = temp;
-    track(temp, true);
-    takePermissions(fd_, path);
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
     info.samplerate = rate;
-    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
-    if (!file_) {
-        // A constructor that throws runs no destructor: the temporary goes here.
-        const std::string reason = sf_strerror(nullptr);
-        close(fd_);
-        unlink(temp_.c_str());
-        track(temp, false);
-        throw Failure("cannot write " + path.string() + ": " + reason);
-    }
+    file_ = sf_open_fd(staged_.fd(), SFM_WRITE, &info, SF_FALSE);
+    if (!file_) throw Failure(staged_.failure(sf_strerror(nullptr)));
     // No PEAK chunk: it carries the time of writing, and the same render
     // should give the same bytes.
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -379,22 +315,15 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
 }
 
 Output::~Output() {
-    if (done_) return;
     if (file_) sf_close(file_);
-    if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) {
-        unlink(temp_.c_str());
-        track(temp_, false);
-    }
 }
 
 void Output::write(const double* const* from, std::int64_t frames) {
     if (frames <= 0) return;
     bytesLeft_ -= frames * frameBytes_;
     if (bytesLeft_ < 0)
-        throw Failure("cannot write " + path_.string() + ": a ." +
-                      path_.extension().string().substr(1) +
-                      " file holds at most 4 GB of audio; name the output .w64 or .rf64");
+        throw Failure(staged_.failure("a ." + path_.extension().string().substr(1) +
+                                      " file holds at most 4 GB of audio; name the output .w64 or .rf64"));
     errno = 0;
     sf_count_t written;
     // Joined into frames (and narrowed, for a file of 32-bit floats) in one
@@ -415,8 +344,7 @@ void Output::write(const double* const* from, std::int64_t frames) {
     }
     if (written != frames) {
         const int e = errno;
-        throw Failure("cannot write " + path_.string() + ": " +
-                      (e ? std::strerror(e) : sf_strerror(file_)));
+        throw Failure(staged_.failure(e ? std::strerror(e) : sf_strerror(file_)));
     }
 }
 
@@ -428,16 +356,8 @@ void Output::zeroNaNs(std::vector<double>& samples) {
 
 void Output::commit() {
     const int closed = sf_close(std::exchange(file_, nullptr));
-    if (closed != 0) throw Failure("cannot write " + path_.string() + ": " + sf_error_number(closed));
-    if (close(std::exchange(fd_, -1)) != 0)
-        throw Failure("cannot write " + path_.string() + ": " + why());
-    // The rename and forgetting the temporary are one step for
-    // removeTemporaries(), which an interrupt may run meanwhile.
-    std::lock_guard lock(temporariesMutex);
-    if (rename(temp_.c_str(), path_.c_str()) != 0)
-        throw Failure("cannot write " + path_.string() + ": " + why());
-    temporaries.erase(temp_);
-    done_ = true;
+    if (closed != 0) throw Failure(staged_.failure(sf_error_number(closed)));
+    staged_.commit();
 }
 
 }  // namespace pfx

@@ -1,8 +1,9 @@
 // Audio in and out of the command: files through libsndfile, read and
 // written in large blocks of one double vector per channel, and the embedded
-// default signal. An output is written to a temporary file beside it and renamed into
-// place only when it is complete.
+// default signal. An output is staged (staged.h): it appears only when complete.
 #pragma once
+
+#include "staged.h"
 
 #include <sndfile.h>
 
@@ -38,6 +39,11 @@ public:
 std::optional<int> subtypeNamed(const std::string& name);
 std::string subtypeName(int subtype);
 
+// The extension of the output an input renders to when none is named: the
+// input's where the command writes that type of file, else ".wav" (an
+// input the command only reads, such as OGG, Opus or MP3).
+std::string writtenExtension(const std::filesystem::path& input);
+
 // The libsndfile format for an output path: the container from its
 // extension; the sample format as asked, else the input's where the
 // container holds it, else 64-bit float for the default signal and 32-bit
@@ -45,13 +51,9 @@ std::string subtypeName(int subtype);
 int outputFormat(const std::filesystem::path& out, int inputFormat, std::optional<int> subtype,
                  int channels, int rate);
 
-// Refuses an output path that is a folder, a device or pipe, or the input
-// itself (when `input` is given).
-void checkOutputPath(const std::filesystem::path& path, const std::filesystem::path* input);
-
 class Output {
 public:
-    // Creates the temporary file beside `path`, which checkOutputPath took.
+    // Stages the file at `path` and starts it.
     Output(const std::filesystem::path& path, int format, int channels, int rate);
     ~Output();  // removes the temporary file unless commit() succeeded
     Output(const Output&) = delete;
@@ -66,9 +68,9 @@ private:
     // Every not-a-number of a block of integer samples made 0.
     static void zeroNaNs(std::vector<double>& samples);
 
-    std::filesystem::path path_, temp_;
+    std::filesystem::path path_;
+    Staged staged_;
     SNDFILE* file_ = nullptr;
-    int fd_ = -1;
     int channels_;
     bool singles_;  // the file holds 32-bit floats
     std::vector<float> singleFrames_;   // interleaved, on their way to the file
@@ -76,16 +78,6 @@ private:
     bool zeroNaN_ = false;          // integer samples: not-a-number is written as 0
     std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
     std::int64_t frameBytes_;
-    bool done_ = false;
 };
-
-// Removes the temporary file of every output not yet committed: for an
-// interrupted render whose workers cannot be stopped in time (a read that
-// waits on a stalled pipe).
-void removeTemporaries();
-
-// Call once at start, before any thread runs: remembers the umask that new
-// outputs get their permissions from.
-void rememberUmask();
 
 }  // namespace pfx

@@ -3,6 +3,7 @@
 
 #include "actions.h"
 #include "audio.h"
+#include "memory.h"
 #include "render.h"
 #include "staged.h"
 #ifdef PLUSFX_PLOT
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
@@ -49,10 +52,12 @@ skipped; lines need not be in order of offset.
   96000     rebuild chain=older
 
 Output: with no -o, INPUT renders to STEM-CLASS.EXT in the current folder and
-the default signal to plusfx-CLASS.wav. The sample format is --format's, else
-the input's where the output type holds it, else 64-bit float for the default
-signal, 32-bit float or 24-bit integer otherwise. The output appears only when
-complete; an existing file of that name is replaced.
+the default signal to plusfx-CLASS.wav; an input of a type plusfx does not
+write (OGG, Opus, MP3) renders to STEM-CLASS.wav. The sample format is
+--format's, else the input's where the output type holds it (not a compressed
+encoding), else 64-bit float for the default signal, 32-bit float or 24-bit
+integer otherwise. The output appears only when complete; an existing file of
+that name is replaced. No output may be a file the command reads.
 
 Examples:
   plusfx render -c +matrix~                       the default signal, mid/side
@@ -86,7 +91,7 @@ Examples:
 fs::path exeFolder() {
     std::error_code ec;
     const auto exe = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
+    return ec ? fs::path(".") : exe.parent_path();
 }
 
 // The bundle folder next to the program (the build's layout), or the
@@ -151,16 +156,16 @@ standin::ClassInfo load(const ClassChoice& c) {
     return *info;
 }
 
-int info(const ClassChoice& c) {
+int infoCommand(const ClassChoice& c) {
     if (c.name.empty() && c.bundle.empty()) {
         const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
         std::set<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (e.path().extension() == ".so") names.insert(e.path().stem().string());
+        for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
+            if (e->path().extension() == ".so") names.insert(e->path().stem().string());
         if (ec) throw Failure("cannot list " + folder.string() + ": " + ec.message());
-        std::printf("Classes in %s:\n", folder.c_str());
-        for (const auto& n : names) std::printf("  %s\n", n.c_str());
+        std::printf("Classes in %s:\n", printable(folder.string()).c_str());
+        for (const auto& n : names) std::printf("  %s\n", printable(n).c_str());
         return 0;
     }
     const auto i = load(c);
@@ -205,12 +210,13 @@ struct RenderOptions {
 // --at at theirs, each score's lines in its place; then stably by offset.
 std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const standin::ClassInfo& info) {
     std::vector<Action> list;
+    const auto limit = memoryLimit(o.maxMemory);
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
         if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set) continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
-            Action a = parseAction(value, "-m '" + value + "'");
+            Action a = parseAction(value, "-m " + pfx::quoted(value));
             a.offset = 0;
             list.push_back(std::move(a));
         } else if (opt == o.number) {
@@ -218,26 +224,34 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const st
         } else if (opt == o.set) {
             list.push_back(parseSetting(value, info));
         } else if (opt == o.at) {
-            list.push_back(parseTimed(value, "--at '" + value + "'"));
+            list.push_back(parseTimed(value, "--at " + pfx::quoted(value)));
         } else {
-            for (auto& a : readScore(value)) list.push_back(std::move(a));
+            readScore(value, list, limit);
         }
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Action& a, const Action& b) { return a.offset < b.offset; });
+    // A score is mostly in order already; sorting takes half the list again.
+    const auto byOffset = [](const Action& a, const Action& b) { return a.offset < b.offset; };
+    if (std::is_sorted(list.begin(), list.end(), byOffset)) return list;
+    if (limit && residentBytes() + list.size() / 2 * sizeof(Action) > *limit)
+        throw Failure("the actions need more memory than the limit of " + sizeText(static_cast<double>(*limit)) +
+                      " allows to be put in order");
+    std::stable_sort(list.begin(), list.end(), byOffset);
     return list;
+}
+
+// The folder of --out-dir, made once every check has passed.
+void makeOutDir(const RenderOptions& o) {
+    if (o.outDir.empty()) return;
+    std::error_code ec;
+    fs::create_directories(o.outDir, ec);
+    if (ec || !fs::is_directory(o.outDir, ec))
+        throw Failure("cannot make the folder " + o.outDir + ": " +
+                      (ec ? ec.message() : std::string("a file of that name is in the way")));
 }
 
 std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     std::vector<Job> jobs;
-    fs::path folder = o.outDir;
-    if (!o.outDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder))
-            throw Failure("cannot make the folder " + o.outDir + ": " +
-                          (ec ? ec.message() : std::string("a file of that name is in the way")));
-    }
+    const fs::path folder = o.outDir;
     if (o.inputs.empty()) {
         const fs::path name = "plusfx-" + word + ".wav";
         jobs.push_back({std::nullopt, !o.output.empty() ? fs::path(o.output) : folder / name});
@@ -250,9 +264,9 @@ std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
         if (!o.output.empty())
             out = o.output;
         else if (!o.outDir.empty())
-            out = folder / input.filename();
+            out = folder / input.filename().replace_extension(writtenExtension(input));
         else
-            out = input.stem().string() + "-" + word + input.extension().string();
+            out = input.stem().string() + "-" + word + writtenExtension(input);
         if (!names.insert(out.filename()).second)
             throw Failure("two inputs are named " + input.filename().string() +
                           "; their outputs would collide in " + o.outDir);
@@ -281,7 +295,7 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
     if (!o.format.empty()) plan.subtype = subtypeNamed(o.format);
     if (o.rateOption->count() > 0) plan.defaultRate = o.rate;
     for (const auto& text : o.before->results()) {
-        Action a = parseAction(text, "--before '" + text + "'");
+        Action a = parseAction(text, "--before " + pfx::quoted(text));
         if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
@@ -291,14 +305,44 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
     return plan;
 }
 
-int render(CLI::App* app, const RenderOptions& o) {
+// The files every command of this kind reads besides its inputs: the
+// class's bundle, the scores and the block file.
+std::vector<ReadFile> listsRead(const RenderOptions& o) {
+    std::vector<ReadFile> reads;
+    // The class's bundle, under either name it may be loaded by.
+    if (!o.cls.bundle.empty()) reads.push_back({o.cls.bundle, "the bundle"});
+    if (!o.cls.name.empty()) {
+        const fs::path folder = o.cls.folder.empty() ? defaultBundles() : fs::path(o.cls.folder);
+        for (const std::string& name : {o.cls.name, "+" + o.cls.name + "~"})
+            reads.push_back({folder / (name + ".so"), "the bundle"});
+    }
+    for (const auto& score : o.score->results()) reads.push_back({score, "the score"});
+    if (!o.blockFile.empty()) reads.push_back({o.blockFile, "the block file"});
+    return reads;
+}
+
+// Every output of a render against every file it reads and each other.
+void checkRenderFiles(const RenderOptions& o, const std::vector<Job>& jobs) {
+    std::vector<ReadFile> reads = listsRead(o);
+    std::vector<fs::path> writes;
+    for (const Job& job : jobs) {
+        if (job.input) reads.push_back({*job.input, "the input file"});
+        writes.push_back(job.output);
+    }
+    if (!o.statsJson.empty()) writes.push_back(o.statsJson);
+    checkOutputs(writes, reads);
+}
+
+int renderCommand(CLI::App* app, const RenderOptions& o) {
     checkCommandLine(o);
     Plan plan = planFor(app, o);
     const auto jobs = jobsFor(o, classWord(plan.info.name));
+    checkRenderFiles(o, jobs);
+    makeOutDir(o);
 #ifdef PLUSFX_STATS
     if (!o.stats && o.statsJson.empty()) return renderAll(plan, jobs, o.jobs);
     std::optional<fs::path> json;
-    if (!o.statsJson.empty()) checkOutputPath(*(json = fs::path(o.statsJson)), nullptr);
+    if (!o.statsJson.empty()) json = fs::path(o.statsJson);
     StatsReport report(o.stats, json, jobs.size());
     plan.stats = &report;
     const int status = renderAll(plan, jobs, o.jobs);
@@ -309,22 +353,28 @@ int render(CLI::App* app, const RenderOptions& o) {
 #endif
 }
 
-#ifdef PLUSFX_PLOT
 struct PlotOptions : RenderOptions {
     std::string kind, data, size = "900x600", signal;
     double frequency = 1000;
 };
 
-int plot(CLI::App* app, const PlotOptions& o) {
-    removeStagedOnInterrupt();
+#ifdef PLUSFX_PLOT
+int plotCommand(CLI::App* app, const PlotOptions& o) {
+    if (o.output.empty()) throw Failure("name the picture with -o FILE.png, .svg or .pdf");
+    if (o.inputs.size() > 1) throw Failure("plot takes one input file");
+    if (o.rateOption->count() > 0 && !o.inputs.empty())
+        throw UsageError("--rate sets the rate of the test signals; an input file has its own");
+    std::vector<ReadFile> reads = listsRead(o);
+    if (!o.inputs.empty()) reads.push_back({o.inputs.front(), "the input file"});
+    std::vector<fs::path> writes{o.output};
+    if (!o.data.empty()) writes.push_back(o.data);
+    checkOutputs(writes, reads);
     Plan plan = planFor(app, o);
     PlotRequest r;
     r.kind = o.kind;
     r.signal = o.signal;
-    if (o.output.empty()) throw Failure("name the picture with -o FILE.png, .svg or .pdf");
     r.picture = o.output;
     if (!o.data.empty()) r.data = fs::path(o.data);
-    if (o.inputs.size() > 1) throw Failure("plot takes one input file");
     if (!o.inputs.empty()) r.input = fs::path(o.inputs.front());
     r.frequency = o.frequency;
     if (std::sscanf(o.size.c_str(), "%dx%d", &r.width, &r.height) != 2 || r.width < 200 ||
@@ -333,33 +383,35 @@ int plot(CLI::App* app, const PlotOptions& o) {
     plotClass(plan, r);
     return 0;
 }
+#else
+int plotCommand(CLI::App*, const PlotOptions&) {
+    throw Failure("plot is not in this build: plusfx was built without PLplot or FFTW");
+}
 #endif
 
-// The default signal's rate: a whole number of Hz in range, as a file
-// header holds it.
-const CLI::Validator sampleRate(
-    [](std::string& text) {
-        const auto v = parseNumber(text);
-        if (!v) return "'" + text + "' is not a number";
-        return standin::rateAccepted(*v) && std::floor(*v) == *v
-                   ? std::string()
-                   : "'" + text + "' is not a whole number from " +
-                         std::to_string(static_cast<long>(standin::kLowestRate)) + " to " +
-                         std::to_string(static_cast<long>(standin::kHighestRate));
-    },
-    "");
-// The test signals' rate in plot: a whole number of Hz; plot itself refuses
-// one outside the rates it measures at (kPlotLowestRate to kPlotHighestRate).
-const CLI::Validator wholeRate(
-    [](std::string& text) {
-        const auto v = parseNumber(text);
-        if (!v) return "'" + text + "' is not a number";
-        return std::floor(*v) == *v ? std::string() : "'" + text + "' is not a whole number";
-    },
-    "");
+// A rate of the test signals: a whole number of Hz from `lowest` to
+// `highest`, as a file header holds it.
+CLI::Validator sampleRate(double lowest, double highest) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const auto v = parseNumber(text);
+            if (!v) return pfx::quoted(text) + " is not a number";
+            return *v >= lowest && *v <= highest && std::floor(*v) == *v
+                       ? std::string()
+                       : pfx::quoted(text) + " is not a whole number from " + std::to_string(static_cast<long>(lowest)) +
+                             " to " + std::to_string(static_cast<long>(highest));
+        },
+        "");
+}
 
-// A size in bytes: a number, optionally with K, M, G or T (powers of 1024).
-std::optional<std::uint64_t> parseSize(const std::string& text) {
+// A name of a file or folder: given, not empty.
+const CLI::Validator named(
+    [](std::string& text) { return text.empty() ? std::string("an empty name is no file") : std::string(); }, "");
+
+// A size in bytes: a whole number of bytes from 1 to 8 EiB, written as a
+// number, optionally with K, M, G or T (powers of 1024). What is wrong with
+// the text, or nothing.
+std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* bytes = nullptr) {
     std::string number = text;
     double scale = 1;
     if (!number.empty()) {
@@ -371,141 +423,172 @@ std::optional<std::uint64_t> parseSize(const std::string& text) {
         }
     }
     const auto v = parseNumber(number);
-    if (!v || *v <= 0 || *v * scale >= 0x1p63) return std::nullopt;
-    return static_cast<std::uint64_t>(*v * scale);
+    if (!v || *v <= 0) return pfx::quoted(text) + " is not a size (bytes, or a number with K, M, G or T)";
+    const double size = *v * scale;
+    if (size >= 0x1p63) return pfx::quoted(text) + " is more memory than any machine has (the most is 8 EiB)";
+    if (size < 1 || std::floor(size) != size) return pfx::quoted(text) + " is not a whole number of bytes";
+    if (bytes) *bytes = static_cast<std::uint64_t>(size);
+    return std::nullopt;
 }
 
-const CLI::Validator memorySize(
-    [](std::string& text) {
-        return parseSize(text) ? std::string()
-                               : "'" + text + "' is not a size (bytes, or a number with K, M, G or T)";
-    },
-    "");
+const CLI::Validator memorySize([](std::string& text) { return sizeProblem(text).value_or(""); }, "");
+
+// The chain, the block lengths, the rate and the actions: the same for
+// render and plot, but for the rates each takes.
+void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rates, const std::string& rateHelp) {
+    sub->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
+        ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
+    auto* blocks = sub->add_option("-b,--block", o.blocks,
+                                   "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
+                                   "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
+    sub->add_option("--block-file", o.blockFile, "Read the block-length sequence from a file (numbers, '#' comments)")
+        ->check(named)->type_name("FILE")->excludes(blocks);
+    o.rateOption = sub->add_option("--rate", o.rate, rateHelp)->check(rates)->type_name("HZ");
+    auto actions = [&](const std::string& names, const std::string& help, const std::string& type) {
+        return sub->add_option(names, help)
+            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name(type);
+    };
+    o.before = actions("--before", "An action sent right after creation, before the DSP build (a build resets "
+                                   "some classes' parameters)", "ACTION");
+    o.message = actions("-m,--message", "An action sent right after the DSP build, before the first vector: "
+                                        "\"ft2 6\", \"clear\"", "ACTION");
+    o.number = actions("-n,--number", "A number into an inlet right after the DSP build: 2=6 sends 6 into inlet 2",
+                       "INLET=VALUE");
+    o.set = actions("--set", "A parameter by name right after the DSP build: ratio=0.25 (the names are in the "
+                             "README)", "NAME=VALUE");
+    o.at = actions("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", \"96000 rebuild chain=older\"",
+                   "\"OFFSET ACTION\"");
+    o.score = actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
+}
+
+CLI::App* addRender(CLI::App& app, RenderOptions& o) {
+    auto* render = app.add_subcommand("render", "Render audio files (or the default signal) through a class");
+    addClassOptions(render, o.cls, true);
+    render->add_option("inputs", o.inputs,
+                       "Audio files to render (WAV, AIFF, FLAC, OGG, MP3, ...); none: the embedded default signal, "
+                       "four seconds of stereo test audio")->check(named)->type_name("INPUT");
+    render->add_option("-o,--output", o.output, "The output file; its extension picks the type")
+        ->check(named)->type_name("FILE");
+    render->add_option("-d,--out-dir", o.outDir, "Render each input into this folder under its own name (made if "
+                                                  "missing)")->check(named)->type_name("DIR");
+    render->add_option("-f,--format", o.format, "Output sample format: pcm16, pcm24, pcm32, float or double")
+        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))->type_name("FORMAT");
+    addActionOptions(render, o, sampleRate(standin::kLowestRate, standin::kHighestRate),
+                     "Sample rate of the default signal in Hz (default 48000); a file's build uses the file's rate");
+    render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+#ifdef PLUSFX_STATS
+    render->add_flag("--stats", o.stats, "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
+                                         "the input and the output of every channel group");
+    render->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
+        ->check(named)->type_name("FILE");
+#endif
+    render->add_option_function<std::string>(
+              "--max-memory",
+              [&o](const std::string& text) {
+                  std::uint64_t bytes = 0;
+                  if (!sizeProblem(text, &bytes)) o.maxMemory = bytes;
+              },
+              "The most memory the command may hold, e.g. 512M or 2G (default: what the machine has available)")
+        ->check(memorySize)->type_name("SIZE");
+    render->footer(kActions);
+    return render;
+}
+
+#ifdef PLUSFX_PLOT
+CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
+    auto* plot = app.add_subcommand("plot", "Draw what a class does, measured by running it on test signals (or "
+                                            "an input file)");
+    addClassOptions(plot, o.cls, true);
+    plot->add_option("input", o.inputs, "An audio file to show instead of the test signal (spectrum, spectrogram, "
+                                        "vectorscope)")->check(named)->type_name("INPUT");
+    plot->add_option("-o,--output", o.output, "The picture: FILE.png, FILE.svg or FILE.pdf")
+        ->check(named)->type_name("FILE");
+    plot->add_option("-k,--kind", o.kind, "What to draw (default: the class's own picture)")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds))).description(""))
+        ->type_name("KIND");
+    plot->add_option("--data", o.data, "Write the measured numbers behind the picture as CSV")
+        ->check(named)->type_name("FILE.csv");
+    plot->add_option("--size", o.size, "Width and height in pixels (points for SVG and PDF)")
+        ->type_name("WxH")->capture_default_str();
+    plot->add_option("--signal", o.signal, "The test signal: sine or noise (spectrum), sweep, sine or noise "
+                                           "(spectrogram)")
+        ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
+    plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
+        ->type_name("HZ")->capture_default_str();
+    const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
+                                  std::to_string(static_cast<long>(kPlotHighestRate)) + " Hz";
+    addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
+                     "Sample rate of the test signals, a whole number of Hz from " + plotRates +
+                         " (default 48000); an input file is measured at its own rate");
+    std::string help = kPlotHelp;
+    help.replace(help.find("RATES"), 5, plotRates);
+    plot->footer(help);
+    return plot;
+}
+#else
+CLI::App* addPlot(CLI::App& app, PlotOptions&) {
+    return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")->prefix_command();
+}
+#endif
+
+CLI::App* addInfo(CLI::App& app, ClassChoice& c) {
+    auto* info = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with no class, list the "
+                                            "classes in the bundle folder");
+    info->add_option("class", c.name, "The class, by name (+matrix~ or matrix)")->type_name("CLASS");
+    addClassOptions(info, c, false);
+    return info;
+}
+
+// Runs the command the line names; every failure is one line and a status.
+int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOptions& po, const ClassChoice& c) {
+    try {
+        if (render->parsed()) return renderCommand(render, o);
+        if (plot->parsed()) return plotCommand(plot, po);
+        return infoCommand(c);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "plusfx: %s (see plusfx --help)\n", printable(e.what()).c_str());
+        return 2;
+    } catch (const Interrupted&) {
+        settleInterrupt();
+        std::fprintf(stderr, "plusfx: interrupted\n");
+        return 128 + interruptSignal();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "plusfx: out of memory; give shorter scores or block lists, or a higher --max-memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        // A Failure, or what a library threw (a file system call, say).
+        std::fprintf(stderr, "plusfx: %s\n", printable(e.what()).c_str());
+        return 1;
+    }
+}
+
+// What standard output could not take (a full disk, a closed pipe) makes
+// the command fail: its output is not all there.
+int finishOutput(int status) {
+    const int error = finishStandardOutput();
+    std::cout.flush();
+    if (error == 0 && std::cout.good()) return status;
+    std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n", std::strerror(error ? error : EIO));
+    return status == 0 ? 1 : status;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    rememberUmask();
     catchInterrupts();
-
     CLI::App app{"plusfx: renders audio files through the plusfx signal classes, as the host "
                  "would run them in a patch."};
     app.require_subcommand(1);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return "plusfx: " + std::string(e.what()) + " (see plusfx --help)\n";
+        return "plusfx: " + printable(e.what()) + " (see plusfx --help)\n";
     });
-
     RenderOptions o;
-    auto* render_ = app.add_subcommand("render", "Render audio files (or the default signal) "
-                                                 "through a class");
-    addClassOptions(render_, o.cls, true);
-    render_->add_option("inputs", o.inputs,
-                        "Audio files to render (WAV, AIFF, FLAC, ...); none: the embedded "
-                        "default signal, four seconds of stereo test audio")->type_name("INPUT");
-    render_->add_option("-o,--output", o.output, "The output file; its extension picks the type")
-        ->type_name("FILE");
-    render_->add_option("-d,--out-dir", o.outDir,
-                        "Render each input into this folder under its own name (made if missing)")
-        ->type_name("DIR");
-    render_->add_option("-f,--format", o.format,
-                        "Output sample format: pcm16, pcm24, pcm32, float or double")
-        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
-        ->type_name("FORMAT");
-    // The chain, the block lengths, the rate and the actions: the same for
-    // render and plot.
-    auto addActionOptions = [](CLI::App* sub, RenderOptions& o, const std::string& rateHelp,
-                               const CLI::Validator& rate) {
-        sub->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
-            ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
-        auto* blocks = sub->add_option("-b,--block", o.blocks,
-                            "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
-                            "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
-        sub->add_option("--block-file", o.blockFile,
-                            "Read the block-length sequence from a file (numbers, '#' comments)")
-            ->type_name("FILE")
-            ->excludes(blocks);
-        o.rateOption = sub->add_option("--rate", o.rate, rateHelp)->check(rate)->type_name("HZ");
-        o.before = sub->add_option("--before", "An action sent right after creation, before the "
-                                       "DSP build (a build resets some classes' parameters)")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
-        o.message = sub->add_option("-m,--message", "An action sent right after the DSP build, "
-                                        "before the first vector: \"ft2 6\", \"clear\"")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("ACTION");
-        o.number = sub->add_option("-n,--number", "A number into an inlet right after the DSP "
-                                       "build: 2=6 sends 6 into inlet 2")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("INLET=VALUE");
-        o.set = sub->add_option("--set", "A parameter by name right after the DSP build: "
-                                    "ratio=0.25 (the names are in the README)")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("NAME=VALUE");
-        o.at = sub->add_option("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", "
-                                   "\"96000 rebuild chain=older\"")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("\"OFFSET ACTION\"");
-        o.score = sub->add_option("-s,--score", "A score file of timed actions (format below)")
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
-    };
-    addActionOptions(render_, o,
-                     "Sample rate of the default signal in Hz (default 48000); a file's build uses "
-                     "the file's rate",
-                     sampleRate);
-    render_->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
-#ifdef PLUSFX_STATS
-    render_->add_flag("--stats", o.stats,
-                      "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
-                      "the input and the output of every channel group");
-    render_->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
-        ->type_name("FILE");
-#endif
-    render_->add_option_function<std::string>(
-               "--max-memory", [&o](const std::string& text) { o.maxMemory = parseSize(text); },
-               "The most memory the renders may hold at once, e.g. 512M or 2G (default: what the "
-               "machine has available)")
-        ->check(memorySize)->type_name("SIZE");
-    render_->footer(kActions);
-
-#ifdef PLUSFX_PLOT
     PlotOptions po;
-    auto* plot_ = app.add_subcommand("plot", "Draw what a class does, measured by running it on "
-                                             "test signals (or an input file)");
-    addClassOptions(plot_, po.cls, true);
-    plot_->add_option("input", po.inputs,
-                      "An audio file to show instead of the test signal (spectrum, spectrogram, "
-                      "vectorscope)")->type_name("INPUT");
-    plot_->add_option("-o,--output", po.output, "The picture: FILE.png, FILE.svg or FILE.pdf")
-        ->type_name("FILE");
-    plot_->add_option("-k,--kind", po.kind, "What to draw (default: the class's own picture)")
-        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds)))
-                    .description(""))
-        ->type_name("KIND");
-    plot_->add_option("--data", po.data, "Write the measured numbers behind the picture as CSV")
-        ->type_name("FILE.csv");
-    plot_->add_option("--size", po.size, "Width and height in pixels (points for SVG and PDF)")
-        ->type_name("WxH")->capture_default_str();
-    plot_->add_option("--signal", po.signal,
-                      "The test signal: sine or noise (spectrum), sweep, sine or noise (spectrogram)")
-        ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
-    plot_->add_option("--freq", po.frequency, "The frequency of the test tones in Hz")
-        ->type_name("HZ")->capture_default_str();
-    const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
-                                  std::to_string(static_cast<long>(kPlotHighestRate)) + " Hz";
-    addActionOptions(plot_, po,
-                     "Sample rate of the test signals, a whole number of Hz from " + plotRates +
-                         " (default 48000); an input file is measured at its own rate",
-                     wholeRate);
-    std::string plotHelp = kPlotHelp;
-    plotHelp.replace(plotHelp.find("RATES"), 5, plotRates);
-    plot_->footer(plotHelp);
-#else
-    auto* plot_ = app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")
-                      ->prefix_command();
-#endif
-
     ClassChoice infoClass;
-    auto* info_ = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with "
-                                             "no class, list the classes in the bundle folder");
-    info_->add_option("class", infoClass.name, "The class, by name (+matrix~ or matrix)")
-        ->type_name("CLASS");
-    addClassOptions(info_, infoClass, false);
+    auto* render = addRender(app, o);
+    auto* plot = addPlot(app, po);
+    addInfo(app, infoClass);
 
     // A first word that is no command is named, rather than only missed.
     if (const std::string first = argc > 1 ? argv[1] : "-";
@@ -517,24 +600,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        return finishOutput(app.exit(e) == 0 ? 0 : 2);
     }
-    try {
-        if (render_->parsed()) return render(render_, o);
-#ifdef PLUSFX_PLOT
-        if (plot_->parsed()) return plot(plot_, po);
-#else
-        if (plot_->parsed()) throw Failure("plot is not in this build: plusfx was built without PLplot or FFTW");
-#endif
-        return info(infoClass);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "plusfx: %s (see plusfx --help)\n", e.what());
-        return 2;
-    } catch (const Failure& e) {
-        std::fprintf(stderr, "plusfx: %s\n", e.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "plusfx: out of memory before rendering; give shorter scores or block lists\n");
-        return 1;
-    }
+    const int status = run(render, o, plot, po, infoClass);
+    settleInterrupt();
+    return finishOutput(status);
 }

@@ -36,8 +36,8 @@ constexpr std::pair<const char*, const char*> kOwnKinds[] = {
     {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
 };
 
-// The longest part of an input file that is plotted: ten minutes at 48 kHz.
-constexpr std::int64_t kMaxFileFrames = 600 * 48000;
+// The longest part of an input file that is plotted, in seconds.
+constexpr double kMaxFileSeconds = 600;
 
 struct Context {
     const Plan& plan;
@@ -213,9 +213,29 @@ Figure transfer(Context& c) {
 // harmonics: the levels of harmonics 1-10 of a full-scale sine whose period
 // divides the analysis length, so that every harmonic falls on one bin.
 
+constexpr int kHarmonicsLength = 16384;
+
+// The analysis bin of the harmonics tone: the tone is moved to the nearest
+// frequency whose period divides the analysis; one whose first harmonic
+// would not fall below half the rate, or that lies below the first bin,
+// is refused.
+int harmonicsBin(double frequency, double rate) {
+    constexpr int n = kHarmonicsLength;
+    const double lowest = rate / n;
+    const long bin = std::lround(frequency * n / rate);
+    if (bin < 1)
+        throw Failure("--freq " + format("%g", frequency) + " is below the lowest harmonics tone at " +
+                      format("%g", rate) + " Hz, " + format("%.3g", lowest) + " Hz");
+    if (bin >= n / 2)
+        throw Failure("--freq " + format("%g", frequency) + " leaves no harmonic below half the rate (" +
+                      format("%g", rate / 2) + " Hz); give a tone below " + format("%g", (n / 2 - 1) * lowest) +
+                      " Hz");
+    return static_cast<int>(bin);
+}
+
 Figure harmonics(Context& c) {
-    constexpr int n = 16384;
-    const int bin = std::max(1, static_cast<int>(std::lround(c.request.frequency * n / c.rate)));
+    constexpr int n = kHarmonicsLength;
+    const int bin = harmonicsBin(c.request.frequency, c.rate);
     const double f0 = bin * c.rate / n;
     const std::int64_t lead = 16384;
     const auto out = c.runner.run({sine(1.0, f0, c.rate, lead + n)});
@@ -233,6 +253,8 @@ Figure harmonics(Context& c) {
     }
     Panel p;
     p.heading = "Harmonics of a full-scale sine at " + format("%.1f", f0) + " Hz";
+    if (const std::size_t shown = f.table.rows.size(); shown < 10)
+        p.notes.push_back("harmonics " + std::to_string(shown + 1) + " to 10 lie above half the rate");
     p.x = {"harmonic", 0.4, 10.6, false, 1};
     p.y = {"level (dB re full scale)", -160, 10, false, 20};
     p.series = {bars};
@@ -502,30 +524,44 @@ Figure vectorscope(Context& c) {
 
 struct Kind {
     const char* name;
-    // Whether the class can be shown this way.
-    std::function<bool(const standin::ClassInfo&)> fits;
-    std::string needs;  // the sentence when it cannot
+    // Why the class cannot be shown this way (the end of a sentence that
+    // starts "the KIND picture"), or nothing when it can.
+    std::function<std::optional<std::string>(const standin::ClassInfo&)> refuses;
     std::vector<std::string> signals;  // the test signals it takes, the default first
     bool file;  // it takes an input file
 };
 
 bool mono(const standin::ClassInfo& i) { return i.signalInlets == 1 && i.signalOutlets == 1; }
-bool compressor(const standin::ClassInfo& i) { return i.name == kCompressor; }
-bool followsInput(const standin::ClassInfo& i) { return mono(i) && i.name != kDelay; }
+
+std::optional<std::string> forAny(const standin::ClassInfo&) { return std::nullopt; }
+
+std::optional<std::string> forCompand(const standin::ClassInfo& i) {
+    if (i.name == kCompressor) return std::nullopt;
+    return std::string("is for ") + kCompressor;
+}
+
+// A class of one inlet and one outlet whose output follows its input, which
+// a delay's does not.
+std::optional<std::string> forShaper(const standin::ClassInfo& i) {
+    if (!mono(i)) return "is for a class with one signal inlet and one signal outlet";
+    if (i.name == kDelay) return "is for a class whose output follows its input; " + i.name + " is a delay";
+    return std::nullopt;
+}
+
+std::optional<std::string> forStereo(const standin::ClassInfo& i) {
+    if (i.signalInlets == 2 && i.signalOutlets == 2) return std::nullopt;
+    return "is for a class with two signal inlets and two outlets";
+}
 
 const std::vector<Kind>& kinds() {
-    const std::string forCompressor = std::string("is for ") + kCompressor;
-    const std::string forFollower = std::string("is for a class with one signal inlet and outlet whose output "
-                                                "follows its input (not ") + kDelay + ")";
     static const std::vector<Kind> list{
-        {"curve", compressor, forCompressor, {}, false},
-        {"step", compressor, forCompressor, {}, false},
-        {"transfer", followsInput, forFollower, {}, false},
-        {"harmonics", followsInput, forFollower, {}, false},
-        {"spectrum", [](const auto&) { return true; }, "", {"sine", "noise"}, true},
-        {"spectrogram", [](const auto&) { return true; }, "", {"sweep", "sine", "noise"}, true},
-        {"vectorscope", [](const auto& i) { return i.signalInlets == 2 && i.signalOutlets == 2; },
-         "is for a class with two signal inlets and two outlets", {}, true},
+        {"curve", forCompand, {}, false},
+        {"step", forCompand, {}, false},
+        {"transfer", forShaper, {}, false},
+        {"harmonics", forShaper, {}, false},
+        {"spectrum", forAny, {"sine", "noise"}, true},
+        {"spectrogram", forAny, {"sweep", "sine", "noise"}, true},
+        {"vectorscope", forStereo, {}, true},
     };
     return list;
 }
@@ -540,7 +576,7 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
     if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
         throw Failure(path.string() + " is at " + format("%g", source->rate) + " Hz; plot measures at rates from " +
                       format("%g", kPlotLowestRate) + " to " + format("%g", kPlotHighestRate) + " Hz");
-    const std::int64_t limit = kMaxFileFrames;
+    const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);
     constexpr std::int64_t chunk = 65536;
     std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels), std::vector<double>(chunk));
     std::vector<double*> channels;
@@ -551,11 +587,11 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
             group[k].insert(group[k].end(), block[k].begin(), block[k].begin() + std::min(got, limit - total));
     if (group[0].empty()) throw Failure(path.string() + " holds no audio");
     if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(channels.data(), 1) > 0)
-        std::fprintf(stderr, "plusfx: note: the first %lld samples of %s are plotted\n",
-                     static_cast<long long>(limit), path.c_str());
+        std::fprintf(stderr, "plusfx: note: the first %g minutes (%lld samples) of %s are plotted\n",
+                     kMaxFileSeconds / 60, static_cast<long long>(limit), printable(path.string()).c_str());
     if (source->channels > info.signalInlets)
         std::fprintf(stderr, "plusfx: note: the first %d of the %d channels of %s are plotted\n",
-                     info.signalInlets, source->channels, path.c_str());
+                     info.signalInlets, source->channels, printable(path.string()).c_str());
     return group;
 }
 
@@ -572,7 +608,7 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     const auto& list = kinds();
     const auto kind = std::find_if(list.begin(), list.end(), [&](const Kind& k) { return name == k.name; });
     if (kind == list.end()) throw Failure("'" + name + "' is not a kind of picture");
-    if (!kind->fits(plan.info)) throw Failure("the " + name + " picture " + kind->needs);
+    if (const auto why = kind->refuses(plan.info)) throw Failure("the " + name + " picture " + *why);
     std::string signal = request.signal;
     if (!signal.empty() && std::find(kind->signals.begin(), kind->signals.end(), signal) == kind->signals.end()) {
         std::string choices;
@@ -588,10 +624,6 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     if (request.picture.extension() != ".png" && request.picture.extension() != ".svg" &&
         request.picture.extension() != ".pdf")
         throw Failure("the picture " + request.picture.string() + " needs the extension .png, .svg or .pdf");
-    checkOutputPath(request.picture, request.input ? &*request.input : nullptr);
-    if (request.data && std::filesystem::absolute(*request.data) == std::filesystem::absolute(request.picture))
-        throw Failure("the picture and --data name the same file");
-    if (request.data) checkOutputPath(*request.data, request.input ? &*request.input : nullptr);
 
     if (plan.defaultRate < kPlotLowestRate || plan.defaultRate > kPlotHighestRate)
         throw Failure("plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
@@ -602,6 +634,13 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     if (!(request.frequency > 0 && request.frequency < rate / 2))
         throw Failure("--freq " + format("%g", request.frequency) + " is not between 0 and half the rate (" +
                       format("%g", rate / 2) + " Hz)");
+    // The picture and its table are one result: both appear, or neither.
+    // Both are staged before the measuring, so that a place that cannot be
+    // written is refused before the work.
+    Staged picture(request.picture);
+    std::optional<Staged> data;
+    std::vector<Staged*> files{&picture};
+    if (request.data) files.push_back(&data.emplace(*request.data));
     Context c{plan, request, Runner(plan, rate), rate, std::move(file)};
     Figure figure = name == "curve"       ? curve(c)
                     : name == "step"      ? step(c)
@@ -610,10 +649,11 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
                     : name == "spectrum"  ? spectrum(c, signal)
                     : name == "spectrogram" ? spectrogram(c, signal)
                                             : vectorscope(c);
-    for (const auto& line : c.runner.console()) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const auto& line : c.runner.console()) std::fprintf(stderr, "%s\n", printable(line).c_str());
     figure.title = titleOf(plan);
-    if (request.data) writeTable(figure.table, *request.data);
-    draw(figure, request.picture, request.width, request.height);
+    if (data) writeTable(figure.table, *data);
+    draw(figure, picture, request.width, request.height);
+    commitAll(files);
 }
 
 }  // namespace pfx

@@ -13,7 +13,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <unistd.h>
 
 namespace pfx::plot {
@@ -274,10 +273,9 @@ void onPlplotAbort(const char* message) {
     if (complaint.empty()) complaint = message;
 }
 
-// A fatal PLplot error would end the process: the picture's temporary file
-// goes first.
+// A fatal PLplot error would end the process: the temporary files go first.
 int onPlplotExit(const char* message) {
-    Staged::removeCurrent();
+    removeStagedFiles();
     std::fprintf(stderr, "plusfx: the plotting library failed: %s\n", message);
     std::fflush(stderr);
     _exit(1);
@@ -285,14 +283,15 @@ int onPlplotExit(const char* message) {
 
 }  // namespace
 
-void draw(const Figure& figure, const fs::path& file, int width, int height) {
-    const char* device = deviceFor(file);
-    Staged staged(file);
+void draw(const Figure& figure, Staged& file, int width, int height) {
+    const char* device = deviceFor(file.path());
     plsexit(onPlplotExit);
     plsabort(onPlplotAbort);
     complaint.clear();
     plsdev(device);
-    plsfnam(staged.temporary().c_str());
+    // The library writes through a stream whose every write is checked (it
+    // reports none of its own write errors).
+    plsfile(file.stream());
     plspage(0, 0, width, height, 0, 0);
     for (std::size_t k = 0; k < kPalette.size(); ++k)
         plscol0(static_cast<PLINT>(k), kPalette[k][0], kPalette[k][1], kPalette[k][2]);
@@ -330,28 +329,21 @@ void draw(const Figure& figure, const fs::path& file, int width, int height) {
     }
     plend();
     if (!complaint.empty()) throw Failure("the plotting library failed: " + complaint);
-    staged.commit();
 }
 
-void writeTable(const Table& table, const fs::path& file) {
-    Staged staged(file);
-    {
-        std::ofstream out(staged.temporary());
-        for (std::size_t k = 0; k < table.header.size(); ++k)
-            out << (k ? "," : "") << table.header[k];
-        out << '\n';
-        char number[40];
-        for (const auto& row : table.rows) {
-            for (std::size_t k = 0; k < row.size(); ++k) {
-                std::snprintf(number, sizeof number, "%.9g", row[k]);
-                out << (k ? "," : "") << number;
-            }
-            out << '\n';
+void writeTable(const Table& table, Staged& file) {
+    std::string text;
+    for (std::size_t k = 0; k < table.header.size(); ++k) text.append(k ? "," : "").append(table.header[k]);
+    text += '\n';
+    char number[40];
+    for (const auto& row : table.rows) {
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            std::snprintf(number, sizeof number, "%.9g", row[k]);
+            text.append(k ? "," : "").append(number);
         }
-        out.flush();
-        if (!out) throw Failure("cannot write " + file.string());
+        text += '\n';
     }
-    staged.commit();
+    file.write(text);
 }
 
 }  // namespace pfx::plot

@@ -4,6 +4,8 @@
 // PDF file, and the table is what --data writes.
 #pragma once
 
+#include "staged.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,11 +69,11 @@ struct Figure {
     Table table;
 };
 
-// Writes the figure to `file`, whose extension (.png, .svg, .pdf) picks the
-// type, at width x height pixels (points for SVG and PDF).
-void draw(const Figure& figure, const std::filesystem::path& file, int width, int height);
+// Draws the figure into the staged file, whose extension (.png, .svg, .pdf)
+// picks the type, at width x height pixels (points for SVG and PDF).
+void draw(const Figure& figure, Staged& file, int width, int height);
 
-// Writes the table as CSV.
-void writeTable(const Table& table, const std::filesystem::path& file);
+// Writes the table as CSV into the staged file.
+void writeTable(const Table& table, Staged& file);
 
 }  // namespace pfx::plot

@@ -1,6 +1,7 @@
 #include "plot_run.h"
 
 #include "class_rows.h"
+#include "staged.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,8 +62,9 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
     for (const Action& a : setup) drive::deliver(*instance, a, build);
     standin::clearConsole();
 
+    // Before each vector: an interrupt stops the measuring there.
     drive::Timeline timed(plan_.timed);
-    auto out = drive::run(*instance, build, in, drive::Cycle(plan_.blocks), timed);
+    auto out = drive::run(*instance, build, in, drive::Cycle(plan_.blocks), timed, stopIfInterrupted);
     keep();
     first_ = false;
     return out;

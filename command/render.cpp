@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "audio.h"
+#include "memory.h"
 #include "pipeline.h"
 #ifdef PLUSFX_STATS
 #include "stats.h"
@@ -10,6 +11,7 @@ namespace pfx {
 // null), so these are never made.
 struct FileStats {
     FileStats(int, int, int, double) {}
+    static std::uint64_t bytesFor(int, int, int, double, std::int64_t, std::int64_t) { return 0; }
     void add(int, const double* const*, const double* const*, std::int64_t) {}
 };
 class StatsReport {
@@ -56,17 +58,6 @@ constexpr std::int64_t kParallelRun = 4096;
 // More threads than any machine has cores: --jobs beyond it changes nothing.
 constexpr unsigned kMostThreads = 4096;
 
-std::atomic<int> caught{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void onSignal(int signal) { caught.store(signal); }
-
-struct Interrupted {};
-
-void stopIfInterrupted() {
-    if (caught.load() != 0) throw Interrupted{};
-}
-
 // Standard error, shared by the workers: whole lines, and on a terminal one
 // progress line that other lines are printed above.
 class Report {
@@ -75,7 +66,7 @@ public:
 
     void say(const std::string& line) {
         std::lock_guard lock(mutex_);
-        std::fprintf(stderr, "%s%s\n", shown_ ? "\r\033[K" : "", line.c_str());
+        std::fprintf(stderr, "%s%s\n", shown_ ? "\r\033[K" : "", printable(line).c_str());
         if (shown_) std::fprintf(stderr, "%s", progress_.c_str());
         std::fflush(stderr);
     }
@@ -115,19 +106,21 @@ struct Shared {
     // files under way: the ones --jobs leaves over, and those of workers
     // that have run out of files.
     std::atomic<int> spareCores{0};
-    Report report;
+    Report report{};
     std::atomic<std::size_t> next{0}, finished{0}, failed{0};
     std::atomic<unsigned> working{0};  // workers still in their loop
-    std::vector<Slot> slots;
-    std::mutex mutex;
-    std::condition_variable allDone;
-    // Memory: the limit renders share (--max-memory, else what the machine
-    // has available at the start; nothing when unknown), and what the renders
-    // under way hold by their estimates.
-    std::optional<std::uint64_t> memoryLimit;
+    std::vector<Slot> slots{};
+    std::mutex mutex{};
+    std::condition_variable allDone{};
+    // Memory: what the renders may hold at once (the limit, --max-memory or
+    // what the machine has available, less what the process held when they
+    // began; nothing when unknown), and what the renders under way hold by
+    // their estimates.
+    std::optional<std::uint64_t> memoryLimit{};
+    std::uint64_t heldBefore = 0;  // what the process held when the renders began
     std::uint64_t reserved = 0;    // under mutex
     unsigned holding = 0;          // renders holding a reservation, under mutex
-    std::condition_variable memoryFreed;
+    std::condition_variable memoryFreed{};
 };
 
 std::string labelOf(const Job& job) {
@@ -163,16 +156,31 @@ std::int64_t blockFrames(int channels, long longestVector) {
 }
 
 // What a render holds, about, by the time it streams: each instance with its
-// buffers and the host's vectors, the blocks of both rings, and the frames
-// read and written (doubles or single-precision copies).
-std::uint64_t estimateBytes(const Plan& p, int groups, int channels, int outChannels, long maxBlock) {
+// buffers and the host's vectors, the blocks of both rings, the frames read
+// and written (doubles or single-precision copies), the meters of --stats,
+// and what the file library and the render's threads keep.
+std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels, long maxBlock) {
+    constexpr std::uint64_t kLibraries = 2 << 20;
+    const int channels = source.channels;
     const auto vectors = static_cast<std::uint64_t>(p.info.signalInlets + p.info.signalOutlets) *
                          static_cast<std::uint64_t>(maxBlock) * sizeof(double);
     const auto perInstance = p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
     const auto frames = static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
     const auto rings = kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
     const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) * (sizeof(double) + sizeof(float));
-    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion;
+    const auto meters = p.stats ? FileStats::bytesFor(groups, p.info.signalInlets, p.info.signalOutlets, source.rate,
+                                                      source.frames, static_cast<std::int64_t>(frames))
+                                : 0;
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion + meters + kLibraries;
+}
+
+// The memory renders may take, for the line that refuses one.
+std::string room(const Shared& s) {
+    const std::string held = sizeText(static_cast<double>(s.heldBefore));
+    if (s.plan.maxMemory)
+        return "the --max-memory limit of " + sizeText(static_cast<double>(*s.plan.maxMemory)) + " leaves (" + held +
+               " are in use before rendering)";
+    return "the " + sizeText(static_cast<double>(*s.memoryLimit)) + " of memory available (--max-memory sets the limit)";
 }
 
 // A render's share of the memory limit, held while it runs. A render that
@@ -183,13 +191,10 @@ public:
     Reservation(Shared& s, std::uint64_t bytes, const std::string& label, int instances) : s_(s) {
         if (!s.memoryLimit) return;
         const std::uint64_t limit = *s.memoryLimit;
-        if (bytes > limit)
-            throw Failure(label + " needs about " + sizeText(static_cast<double>(bytes)) + " (" +
-                          std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
-                          " of " + s.plan.info.name + " and the sample blocks), more than " +
-                          (s.plan.maxMemory ? "the --max-memory limit of " + sizeText(static_cast<double>(limit))
-                                            : "the " + sizeText(static_cast<double>(limit)) +
-                                                  " of memory available (--max-memory sets the limit)"));
+        if (bytes > limit) throw Failure(label + " needs about " + sizeText(static_cast<double>(bytes)) + " (" +
+                                         std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
+                                         " of " + s.plan.info.name + (s.plan.stats ? ", the meters" : "") +
+                                         " and the sample blocks), more than " + room(s));
         std::unique_lock lock(s.mutex);
         while (s.holding > 0 && s.reserved + bytes > limit) {
             s.memoryFreed.wait_for(lock, std::chrono::milliseconds(100));
@@ -216,17 +221,12 @@ private:
     bool held_ = false;
 };
 
-// The memory the machine has available now (MemAvailable), or nothing.
-std::optional<std::uint64_t> availableMemory() {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (!f) return std::nullopt;
-    std::optional<std::uint64_t> bytes;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) bytes = static_cast<std::uint64_t>(kib) * 1024;
-    std::fclose(f);
-    return bytes;
+// What the renders may hold at once: the limit less what the process holds
+// already (the class, the actions, the libraries).
+void shareMemory(Shared& s) {
+    const auto limit = memoryLimit(s.plan.maxMemory);
+    s.heldBefore = residentBytes();
+    if (limit) s.memoryLimit = *limit > s.heldBefore ? *limit - s.heldBefore : 0;
 }
 
 // One file's render: its input, its output and the instances, one per group
@@ -294,9 +294,9 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     const int fileRate = static_cast<int>(x.source->rate);
     checkRate(*x.source, x.label);
     x.memory = std::make_unique<Reservation>(
-        s, estimateBytes(p, x.groups, channels, outChannels, drive::Cycle(p.blocks).longest()),
+        s, estimateBytes(p, *x.source, x.groups, outChannels, drive::Cycle(p.blocks).longest()),
         x.label, x.groups);
-    checkOutputPath(job.output, job.input ? &*job.input : nullptr);
+    if (job.input) checkOutputs({job.output}, {{*job.input, "the input file"}});
     x.output = std::make_unique<Output>(
         job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
         outChannels, fileRate);
@@ -322,7 +322,7 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
 // thread to end on its own; whatever it still uses lives here.
 struct Reader {
     Reader(std::unique_ptr<Source> from, std::int64_t capacity)
-        : source(std::move(from)), ring(kRingBlocks, source->channels, capacity, caught) {}
+        : source(std::move(from)), ring(kRingBlocks, source->channels, capacity, interruptFlag()) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
@@ -416,7 +416,7 @@ class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
-          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, caught), reader_->ring, slot, {}},
+          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()), reader_->ring, slot, {}},
           spare_(x.s.spareCores), threaded_(takeCores(spare_)) {
         if (!threaded_) return;
         try {
@@ -498,6 +498,7 @@ private:
 struct Cursor {
     explicit Cursor(const Plan& p) : cycle(p.blocks), timed(p.timed) {}
     std::int64_t position = 0;
+    std::int64_t lastStart = 0;  // where the last vector run so far starts
     drive::Cycle cycle;
     drive::Timeline timed;
 };
@@ -562,6 +563,7 @@ std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
             }
         }
         c.cycle.next();
+        c.lastStart = c.position;
         c.position += n;
     }
     return c.position - from;
@@ -635,10 +637,13 @@ void streamFile(Patch& x, Slot& slot) {
         p.stats->finish(static_cast<std::size_t>(&x.job - x.s.jobs.data()),
                         x.job.input ? std::optional(x.job.input->string()) : std::nullopt,
                         x.job.output.string(), fileRate, *x.stats);
+    // An action is delivered before a vector: one timed after the start of
+    // the last vector has none to come before.
     if (const std::size_t left = c.timed.left())
-        x.s.report.say("plusfx: note: " + x.label + " ends at sample " + std::to_string(c.position) +
-                       "; " + std::to_string(left) + " later action" + (left == 1 ? " was" : "s were") +
-                       " not delivered");
+        x.s.report.say("plusfx: note: " + x.label + " ends at sample " + std::to_string(c.position) + "; " +
+                       std::to_string(left) + " action" + (left == 1 ? "" : "s") + " timed after sample " +
+                       std::to_string(c.lastStart) + ", where its last vector starts, " +
+                       (left == 1 ? "was" : "were") + " not delivered");
 }
 
 void renderJob(Shared& s, const Job& job, Slot& slot) {
@@ -648,7 +653,7 @@ void renderJob(Shared& s, const Job& job, Slot& slot) {
 
 void work(Shared& s, Slot& slot) {
     for (std::size_t k; (k = s.next++) < s.jobs.size();) {
-        if (caught.load() != 0) break;
+        if (interruptSignal() != 0) break;
         try {
             renderJob(s, s.jobs[k], slot);
         } catch (const Interrupted&) {
@@ -660,7 +665,7 @@ void work(Shared& s, Slot& slot) {
                          "(--block) or with fewer channels");
         } catch (const std::exception& e) {
             // A read cut short by the signal is the interruption, not a fault of the file.
-            if (caught.load() != 0) break;
+            if (interruptSignal() != 0) break;
             ++s.failed;
             // In a batch, each line names its file.
             const std::string what = e.what(), label = labelOf(s.jobs[k]);
@@ -690,6 +695,50 @@ std::string progressText(Shared& s) {
     return text;
 }
 
+// Every thread allocates from the one heap: what a finished render gives
+// back is what the next one takes, on whichever thread it runs. (A heap per
+// thread would keep each thread's largest render for the life of the batch,
+// past any memory limit.) Each file's blocks come from that heap and go back
+// to it, so the next file reuses the same pages instead of faulting in fresh
+// ones from the system.
+void shareOneHeap() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+// Progress on a terminal, once a render has run for half a second, until
+// every file is done or the command is interrupted.
+void showProgressUntilDone(Shared& s) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(s.mutex);
+    while (!s.allDone.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return s.finished == s.jobs.size() || interruptSignal() != 0;
+    })) {
+        if (s.report.terminal() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+            lock.unlock();
+            s.report.progress(progressText(s));
+            lock.lock();
+        }
+    }
+}
+
+// The exit status once the workers are done, with its line. A signal that
+// came once every file was done (during the last rename, say) interrupted
+// nothing: the outputs are in place.
+int outcome(Shared& s) {
+    if (const int signal = interruptSignal(); signal && s.finished < s.jobs.size()) {
+        settleInterrupt();
+        s.report.say("plusfx: interrupted");
+        return 128 + signal;
+    }
+    settleInterrupt();
+    if (s.failed > 0 && s.batch)
+        s.report.say("plusfx: " + std::to_string(s.failed) + " of " + std::to_string(s.jobs.size()) +
+                     " files failed");
+    return s.failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 std::size_t measureInstance(const standin::ClassInfo& info) {
@@ -701,87 +750,24 @@ std::size_t measureInstance(const standin::ClassInfo& info) {
     return x ? bytes : 0;
 }
 
-std::string sizeText(double bytes) {
-    constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 6) {
-        bytes /= 1024;
-        ++u;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return text;
-}
-
-void catchInterrupts() {
-    struct sigaction a {};
-    a.sa_handler = onSignal;
-    sigemptyset(&a.sa_mask);
-    a.sa_flags = 0;  // no restart: a blocked read returns and the render sees the signal
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &a, nullptr);
-    // A reader of standard error that goes away (a closed pipe) ends nothing:
-    // the lines are lost, the renders go on.
-    ::signal(SIGPIPE, SIG_IGN);
-    // Past a file-size limit a write fails with an error instead of ending
-    // the process.
-    ::signal(SIGXFSZ, SIG_IGN);
-}
-
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
-    // Each file's blocks come from the heap and go back to it, so the next
-    // file of a batch reuses the same pages instead of faulting in fresh
-    // ones from the system.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     threads = std::min(threads, kMostThreads);
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-    Shared s{plan, jobs, jobs.size() > 1, threads, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    s.memoryLimit = plan.maxMemory ? plan.maxMemory : availableMemory();
+    shareOneHeap();
+    Shared s{.plan = plan, .jobs = jobs, .batch = jobs.size() > 1, .threads = threads};
+    shareMemory(s);
     s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
     std::vector<std::thread> pool;
     for (unsigned k = 0; k < workers; ++k) pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));
-
-    // Progress on a terminal, once a render has run for half a second.
-    const auto start = std::chrono::steady_clock::now();
-    {
-        std::unique_lock lock(s.mutex);
-        while (!s.allDone.wait_for(lock, std::chrono::milliseconds(200), [&] {
-            return s.finished == jobs.size() || caught.load() != 0;
-        })) {
-            if (s.report.terminal() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
-                lock.unlock();
-                s.report.progress(progressText(s));
-                lock.lock();
-            }
-        }
-    }
-    if (const int signal = caught.load()) {
-        // Workers stop at their next vector. One that waits on its input (a
-        // stalled pipe: the file library retries a read the signal cut
-        // short) cannot, so after a moment the render ends without it.
-        std::unique_lock lock(s.mutex);
-        if (!s.allDone.wait_for(lock, std::chrono::milliseconds(500), [&] { return s.working == 0; })) {
-            removeTemporaries();
-            s.report.endProgress();
-            s.report.say("plusfx: interrupted");
-            std::fflush(stderr);
-            std::_Exit(128 + signal);
-        }
-    }
+    showProgressUntilDone(s);
+    // Workers stop at their next vector once interrupted. One that waits on
+    // its input (a stalled pipe: the file library retries a read the signal
+    // cut short) cannot; the interrupt's watcher then ends the process.
     for (auto& t : pool) t.join();
     s.report.endProgress();
-    // A signal that came once every file was done (during the last rename,
-    // say) interrupted nothing: the outputs are in place.
-    if (const int signal = caught.load(); signal && s.finished < jobs.size()) {
-        s.report.say("plusfx: interrupted");
-        return 128 + signal;
-    }
-    if (s.failed > 0 && s.batch)
-        s.report.say("plusfx: " + std::to_string(s.failed) + " of " + std::to_string(jobs.size()) +
-                     " files failed");
-    return s.failed > 0 ? 1 : 0;
+    return outcome(s);
 }
 
 }  // namespace pfx

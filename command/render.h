@@ -54,9 +54,6 @@ struct Plan {
 // allocates), measured by creating one.
 std::size_t measureInstance(const standin::ClassInfo& info);
 
-// "1.5 GiB": a size in bytes for messages.
-std::string sizeText(double bytes);
-
 struct Job {
     std::optional<std::filesystem::path> input;  // nothing: the default signal
     std::filesystem::path output;
@@ -66,9 +63,5 @@ struct Job {
 // one line on standard error. Returns the exit status: 0 when all succeeded,
 // 1 when any failed, 128 + the signal when interrupted.
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads);
-
-// Stops renders on SIGINT, SIGTERM and SIGHUP: each removes its temporary
-// output and the command exits with 128 + the signal.
-void catchInterrupts();
 
 }  // namespace pfx

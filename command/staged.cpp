@@ -1,7 +1,6 @@
 #include "staged.h"
 
 #include "actions.h"
-#include "audio.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,72 +8,301 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <string>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 namespace pfx {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// The temporary name of the staged file open now, for the signal handler:
-// one at a time, written before the handler can see it.
-char current[4096] = "";
-volatile sig_atomic_t haveCurrent = 0;
+mode_t umaskBits = 022;
+
+std::string why(int error) { return std::strerror(error); }
+
+// The hidden temporary beside a file: ".NAME.plusfx-XXXXXX", with NAME cut
+// short (at a character boundary) where the whole would pass the longest
+// name the folder's file system takes, so that any name a file may have gets
+// a temporary.
+std::string temporaryName(const fs::path& folder, std::string name) {
+    constexpr std::string_view tail = ".plusfx-XXXXXX";
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t room = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
+    if (name.size() > room) {
+        name.resize(room);
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
+    return "." + name + std::string(tail);
+}
+
+// A new file gets the permissions the umask leaves; one that replaces a file
+// gets that file's permission bits, and its owner and group where the
+// process may give them (else the group alone, else neither).
+void takePermissions(int fd, const fs::path& path) {
+    struct stat old {};
+    if (stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        fchmod(fd, 0666 & ~umaskBits);
+        return;
+    }
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither owner nor group could be given: the file is the user's.
+    }
+    fchmod(fd, old.st_mode & 07777);
+}
+
+// The temporary files under way. A rename and forgetting its temporary are
+// one step under the lock, so that the watcher, which removes every
+// temporary and ends the process, never removes a finished file's name.
+std::mutex stagedMutex;
+std::set<std::string> temporaries;
+
+void track(const std::string& temp, bool held) {
+    std::lock_guard lock(stagedMutex);
+    if (held)
+        temporaries.insert(temp);
+    else
+        temporaries.erase(temp);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts: the handler notes the signal and wakes the watcher through a
+// pipe (both safe in a handler).
+
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+int wake[2] = {-1, -1};
+// 0 while the watcher may end the process, 1 once the command has settled,
+// 2 once the watcher is ending it.
+std::atomic<int> settled{0};
+
+// How long the command has to stop by itself after a signal.
+constexpr auto kGrace = std::chrono::seconds(2);
 
 void onSignal(int signal) {
-    if (haveCurrent) unlink(current);
-    _exit(128 + signal);
+    const int saved = errno;
+    int none = 0;
+    if (caught.compare_exchange_strong(none, signal)) {
+        const char byte = 1;
+        if (::write(wake[1], &byte, 1) < 0) {
+            // The watcher is gone: the loops still see the flag.
+        }
+    }
+    errno = saved;
+}
+
+void watch() {
+    char byte;
+    while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(kGrace);
+    int open = 0;
+    if (!settled.compare_exchange_strong(open, 2)) return;
+    std::lock_guard lock(stagedMutex);
+    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    const char* line = isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
+    if (::write(STDERR_FILENO, line, std::strlen(line)) < 0) {
+        // Nobody reads standard error: the exit status says it.
+    }
+    std::_Exit(128 + caught.load());
 }
 
 }  // namespace
 
-Staged::Staged(const std::filesystem::path& path) : path_(path) {
-    checkOutputPath(path, nullptr);
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string hidden = ".";
-    hidden += path.filename().string();
-    hidden += ".plusfx-XXXXXX";
-    std::string name = (folder / hidden).string();
-    if (name.size() >= sizeof current) throw Failure("the path " + path.string() + " is too long");
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-        throw Failure("cannot write " + path.string() + ": " + std::strerror(errno));
-    // The finished file gets the permissions a newly made file would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    temp_ = name;
-    haveCurrent = 0;
-    std::memcpy(current, name.c_str(), name.size() + 1);
-    haveCurrent = 1;
-}
-
-Staged::~Staged() {
-    haveCurrent = 0;
-    if (!done_) {
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
-    }
-}
-
-void Staged::commit() {
-    std::error_code ec;
-    std::filesystem::rename(temp_, path_, ec);
-    if (ec) throw Failure("cannot write " + path_.string() + ": " + ec.message());
-    done_ = true;
-    haveCurrent = 0;
-}
-
-void Staged::removeCurrent() {
-    if (haveCurrent) unlink(current);
-}
-
-void removeStagedOnInterrupt() {
+void catchInterrupts() {
+    umaskBits = umask(022);
+    umask(umaskBits);
+    if (pipe2(wake, O_CLOEXEC) == 0) std::thread(watch).detach();
     struct sigaction a {};
     a.sa_handler = onSignal;
     sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;  // no restart: a blocked read returns and the command sees the signal
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &a, nullptr);
+    // A reader of standard error that goes away (a closed pipe) ends nothing:
+    // the lines are lost, the work goes on.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails with an error instead of ending
+    // the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+const std::atomic<int>& interruptFlag() { return caught; }
+
+void settleInterrupt() {
+    int open = 0;
+    if (settled.compare_exchange_strong(open, 1) || open == 1) return;
+    for (;;) pause();
+}
+
+void removeStagedFiles() {
+    std::lock_guard lock(stagedMutex);
+    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    temporaries.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+Staged::Staged(const fs::path& path) : path_(path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
+    // Renaming over a device or a pipe would replace it with a file.
+    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+        throw Failure(path.string() + " is not a regular file");
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
+    fd_ = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ < 0) throw Failure(failure(why(errno)));
+    temp_ = temp;
+    track(temp_, true);
+    takePermissions(fd_, path);
+}
+
+Staged::~Staged() {
+    if (done_) return;
+    if (stream_ && !streamClosed_) std::fclose(stream_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        track(temp_, false);
+    }
+}
+
+std::string Staged::failure(const std::string& reason) const {
+    return "cannot write " + path_.string() + ": " + reason;
+}
+
+void Staged::write(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure(failure(why(n < 0 ? errno : ENOSPC)));
+        at += static_cast<std::size_t>(n);
+        written_ += n;
+    }
+}
+
+ssize_t Staged::streamWrite(void* self, const char* data, std::size_t size) {
+    auto& s = *static_cast<Staged*>(self);
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = ::write(s.fd_, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!s.error_) s.error_ = n < 0 ? errno : ENOSPC;
+            return at > 0 ? static_cast<ssize_t>(at) : -1;
+        }
+        at += static_cast<std::size_t>(n);
+        s.written_ += n;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int Staged::streamClose(void* self) {
+    static_cast<Staged*>(self)->streamClosed_ = true;
+    return 0;
+}
+
+std::FILE* Staged::stream() {
+    if (!stream_) {
+        stream_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, streamWrite, nullptr, streamClose});
+        if (!stream_) throw Failure(failure(why(errno)));
+    }
+    return stream_;
+}
+
+void Staged::close() {
+    if (stream_ && !streamClosed_ && std::fclose(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
+    if (error_) throw Failure(failure(why(error_)));
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw Failure(failure(why(errno)));
+    if (st.st_size < written_) throw Failure(failure("the file system kept only part of it"));
+    if (::close(std::exchange(fd_, -1)) != 0) throw Failure(failure(why(errno)));
+}
+
+void Staged::commit() {
+    if (fd_ >= 0) close();
+    std::lock_guard lock(stagedMutex);
+    if (rename(temp_.c_str(), path_.c_str()) != 0) throw Failure(failure(why(errno)));
+    temporaries.erase(temp_);
+    done_ = true;
+}
+
+namespace {
+
+// The file a path names, through links; false when there is none.
+bool identify(const fs::path& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
+
+// Where a file of this name would be: its folder through links, and its name.
+fs::path placeOf(const fs::path& path) {
+    std::error_code ec;
+    const fs::path whole = fs::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    const fs::path folder = fs::weakly_canonical(whole.parent_path(), ec);
+    return ec ? whole.lexically_normal() : folder / whole.filename();
+}
+
+}  // namespace
+
+void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFile>& reads) {
+    using Id = std::pair<dev_t, ino_t>;
+    std::map<Id, const ReadFile*> read;
+    for (const ReadFile& r : reads)
+        if (struct stat st {}; identify(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
+    std::map<Id, fs::path> written;
+    std::map<fs::path, fs::path> places;  // where each output goes, and its name
+    auto twice = [](const fs::path& out, const fs::path& earlier) {
+        return Failure((earlier == out ? out.string() + " is named for two outputs"
+                                       : out.string() + " and " + earlier.string() + " are one file") +
+                       "; give every output a name of its own");
+    };
+    for (const fs::path& out : outputs) {
+        std::error_code ec;
+        if (fs::is_directory(out, ec)) throw Failure(out.string() + " is a folder");
+        // An output that is not there yet is none of the files read, which are.
+        if (struct stat st {}; identify(out, st)) {
+            if (!S_ISREG(st.st_mode)) throw Failure(out.string() + " is not a regular file");
+            const Id id{st.st_dev, st.st_ino};
+            if (const auto r = read.find(id); r != read.end())
+                throw Failure(out.string() + " is " + r->second->role +
+                              (r->second->path == out ? std::string() : " " + r->second->path.string()) +
+                              "; choose another output");
+            if (const auto [at, fresh] = written.emplace(id, out); !fresh) throw twice(out, at->second);
+        }
+        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh) throw twice(out, at->second);
+    }
+}
+
+namespace {
+std::atomic<int> standardOutputError{0};
+
+void noteStandardOutputError() {
+    int none = 0;
+    standardOutputError.compare_exchange_strong(none, errno ? errno : EIO);
+}
+}  // namespace
+
+void writeStandardOutput(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        noteStandardOutputError();
+}
+
+int finishStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteStandardOutputError();
+    return standardOutputError.load();
+}
+
+void commitAll(const std::vector<Staged*>& files) {
+    for (Staged* f : files) f->close();
+    stopIfInterrupted();
+    for (Staged* f : files) f->commit();
 }
 
 }  // namespace pfx

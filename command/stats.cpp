@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 namespace pfx {
 
@@ -16,8 +15,10 @@ namespace {
 
 double dB(double linear) { return 20 * std::log10(linear); }
 
+// A figure for the table: "-" where there is none (not measured, or a change
+// between levels that are not both finite).
 std::string figure(double v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v)) return "-";
     if (std::abs(v) < 0.005) v = 0;  // no "-0.00"
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char text[32];
@@ -25,40 +26,57 @@ std::string figure(double v) {
     return text;
 }
 
-// JSON has no infinities: a level of silence is null.
+// JSON has no infinities: the level of silence is the string "-inf" (and an
+// infinite one "inf"); null is a figure not measured.
 std::string json(double v) {
-    if (!std::isfinite(v)) return "null";
+    if (std::isnan(v)) return "null";
+    if (std::isinf(v)) return v < 0 ? "\"-inf\"" : "\"inf\"";
+    if (std::abs(v) < 0.00005) v = 0;  // no "-0.0000"
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", v);
     return text;
 }
 
+// The change from one level to another, where both are finite.
+double change(double from, double to) { return std::isfinite(from) && std::isfinite(to) ? to - from : NAN; }
+
+// A JSON string: quotes, backslashes and control characters escaped, and
+// each byte that is not part of valid UTF-8 (a file name may hold any)
+// given as U+FFFD, so that the file stays valid JSON.
 std::string quoted(const std::string& s) {
     std::string q = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            q += '\\';
-            q += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            q += esc;
-        } else {
-            q += static_cast<char>(c);
-        }
-    }
+    eachCharacter(
+        s,
+        [&](std::string_view c) {
+            const auto u = static_cast<unsigned char>(c[0]);
+            if (u == '"' || u == '\\') {
+                q += '\\';
+                q += c;
+            } else if (u < 0x20 || u == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                q += escaped;
+            } else {
+                q += c;
+            }
+        },
+        [&](unsigned char) { q += "\\ufffd"; });
     return q + "\"";
 }
 
 }  // namespace
 
-// The meter of one side of one group: loudness and peaks by libebur128, the
-// RMS level by a running sum of squares.
+// The meter of one side of one group: the sample peak, the RMS level and the
+// count of samples that are not finite numbers here; the loudness, its range
+// and the true peak by libebur128, at the rates it measures, from the
+// samples with every non-finite one as silence.
 struct FileStats::Meter {
     ebur128_state* state = nullptr;
     int channels;
+    bool loudness;  // the rate is one the loudness is measured at
     long double squares = 0;
-    std::int64_t samples = 0;
+    double peak = 0;
+    std::int64_t finite = 0, nonFinite = 0;
     std::vector<double> frames;  // interleaved, for the library
 
     Meter(int channels, double rate) : channels(channels) {
@@ -67,9 +85,11 @@ struct FileStats::Meter {
         // few numbers per 100 ms of audio, some megabytes for an hour.
         state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                              EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
-        if (!state) throw Failure("cannot measure loudness at " + std::to_string(static_cast<long>(rate)) + " Hz");
+        loudness = state && rate >= kLowestLoudnessRate;
     }
-    ~Meter() { ebur128_destroy(&state); }
+    ~Meter() {
+        if (state) ebur128_destroy(&state);
+    }
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
 
@@ -77,29 +97,39 @@ struct FileStats::Meter {
         frames.resize(static_cast<std::size_t>(n * channels));
         for (int c = 0; c < channels; ++c)
             for (std::int64_t i = 0; i < n; ++i) {
-                const double v = vectors[c][i];
+                double v = vectors[c][i];
+                if (std::isfinite(v)) [[likely]] {
+                    squares += static_cast<long double>(v) * v;
+                    peak = std::max(peak, std::abs(v));
+                    ++finite;
+                } else {
+                    ++nonFinite;
+                    v = 0;
+                }
                 frames[i * channels + c] = v;
-                squares += static_cast<long double>(v) * v;
             }
-        samples += n * channels;
-        ebur128_add_frames_double(state, frames.data(), static_cast<std::size_t>(n));
+        if (state) ebur128_add_frames_double(state, frames.data(), static_cast<std::size_t>(n));
     }
 
     Levels levels() const {
         Levels l;
-        double peak = 0, truePeak = 0;
-        for (int c = 0; c < channels; ++c) {
-            double p = 0, t = 0;
-            ebur128_sample_peak(state, static_cast<unsigned>(c), &p);
-            ebur128_true_peak(state, static_cast<unsigned>(c), &t);
-            peak = std::max(peak, p);
-            truePeak = std::max(truePeak, t);
-        }
         l.peak = dB(peak);
-        l.truePeak = dB(truePeak);
-        l.rms = samples > 0 ? dB(std::sqrt(static_cast<double>(squares / samples))) : -INFINITY;
-        if (ebur128_loudness_global(state, &l.loudness) != EBUR128_SUCCESS) l.loudness = NAN;
-        if (ebur128_loudness_range(state, &l.range) != EBUR128_SUCCESS) l.range = NAN;
+        l.rms = finite > 0 ? dB(std::sqrt(static_cast<double>(squares / finite))) : -INFINITY;
+        l.nonFinite = nonFinite;
+        l.truePeak = l.loudness = l.range = NAN;
+        if (state) {
+            double truePeak = 0;
+            for (int c = 0; c < channels; ++c) {
+                double t = 0;
+                ebur128_true_peak(state, static_cast<unsigned>(c), &t);
+                truePeak = std::max(truePeak, t);
+            }
+            l.truePeak = dB(truePeak);
+        }
+        if (loudness) {
+            if (ebur128_loudness_global(state, &l.loudness) != EBUR128_SUCCESS) l.loudness = NAN;
+            if (ebur128_loudness_range(state, &l.range) != EBUR128_SUCCESS) l.range = NAN;
+        }
         return l;
     }
 };
@@ -109,12 +139,24 @@ struct FileStats::Group {
     Group(int ins, int outs, double rate) : in(ins, rate), out(outs, rate) {}
 };
 
-FileStats::FileStats(int groups, int ins, int outs, double rate) : ins_(ins), outs_(outs) {
+FileStats::FileStats(int groups, int ins, int outs, double rate) : ins_(ins), outs_(outs), rate_(rate) {
     for (int g = 0; g < groups; ++g)
         groups_.push_back(std::make_unique<Group>(ins, outs, rate));
 }
 
 FileStats::~FileStats() = default;
+
+std::uint64_t FileStats::bytesFor(int groups, int ins, int outs, double rate, std::int64_t frames,
+                                  std::int64_t block) {
+    // Per channel, the library keeps the last three seconds of audio for the
+    // loudness range and the true-peak meter's resampler (under nine bytes a
+    // second of audio); per meter, under 360 bytes a second of audio for its
+    // lists of blocks; here, the interleaved block.
+    const double seconds = frames > 0 && frames < INT64_MAX ? static_cast<double>(frames) / rate : 0;
+    const auto perChannel = static_cast<std::uint64_t>(rate * 33) + 4096 + static_cast<std::uint64_t>(block) * 8;
+    const auto perMeter = static_cast<std::uint64_t>(seconds * 360) + 4096;
+    return static_cast<std::uint64_t>(groups) * (static_cast<std::uint64_t>(ins + outs) * perChannel + 2 * perMeter);
+}
 
 void FileStats::add(int group, const double* const* in, const double* const* out, std::int64_t n) {
     if (n <= 0) return;
@@ -126,65 +168,99 @@ Levels FileStats::input(int group) const { return groups_[group]->in.levels(); }
 Levels FileStats::output(int group) const { return groups_[group]->out.levels(); }
 
 StatsReport::StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files)
-    : print_(print), json_(std::move(json)), entries_(files) {}
+    : print_(print), json_(json ? std::make_unique<Staged>(*json) : nullptr), entries_(files) {}
 
-void StatsReport::finish(std::size_t file, const std::optional<std::string>& input,
-                         const std::string& output, double rate, const FileStats& stats) {
-    Entry e{true, input, output, rate, stats.inputChannels(), stats.outputChannels(), {}, {}};
+namespace {
+
+// What the figures of a file leave out, one sentence each.
+std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in, const std::vector<Levels>& out) {
+    std::vector<std::string> notes;
+    if (in.empty()) return notes;
+    const std::string hz = std::to_string(std::llround(rate)) + " Hz";
+    if (std::isnan(in[0].truePeak))
+        notes.push_back("the true peak, the loudness and its range are not measured at " + hz);
+    else if (std::isnan(in[0].loudness) && rate < kLowestLoudnessRate)
+        notes.push_back("the loudness and its range are not measured at " + hz + ", below " +
+                        std::to_string(static_cast<long>(kLowestLoudnessRate)) + " Hz");
+    auto count = [&](const std::vector<Levels>& side, const char* name) {
+        for (std::size_t g = 0; g < side.size(); ++g)
+            if (const std::int64_t n = side[g].nonFinite)
+                notes.push_back(std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " of the " + name + " of group " +
+                                std::to_string(g + 1) + (n == 1 ? " is" : " are") +
+                                " not a finite number; the figures measure the others");
+    };
+    count(in, "input");
+    count(out, "output");
+    return notes;
+}
+
+// The table of one file, as --stats prints it.
+std::string tableOf(const std::string& input, const std::string& output, const std::vector<Levels>& in,
+                    const std::vector<Levels>& out, const std::vector<std::string>& notes) {
+    std::string text = "Statistics of " + printable(input) + " -> " + printable(output) + "\n";
+    for (std::size_t g = 0; g < in.size(); ++g) {
+        const Levels &a = in[g], &b = out[g];
+        char head[128];
+        std::snprintf(head, sizeof head, "  %-20s%8s  %8s  %8s\n", ("group " + std::to_string(g + 1)).c_str(),
+                      "input", "output", "change");
+        text += head;
+        auto row = [&](const char* name, const char* unit, double x, double y) {
+            char line[128];
+            std::snprintf(line, sizeof line, "  %-15s%-5s%8s  %8s  %8s\n", name, unit, figure(x).c_str(),
+                          figure(y).c_str(), figure(change(x, y)).c_str());
+            text += line;
+        };
+        row("peak", "dBFS", a.peak, b.peak);
+        row("true peak", "dBTP", a.truePeak, b.truePeak);
+        row("RMS", "dBFS", a.rms, b.rms);
+        row("loudness", "LUFS", a.loudness, b.loudness);
+        row("loudness range", "LU", a.range, b.range);
+    }
+    for (const auto& note : notes) text += "  note: " + note + "\n";
+    return text;
+}
+
+}  // namespace
+
+void StatsReport::finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
+                         double rate, const FileStats& stats) {
+    Entry e{true, input, output, rate, stats.inputChannels(), stats.outputChannels(), {}, {}, {}};
     for (int g = 0; g < stats.groups(); ++g) {
         e.in.push_back(stats.input(g));
         e.out.push_back(stats.output(g));
     }
-    std::string text;
-    if (print_) {
-        text = "Statistics of " + input.value_or("the default signal") + " -> " + output + "\n";
-        for (std::size_t g = 0; g < e.in.size(); ++g) {
-            const Levels &a = e.in[g], &b = e.out[g];
-            char head[128];
-            std::snprintf(head, sizeof head, "  %-20s%8s  %8s  %8s\n", ("group " + std::to_string(g + 1)).c_str(),
-                          "input", "output", "change");
-            text += head;
-            auto row = [&](const char* name, const char* unit, double x, double y) {
-                char line[128];
-                std::snprintf(line, sizeof line, "  %-15s%-5s%8s  %8s  %8s\n", name, unit, figure(x).c_str(),
-                              figure(y).c_str(), figure(y - x).c_str());
-                text += line;
-            };
-            row("peak", "dBFS", a.peak, b.peak);
-            row("true peak", "dBTP", a.truePeak, b.truePeak);
-            row("RMS", "dBFS", a.rms, b.rms);
-            row("loudness", "LUFS", a.loudness, b.loudness);
-            row("loudness range", "LU", a.range, b.range);
-        }
-    }
+    e.notes = notesOf(rate, e.in, e.out);
+    const std::string text = print_ ? tableOf(input.value_or("the default signal"), output, e.in, e.out, e.notes) : "";
     std::lock_guard lock(mutex_);
     entries_[file] = std::move(e);
-    if (print_) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (print_) writeStandardOutput(text);
 }
 
-void StatsReport::write() const {
+void StatsReport::write() {
     if (!json_) return;
     std::lock_guard lock(mutex_);
     auto levels = [](const Levels& l) {
         return "{\"peak_dbfs\": " + json(l.peak) + ", \"true_peak_dbtp\": " + json(l.truePeak) +
                ", \"rms_dbfs\": " + json(l.rms) + ", \"integrated_lufs\": " + json(l.loudness) +
-               ", \"loudness_range_lu\": " + json(l.range) + "}";
+               ", \"loudness_range_lu\": " + json(l.range) +
+               ", \"nonfinite_samples\": " + std::to_string(l.nonFinite) + "}";
     };
-    auto change = [](const Levels& a, const Levels& b) {
-        return "{\"peak_db\": " + json(b.peak - a.peak) + ", \"true_peak_db\": " + json(b.truePeak - a.truePeak) +
-               ", \"rms_db\": " + json(b.rms - a.rms) + ", \"loudness_lu\": " + json(b.loudness - a.loudness) +
-               ", \"loudness_range_lu\": " + json(b.range - a.range) + "}";
+    auto changes = [](const Levels& a, const Levels& b) {
+        return "{\"peak_db\": " + json(change(a.peak, b.peak)) +
+               ", \"true_peak_db\": " + json(change(a.truePeak, b.truePeak)) +
+               ", \"rms_db\": " + json(change(a.rms, b.rms)) +
+               ", \"loudness_lu\": " + json(change(a.loudness, b.loudness)) +
+               ", \"loudness_range_lu\": " + json(change(a.range, b.range)) + "}";
     };
     std::string text = "{\n  \"files\": [";
     bool first = true;
     for (const Entry& e : entries_) {
         if (!e.done) continue;
+        std::string notes;
+        for (const auto& n : e.notes) notes += (notes.empty() ? "" : ", ") + quoted(n);
         text += std::string(first ? "" : ",") + "\n    {\"input\": " + (e.input ? quoted(*e.input) : "null") +
                 ", \"output\": " + quoted(e.output) + ", \"rate\": " + std::to_string(std::llround(e.rate)) +
-                ", \"groups\": [";
+                ", \"notes\": [" + notes + "], \"groups\": [";
         first = false;
         for (std::size_t g = 0; g < e.in.size(); ++g) {
             const int inFirst = static_cast<int>(g) * e.ins + 1, outFirst = static_cast<int>(g) * e.outs + 1;
@@ -193,19 +269,13 @@ void StatsReport::write() const {
                     "], \"output_channels\": [" + std::to_string(outFirst) + ", " +
                     std::to_string(outFirst + e.outs - 1) + "],\n       \"input\": " + levels(e.in[g]) +
                     ",\n       \"output\": " + levels(e.out[g]) + ",\n       \"change\": " +
-                    change(e.in[g], e.out[g]) + "}";
+                    changes(e.in[g], e.out[g]) + "}";
         }
         text += "]}";
     }
     text += "\n  ]\n}\n";
-    Staged staged(*json_);
-    {
-        std::ofstream out(staged.temporary());
-        out << text;
-        out.flush();
-        if (!out) throw Failure("cannot write " + json_->string());
-    }
-    staged.commit();
+    json_->write(text);
+    json_->commit();
 }
 
 }  // namespace pfx

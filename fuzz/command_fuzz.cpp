@@ -97,9 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3: wellFormed(pfx::parseNumberOption(text)); break;
             case 4: blocks(pfx::parseBlocks(text, "--block")); break;
             case 5:
+            {
                 toFile(text);
-                for (const auto& a : pfx::readScore(scratch)) wellFormed(a);
+                std::vector<pfx::Action> list;
+                pfx::readScore(scratch, list, std::nullopt);
+                for (const auto& a : list) wellFormed(a);
                 break;
+            }
             case 6:
                 toFile(text);
                 blocks(pfx::readBlocks(scratch));

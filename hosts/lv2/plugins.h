@@ -87,6 +87,10 @@ constexpr std::array<Control, N> ranged(std::string_view className, const Contro
 struct AudioPort {
     const char* symbol;
     const char* name;
+    // The port's channel in the plugin's main stereo input or output (a
+    // port-groups designation, "left" or "right"), which hosts use to pair
+    // the ports into one stereo stream; nullptr for a mono port.
+    const char* channel = nullptr;
 };
 
 struct Plugin {
@@ -105,9 +109,10 @@ struct Plugin {
 
 inline constexpr AudioPort monoIn[] = {{"in", "Input"}};
 inline constexpr AudioPort monoOut[] = {{"out", "Output"}};
-inline constexpr AudioPort stereoIn[] = {{"left_in", "Left Input"}, {"right_in", "Right Input"}};
-inline constexpr AudioPort stereoOut[] = {{"left_out", "Left Output"},
-                                          {"right_out", "Right Output"}};
+inline constexpr AudioPort stereoIn[] = {{"left_in", "Left Input", "left"},
+                                         {"right_in", "Right Input", "right"}};
+inline constexpr AudioPort stereoOut[] = {{"left_out", "Left Output", "left"},
+                                          {"right_out", "Right Output", "right"}};
 
 // The 35 pitch ratios of +tapewarp~, named by interval, cents rounded.
 inline constexpr ScalePoint pitchRatios[] = {
@@ -226,6 +231,24 @@ constexpr bool fitsMessages() {
     return true;
 }
 static_assert(fitsMessages());
+
+// Ports with channels form a stereo group: left, then right, nothing else.
+constexpr bool stereoOrMono(std::span<const AudioPort> ports) {
+    if (!ports.front().channel) {
+        for (const AudioPort& a : ports)
+            if (a.channel) return false;
+        return true;
+    }
+    return ports.size() == 2 && std::string_view(ports[0].channel) == "left" &&
+           ports[1].channel && std::string_view(ports[1].channel) == "right";
+}
+
+constexpr bool groupsAreStereo() {
+    for (const Plugin& p : plugins)
+        if (!stereoOrMono(p.inputs) || !stereoOrMono(p.outputs)) return false;
+    return true;
+}
+static_assert(groupsAreStereo());
 
 inline const Plugin* pluginOf(std::string_view className) {
     for (const Plugin& p : plugins)

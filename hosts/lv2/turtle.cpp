@@ -29,6 +29,7 @@ const char* const prefixes =
 const char* const portPrefixes =
     "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
     "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
@@ -53,16 +54,37 @@ std::string quoted(const char* text) {
     return s + "\"";
 }
 
-std::string uriOf(const Plugin& p) { return "<" + std::string(uriNamespace) + p.word + ">"; }
+std::string uriOf(const Plugin& p, const char* fragment = nullptr) {
+    std::string uri = "<" + std::string(uriNamespace) + p.word;
+    if (fragment) uri += std::string("#") + fragment;
+    return uri + ">";
+}
 
-void audioPorts(std::ostream& out, std::span<const AudioPort> ports, const char* direction,
-                int& index) {
+// Stereo ports form the plugin's main input or output group, named by the
+// group's symbol ("in", "out") after the plugin's URI.
+bool grouped(std::span<const AudioPort> ports) { return ports.front().channel != nullptr; }
+
+void audioPorts(std::ostream& out, const Plugin& p, std::span<const AudioPort> ports,
+                const char* direction, const char* group, int& index) {
     for (const AudioPort& a : ports) {
         out << (index ? " , " : "") << "[\n        a lv2:AudioPort , lv2:" << direction
             << " ;\n        lv2:index " << index << " ;\n        lv2:symbol " << quoted(a.symbol)
-            << " ;\n        lv2:name " << quoted(a.name) << "\n    ]";
+            << " ;\n        lv2:name " << quoted(a.name);
+        if (a.channel)
+            out << " ;\n        pg:group " << uriOf(p, group) << " ;\n        lv2:designation pg:"
+                << a.channel;
+        out << "\n    ]";
         ++index;
     }
+}
+
+void stereoGroup(std::ostream& out, const Plugin& p, const char* symbol, const char* kind,
+                 const char* label) {
+    out << "\n" << uriOf(p, symbol) << "\n    a pg:StereoGroup , pg:" << kind
+        << " ;\n    lv2:symbol " << quoted(symbol) << " ;\n    rdfs:label " << quoted(label);
+    if (std::string_view(symbol) == "out" && grouped(p.inputs))
+        out << " ;\n    pg:source " << uriOf(p, "in");
+    out << " .\n";
 }
 
 void controlPort(std::ostream& out, const Control& c, int index) {
@@ -101,10 +123,13 @@ void plugin(std::ostream& out, const Plugin& p) {
         << uriOf(p) << "\n    a lv2:Plugin , lv2:" << p.category << " ;\n    doap:name "
         << quoted(p.name) << " ;\n    rdfs:comment " << quoted(p.comment)
         << " ;\n    lv2:optionalFeature lv2:hardRTCapable , log:log , opts:options , urid:map , "
-           "work:schedule ;\n    lv2:extensionData work:interface ;\n    lv2:port ";
+           "work:schedule ;\n    lv2:extensionData work:interface ;\n";
+    if (grouped(p.inputs)) out << "    pg:mainInput " << uriOf(p, "in") << " ;\n";
+    if (grouped(p.outputs)) out << "    pg:mainOutput " << uriOf(p, "out") << " ;\n";
+    out << "    lv2:port ";
     int index = 0;
-    audioPorts(out, p.inputs, "InputPort", index);
-    audioPorts(out, p.outputs, "OutputPort", index);
+    audioPorts(out, p, p.inputs, "InputPort", "in", index);
+    audioPorts(out, p, p.outputs, "OutputPort", "out", index);
     for (const Control& c : p.controls) controlPort(out, c, index++);
     if (p.clearTrigger)
         out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << index++
@@ -116,9 +141,13 @@ void plugin(std::ostream& out, const Plugin& p) {
         out << " , [\n        a lv2:OutputPort , lv2:ControlPort ;\n        lv2:index " << index++
             << " ;\n        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
                "        lv2:designation lv2:latency ;\n"
-               "        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
+               "        lv2:minimum 0.0 ;\n        lv2:maximum "
+            << number(static_cast<float>(p.latency))
+            << " ;\n        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
                "        units:unit units:frame\n    ]";
     out << " .\n";
+    if (grouped(p.inputs)) stereoGroup(out, p, "in", "InputGroup", "Input");
+    if (grouped(p.outputs)) stereoGroup(out, p, "out", "OutputGroup", "Output");
 }
 
 bool write(const std::string& file, const std::string& text) {

@@ -72,7 +72,13 @@ Action parseRebuild(const std::vector<std::string_view>& w, Action a) {
 
 std::string quoted(std::string_view text) {
     std::string q(1, '\'');
-    for (const char c : text) {
+    std::string_view shown = text;
+    if (text.size() > kLongestQuote) {
+        std::size_t cut = kLongestQuote;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        shown = text.substr(0, cut);
+    }
+    for (const char c : shown) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) {
             char escaped[8];
@@ -83,6 +89,7 @@ std::string quoted(std::string_view text) {
         }
     }
     q.push_back('\'');
+    if (shown.size() < text.size()) q += " (" + std::to_string(text.size()) + " characters)";
     return q;
 }
 
@@ -141,9 +148,13 @@ Action parseTimed(std::string_view text, std::string origin) {
 Action parseNumberOption(std::string_view text) {
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) fail("--number", quoted(text) + " is not INLET=VALUE");
-    return parseAction(
-        "inlet " + std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)),
-        "--number");
+    // Each half on its own, so that a missing one is named as such.
+    const auto inlet = text.substr(0, eq), value = text.substr(eq + 1);
+    if (inlet.empty() || inlet.find_first_of(" \t") != std::string_view::npos)
+        fail("--number", quoted(text) + " has no inlet number before '='");
+    if (value.empty() || value.find_first_of(" \t") != std::string_view::npos)
+        fail("--number", quoted(text) + " has no value after '='");
+    return parseAction("inlet " + std::string(inlet) + " " + std::string(value), "--number");
 }
 
 std::vector<long> parseBlocks(std::string_view text, const std::string& origin) {

@@ -31,8 +31,10 @@ struct Failure : std::runtime_error {
 constexpr long kMaxBlock = 1L << 20;
 
 // Text from the user quoted for an error line, with control characters
-// (a NUL byte, say) written as \xNN so that the line shows them.
+// (a NUL byte, say) written as \xNN so that the line shows them, and cut
+// short past kLongestQuote characters.
 std::string quoted(std::string_view text);
+inline constexpr std::size_t kLongestQuote = 60;
 
 struct Action {
     enum class Kind { Message, Number, Rebuild };

@@ -243,7 +243,7 @@ std::optional<std::filesystem::path> bundleFile(const std::filesystem::path& bun
     }
 #endif
     const auto canonical = std::filesystem::canonical(file, ec);
-    if (ec || !std::filesystem::is_regular_file(canonical)) {
+    if (ec || !std::filesystem::is_regular_file(canonical, ec)) {
         *error = "no bundle at " + bundle.string();
         return std::nullopt;
     }
@@ -308,8 +308,10 @@ std::optional<std::string> loadClass(const std::string& name, const std::filesys
         return std::nullopt;
     }
     const auto path = folder / (name + bundleSuffix);
-    if (!std::filesystem::exists(path)) {
-        *error = "unknown class '" + name + "' (no " + path.string() + ")";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        *error = ec ? "cannot look for " + path.string() + ": " + ec.message()
+                    : "unknown class '" + name + "' (no " + path.string() + ")";
         return std::nullopt;
     }
     return loadBundle(path, error);

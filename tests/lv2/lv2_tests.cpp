@@ -7,6 +7,7 @@
 #include "plugins.h"
 
 #include <lv2/core/lv2.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -128,6 +129,29 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
     for (int i = 0; i < info->signalOutlets; ++i)
         audio(info->outletLabels[i], lv2test::node(LV2_CORE__OutputPort));
 
+    // Two audio ports a side are the plugin's main stereo group, left then
+    // right, which hosts pair into one stream; a mono port is in none.
+    auto grouping = [&](std::uint32_t first, int count, const char* main) {
+        const std::string group = nodeText(
+            lilv_world_get(lv2test::world(), lilv_plugin_get_uri(p), lv2test::node(main), nullptr));
+        EXPECT_EQ(group.empty(), count == 1) << main;
+        for (int i = 0; i < count; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(p, first + i);
+            EXPECT_EQ(nodeText(lilv_port_get(p, port, lv2test::node(LV2_PORT_GROUPS__group))), group);
+            if (count == 2) {
+                EXPECT_EQ(nodeText(lilv_port_get(p, port, lv2test::node(LV2_CORE__designation))),
+                          i == 0 ? LV2_PORT_GROUPS__left : LV2_PORT_GROUPS__right);
+            }
+        }
+        if (count == 2) {
+            EXPECT_TRUE(lilv_world_ask(lv2test::world(), lv2test::node(group.c_str()),
+                                       lv2test::node(LILV_NS_RDF "type"),
+                                       lv2test::node(LV2_PORT_GROUPS__StereoGroup)));
+        }
+    };
+    grouping(0, info->signalInlets, LV2_PORT_GROUPS__mainInput);
+    grouping(info->signalInlets, info->signalOutlets, LV2_PORT_GROUPS__mainOutput);
+
     // A control input per parameter message, in the order of registration,
     // with the range and the default of the table.
     std::vector<std::string> messages;
@@ -184,6 +208,9 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
         EXPECT_TRUE(lilv_port_is_a(p, port, lv2test::node(LV2_CORE__OutputPort)));
         EXPECT_TRUE(lilv_plugin_has_latency(p));
         EXPECT_EQ(lilv_plugin_get_latency_port_index(p), k - 1);
+        // A range hosts show: from none to the latency it reports.
+        EXPECT_EQ(lower[k - 1], 0.0f);
+        EXPECT_EQ(upper[k - 1], static_cast<float>(d.latency));
     }
     EXPECT_EQ(lilv_plugin_get_num_ports(p), k);
 }
@@ -622,13 +649,37 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     for (std::size_t at = 0; at + 256 <= tone.size() / 2; at += 256)
         host.run({tone.data() + at}, {out.data()}, 256);
     for (int b = 0; b < 40; ++b) host.run({silence.data()}, {out.data()}, 256);
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }))
+    ASSERT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.01f; }))
         << "no tail to clear";
+    // A block of no samples hands the clear to the worker with no audio
+    // running beside it: a block that runs while the worker empties the ring
+    // may write into it again, as audio beside a patch's "clear" may.
     host.set("clear", 1);
-    host.run({silence.data()}, {out.data()}, 256);
+    host.run({silence.data()}, {out.data()}, 0);
     host.drainWorker();
-    for (int b = 0; b < 8; ++b) host.run({silence.data()}, {out.data()}, 256);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    // From the next block on, nothing of the tail is left: the output is what
+    // a cleared instance with the same controls makes of silence, which at
+    // feedback above 100 % grows from the saturator's small offset alone.
+    auto x = harness::make(d.className);
+    ASSERT_TRUE(x);
+    x->dsp(standin::Chain::Bits64, 48000, 256);
+    x->message("clear");
+    x->dsp(standin::Chain::Bits64, 48000, 256);
+    for (const Control& c : d.controls) x->message(c.message, static_cast<double>(host.get(c.symbol)));
+    const std::vector<double> quiet(256, 0.0);
+    std::vector<double> want(256);
+    float loudest = 0;
+    for (int b = 0; b < 64; ++b) {
+        host.run({silence.data()}, {out.data()}, 256);
+        const double* ip = quiet.data();
+        double* op = want.data();
+        x->perform(&ip, &op, 256);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "block " << b << ", sample " << i;
+            loudest = std::max(loudest, std::abs(out[i]));
+        }
+    }
+    EXPECT_LT(loudest, 1e-3f);
     EXPECT_EQ(host.get("feedback"), 150.0f);
 }
 
@@ -710,26 +761,46 @@ namespace {
 // ---------------------------------------------------------------------------
 // lv2apply, lilv's command that applies a plugin to a file, as a user runs it.
 
-void writeWav(const fs::path& file, const std::vector<float>& samples, int rate) {
+// A 32-bit float WAV file of equally long channels, and the channels of one.
+void writeWav(const fs::path& file, const std::vector<std::vector<float>>& channels, int rate) {
     SF_INFO info{};
     info.samplerate = rate;
-    info.channels = 1;
+    info.channels = static_cast<int>(channels.size());
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const std::size_t frames = channels[0].size();
+    std::vector<float> interleaved(frames * channels.size());
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t k = 0; k < channels.size(); ++k)
+            interleaved[i * channels.size() + k] = channels[k][i];
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
+    EXPECT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames)),
+              static_cast<sf_count_t>(frames));
     sf_close(f);
 }
 
-std::vector<float> readWav(const fs::path& file) {
+std::vector<std::vector<float>> readWav(const fs::path& file) {
     SF_INFO info{};
     SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
     if (!f) return {};
-    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, samples.data(), info.frames);
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, interleaved.data(), info.frames);
     sf_close(f);
-    return samples;
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(info.channels),
+                                             std::vector<float>(info.frames));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(info.frames); ++i)
+        for (std::size_t k = 0; k < channels.size(); ++k)
+            channels[k][i] = interleaved[i * channels.size() + k];
+    return channels;
+}
+
+// The environment that loads the build's bundle into a host that is not
+// instrumented, with the sanitizer's runtime where the build has one.
+std::vector<std::string> hostEnvironment() {
+    std::vector<std::string> env = {"LV2_PATH=" PLUSFX_LV2_DIR};
+    if (!std::string(HOST_PRELOAD).empty())
+        env.insert(env.end(), {"LD_PRELOAD=" HOST_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    return env;
 }
 
 // Runs a command with extra environment entries; its exit status.
@@ -750,12 +821,13 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     if (std::string(LV2APPLY).empty()) GTEST_SKIP() << "lv2apply is not installed (lilv-utils)";
-    const fs::path dir = fs::path(::testing::TempDir()) / "plusfx-lv2apply";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A folder of its own: other builds' runs of this test may run beside it.
+    std::string name = (fs::path(::testing::TempDir()) / "plusfx-lv2apply-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const fs::path dir = name;
     constexpr int rate = 44100;
     const std::vector<float> in = testSignal(rate / 2, 0, rate);
-    writeWav(dir / "in.wav", in, rate);
+    writeWav(dir / "in.wav", {in}, rate);
 
     // The ratio and threshold rebuild the gain table at activation; an
     // attack beyond the range is clamped to 100 ms without a word.
@@ -773,11 +845,10 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
         args.insert(args.end(), {"-c", symbol, std::to_string(v)});
     }
     args.push_back(uriOf(d));
-    std::vector<std::string> env = {"LV2_PATH=" PLUSFX_LV2_DIR};
-    if (!std::string(LV2APPLY_PRELOAD).empty())
-        env.insert(env.end(), {"LD_PRELOAD=" LV2APPLY_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_EQ(spawn(args, env), 0);
-    const std::vector<float> out = readWav(dir / "out.wav");
+    ASSERT_EQ(spawn(args, hostEnvironment()), 0);
+    const auto outs = readWav(dir / "out.wav");
+    ASSERT_EQ(outs.size(), 1u);
+    const std::vector<float>& out = outs[0];
     ASSERT_EQ(out.size(), in.size());
 
     // lv2apply states no block length and runs one sample at a time.
@@ -799,5 +870,98 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     }
     fs::remove_all(dir);
 }
+
+// ---------------------------------------------------------------------------
+// GStreamer's lv2 element, which offers every plugin on LV2_PATH as an audio
+// filter with one pad each way (the stereo ports paired by their group), run
+// by gst-launch-1.0 on a WAV file as a user runs it.
+
+struct GstCase {
+    const char* className;
+    std::vector<std::pair<std::string, std::string>> properties;  // port symbol, gst-launch text
+};
+
+void PrintTo(const GstCase& c, std::ostream* os) { *os << c.className; }
+
+// The value a port gets from the text gst-launch parses for its property.
+float portValue(const std::string& text) {
+    if (text == "true") return 1;
+    if (text == "false") return 0;
+    return static_cast<float>(std::stod(text));
+}
+
+class Gstreamer : public ::testing::TestWithParam<GstCase> {};
+
+TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
+    if (std::string(GST_LAUNCH).empty() || std::string(GST_INSPECT).empty())
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
+    const GstCase& c = GetParam();
+    const Plugin& d = *plusfx_lv2::pluginOf(c.className);
+    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("plusfx-gst-") + d.word);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // A registry of its own, so that the element list is read from this build's bundle.
+    std::vector<std::string> env = hostEnvironment();
+    env.push_back("GST_REGISTRY=" + (dir / "registry.bin").string());
+    const std::string element = "plusfx-example-lv2-" + std::string(d.word);
+    if (spawn({"timeout", "120", GST_INSPECT, "--exists", element}, env) != 0) {
+        if (spawn({"timeout", "120", GST_INSPECT, "--exists", "lv2"}, env) != 0)
+            GTEST_SKIP() << "GStreamer's lv2 element is not installed (gstreamer1.0-plugins-bad)";
+        FAIL() << "GStreamer offers no " << element;
+    }
+
+    constexpr int rate = 44100;
+    std::vector<std::vector<float>> in;
+    for (std::size_t k = 0; k < d.inputs.size(); ++k)
+        in.push_back(testSignal(rate, static_cast<int>(k), rate));
+    writeWav(dir / "in.wav", in, rate);
+    std::vector<std::string> args = {"timeout", "120", GST_LAUNCH, "-q", "filesrc",
+                                     "location=" + (dir / "in.wav").string(), "!", "wavparse",
+                                     "!", element};
+    for (const auto& [symbol, text] : c.properties) args.push_back(symbol + "=" + text);
+    args.insert(args.end(),
+                {"!", "wavenc", "!", "filesink", "location=" + (dir / "out.wav").string()});
+    ASSERT_EQ(spawn(args, env), 0);
+    const auto out = readWav(dir / "out.wav");
+    ASSERT_EQ(out.size(), d.outputs.size());
+
+    // GStreamer states no block length: the plugin runs vectors of its fallback.
+    auto x = harness::make(d.className);
+    ASSERT_TRUE(x);
+    x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
+    for (const Control& control : d.controls) {
+        float port = control.fallback;
+        for (const auto& [symbol, text] : c.properties)
+            if (symbol == control.symbol) port = portValue(text);
+        x->message(control.message,
+                   static_cast<double>(std::clamp(port, control.minimum, control.maximum)));
+    }
+    std::vector<harness::Signal> wide;
+    for (const auto& channel : in) wide.emplace_back(channel.begin(), channel.end());
+    const auto want = harness::render(*x, wide, {plusfx_lv2::fallbackBlock});
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        ASSERT_EQ(out[k].size(), want[k].size());
+        for (std::size_t i = 0; i < out[k].size(); ++i)
+            ASSERT_EQ(bitsOf(out[k][i]), bitsOf(static_cast<float>(want[k][i])))
+                << d.outputs[k].symbol << " sample " << i;
+    }
+    fs::remove_all(dir);
+}
+
+// Every plugin, with settings that change what it does.
+INSTANTIATE_TEST_SUITE_P(
+    Lv2, Gstreamer,
+    ::testing::Values(
+        GstCase{"+tapewarp~",
+                {{"time", "120"}, {"pitchFactor", "19"}, {"feedback", "60"}, {"loopDepth", "40"}}},
+        GstCase{"+compand~",
+                {{"ratio", "0.25"}, {"threshold", "-30"}, {"softKnee", "0.5"},
+                 {"makeupGain", "4"}, {"rmsDetect", "true"}}},
+        GstCase{"+polyshape~", {{"p2", "-3"}, {"p3", "-1"}, {"p5", "-6"}}},
+        GstCase{"+decimate~", {{"bitDepth", "6.5"}, {"folding", "2"}}},
+        GstCase{"+matrix~", {{"midGain", "-3"}, {"sideGain", "6"}, {"direction", "1"}}}),
+    [](const ::testing::TestParamInfo<GstCase>& info) {
+        return std::string(plusfx_lv2::pluginOf(info.param.className)->word);
+    });
 
 }  // namespace

@@ -52,18 +52,20 @@ Columns readCsv(const fs::path& path) {
 }
 
 // A 997 Hz sine at 48 kHz, the same in every channel.
-void writeSine(const fs::path& path, double peakDb, int channels, double seconds) {
+void writeSine(const fs::path& path, double peakDb, int channels, double seconds, int rate = 48000,
+               int format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE) {
     SF_INFO info{};
     info.channels = channels;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    info.samplerate = rate;
+    info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     const double a = std::pow(10, peakDb / 20);
-    const auto frames = static_cast<long>(seconds * 48000);
+    const auto frames = static_cast<long>(seconds * rate);
+    const double hz = std::min(997.0, rate / 4.0);
     std::vector<double> data;
     for (long i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * 997 * i / 48000.0));
+        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * hz * i / rate));
     sf_writef_double(f, data.data(), frames);
     sf_close(f);
 }
@@ -365,7 +367,11 @@ TEST_F(Plot, EveryClassGetsItsOwnPicture) {
 TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
     std::ofstream(dir / "tone.wav") << "not audio";
     fs::create_directory(dir / "folder.png");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        std::string words;
+        int status = 1;
+    } cases[] = {
         {{"-c", "+matrix~", "-k", "curve", "-o", "x.png"}, "the curve picture is for +compand~"},
         {{"-c", "+tapewarp~", "-k", "transfer", "-o", "x.png"}, "the transfer picture is for a class"},
         {{"-c", "+compand~", "-k", "vectorscope", "-o", "x.png"}, "two signal inlets"},
@@ -378,14 +384,22 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
-        {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "rates from 8000"},
-        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "name the same file"},
+        {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "from 8000 to 384000", 2},
+        {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "named for two outputs"},
+        // Tones the harmonics cannot show, and kinds a class cannot have.
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "23999", "-o", "x.png"}, "leaves no harmonic below half"},
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "0.001", "-o", "x.png"}, "below the lowest harmonics tone"},
+        {{"-c", "+matrix~", "-k", "harmonics", "-o", "x.png"},
+         "the harmonics picture is for a class with one signal inlet and one signal outlet\n"},
+        // The rate is the test signals'.
+        {{"-c", "+matrix~", "--rate", "44100", "tone.wav", "-o", "x.png"}, "an input file has its own", 2},
+        {{"-c", "+compand~", "--rate", "0", "-o", "x.png"}, "'0' is not a whole number from 8000 to 384000", 2},
     };
-    for (const auto& [args, words] : cases) {
+    for (const auto& [args, words, status] : cases) {
         std::vector<std::string> all{"plot"};
         all.insert(all.end(), args.begin(), args.end());
         const Outcome r = plusfx(all);
-        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, status) << ::testing::PrintToString(args);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("plusfx: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
@@ -450,13 +464,62 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(text(dir / "plain.wav"), text(dir / "measured.wav")) << cls;
     }
-    // Silence has no loudness: JSON says null, the text -inf.
+    // Silence has no level: -inf, in the text and (as a string) in the JSON.
     const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o", "quiet.wav",
                               "--stats", "--stats-json", "q.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = text(dir / "q.json");
-    EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": \"-inf\""), std::string::npos) << json;
     EXPECT_NE(r.out.find("-inf"), std::string::npos) << r.out;
+}
+
+// What the figures leave out is said, never shown as a figure: rates the
+// loudness is not measured at, and samples that are not finite numbers.
+TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
+    writeSine(dir / "low.wav", -6, 2, 3, 3000);
+    {
+        SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 0};
+        SNDFILE* f = sf_open((dir / "gap.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<double> x(48000, 0.5);
+        x[100] = NAN;
+        sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
+        sf_close(f);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;  // in the text and the JSON
+    } cases[] = {
+        {{"-c", "+matrix~", "low.wav", "-o", "o.wav"}, {"not measured at 3000 Hz"}},
+        {{"-c", "+matrix~", "--rate", "5000000", "-o", "o.wav"}, {"not measured at 5000000 Hz"}},
+        {{"-c", "+decimate~", "gap.wav", "-o", "o.wav"},
+         {"1 sample of the input of group 1 is not a finite number", "\"rms_dbfs\": -6.0206", "\"nonfinite_samples\": 1"}},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), "render");
+        for (const char* a : {"--stats", "--stats-json", "s.json"}) args.push_back(a);
+        const Outcome r = plusfx(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = text(dir / "s.json");
+        for (const auto& words : c.says)
+            EXPECT_TRUE(r.out.find(words) != std::string::npos || json.find(words) != std::string::npos) << words;
+        EXPECT_NE(r.out.find(c.says[0]), std::string::npos) << r.out;
+        EXPECT_NE(json.find(c.says[0]), std::string::npos) << json;
+        for (const char* figure : {" inf", "nan", "-nan"}) {
+            EXPECT_EQ(r.out.find(figure), std::string::npos) << r.out;
+            EXPECT_EQ(json.find(figure), std::string::npos) << json;
+        }
+    }
+}
+
+// A long input is plotted for its first ten minutes, whatever its rate.
+TEST_F(Plot, ALongInputIsCutAtTenMinutes) {
+    writeSine(dir / "long.wav", -6, 1, 660, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome r = plusfx({"plot", "-c", "+decimate~", "-k", "spectrum", "long.wav", "-o", "p.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("plusfx: note: the first 10 minutes (4800000 samples) of long.wav are plotted"),
+              std::string::npos) << r.err;
 }
 
 // A batch: every file's figures, in the order of the command line, however

@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 struct Outcome {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string err;
+    long peakKib = 0;  // the most memory the process held (its peak resident set)
     std::vector<std::string> lines() const {
         std::vector<std::string> list;
         std::istringstream in(err);
@@ -58,6 +59,7 @@ struct Child {
 struct Launch {
     bool render = true;            // the arguments follow "render"
     bool unreadErr = false;        // standard error a pipe whose reader has gone
+    std::string out = "/dev/null";  // where standard output goes
     std::function<void()> before;  // runs in the child just before the program
 };
 
@@ -75,8 +77,10 @@ Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& ho
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
+        const int out = open(how.out.c_str(), O_WRONLY);
         dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
+        dup2(out, STDOUT_FILENO);
+        close(out);
         dup2(err[1], STDERR_FILENO);
         if (err[0] >= 0) close(err[0]);
         close(err[1]);
@@ -105,8 +109,10 @@ Outcome finish(Child c) {
         close(c.err);
     }
     int status = 0;
-    waitpid(c.pid, &status, 0);
+    rusage usage{};
+    wait4(c.pid, &status, 0, &usage);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peakKib = usage.ru_maxrss;
     return r;
 }
 
@@ -344,9 +350,11 @@ bool underWay(const fs::path& folder) {
     return false;
 }
 
-// Whether the process ends within five seconds (it stays waitable).
+// Whether the process ends within half a minute (it stays waitable): one
+// that waits on a stalled pipe is ended two seconds after the signal, and a
+// busy machine may take a while more.
 bool endsSoon(pid_t pid) {
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 3000; ++k) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             return true;
@@ -359,27 +367,40 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     writeAudio(dir / "whole.wav", 60000);
     const std::string whole = bytes(dir / "whole.wav");
     writeAudio(dir / "out.wav", 100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8);  // an earlier render
-    const std::string earlier = bytes(dir / "out.wav");
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        // The input comes through a pipe held open, so the render is still
-        // waiting for audio when the signal arrives; the signal ends it all
-        // the same, as it would a render fed by a stalled program.
-        ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
-        const Child child = start({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
-        const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
-        ASSERT_GE(pipe, 0);
-        ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
-        EXPECT_TRUE(underWay(dir));
-        kill(child.pid, signal);
-        EXPECT_TRUE(endsSoon(child.pid)) << "the render waits on for input after the signal";
-        close(pipe);
-        const Outcome r = finish(child);
-        fs::remove(dir / "in.wav");
-        expectOneLine(r, "interrupted", 128 + signal);
-        const std::map<std::string, std::string> left{{"whole.wav", whole}, {"out.wav", earlier}};
-        EXPECT_EQ(changes(left, contents(dir)), "");
-    }
+    writeBytes(dir / "p.png", "an earlier picture");
+    writeBytes(dir / "p.csv", "its table");
+    const auto before = contents(dir);
+    struct Case {
+        std::vector<std::string> args;
+        bool staging;  // a temporary file shows that the command is under way
+    } cases[] = {
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, true},
+        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, false},
+    };
+    for (const auto& c : cases)
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(c.args[0] + " " + std::to_string(signal));
+            // The input comes through a pipe held open, so the command is
+            // still waiting for audio when the signal arrives; the signal
+            // ends it all the same, as it would one fed by a stalled program.
+            ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+            Launch how;
+            how.render = false;
+            const Child child = start(c.args, dir, how);
+            const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
+            ASSERT_GE(pipe, 0);
+            ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+            if (c.staging) {
+                EXPECT_TRUE(underWay(dir));
+            }
+            kill(child.pid, signal);
+            EXPECT_TRUE(endsSoon(child.pid)) << "the command waits on for input after the signal";
+            close(pipe);
+            const Outcome r = finish(child);
+            fs::remove(dir / "in.wav");
+            expectOneLine(r, "interrupted", 128 + signal);
+            EXPECT_EQ(changes(before, contents(dir)), "");
+        }
 }
 
 TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
@@ -450,6 +471,13 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
     writeBytes(dir / "blocker", "a file where a folder is asked for");
     writeAudio(dir / "many.wav", 100, 16);
     const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+    writeBytes(dir / "auto.txt", "0 clear\n");
+    writeBytes(dir / "blocks.txt", "64\n");
+    writeBytes(dir / "long.txt", "0 " + std::string(5000000, 'x') + "\n");
+    fs::create_symlink("in.wav", dir / "to-input.json");
+    fs::create_directory(dir / "links");
+    fs::create_symlink("loop", dir / "links" / "loop");
+    const std::string longName(251, 'a');
 
     struct Case {
         std::vector<std::string> args;  // after "render", unless the first is "-"
@@ -497,6 +525,36 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "in.wav", "many.wav"}, "give --out-dir", 2},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild", 2},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "48000"}, "--rate sets the rate", 2},
+        // No output replaces a file the command reads, or another output.
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "in.wav"}, "in.wav is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "to-input.json"}, "is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "o2.wav"}, "named for two outputs", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "-s", "auto.txt", "--stats-json", "auto.txt"}, "is the score", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "blocks.txt", "--block-file", "blocks.txt"}, "is the block file", 1},
+        {{"-c", "+matrix~", "in.wav", "-d", "."}, "./in.wav is the input file in.wav", 1},
+        {{"-c", "+matrix~", "in.wav", "-d", "fresh", "--stats-json", "in.wav"}, "is the input file", 1},  // no folder made
+        {{"-", "plot", "-c", "+compand~", "-o", "p.png", "-s", "auto.txt", "--data", "auto.txt"}, "is the score", 1},
+        {{"-", "plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "to-input.json"}, "is the input file", 1},
+        {{"--bundle", bundle, "in.wav", "-o", "o2.wav", "--stats-json", bundle}, "is the bundle", 1},
+        {{"-c", "matrix", "--bundles", PLUSFX_BUNDLE_DIR, "in.wav", "--stats-json", bundle}, "is the bundle", 1},
+        {{"-c", "+matrix~", "links/loop", "-o", "out.wav"}, "cannot read links/loop: Too many levels of symbolic links", 1},
+        // Empty names.
+        {{"-c", "+matrix~", "in.wav", "-o", ""}, "--output: an empty name", 2},
+        {{"-c", "+matrix~", "in.wav", "-d", ""}, "--out-dir: an empty name", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", ""}, "--stats-json: an empty name", 2},
+        {{"-", "plot", "-c", "+compand~", "-o", "p.png", "--data", ""}, "--data: an empty name", 2},
+        // Paths the file system refuses to look at.
+        {{"-c", longName, "in.wav", "-o", "out.wav"}, "File name too long", 1},
+        {{"-c", "matrix", "--bundles", "links/loop", "in.wav", "-o", "out.wav"}, "links/loop", 1},
+        {{"-", "plot", "-c", "matrix", "--bundles", "links/loop", "-o", "p.png"}, "links/loop", 1},
+        {{"-", "info", "--bundles", "links/loop"}, "cannot list links/loop", 1},
+        {{"-", "info", longName}, "File name too long", 1},
+        // Wording.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "1.5"}, "'1.5' is not a whole number of bytes", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "12345678901234567890123"},
+         "more memory than any machine has", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2="}, "'2=' has no value after '='", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "long.txt"}, "(5000000 characters)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -505,7 +563,9 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
         Launch how;
         how.render = !command;
-        expectOneLine(plusfx(args, dir, how), c.says, c.status);
+        const Outcome r = plusfx(args, dir, how);
+        expectOneLine(r, c.says, c.status);
+        EXPECT_LT(r.err.size(), 400u);
         EXPECT_EQ(changes(before, contents(dir)), "");
     }
 }
@@ -608,6 +668,22 @@ TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
         EXPECT_EQ(contents(dir).size(), 2u);  // the input and the output, no temporary
         fs::remove(dir / name);
     }
+    // The statistics, a picture and its table alike.
+    const std::string stem(static_cast<std::size_t>(longest) - 5, 'b');
+    const std::vector<std::string> others[] = {
+        {"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", stem + ".json"},
+        {"plot", "-c", "+compand~", "-k", "step", "-o", stem + ".png", "--data", stem + ".csv"},
+    };
+    for (const auto& args : others) {
+        SCOPED_TRACE(args[0]);
+        Launch how;
+        how.render = false;
+        const Outcome r = plusfx(args, dir, how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& [file, content] : contents(dir))
+            EXPECT_EQ(file.find(".plusfx-"), std::string::npos) << file;
+        EXPECT_TRUE(fs::exists(dir / (stem + (args[0] == "plot" ? ".png" : ".json"))));
+    }
 }
 
 TEST_F(Files, ASignalAfterTheLastRenameIsSuccess) {
@@ -672,7 +748,10 @@ TEST_F(Files, RunningOutOfMemoryIsReported) {
 }
 
 TEST_F(Files, BatchRendersShareTheMemoryLimit) {
-    // Two stereo files through the delay hold about 35 MiB each: under a
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone takes most of the limit, which bounds the process";
+#endif
+    // Two stereo files through the delay hold about 45 MiB each: under a
     // 60 MiB limit the second waits for the first, and both render.
     fs::create_directory(dir / "in");
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
@@ -697,6 +776,195 @@ TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
     expectOneLine(r, "of memory available (--max-memory sets the limit)");
     EXPECT_NE(r.err.find("wide.wav needs about "), std::string::npos) << r.err;
     EXPECT_EQ(contents(dir).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Every file the command writes is staged alike: complete or absent, and
+// what it replaces is kept whole until then, with its mode.
+
+// Fills the file system at `at` up to `room` bytes left.
+void fillUpTo(const fs::path& at, std::uintmax_t room) {
+    {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    fs::resize_file(at / "filler", fs::file_size(at / "filler") - std::min<std::uintmax_t>(room, fs::file_size(at / "filler")));
+}
+
+// The writers of the command, each with the files it replaces.
+struct Writer {
+    std::vector<std::string> args;  // the first is the command
+    std::vector<std::string> outputs;
+};
+
+const Writer writers[] = {
+    {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.png"}, {"p.png"}},
+    {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.svg"}, {"p.svg"}},
+    {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.pdf", "--data", "p.csv"}, {"p.pdf", "p.csv"}},
+    {{"render", "-c", "+matrix~", "IN", "-o", "o.wav", "--stats-json", "s.json"}, {"o.wav", "s.json"}},
+};
+
+std::vector<std::string> inFolder(std::vector<std::string> args, const fs::path& folder, const fs::path& input) {
+    for (std::size_t k = 1; k < args.size(); ++k)
+        if (args[k] == "IN")
+            args[k] = input.string();
+        else if (args[k - 1] == "-o" || args[k - 1] == "--data" || args[k - 1] == "--stats-json")
+            args[k] = (folder / args[k]).string();
+    return args;
+}
+
+TEST_F(Files, AFullDiskKeepsEveryEarlierFileWhole) {
+    writeAudio(dir / "in.wav", 48000);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.args[0] + " " + w.outputs[0]);
+        std::string why;
+        const auto disk = mountSmall("disk-" + w.outputs[0], 512, false, why);
+        if (!disk) GTEST_SKIP() << "no small file system can be mounted here: " << why;
+        for (const auto& name : w.outputs) writeBytes(*disk / name, "the earlier " + name);
+        fillUpTo(*disk, 2048);
+        const auto before = contents(*disk);
+        Launch how;
+        how.render = false;
+        const Outcome r = plusfx(inFolder(w.args, *disk, dir / "in.wav"), dir, how);
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_FALSE(r.lines().empty());
+        for (const auto& line : r.lines())  // the render's, and the statistics' after it
+            EXPECT_TRUE(line.starts_with("plusfx: cannot write " + disk->string())) << line;
+        // Both files of a picture and its table, or neither.
+        EXPECT_EQ(changes(before, contents(*disk)), "");
+    }
+}
+
+TEST_F(Files, AReplacedFileKeepsItsMode) {
+    writeAudio(dir / "in.wav", 4800);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.args[0] + " " + w.outputs[0]);
+        for (const auto& name : w.outputs) {
+            writeBytes(dir / name, "earlier");
+            ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
+        }
+        Launch how;
+        how.render = false;
+        const Outcome r = plusfx(inFolder(w.args, dir, dir / "in.wav"), dir, how);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& name : w.outputs) {
+            struct stat st {};
+            ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+            EXPECT_NE(bytes(dir / name), "earlier") << name;
+        }
+    }
+}
+
+TEST_F(Files, AnOutputStandardOutputCannotTakeIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    writeAudio(dir / "in.wav", 4800);
+    const std::vector<std::string> cases[] = {
+        {"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats"},
+        {"info", "+matrix~"},
+        {"info"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Launch how;
+        how.render = false;
+        how.out = "/dev/full";
+        expectOneLine(plusfx(args, dir, how), "cannot write to standard output: No space left on device");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The memory limit bounds the whole process: its peak resident set, as the
+// system counts it, stays under --max-memory whether the command renders or
+// refuses.
+
+TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the command's";
+#endif
+    writeAudio(dir / "wide.wav", 4800, 256);
+    std::string score;
+    while (score.size() < (4u << 20)) score += "0 clear\n";
+    writeBytes(dir / "long-score.txt", score);
+    fs::create_directory(dir / "many");
+    std::vector<std::string> batch{"-c", "+matrix~", "-d", "out", "-j", "32", "--max-memory", "60M"};
+    for (int k = 0; k < 64; ++k) {
+        const std::string name = "many/f" + std::to_string(k) + ".wav";
+        writeAudio(dir / name, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, static_cast<unsigned>(k));
+        batch.push_back(name);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        long limitMib;
+    } cases[] = {
+        // The meters of 128 channel groups hold far more than the limit.
+        {{"-c", "+matrix~", "wide.wav", "-o", "o.wav", "--stats", "--max-memory", "200M"}, 200},
+        // Half a million actions.
+        {{"-c", "+matrix~", "wide.wav", "-o", "o.wav", "-s", "long-score.txt", "--max-memory", "40M"}, 40},
+        // 64 files on 32 threads.
+        {batch, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = plusfx(c.args, dir);
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.lines().size() == 1)) << r.err;
+        EXPECT_LE(r.peakKib, c.limitMib * 1024) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Files, CompressedInputsRenderToWav) {
+    // Libsndfile reads these containers but the command does not write them:
+    // without -o an input renders to STEM-CLASS.wav, with -o to what it names.
+    struct Case {
+        std::string name;
+        int format;
+    } cases[] = {
+        {"x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"x.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SF_INFO info{0, 48000, 2, c.format, 0, 0};
+        if (!sf_format_check(&info)) continue;  // this libsndfile cannot write it for the test
+        writeAudio(dir / c.name, 48000, 2, c.format);
+        const Outcome named = plusfx({"-c", "+matrix~", c.name, "-o", "m.wav"}, dir);
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(named.err, "");
+        const Outcome unnamed = plusfx({"-c", "+matrix~", c.name}, dir);
+        EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+        EXPECT_EQ(unnamed.err, "");
+        EXPECT_TRUE(fs::exists(dir / "x-matrix.wav"));
+        EXPECT_TRUE(bytes(dir / "x-matrix.wav") == bytes(dir / "m.wav"));
+        fs::remove(dir / "x-matrix.wav");
+        fs::remove(dir / "m.wav");
+    }
+}
+
+TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
+    // A name with an escape sequence and one that is not UTF-8: each error
+    // line shows them as \xNN, and the statistics' JSON stays valid UTF-8.
+    for (const std::string& name : {std::string("a\x1b[31mred.wav"), std::string("b\xff\xfe.wav")}) {
+        SCOPED_TRACE(name.substr(0, 1));
+        writeBytes(dir / name, "not audio");
+        const Outcome r = plusfx({"-c", "+matrix~", name, "-o", "o.wav"}, dir);
+        EXPECT_EQ(r.status, 1);
+        writeAudio(dir / name, 480);
+        const Outcome good = plusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
+        EXPECT_EQ(good.status, 0) << good.err;
+        const std::string json = bytes(dir / "s.json");
+        for (const std::string& text : {r.err, json}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+        }
+        EXPECT_NE(r.err.find("\\x"), std::string::npos) << r.err;
+        EXPECT_TRUE(json.find("\\u001b") != std::string::npos || json.find("\\ufffd\\ufffd") != std::string::npos)
+            << json;
+    }
 }
 
 }  // namespace
