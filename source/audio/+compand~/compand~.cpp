@@ -150,15 +150,16 @@ void compand_derive(t_compand* x, Derived what) {
 PLUSFX_INLINE inline float compand_compPeakDetect(float s) { return std::fabs(s); }
 
 // The RMS detector's ring and tables, and its running sum and ring position
-// as the engine carries them: written back to the record at every sample
-// (where clear and the tests read them), never read back on the way.
+// as the engine carries them: written to the record at every sample (where
+// clear and the tests read them), and compared with it only at the start of
+// each run (compand_current).
 struct Detector {
-    float* window;        // rmsWindow
-    const float* roots;   // sqrtTable
+    float* window;  // rmsWindow
+    const float* roots;  // sqrtTable
     std::int64_t length;  // rmsWindowLength
-    float scale;          // rmsScale
-    float sum;            // rmsSum as last written
-    std::int64_t index;   // rmsIndex as last written
+    float scale;  // rmsScale
+    float sum;  // rmsSum as last written
+    std::int64_t index;  // rmsIndex as last written
 };
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
@@ -422,9 +423,10 @@ PLUSFX_INLINE inline float compand_lookup(const float* table, float position, fl
 // (coefficient 0.5), and the output. Each input sample is read once, before
 // its output sample is written.
 template <bool Rms, bool Bounded>
-PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector, const double* in,
-                        double* out, std::int64_t i, std::int64_t end, float releaseCoef,
-                        float attackCoef, double makeup) {
+PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector,
+                                      const double* in, double* out, std::int64_t i,
+                                      std::int64_t end, float releaseCoef, float attackCoef,
+                                      double makeup) {
     const float* table = x->gainTable;
     float a = e.fall, b = e.rise;
     float gain = e.gain;
@@ -433,7 +435,6 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
         const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        // The peak level is |s| (-0 kept as -0 gives the same steps as 0).
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
         // The RMS level is a sqrtTable entry, below 1 already.
