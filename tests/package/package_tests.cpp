@@ -268,7 +268,7 @@ TEST(MaxHelp, TheLayoutCheckFindsEachFaultPlanted) {
          [](json& p) {
              for (auto& b : p["boxes"])
                  if (b["box"]["maxclass"] == "comment") {
-                     b["box"]["text"] = std::string(b["box"]["text"]) + std::string(400, 'x').replace(0, 400, 40, 'w') +
+                     b["box"]["text"] = std::string(b["box"]["text"]) + std::string(40, 'w') +
                                         " and on and on and on and on and on and on and on and on and on and on";
                      break;
                  }
