@@ -34,7 +34,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -323,10 +322,8 @@ void refuseRate(const ClassEntry& entry, double rate, const LV2_Feature* const* 
     if (!mapping || !logging) return;
     const auto* map = static_cast<const LV2_URID_Map*>(mapping->data);
     const auto* log = static_cast<const LV2_Log_Log*>(logging->data);
-    char why[160];
-    std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
     log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", entry.name.c_str(),
-                why);
+                rates::refusal(rate).text);
 }
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
