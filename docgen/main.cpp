@@ -79,7 +79,8 @@ std::vector<ClassDocs> loadAll(const Args& a) {
 
 void names(const Args& a) {
     const ClassDocs c = load(a[1], a[2]);
-    std::fputs(namesTable(c.description, c.facts).c_str(), stdout);
+    if (std::fputs(namesTable(c.description, c.facts).c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        throw std::runtime_error("cannot write the table to standard output");
 }
 
 void draw(const Args& a) {
