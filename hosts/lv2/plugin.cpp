@@ -38,6 +38,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace plusfx_lv2 {
@@ -59,6 +60,8 @@ struct Job {
     std::array<float, maxControls> values;
     InstalledRoutine installed;
 };
+// The worker passes a job as bytes, copied in and out with memcpy.
+static_assert(std::is_trivially_copyable_v<Job>);
 constexpr std::uint32_t clearJob = maxControls;
 
 // One plugin instance: the class's record and what the LV2 side keeps beside it.
