@@ -138,9 +138,7 @@ std::string rateRange() {
 }
 
 std::string rateRefused(double rate) {
-    char text[160];
-    std::snprintf(text, sizeof text, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
-    return text;
+    return rates::refusal(rate).text;
 }
 
 // A file at a rate no host runs at is refused before anything is made.

@@ -36,7 +36,8 @@ nlohmann::json classJson(const ClassDocs& c) {
     const Facts& f = c.facts;
     nlohmann::json inlets = nlohmann::json::array(), messages = nlohmann::json::array();
     for (int k = 0; k < f.info.inlets; ++k)
-        inlets.push_back({{"message", f.info.inletMessages[std::size_t(k)]}, {"label", f.info.inletLabels[std::size_t(k)]}});
+        inlets.push_back({{"message", f.info.inletMessages[std::size_t(k)]},
+                          {"label", f.info.inletLabels[std::size_t(k)]}});
     for (const auto& m : f.messages) messages.push_back(messageJson(m));
     return {{"name", f.info.name},
             {"digest", c.description.digest},

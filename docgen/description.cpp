@@ -25,7 +25,9 @@ std::optional<double> parseNumber(const std::string& text) {
 
 struct Reader {
     std::string where;
-    [[noreturn]] void fail(const std::string& why) const { throw std::runtime_error(where + ": " + why); }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw std::runtime_error(where + ": " + why);
+    }
     double numberOf(const std::string& text) const {
         const auto v = parseNumber(text);
         if (!v) fail("'" + text + "' is not a number");
@@ -33,7 +35,8 @@ struct Reader {
     }
 };
 
-void setMessageKey(MessageText& m, const std::string& key, const std::string& value, const Reader& r) {
+void setMessageKey(MessageText& m, const std::string& key, const std::string& value,
+                   const Reader& r) {
     if (key == "says") m.says = value;
     else if (key == "arg") m.arg = value;
     else if (key == "unit") m.unit = value;
@@ -45,7 +48,8 @@ void setMessageKey(MessageText& m, const std::string& key, const std::string& va
         // before the "=", checked against the class when a number.
         const auto equals = value.find(" = ");
         m.defaultText = trim(value.substr(0, equals));
-        m.defaultValue = parseNumber(equals == std::string::npos ? value : trim(value.substr(equals + 3)));
+        m.defaultValue =
+            parseNumber(equals == std::string::npos ? value : trim(value.substr(equals + 3)));
     } else if (key == "beyond") {
         if (value == "ignored") m.beyond = Beyond::Ignored;
         else if (value == "clamped") m.beyond = Beyond::Clamped;
@@ -61,7 +65,8 @@ void setMessageKey(MessageText& m, const std::string& key, const std::string& va
     }
 }
 
-void setClassKey(Description& d, const std::string& key, const std::string& value, const Reader& r) {
+void setClassKey(Description& d, const std::string& key, const std::string& value,
+                 const Reader& r) {
     if (key == "digest") d.digest = value;
     else if (key == "description") d.description = value;
     else if (key == "source") d.sources.push_back(value);
@@ -123,7 +128,8 @@ Description readDescription(const std::string& path, const std::string& classNam
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("message ", 0) == 0) {
             const std::string name = trim(line.substr(8));
-            if (name.empty() || name.find(' ') != std::string::npos) r.fail("a message has one name");
+            if (name.empty() || name.find(' ') != std::string::npos)
+                r.fail("a message has one name");
             if (d.message(name)) r.fail("'" + name + "' is described twice");
             current = &d.messages.emplace_back();
             current->name = name;
@@ -135,7 +141,8 @@ Description readDescription(const std::string& path, const std::string& classNam
         if (current) setMessageKey(*current, key, value, r);
         else setClassKey(d, key, value, r);
     }
-    if (d.digest.empty() || d.description.empty()) throw std::runtime_error(path + ": needs a digest and a description");
+    if (d.digest.empty() || d.description.empty())
+        throw std::runtime_error(path + ": needs a digest and a description");
     for (const auto& m : d.messages) {
         if (m.isParameter() && (m.says.empty() || m.defaultText.empty() || !m.beyond))
             throw std::runtime_error(path + ": " + m.name + " needs says, default and beyond");

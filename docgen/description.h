@@ -34,7 +34,7 @@ struct Description {
     std::vector<std::string> sources;     // per signal inlet: "sine 220" or "noise"
     std::vector<std::string> notes;       // for both hosts
     std::vector<std::string> maxNotes, pdNotes;
-    std::string start;                    // the values a help patch's controls start at ("ft1 0.25, ft2 -20")
+    std::string start;  // the values a help patch's controls start at ("ft1 0.25, ft2 -20")
     std::vector<MessageText> messages;    // in the order written
 
     const MessageText* message(const std::string& name) const;

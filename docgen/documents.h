@@ -54,7 +54,8 @@ std::string overviewPatch(const std::vector<ClassDocs>& classes);
 std::string classesJson(const std::vector<ClassDocs>& classes);
 
 struct PackageInfo {
-    std::string version, author, description, website, reverseDomain, copyright, maxVersionMin, homepatcher;
+    std::string version, author, description, website, reverseDomain, copyright, maxVersionMin,
+        homepatcher;
 };
 // package-info.json for the package folder, naming the platforms and
 // architectures of the externals it holds and the oldest macOS they run on

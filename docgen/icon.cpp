@@ -16,10 +16,12 @@ constexpr int iconSize = 500;
 constexpr long rampLength = 512;
 
 // The class's output for a ramp from -1 to 1, after the messages.
-std::vector<double> transfer(const std::string& className, const std::vector<std::pair<std::string, double>>& settings) {
+std::vector<double> transfer(const std::string& className,
+                             const std::vector<std::pair<std::string, double>>& settings) {
     std::string error;
     auto x = standin::Instance::create(className, &error);
-    if (!x || !x->dsp(standin::Chain::Bits64, 48000, rampLength)) throw std::runtime_error(className + ": " + error);
+    if (!x || !x->dsp(standin::Chain::Bits64, 48000, rampLength))
+        throw std::runtime_error(className + ": " + error);
     for (const auto& [name, value] : settings) x->message(name, value);
     std::vector<double> in(rampLength), out(rampLength);
     for (long n = 0; n < rampLength; ++n) in[n] = -1 + 2.0 * double(n) / double(rampLength - 1);
@@ -56,7 +58,8 @@ void drawIcon(const std::filesystem::path& file) {
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     for (long n = 0; n < rampLength; ++n) {
-        const double x = left + span * double(n) / double(rampLength - 1), y = middle - curve[n] * span * 0.38;
+        const double x = left + span * double(n) / double(rampLength - 1),
+                     y = middle - curve[n] * span * 0.38;
         if (n == 0) cairo_move_to(cr, x, y);
         else cairo_line_to(cr, x, y);
     }

@@ -62,7 +62,8 @@ void classDocuments(const Args& a) {
     const fs::path out = a[3];
     const Args family(a.begin() + 4, a.end());
     const std::string& name = c.facts.info.name;
-    const std::string help = maxHelp(c.description, c.facts), page = refPage(c.description, c.facts, family),
+    const std::string help = maxHelp(c.description, c.facts),
+                      page = refPage(c.description, c.facts, family),
                       pd = pdHelp(c.description, c.facts);
     fs::create_directories(out);
     write(out / (name + ".maxhelp"), help);
@@ -79,15 +80,20 @@ std::vector<ClassDocs> loadAll(const Args& a) {
 
 void names(const Args& a) {
     const ClassDocs c = load(a[1], a[2]);
-    std::fputs(namesTable(c.description, c.facts).c_str(), stdout);
+    if (std::fputs(namesTable(c.description, c.facts).c_str(), stdout) < 0 ||
+        std::fflush(stdout) != 0)
+        throw std::runtime_error("cannot write the table to standard output");
 }
 
 void draw(const Args& a) {
     std::ifstream in(a[1]);
     const auto patch = nlohmann::json::parse(in, nullptr, false);
-    if (patch.is_discarded() || !patch.contains("patcher")) throw std::runtime_error(a[1] + " is no Max patch");
+    if (patch.is_discarded() || !patch.contains("patcher"))
+        throw std::runtime_error(a[1] + " is no Max patch");
     for (const auto& view : patcher_view::views(patch)) {
-        const std::string tab = view.name == "?" ? "details" : view.name.empty() ? "patch" : view.name;
+        const std::string tab = view.name == "?"    ? "details"
+                                : view.name.empty() ? "patch"
+                                                    : view.name;
         patcher_view::drawPng(view, a[2] + "-" + tab + ".png");
     }
 }
@@ -105,16 +111,19 @@ void packageInfoFile(const Args& a) {
         if (eq == std::string::npos) throw std::runtime_error("'" + a[k] + "' is not KEY=VALUE");
         v[a[k].substr(0, eq)] = a[k].substr(eq + 1);
     }
-    const PackageInfo p{v["version"], v["author"], v["description"], v["website"], v["reverse_domain"],
-                        v["copyright"], v["max_version_min"], v["homepatcher"]};
+    const PackageInfo p{v["version"],         v["author"],         v["description"],
+                        v["website"],         v["reverse_domain"], v["copyright"],
+                        v["max_version_min"], v["homepatcher"]};
     write(fs::path(a[1]) / "package-info.json", packageInfo(a[1], p));
 }
 
 int run(const Args& a) {
     const std::string command = a.empty() ? "" : a[0];
     if (command == "class" && a.size() >= 4) classDocuments(a);
-    else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], overviewPatch(loadAll(a)));
-    else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0) write(a[1], classesJson(loadAll(a)));
+    else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0)
+        write(a[1], overviewPatch(loadAll(a)));
+    else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0)
+        write(a[1], classesJson(loadAll(a)));
     else if (command == "names" && a.size() == 3) names(a);
     else if (command == "draw" && a.size() == 3) draw(a);
     else if (command == "icon" && a.size() == 3) icon(a);

@@ -35,7 +35,9 @@ constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap =
 constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
 constexpr int basicExamples = 2;
 
-double widthOf(const std::string& text) { return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4; }
+double widthOf(const std::string& text) {
+    return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
+}
 
 class Patcher {
 public:
@@ -48,12 +50,14 @@ public:
         return id;
     }
     void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines_.push_back({{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
+        lines_.push_back(
+            {{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
     }
     Json patcher(double width, double height) const {
         Json p;
         p["fileversion"] = 1;
-        p["appversion"] = {{"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
+        p["appversion"] = {
+            {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
         p["classnamespace"] = "box";
         p["rect"] = {100.0, 100.0, width, height};
         p["default_fontsize"] = fontSize;
@@ -72,16 +76,23 @@ private:
 
 Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
 
-Json object(const std::string& text, double x, double y, int inlets, std::vector<std::string> outletTypes,
-            double width = 0) {
-    return {{"maxclass", "newobj"}, {"numinlets", inlets}, {"numoutlets", outletTypes.size()},
-            {"outlettype", outletTypes}, {"patching_rect", rect(x, y, std::max(width, widthOf(text)), boxHeight)},
+Json object(const std::string& text, double x, double y, int inlets,
+            std::vector<std::string> outletTypes, double width = 0) {
+    return {{"maxclass", "newobj"},
+            {"numinlets", inlets},
+            {"numoutlets", outletTypes.size()},
+            {"outlettype", outletTypes},
+            {"patching_rect", rect(x, y, std::max(width, widthOf(text)), boxHeight)},
             {"text", text}};
 }
 
 Json message(const std::string& text, double x, double y) {
-    return {{"maxclass", "message"}, {"numinlets", 2}, {"numoutlets", 1}, {"outlettype", {""}},
-            {"patching_rect", rect(x, y, std::max(30.0, widthOf(text)), boxHeight)}, {"text", text}};
+    return {{"maxclass", "message"},
+            {"numinlets", 2},
+            {"numoutlets", 1},
+            {"outlettype", {""}},
+            {"patching_rect", rect(x, y, std::max(30.0, widthOf(text)), boxHeight)},
+            {"text", text}};
 }
 
 // A comment of the given width, as tall as its wrapped text; the height is
@@ -94,13 +105,22 @@ Json comment(const std::string& text, double x, double y, double width, double* 
     Json c = {{"maxclass", "comment"}};
     if (size != fontSize) c["fontsize"] = size;
     if (lines > 1) c["linecount"] = lines;
-    c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", rect(x, y, width, h)}, {"text", text}});
+    c.update(Json{{"numinlets", 1},
+                  {"numoutlets", 0},
+                  {"patching_rect", rect(x, y, width, h)},
+                  {"text", text}});
     return c;
 }
 
 Json numberBox(double x, double y, double low, double high) {
-    return {{"format", 6}, {"maxclass", "flonum"}, {"maximum", high}, {"minimum", low}, {"numinlets", 1},
-            {"numoutlets", 2}, {"outlettype", {"", "bang"}}, {"parameter_enable", 0},
+    return {{"format", 6},
+            {"maxclass", "flonum"},
+            {"maximum", high},
+            {"minimum", low},
+            {"numinlets", 1},
+            {"numoutlets", 2},
+            {"outlettype", {"", "bang"}},
+            {"parameter_enable", 0},
             {"patching_rect", rect(x, y, 56, boxHeight)}};
 }
 
@@ -108,7 +128,8 @@ Json numberBox(double x, double y, double low, double high) {
 struct Help {
     const Description& d;
     const Facts& f;
-    std::string send;  // the name the audio-start signal goes by; empty when the class keeps its values
+    std::string
+        send;  // the name the audio-start signal goes by; empty when the class keeps its values
 };
 
 // ---------------------------------------------------------------------------
@@ -128,7 +149,8 @@ double startValue(const Help& h, const MessageText& t) {
 }
 
 std::vector<std::string> examplesShown(const MessageText& t) {
-    return {t.examples.begin(), t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
+    return {t.examples.begin(),
+            t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
 std::string label(const Help& h, const MessageFacts& m) {
@@ -143,8 +165,8 @@ double columnWidth(const Help& h, const Column& c) {
     if (!t.isParameter()) return widthOf(c.m->name);
     double examples = 26;
     for (const auto& e : examplesShown(t)) examples += std::max(30.0, widthOf(e)) + 6;
-    double w = std::max({pv::textWidth(label(h, *c.m), fontSize) + 2 * pv::textInset + 2, examples, 56.0,
-                         widthOf("loadmess " + number(startValue(h, t)))});
+    double w = std::max({pv::textWidth(label(h, *c.m), fontSize) + 2 * pv::textInset + 2, examples,
+                         56.0, widthOf("loadmess " + number(startValue(h, t)))});
     if (!h.send.empty()) w = std::max(w, 20 + widthOf("r " + h.send));
     if (c.inlet == 0) w = std::max(w, widthOf(c.m->name + " $1"));
     return w;
@@ -160,9 +182,12 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     const double shift = numberY - (top + 4 * rowStep);
     p.add(comment(label(h, *c.m), x, top + shift, c.width));
     const std::string number = p.add(numberBox(x, numberY, *t.low, *t.high));
-    p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift, 1, {""})), 0,
-              number, 0);
-    if (!h.send.empty()) p.connect(p.add(object("r " + h.send, x + 20, top + 2 * rowStep + shift, 0, {""})), 0, number, 0);
+    p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift,
+                           1, {""})),
+              0, number, 0);
+    if (!h.send.empty())
+        p.connect(p.add(object("r " + h.send, x + 20, top + 2 * rowStep + shift, 0, {""})), 0,
+                  number, 0);
     double ex = x + 26;
     for (const auto& e : examplesShown(t)) {
         p.connect(p.add(message(e, ex, top + 3 * rowStep + shift)), 0, number, 0);
@@ -188,8 +213,13 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
     const std::string noise = p.add(object("noise~", x + 112, row(3), 1, {"signal"}));
     const std::string tone = p.add(object(sine, x + 180, row(3), 2, {"signal"}));
     p.add(comment("source", x, row(3), 54));
-    const std::string choice = p.add(Json{{"maxclass", "number"}, {"maximum", 3}, {"minimum", 0}, {"numinlets", 1},
-                                          {"numoutlets", 2}, {"outlettype", {"", "bang"}}, {"parameter_enable", 0},
+    const std::string choice = p.add(Json{{"maxclass", "number"},
+                                          {"maximum", 3},
+                                          {"minimum", 0},
+                                          {"numinlets", 1},
+                                          {"numoutlets", 2},
+                                          {"outlettype", {"", "bang"}},
+                                          {"parameter_enable", 0},
                                           {"patching_rect", rect(x, row(4), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
@@ -233,11 +263,16 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
         *objectWidth = widthOf(info.name);
         return cols;
     }
-    auto control = [&](int k) { return info.inletMessages[k] == "float" ? nullptr : h.f.message(info.inletMessages[k]); };
+    auto control = [&](int k) {
+        return info.inletMessages[k] == "float" ? nullptr : h.f.message(info.inletMessages[k]);
+    };
     double spacing = 0;
     for (int k = 1; k < info.inlets; ++k)
-        spacing = std::max(spacing, (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
-    for (int k = 1; k < info.inlets; ++k) cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
+        spacing = std::max(
+            spacing,
+            (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
+    for (int k = 1; k < info.inlets; ++k)
+        cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
     *objectX = x - spacing;
     *objectWidth = (info.inlets - 1) * spacing + 7;
     return cols;
@@ -246,22 +281,31 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
 // The output: a level control into both channels of the ezdac~, and what
 // resends the controls when audio starts. Returns the lowest y used.
 double addOutput(Patcher& p, const Help& h, const std::string& target, double x, double y) {
-    const std::string gain = p.add(
-        {{"maxclass", "live.gain~"}, {"numinlets", 2}, {"numoutlets", 5},
-         {"outlettype", {"signal", "signal", "", "float", "list"}}, {"parameter_enable", 1},
-         {"patching_rect", rect(x, y, 48, 136)},
-         {"saved_attribute_attributes",
-          {{"valueof", {{"parameter_initial", {-12}}, {"parameter_initial_enable", 1}, {"parameter_longname", "level"},
-                        {"parameter_mmax", 6.0}, {"parameter_mmin", -70.0}, {"parameter_shortname", "level"},
-                        {"parameter_type", 0}, {"parameter_unitstyle", 4}}}}},
-         {"varname", "level"}});
+    const std::string gain = p.add({{"maxclass", "live.gain~"},
+                                    {"numinlets", 2},
+                                    {"numoutlets", 5},
+                                    {"outlettype", {"signal", "signal", "", "float", "list"}},
+                                    {"parameter_enable", 1},
+                                    {"patching_rect", rect(x, y, 48, 136)},
+                                    {"saved_attribute_attributes",
+                                     {{"valueof",
+                                       {{"parameter_initial", {-12}},
+                                        {"parameter_initial_enable", 1},
+                                        {"parameter_longname", "level"},
+                                        {"parameter_mmax", 6.0},
+                                        {"parameter_mmin", -70.0},
+                                        {"parameter_shortname", "level"},
+                                        {"parameter_type", 0},
+                                        {"parameter_unitstyle", 4}}}}},
+                                    {"varname", "level"}});
     const int outlets = h.f.info.signalOutlets;
     for (int k = 0; k < 2; ++k) p.connect(target, std::min(k, outlets - 1), gain, k);
     const std::string dac = p.add({{"maxclass", "ezdac~"}, {"numinlets", 2}, {"numoutlets", 0},
                                    {"patching_rect", rect(x, y + 166, 45, 45)}});
     p.connect(gain, 0, dac, 0);
     p.connect(gain, 1, dac, 1);
-    p.add(comment("Click the loudspeaker to start or stop audio; the slider sets the level.", x + 60, y + 170, 260));
+    p.add(comment("Click the loudspeaker to start or stop audio; the slider sets the level.",
+                  x + 60, y + 170, 260));
     if (h.send.empty()) return y + 211;
     const double cx = x + 90;
     const std::string state = p.add(object("dspstate~", cx, y, 1, {"int", "float", "int", "int"}));
@@ -270,8 +314,10 @@ double addOutput(Patcher& p, const Help& h, const std::string& target, double x,
     p.connect(state, 0, on, 0);
     p.connect(on, 0, later, 0);
     p.connect(later, 0, p.add(object("s " + h.send, cx, y + 3 * rowStep, 1, {})), 0);
-    p.add(comment("Whenever audio starts, " + h.f.info.name + " returns to its defaults, so every control sends its "
-                  "value again.", cx + 110, y, 230));
+    p.add(comment("Whenever audio starts, " + h.f.info.name +
+                      " returns to its defaults, so every control sends its "
+                      "value again.",
+                  cx + 110, y, 230));
     return y + 211;
 }
 
@@ -291,14 +337,18 @@ Json basicTab(const Help& h) {
     const double right = std::max(cols.back().x + cols.back().width, objectX + 430) + margin;
     const double width = std::max(right, 700.0);
     const double top = addHeading(p, h, h.d.description, width);
-    const double bottom = top + (columnRows - 1) * rowStep, objectY = bottom + boxHeight + fanHeight;
-    const std::string target = p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
-                                            std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
+    const double bottom = top + (columnRows - 1) * rowStep,
+                 objectY = bottom + boxHeight + fanHeight;
+    const std::string target =
+        p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
+                     std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
     p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
         if (c.m) p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
-        else p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0, target, c.inlet);
+        else
+            p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
+                      target, c.inlet);
     }
     const double end = addOutput(p, h, target, objectX, objectY + boxHeight + 30);
     return p.patcher(width, end + margin);
@@ -307,7 +357,8 @@ Json basicTab(const Help& h) {
 // The details: what the class does beyond its controls, a paragraph each.
 Json detailsTab(const Help& h, double width) {
     Patcher p;
-    double y = addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
+    double y =
+        addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
     std::vector<std::string> paragraphs = classNotes(h.d, h.f, Host::Max);
     for (const auto& m : h.f.messages) {
         if (m.text.inert) continue;
@@ -316,15 +367,19 @@ Json detailsTab(const Help& h, double width) {
             continue;
         }
         const MessageText& t = m.text;
-        paragraphs.push_back(settingName(h.d.className, m.name) + " (" + m.name + ", the " + ordinal(m.inlet) +
-                             " inlet): " + t.says + "; " + rangeText(t) + ", default " + t.defaultText + ".");
+        paragraphs.push_back(settingName(h.d.className, m.name) + " (" + m.name + ", the " +
+                             ordinal(m.inlet) + " inlet): " + t.says + "; " + rangeText(t) +
+                             ", default " + t.defaultText + ".");
         if (const std::string points = scalePoints(h.d.className, m.name); !points.empty())
             paragraphs.push_back(m.name + " values: " + points + ".");
     }
     if (!h.send.empty())
-        paragraphs.push_back("In the basic tab, dspstate~ reports each start of audio, and every number box then "
-                             "sends its value again (through \"s " + h.send + "\" and the \"r\" above it), so the "
-                             "example is right whichever you click first: a value or the loudspeaker.");
+        paragraphs.push_back(
+            "In the basic tab, dspstate~ reports each start of audio, and every number box then "
+            "sends its value again (through \"s " +
+            h.send +
+            "\" and the \"r\" above it), so the "
+            "example is right whichever you click first: a value or the loudspeaker.");
     for (const auto& text : paragraphs) {
         double height = 0;
         p.add(comment(text, margin, y, width - 2 * margin, &height));
@@ -335,8 +390,12 @@ Json detailsTab(const Help& h, double width) {
 
 Json tab(const std::string& name, Json patcher) {
     patcher["showontab"] = 1;
-    return {{"maxclass", "newobj"}, {"numinlets", 0}, {"numoutlets", 0}, {"patcher", patcher},
-            {"patching_rect", rect(20, 20 + 30 * (name == "?"), 60, boxHeight)}, {"text", "p " + name},
+    return {{"maxclass", "newobj"},
+            {"numinlets", 0},
+            {"numoutlets", 0},
+            {"patcher", patcher},
+            {"patching_rect", rect(20, 20 + 30 * (name == "?"), 60, boxHeight)},
+            {"text", "p " + name},
             {"varname", name == "?" ? "q_tab" : name + "_tab"}};
 }
 
@@ -358,13 +417,15 @@ std::string overviewPatch(const std::vector<ClassDocs>& classes) {
     Patcher p;
     double height = 0;
     p.add(comment("plusfx - five signal externals", margin, 10, 660, &height, 18));
-    p.add(comment("Right-click (or Alt-click) an object and choose Open Help for its help patch, or Open "
-                  "Reference for its reference page.",
-                  margin, 42, 660, &height));
+    p.add(comment(
+        "Right-click (or Alt-click) an object and choose Open Help for its help patch, or Open "
+        "Reference for its reference page.",
+        margin, 42, 660, &height));
     double y = 42 + height + 16;
     for (const auto& c : classes) {
         const auto& info = c.facts.info;
-        p.add(object(info.name, margin, y, info.inlets, std::vector<std::string>(info.signalOutlets, "signal"),
+        p.add(object(info.name, margin, y, info.inlets,
+                     std::vector<std::string>(info.signalOutlets, "signal"),
                      std::max(widthOf(info.name), 30.0 * info.inlets)));
         p.add(comment(c.description.digest, 200, y, 480));
         y += 40;

@@ -41,7 +41,8 @@ std::string machOCpu(std::uint32_t cpu) {
 std::vector<unsigned char> whole(const fs::path& file) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    return ec ? std::vector<unsigned char>{} : head(file, std::size_t(std::min<std::uintmax_t>(size, 64u << 20)));
+    return ec ? std::vector<unsigned char>{}
+              : head(file, std::size_t(std::min<std::uintmax_t>(size, 64u << 20)));
 }
 
 // A 64-bit Mach-O image at `at`: its architecture and the lowest macOS it
@@ -58,7 +59,8 @@ Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
     std::size_t c = at + 32;
     for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
         const std::uint32_t cmd = little32(b, c), size = little32(b, c + 4);
-        if (cmd == 0x32) s.minimum = std::max(s.minimum, little32(b, c + 12));  // platform, then minos
+        if (cmd == 0x32)
+            s.minimum = std::max(s.minimum, little32(b, c + 12));  // platform, then minos
         if (cmd == 0x24) s.minimum = std::max(s.minimum, little32(b, c + 8));   // version
         if (size < 8) break;
         c += size;
@@ -71,7 +73,8 @@ std::vector<Slice> machOSlices(const fs::path& file) {
     std::vector<Slice> slices;
     if (big32(b, 0) == 0xCAFEBABE) {  // universal binary: a count, then 20 bytes per architecture
         const std::uint32_t count = std::min<std::uint32_t>(big32(b, 4), 16);
-        for (std::uint32_t k = 0; k < count; ++k) slices.push_back(machOSlice(b, big32(b, 8 + 20 * k + 8)));
+        for (std::uint32_t k = 0; k < count; ++k)
+            slices.push_back(machOSlice(b, big32(b, 8 + 20 * k + 8)));
     } else {
         slices.push_back(machOSlice(b, 0));
     }

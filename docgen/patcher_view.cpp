@@ -59,7 +59,8 @@ View readView(const json& p, const std::string& name) {
     for (const auto& l : p.value("lines", json::array())) {
         if (!l.contains("patchline")) continue;
         const auto& pl = l["patchline"];
-        v.cords.push_back({pl["source"][0], pl["destination"][0], pl["source"][1], pl["destination"][1]});
+        v.cords.push_back(
+            {pl["source"][0], pl["destination"][0], pl["source"][1], pl["destination"][1]});
     }
     return v;
 }
@@ -93,10 +94,12 @@ void textProblems(const Box& b, std::vector<std::string>& out) {
     if (b.maxclass == "comment") {
         const auto lines = wrap(b.text, b.rect.w, b.fontSize);
         for (const auto& l : lines)
-            if (textWidth(l, b.fontSize) > room) out.push_back(who + ": a word is wider than its box");
+            if (textWidth(l, b.fontSize) > room)
+                out.push_back(who + ": a word is wider than its box");
         if (linesHeight(int(lines.size()), b.fontSize) > b.rect.h + 0.5)
             out.push_back(who + ": its text runs below its box");
-    } else if ((b.maxclass == "newobj" || b.maxclass == "message") && textWidth(b.text, b.fontSize) > room) {
+    } else if ((b.maxclass == "newobj" || b.maxclass == "message") &&
+               textWidth(b.text, b.fontSize) > room) {
         out.push_back(who + ": its text is wider than its box");
     }
 }
@@ -106,7 +109,8 @@ void setColour(cairo_t* cr, double grey) { cairo_set_source_rgb(cr, grey, grey, 
 void drawText(cairo_t* cr, const Box& b) {
     cairo_set_font_size(cr, b.fontSize);
     setColour(cr, 0.1);
-    const auto lines = b.maxclass == "comment" ? wrap(b.text, b.rect.w, b.fontSize) : std::vector{b.text};
+    const auto lines =
+        b.maxclass == "comment" ? wrap(b.text, b.rect.w, b.fontSize) : std::vector{b.text};
     double y = b.rect.y + 3 + b.fontSize;
     for (const auto& l : lines) {
         cairo_move_to(cr, b.rect.x + textInset, y);
@@ -118,7 +122,8 @@ void drawText(cairo_t* cr, const Box& b) {
 void drawPorts(cairo_t* cr, const Box& b) {
     setColour(cr, 0.35);
     for (int k = 0; k < b.inlets; ++k) cairo_rectangle(cr, portX(b, k, b.inlets), b.rect.y, 7, 2.5);
-    for (int k = 0; k < b.outlets; ++k) cairo_rectangle(cr, portX(b, k, b.outlets), b.rect.y + b.rect.h - 2.5, 7, 2.5);
+    for (int k = 0; k < b.outlets; ++k)
+        cairo_rectangle(cr, portX(b, k, b.outlets), b.rect.y + b.rect.h - 2.5, 7, 2.5);
     cairo_fill(cr);
 }
 
@@ -214,7 +219,8 @@ std::vector<std::string> layoutProblems(const View& v) {
         if (r.x < 0 || r.y < 0 || r.x + r.w > v.width || r.y + r.h > v.height)
             out.push_back(tab + b.id + " lies outside the window");
         for (std::size_t j = i + 1; j < v.boxes.size(); ++j)
-            if (overlaps(r, v.boxes[j].rect)) out.push_back(tab + b.id + " and " + v.boxes[j].id + " overlap");
+            if (overlaps(r, v.boxes[j].rect))
+                out.push_back(tab + b.id + " and " + v.boxes[j].id + " overlap");
         std::vector<std::string> text;
         textProblems(b, text);
         for (auto& t : text) out.push_back(tab + t);
@@ -222,7 +228,8 @@ std::vector<std::string> layoutProblems(const View& v) {
     for (const auto& c : v.cords) {
         const Box *from = v.box(c.from), *to = v.box(c.to);
         if (!from || !to) continue;
-        const double px = portX(*from, c.outlet, from->outlets) + 3, py = from->rect.y + from->rect.h;
+        const double px = portX(*from, c.outlet, from->outlets) + 3,
+                     py = from->rect.y + from->rect.h;
         const double qx = portX(*to, c.inlet, to->inlets) + 3, qy = to->rect.y;
         for (const auto& b : v.boxes)
             if (&b != from && &b != to && crosses(px, py, qx, qy, b.rect))
@@ -232,8 +239,8 @@ std::vector<std::string> layoutProblems(const View& v) {
 }
 
 void drawPng(const View& v, const std::filesystem::path& file) {
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(std::ceil(v.width)), int(std::ceil(v.height)));
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_RGB24, int(std::ceil(v.width)), int(std::ceil(v.height)));
     cairo_t* cr = cairo_create(surface);
     cairo_select_font_face(cr, "Arial", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     setColour(cr, 0.99);
@@ -259,6 +266,8 @@ void drawPng(const View& v, const std::filesystem::path& file) {
 #if defined(__SANITIZE_ADDRESS__)
 // The font libraries under cairo keep caches for the life of the process,
 // which the leak checker of a sanitizer build would report at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libcairo.so\n";
+}
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

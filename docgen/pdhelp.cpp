@@ -29,8 +29,8 @@ public:
         return count_++;
     }
     int text(int x, int y, const std::string& t, int width = 60) {
-        return add("#X text " + std::to_string(x) + " " + std::to_string(y) + " " + escaped(t) + ", f " +
-                   std::to_string(width));
+        return add("#X text " + std::to_string(x) + " " + std::to_string(y) + " " + escaped(t) +
+                   ", f " + std::to_string(width));
     }
     int msg(int x, int y, const std::string& t) {
         return add("#X msg " + std::to_string(x) + " " + std::to_string(y) + " " + escaped(t));
@@ -39,8 +39,8 @@ public:
         return add("#X obj " + std::to_string(x) + " " + std::to_string(y) + " " + t);
     }
     void connect(int from, int outlet, int to, int inlet) {
-        connects_.push_back("#X connect " + std::to_string(from) + " " + std::to_string(outlet) + " " +
-                            std::to_string(to) + " " + std::to_string(inlet));
+        connects_.push_back("#X connect " + std::to_string(from) + " " + std::to_string(outlet) +
+                            " " + std::to_string(to) + " " + std::to_string(inlet));
     }
     std::string finish(int height) const {
         std::ostringstream out;
@@ -86,7 +86,8 @@ std::vector<Feed> addSources(PdPatch& p, const Description& d, const Facts& f) {
     std::vector<Feed> feeds;
     for (int k = 0; k < f.info.signalInlets; ++k) {
         const auto w = words(k < int(d.sources.size()) ? d.sources[k] : "sine 220");
-        const std::string source = !w.empty() && w[0] == "noise" ? "noise~" : "osc~ " + (w.size() > 1 ? w[1] : "220");
+        const std::string source =
+            !w.empty() && w[0] == "noise" ? "noise~" : "osc~ " + (w.size() > 1 ? w[1] : "220");
         feeds.push_back({p.obj(20 + 110 * k, top + 40 * k, source), k});
     }
     return feeds;
@@ -99,7 +100,8 @@ struct Output {
 };
 Output addOutput(PdPatch& p, const Facts& f, int y) {
     Output o;
-    for (int k = 0; k < f.info.signalOutlets; ++k) o.gains.push_back(p.obj(20 + 110 * k, y + 40, "*~ 0.1"));
+    for (int k = 0; k < f.info.signalOutlets; ++k)
+        o.gains.push_back(p.obj(20 + 110 * k, y + 40, "*~ 0.1"));
     o.dac = p.obj(20, y + 80, "dac~");
     p.msg(20, y + 130, "; pd dsp 1");
     p.msg(110, y + 130, "; pd dsp 0");

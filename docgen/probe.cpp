@@ -33,7 +33,8 @@ std::vector<Signal> probeInput(int inlets) {
         for (long n = 0; n < probeLength; ++n) {
             seed = seed * 1664525u + 1013904223u;
             const double noise = double(seed >> 8) / double(1u << 24) - 0.5;
-            in[k][n] = 0.5 * std::sin(2 * M_PI * 220 * (k + 1) * double(n) / probeRate) + 0.25 * noise;
+            in[k][n] =
+                0.5 * std::sin(2 * M_PI * 220 * (k + 1) * double(n) / probeRate) + 0.25 * noise;
         }
     return in;
 }
@@ -62,7 +63,8 @@ struct Console {
 };
 Console takeConsole() {
     Console c;
-    for (auto& line : standin::takeConsole()) (line.error ? c.errors : c.posts).push_back(line.text);
+    for (auto& line : standin::takeConsole())
+        (line.error ? c.errors : c.posts).push_back(line.text);
     return c;
 }
 
@@ -121,13 +123,15 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
         const auto past = render(c, {build, {m.name, v0}, {m.name, far}});
         const bool likeBound = past == atBound, likeBefore = past == ref;
         if (!likeBound && !likeBefore)
-            throw Mismatch(what + " takes " + number(far) + ", outside the described range " + rangeText(m));
+            throw Mismatch(what + " takes " + number(far) + ", outside the described range " +
+                           rangeText(m));
         if (likeBound != likeBefore) {  // otherwise the output cannot tell
             const Beyond seen = likeBound ? Beyond::Clamped : Beyond::Ignored;
             if (seen != *m.beyond)
-                throw Mismatch(what + " " + (seen == Beyond::Clamped ? "clamps " : "ignores ") + number(far) +
-                               ", but the description says it " +
-                               (*m.beyond == Beyond::Clamped ? "clamps" : "ignores") + " such a value");
+                throw Mismatch(what + " " + (seen == Beyond::Clamped ? "clamps " : "ignores ") +
+                               number(far) + ", but the description says it " +
+                               (*m.beyond == Beyond::Clamped ? "clamps" : "ignores") +
+                               " such a value");
         }
     }
     standin::takeConsole();
@@ -135,7 +139,8 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
 
 void probeDefault(const std::string& c, const MessageText& m, const std::vector<Signal>& plain) {
     if (m.defaultValue && render(c, {build, {m.name, *m.defaultValue}}) != plain)
-        throw Mismatch(c + " " + m.name + ": the described default " + m.defaultText + " is not the class's");
+        throw Mismatch(c + " " + m.name + ": the described default " + m.defaultText +
+                       " is not the class's");
 }
 
 // +1: a DSP build returns the parameter to its default; -1: it keeps it; 0: cannot tell.
@@ -151,12 +156,15 @@ void probeFloat(const std::string& c, const MessageText& m, const Facts& facts, 
         standin::takeConsole();
         const bool same = render(c, {build, {"float", 0.5}}) == plain;
         if (!same || !takeConsole().errors.empty())
-            throw Mismatch(c + ": a number into the signal inlet changes something, but the description says it changes nothing");
+            throw Mismatch(c +
+                           ": a number into the signal inlet changes something, but the "
+                           "description says it changes nothing");
         return;
     }
     const MessageFacts* like = facts.message(m.like);
     if (!like || !like->text.isParameter())
-        throw Mismatch(c + ": float is described like '" + m.like + "', which is no parameter of the class");
+        throw Mismatch(c + ": float is described like '" + m.like +
+                       "', which is no parameter of the class");
     const double v0 = probeValue(like->text);
     if (render(c, {build, {"float", v0}}) != render(c, {build, {m.like, v0}}))
         throw Mismatch(c + ": float does not act as " + m.like);
@@ -182,18 +190,22 @@ void checkExamples(const std::string& c, const MessageText& m) {
     if (!values) throw Mismatch(c + " " + m.name + ": an example value is no number");
     for (double v : *values)
         if (v < *m.low || v > *m.high)
-            throw Mismatch(c + " " + m.name + ": the example " + number(v) + " lies outside " + rangeText(m));
+            throw Mismatch(c + " " + m.name + ": the example " + number(v) + " lies outside " +
+                           rangeText(m));
 }
 
 void checkStart(const Description& d, const Facts& facts) {
     if (facts.resetsAtDsp && d.start.empty())
-        throw Mismatch(d.className + " resets at every DSP start: its description needs the settings a help "
-                                     "patch sends after the start (start:)");
+        throw Mismatch(d.className +
+                       " resets at every DSP start: its description needs the settings a help "
+                       "patch sends after the start (start:)");
     for (const auto& msg : splitMessages(d.start)) {
         const MessageFacts* f = msg.empty() ? nullptr : facts.message(msg[0]);
         const auto value = msg.size() == 2 ? numbers({msg[1]}) : std::nullopt;
-        if (!f || !f->text.isParameter() || !value || (*value)[0] < *f->text.low || (*value)[0] > *f->text.high)
-            throw Mismatch(d.className + ": the start message '" + d.start + "' is not a parameter with a value in range");
+        if (!f || !f->text.isParameter() || !value || (*value)[0] < *f->text.low ||
+            (*value)[0] > *f->text.high)
+            throw Mismatch(d.className + ": the start message '" + d.start +
+                           "' is not a parameter with a value in range");
     }
 }
 
@@ -205,20 +217,25 @@ std::vector<MessageFacts> matchMessages(const Description& d, const standin::Cla
     for (const auto& method : info.methods) {
         if (method.hostOnly()) continue;
         const MessageText* text = d.message(method.name);
-        if (!text) throw Mismatch(c + " registers '" + method.name + "', which its description lacks");
+        if (!text)
+            throw Mismatch(c + " registers '" + method.name + "', which its description lacks");
         MessageFacts f;
         f.text = *text;
         f.name = method.name;
-        const auto at = std::find(info.inletMessages.begin(), info.inletMessages.end(), method.name);
-        if (method.name != "float" && at != info.inletMessages.end()) f.inlet = int(at - info.inletMessages.begin());
+        const auto at =
+            std::find(info.inletMessages.begin(), info.inletMessages.end(), method.name);
+        if (method.name != "float" && at != info.inletMessages.end())
+            f.inlet = int(at - info.inletMessages.begin());
         const bool takesNumber = method.codes == std::vector<short>{A_FLOAT};
         if (text->isParameter() != takesNumber && method.name != "float")
-            throw Mismatch(c + " " + method.name + (takesNumber ? " takes a number, but is described without a range"
-                                                                : " takes no number, but is described with a range"));
+            throw Mismatch(c + " " + method.name +
+                           (takesNumber ? " takes a number, but is described without a range"
+                                        : " takes no number, but is described with a range"));
         messages.push_back(std::move(f));
     }
     for (const auto& m : d.messages)
-        if (std::none_of(messages.begin(), messages.end(), [&](const MessageFacts& f) { return f.name == m.name; }))
+        if (std::none_of(messages.begin(), messages.end(),
+                         [&](const MessageFacts& f) { return f.name == m.name; }))
             throw Mismatch(c + " does not register '" + m.name + "', which its description names");
     return messages;
 }
@@ -264,7 +281,8 @@ Facts examine(const Description& d) {
         resets += r > 0;
         keeps += r < 0;
     }
-    if (resets && keeps) throw Mismatch(c + ": a DSP build resets some parameters and keeps others");
+    if (resets && keeps)
+        throw Mismatch(c + ": a DSP build resets some parameters and keeps others");
     facts.resetsAtDsp = resets > 0;
     for (auto& f : facts.messages)
         if (f.name == "float") probeFloat(c, f.text, facts, f, plain);

@@ -31,16 +31,19 @@ std::string methodDescription(const MessageFacts& m, const Facts& f) {
     std::string text = t.says;
     if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     text += ".";
-    if (m.inlet > 0) text += " A number into the " + ordinal(m.inlet) + " inlet arrives as " + m.name + ".";
-    if (m.name == "float" && t.inert) text = "A number into a signal inlet changes nothing and posts nothing.";
+    if (m.inlet > 0)
+        text += " A number into the " + ordinal(m.inlet) + " inlet arrives as " + m.name + ".";
+    if (m.name == "float" && t.inert)
+        text = "A number into a signal inlet changes nothing and posts nothing.";
     if (t.isParameter()) {
         text += " Range " + rangeText(t) + ", both bounds included; default " + t.defaultText + ".";
         const bool clamped = *t.beyond == Beyond::Clamped;
         if (m.sentences.empty())
-            text += std::string(" A value outside the range ") + (clamped ? "counts as the nearer bound" : "is ignored") +
-                    ", without a report.";
+            text += std::string(" A value outside the range ") +
+                    (clamped ? "counts as the nearer bound" : "is ignored") + ", without a report.";
         else
-            text += " A value outside the range posts " + quoted(m.sentences[0]) + " as an error and is " +
+            text += " A value outside the range posts " + quoted(m.sentences[0]) +
+                    " as an error and is " +
                     (clamped ? "clamped to the nearer bound." : "ignored.");
     }
     for (const auto& post : m.posts) text += " Posts " + quoted(post) + ".";
@@ -58,7 +61,8 @@ void writeHead(std::ostream& out, const Description& d, const Facts& f) {
     for (const auto& note : classNotes(d, f, Host::Max)) out << xml(note) << " ";
     out << "</discussion>\n\n"
         << "\t<metadatalist>\n\t\t<metadata name=\"author\">plusfx</metadata>\n"
-        << "\t\t<metadata name=\"tag\">plusfx</metadata>\n\t\t<metadata name=\"tag\">MSP</metadata>\n"
+        << "\t\t<metadata name=\"tag\">plusfx</metadata>\n\t\t<metadata "
+           "name=\"tag\">MSP</metadata>\n"
         << "\t</metadatalist>\n\n";
 }
 
@@ -75,8 +79,8 @@ void writeInletsAndOutlets(std::ostream& out, const Facts& f) {
     }
     out << "\t</inletlist>\n\n\t<outletlist>\n";
     for (int k = 0; k < info.signalOutlets; ++k)
-        out << "\t\t<outlet id=\"" << k << "\" type=\"signal\">\n\t\t\t<digest>" << xml(info.outletLabels[k])
-            << "</digest>\n\t\t</outlet>\n";
+        out << "\t\t<outlet id=\"" << k << "\" type=\"signal\">\n\t\t\t<digest>"
+            << xml(info.outletLabels[k]) << "</digest>\n\t\t</outlet>\n";
     out << "\t</outletlist>\n\n\t<objarglist />\n\n";
 }
 
@@ -86,15 +90,18 @@ void writeMethods(std::ostream& out, const Facts& f) {
         out << "\t\t<method name=\"" << xml(m.name) << "\">\n";
         if (m.name == "float" || m.text.isParameter()) {
             const std::string arg = m.text.arg.empty() ? "number" : m.text.arg;
-            out << "\t\t\t<arglist>\n\t\t\t\t<arg name=\"" << xml(arg) << "\" optional=\"0\" type=\"float\" />\n"
+            out << "\t\t\t<arglist>\n\t\t\t\t<arg name=\"" << xml(arg)
+                << "\" optional=\"0\" type=\"float\" />\n"
                 << "\t\t\t</arglist>\n";
         } else {
             out << "\t\t\t<arglist />\n";
         }
-        std::string digest = m.text.says.empty() ? "a number into a signal inlet: nothing" : m.text.says;
+        std::string digest =
+            m.text.says.empty() ? "a number into a signal inlet: nothing" : m.text.says;
         digest[0] = char(std::toupper(static_cast<unsigned char>(digest[0])));
         out << "\t\t\t<digest>" << xml(digest) << "</digest>\n"
-            << "\t\t\t<description>" << xml(methodDescription(m, f)) << "</description>\n\t\t</method>\n";
+            << "\t\t\t<description>" << xml(methodDescription(m, f))
+            << "</description>\n\t\t</method>\n";
     }
     out << "\t</methodlist>\n\n";
 }
@@ -120,8 +127,8 @@ void writeConsole(std::ostream& out, const Facts& f) {
     }
     out << "\t<misc name=\"Console\">\n";
     for (auto& e : entries)
-        out << "\t\t<entry name=\"" << xml(e.first) << "\">\n\t\t\t<description>" << xml("The message " + e.second)
-            << "</description>\n\t\t</entry>\n";
+        out << "\t\t<entry name=\"" << xml(e.first) << "\">\n\t\t\t<description>"
+            << xml("The message " + e.second) << "</description>\n\t\t</entry>\n";
     out << "\t</misc>\n\n";
 }
 

@@ -28,19 +28,22 @@ std::vector<std::string> outOfRangeNotes(const Facts& f, Host host) {
     bool anyRule = false;
     for (const auto& m : f.messages) {
         if (!m.text.isParameter()) continue;
-        const std::string who = m.inlet > 0 ? "A number into the " + ordinal(m.inlet) + " inlet" : m.name;
+        const std::string who =
+            m.inlet > 0 ? "A number into the " + ordinal(m.inlet) + " inlet" : m.name;
         const bool clamped = *m.text.beyond == Beyond::Clamped;
         if (m.sentences.empty())
             notes.push_back(who + " outside " + rangeText(m.text) +
-                            (clamped ? " counts as the nearer bound" : " is ignored") + ", without a report.");
+                            (clamped ? " counts as the nearer bound" : " is ignored") +
+                            ", without a report.");
         else if (clamped)
-            notes.push_back(who + " outside " + rangeText(m.text) + " is reported in " + console + " and clamped.");
+            notes.push_back(who + " outside " + rangeText(m.text) + " is reported in " + console +
+                            " and clamped.");
         else
             anyRule = true;
     }
     if (anyRule)
-        notes.push_back(std::string(notes.empty() ? "A" : "Any other") + " value out of range is reported in " +
-                        console + " and ignored.");
+        notes.push_back(std::string(notes.empty() ? "A" : "Any other") +
+                        " value out of range is reported in " + console + " and ignored.");
     return notes;
 }
 
@@ -74,11 +77,13 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
     if (!f.resetsAtDsp)
         notes.push_back("Parameters stay when the DSP chain is rebuilt.");
     else if (host == Host::Max)
-        notes.push_back("Every DSP start, and every rebuild of the DSP chain, returns every parameter to its "
-                        "default, so values sent before are lost: send them after audio is switched on.");
+        notes.push_back(
+            "Every DSP start, and every rebuild of the DSP chain, returns every parameter to its "
+            "default, so values sent before are lost: send them after audio is switched on.");
     else
-        notes.push_back("Switching DSP on, and every rebuild of the DSP chain, returns every parameter to its "
-                        "default: send them once DSP is on.");
+        notes.push_back(
+            "Switching DSP on, and every rebuild of the DSP chain, returns every parameter to its "
+            "default: send them once DSP is on.");
     return notes;
 }
 
@@ -107,13 +112,16 @@ std::string scalePoints(const std::string& className, const std::string& message
 }
 
 std::string namesTable(const Description& d, const Facts& f) {
-    std::string out = "| name | message | what it does | unit | range | default |\n|---|---|---|---|---|---|\n";
+    std::string out =
+        "| name | message | what it does | unit | range | default |\n|---|---|---|---|---|---|\n";
     for (const auto& m : f.messages) {
         const MessageText& t = m.text;
         if (!t.isParameter()) continue;
-        const std::string how = m.inlet > 0 ? "`" + m.name + "`, inlet " + std::to_string(m.inlet) : "`" + m.name + "`";
-        out += "| `" + settingName(d.className, m.name) + "` | " + how + " | " + t.says + " | " + t.unit + " | " +
-               number(*t.low) + " to " + number(*t.high) + " | " + t.defaultText + " |\n";
+        const std::string how =
+            m.inlet > 0 ? "`" + m.name + "`, inlet " + std::to_string(m.inlet) : "`" + m.name + "`";
+        out += "| `" + settingName(d.className, m.name) + "` | " + how + " | " + t.says + " | " +
+               t.unit + " | " + number(*t.low) + " to " + number(*t.high) + " | " + t.defaultText +
+               " |\n";
     }
     for (const auto& m : f.messages)
         if (const std::string points = scalePoints(d.className, m.name); !points.empty())

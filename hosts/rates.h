@@ -6,6 +6,8 @@
 // its head wrap passes grow as the rate falls) to the highest a host runs at.
 #pragma once
 
+#include <cstdio>
+
 namespace rates {
 
 constexpr double kLowest = 1000;
@@ -15,5 +17,16 @@ constexpr bool accepted(double hz) { return hz >= kLowest && hz <= kHighest; }
 // The sentence a host gives for a refused rate, as printf writes it with the
 // bounds and the rate: "the classes run at 1000 to 10000000 Hz, not 500 Hz".
 constexpr const char* kRefusedFormat = "the classes run at %.17g to %.17g Hz, not %.17g Hz";
+
+// That sentence for the rate `hz`, in a buffer of its own (no allocation:
+// the hosts' sides give it from a DSP build).
+struct Refusal {
+    char text[160];
+};
+inline Refusal refusal(double hz) {
+    Refusal r;
+    std::snprintf(r.text, sizeof r.text, kRefusedFormat, kLowest, kHighest, hz);
+    return r;
+}
 
 }  // namespace rates

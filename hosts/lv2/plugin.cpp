@@ -34,31 +34,22 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace plusfx_lv2 {
 namespace {
 
 using plusfx_embedded::ClassEntry;
+using plusfx_embedded::InstalledRoutine;
 using plusfx_embedded::MethodEntry;
-using plusfx_embedded::Perform64;
 
 // The class that the bundle's ext_main registered.
 const ClassEntry* registered = nullptr;
-
-// What a class's dsp64 handler installed: the token given to the handler
-// names the slot it lands in.
-struct Installed {
-    Perform64 routine = nullptr;
-    void* x = nullptr;
-    long flags = 0;
-    void* user = nullptr;
-};
 
 // A message for the worker thread: one control's value, or the "clear"
 // trigger with the value of every control to send again after it. The
@@ -67,8 +58,10 @@ struct Job {
     std::uint32_t control;  // an index into the plugin's controls, or clearJob
     float value;
     std::array<float, maxControls> values;
-    Installed installed;
+    InstalledRoutine installed;
 };
+// The worker passes a job as bytes, copied in and out with memcpy.
+static_assert(std::is_trivially_copyable_v<Job>);
 constexpr std::uint32_t clearJob = maxControls;
 
 // One plugin instance: the class's record and what the LV2 side keeps beside it.
@@ -85,7 +78,7 @@ struct Instance {
     const MethodEntry* dsp64 = nullptr;
     int signalIns = 0, signalOuts = 0;  // as the class asked for them
 
-    Installed live;  // what run calls
+    InstalledRoutine live;  // what run calls
 
     // Port buffers, as the host connected them.
     std::array<const float*, 2> audioIn{};
@@ -142,8 +135,9 @@ void call(const Instance& p, const MethodEntry& m, double v) {
     reinterpret_cast<void (*)(void*, double)>(m.fn)(p.record, v);
 }
 
-// Builds the class's 64-bit chain; what it installs lands in `slot`.
-void build(Instance& p, Installed& slot) {
+// Builds the class's 64-bit chain; what it installs lands in `slot`, the
+// token given to the handler.
+void build(Instance& p, InstalledRoutine& slot) {
     std::array<short, 4> counts{1, 1, 1, 1};
     reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(p.dsp64->fn)(
         p.record, &slot, counts.data(), p.rate, p.maxBlock, 0);
@@ -171,7 +165,8 @@ void sendAll(Instance& p) {
 // "clear", then the chain built again (a class may give up the host's rate
 // in its clear) and every control sent again with the values given. Leaves
 // the record of what was sent alone: the worker thread calls it too.
-void clearWith(Instance& p, Installed& slot, const std::array<float, maxControls>& values) {
+void clearWith(Instance& p, InstalledRoutine& slot,
+               const std::array<float, maxControls>& values) {
     call(p, *p.clear);
     build(p, slot);
     for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
@@ -239,10 +234,8 @@ void process(Instance& p, std::size_t at, long n) {
         else
             std::fill(p.ins[k], p.ins[k] + length, 0.0);
     }
-    const Installed& r = p.live;
-    if (r.routine)
-        r.routine(r.x, &p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n, r.flags,
-                  r.user);
+    if (p.live.routine)
+        p.live.run(&p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n);
     else
         for (int k = 0; k < p.signalOuts; ++k) std::fill(p.outs[k], p.outs[k] + length, 0.0);
     for (int k = 0; k < p.signalOuts; ++k)
@@ -332,10 +325,8 @@ void refuseRate(const ClassEntry& entry, double rate, const LV2_Feature* const* 
     if (!mapping || !logging) return;
     const auto* map = static_cast<const LV2_URID_Map*>(mapping->data);
     const auto* log = static_cast<const LV2_Log_Log*>(logging->data);
-    char why[160];
-    std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest, rate);
     log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", entry.name.c_str(),
-                why);
+                rates::refusal(rate).text);
 }
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
@@ -482,7 +473,6 @@ const LV2_Descriptor* describe() {
 namespace plusfx_embedded {
 
 using plusfx_lv2::creating;
-using plusfx_lv2::Installed;
 using plusfx_lv2::Instance;
 
 void declare(const ClassEntry& c) {
@@ -514,11 +504,11 @@ void add_outlet(void* object, bool signal) {
 // Controls reach the class as messages by name, as at the leftmost inlet.
 long current_inlet(void*) { return 0; }
 
-void leave_chain(void* object) { static_cast<Instance*>(object)->live = Installed{}; }
+void leave_chain(void* object) { static_cast<Instance*>(object)->live = InstalledRoutine{}; }
 
 bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
     if (!dsp64) return false;
-    *static_cast<Installed*>(dsp64) = Installed{f, x, flags, userparam};
+    *static_cast<InstalledRoutine*>(dsp64) = InstalledRoutine{f, x, flags, userparam};
     return true;
 }
 

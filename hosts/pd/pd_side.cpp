@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -262,10 +261,8 @@ void instance_dsp(Object* x, t_signal** sp) {
     }
     if (!rates::accepted(sampleRate)) {
         // No class runs at this rate: the outlets stay silent until a build at one it does.
-        char why[160];
-        std::snprintf(why, sizeof why, rates::kRefusedFormat, rates::kLowest, rates::kHighest,
-                      sampleRate);
-        pd_error(x, "%s: %s; its outlets stay silent", h.entry->name.c_str(), why);
+        pd_error(x, "%s: %s; its outlets stay silent", h.entry->name.c_str(),
+                 rates::refusal(sampleRate).text);
     } else if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
         std::vector<short> counts(ins + outs, 1);
         handle(x, 0, [&](Host&) {

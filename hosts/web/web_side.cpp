@@ -239,10 +239,7 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     p->installed = {};
     if (!rates::accepted(rate)) {
         char why[200];
-        std::snprintf(why, sizeof why, "%s: ", p->entry->name.c_str());
-        const std::size_t used = std::strlen(why);
-        std::snprintf(why + used, sizeof why - used, rates::kRefusedFormat, rates::kLowest,
-                      rates::kHighest, rate);
+        std::snprintf(why, sizeof why, "%s: %s", p->entry->name.c_str(), rates::refusal(rate).text);
         plusfx_embedded::print(true, why);
         return 0;
     }

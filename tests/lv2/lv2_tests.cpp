@@ -803,6 +803,14 @@ std::vector<std::string> hostEnvironment() {
     return env;
 }
 
+// A new folder in the test's temporary folder, named after `stem`, of its
+// own: other builds' runs of the same test may run beside it. Empty when
+// none can be made.
+fs::path freshFolder(const std::string& stem) {
+    std::string name = (fs::path(::testing::TempDir()) / (stem + "-XXXXXX")).string();
+    return mkdtemp(name.data()) ? fs::path(name) : fs::path();
+}
+
 // Runs a command with extra environment entries; its exit status.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env(extraEnv);
@@ -821,10 +829,8 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     if (std::string(LV2APPLY).empty()) GTEST_SKIP() << "lv2apply is not installed (lilv-utils)";
-    // A folder of its own: other builds' runs of this test may run beside it.
-    std::string name = (fs::path(::testing::TempDir()) / "plusfx-lv2apply-XXXXXX").string();
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    const fs::path dir = name;
+    const fs::path dir = freshFolder("plusfx-lv2apply");
+    ASSERT_FALSE(dir.empty());
     constexpr int rate = 44100;
     const std::vector<float> in = testSignal(rate / 2, 0, rate);
     writeWav(dir / "in.wav", {in}, rate);
@@ -897,9 +903,8 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
         GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
     const GstCase& c = GetParam();
     const Plugin& d = *plusfx_lv2::pluginOf(c.className);
-    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("plusfx-gst-") + d.word);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = freshFolder(std::string("plusfx-gst-") + d.word);
+    ASSERT_FALSE(dir.empty());
     // A registry of its own, so that the element list is read from this build's bundle.
     std::vector<std::string> env = hostEnvironment();
     env.push_back("GST_REGISTRY=" + (dir / "registry.bin").string());

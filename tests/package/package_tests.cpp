@@ -53,7 +53,8 @@ std::string joined(const std::vector<std::string>& lines) {
 // A tab of a help patch: the subpatcher shown on it.
 const json& tabOf(const json& patch, const std::string& name) {
     for (const auto& b : patch["patcher"]["boxes"])
-        if (b["box"].value("text", "") == "p " + name && b["box"].contains("patcher")) return b["box"]["patcher"];
+        if (b["box"].value("text", "") == "p " + name && b["box"].contains("patcher"))
+            return b["box"]["patcher"];
     ADD_FAILURE() << "no tab '" << name << "'";
     static const json none = {{"boxes", json::array()}, {"lines", json::array()}};
     return none;
@@ -64,7 +65,8 @@ std::vector<std::string> boxesNamed(const json& patcher, const std::string& name
     std::vector<std::string> ids;
     for (const auto& b : patcher["boxes"]) {
         const std::string text = b["box"].value("text", "");
-        if (b["box"]["maxclass"] == "newobj" && text.substr(0, text.find(' ')) == name) ids.push_back(b["box"]["id"]);
+        if (b["box"]["maxclass"] == "newobj" && text.substr(0, text.find(' ')) == name)
+            ids.push_back(b["box"]["id"]);
     }
     return ids;
 }
@@ -80,7 +82,8 @@ std::vector<std::string> boxesOfClass(const json& patcher, const std::string& ma
 std::vector<std::string> feeding(const json& patcher, const std::string& id, int inlet = -1) {
     std::vector<std::string> from;
     for (const auto& l : patcher["lines"])
-        if (l["patchline"]["destination"][0] == id && (inlet < 0 || l["patchline"]["destination"][1] == inlet))
+        if (l["patchline"]["destination"][0] == id &&
+            (inlet < 0 || l["patchline"]["destination"][1] == inlet))
             from.push_back(l["patchline"]["source"][0]);
     return from;
 }
@@ -104,8 +107,10 @@ TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClass
         const auto info = describe(c);
         std::set<int> reached;
         for (const auto& l : basic["lines"])
-            if (l["patchline"]["destination"][0] == objects[0]) reached.insert(int(l["patchline"]["destination"][1]));
-        EXPECT_EQ(reached.size(), std::size_t(info.inlets)) << "an inlet of " << c << " has nothing wired to it";
+            if (l["patchline"]["destination"][0] == objects[0])
+                reached.insert(int(l["patchline"]["destination"][1]));
+        EXPECT_EQ(reached.size(), std::size_t(info.inlets))
+            << "an inlet of " << c << " has nothing wired to it";
     }
     const json overview = readJson(fs::path(PLUSFX_DOCS_DIR) / "plusfx.maxpat");
     ASSERT_FALSE(overview.is_discarded());
@@ -122,10 +127,12 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
         for (const char* tab : {"basic", "?"})
-            for (const auto& b : tabOf(patch, tab)["boxes"]) {  // no "; dsp start", nor a message to the host
+            for (const auto& b :
+                 tabOf(patch, tab)["boxes"]) {  // no "; dsp start", nor a message to the host
                 const auto w = harness::words(b["box"].value("text", ""));
                 if (b["box"]["maxclass"] == "message") {
-                    EXPECT_TRUE(std::find(w.begin(), w.end(), "dsp") == w.end() && (w.empty() || w[0][0] != ';'))
+                    EXPECT_TRUE(std::find(w.begin(), w.end(), "dsp") == w.end() &&
+                                (w.empty() || w[0][0] != ';'))
                         << b["box"]["text"];
                 }
             }
@@ -156,7 +163,8 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         const std::string receive = "r " + std::string(boxById(basic, sends[0])["text"]).substr(2);
         for (const auto& number : boxesOfClass(basic, "flonum")) {
             bool received = false;
-            for (const auto& from : feeding(basic, number)) received |= boxById(basic, from)["text"] == receive;
+            for (const auto& from : feeding(basic, number))
+                received |= boxById(basic, from)["text"] == receive;
             EXPECT_TRUE(received) << number << " is not sent again when audio starts";
         }
     }
@@ -184,11 +192,14 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
     ASSERT_FALSE(sound.is_discarded());
     ASSERT_EQ(checkPatch(sound), std::vector<std::string>{});
     const std::vector<Fault> faults = {
-        {"a message the class lacks", [](json& p) { boxWithText(p, "attack $1")["text"] = "atack $1"; },
+        {"a message the class lacks",
+         [](json& p) { boxWithText(p, "attack $1")["text"] = "atack $1"; },
          "does not take 'atack'"},
-        {"a first value out of range", [](json& p) { boxWithText(p, "loadmess 20")["text"] = "loadmess 200"; },
+        {"a first value out of range",
+         [](json& p) { boxWithText(p, "loadmess 20")["text"] = "loadmess 200"; },
          "attack value must be"},
-        {"an example out of range", [](json& p) { boxWithText(p, "150")["text"] = "50"; }, "release value must be"},
+        {"an example out of range", [](json& p) { boxWithText(p, "150")["text"] = "50"; },
+         "release value must be"},
         {"a number box wider than the range (attack's, the first)",
          [](json& p) {
              for (auto& b : p["boxes"])
@@ -199,16 +210,20 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
          },
          "attack value must be"},
         {"a patchline to a box that does not exist",
-         [](json& p) { p["lines"][0]["patchline"]["destination"][0] = "obj-999"; }, "does not exist"},
+         [](json& p) { p["lines"][0]["patchline"]["destination"][0] = "obj-999"; },
+         "does not exist"},
         {"a patchline to an inlet the object lacks",
          [](json& p) {
              const std::string id = boxWithText(p, "+compand~")["id"];
              for (auto& l : p["lines"])
-                 if (l["patchline"]["destination"][0] == id) { l["patchline"]["destination"][1] = 3; break; }
+                 if (l["patchline"]["destination"][0] == id) {
+                     l["patchline"]["destination"][1] = 3;
+                     break;
+                 }
          },
          "at inlet 3"},
-        {"an object that names no class", [](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; },
-         "names no class"},
+        {"an object that names no class",
+         [](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; }, "names no class"},
         {"a box without an id", [](json& p) { p["boxes"][0]["box"].erase("id"); }, "no id"},
     };
     for (const auto& f : faults) {
@@ -240,16 +255,22 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         EXPECT_EQ(views[0].name, "basic");
         EXPECT_EQ(views[1].name, "?");
         EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
-        for (const auto& [v, tab] : {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
-            std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"), std::ios::binary);
+        for (const auto& [v, tab] :
+             {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
+            std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"),
+                              std::ios::binary);
             unsigned char header[24] = {};
             ASSERT_TRUE(png.read(reinterpret_cast<char*>(header), 24)) << tab;
-            const auto big = [&](int at) { return header[at] << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3]; };
+            const auto big = [&](int at) {
+                return header[at] << 24 | header[at + 1] << 16 | header[at + 2] << 8 |
+                       header[at + 3];
+            };
             EXPECT_EQ(big(16), int(std::ceil(v.width))) << tab;
             EXPECT_EQ(big(20), int(std::ceil(v.height))) << tab;
         }
     }
-    EXPECT_EQ(layoutOf(readJson(fs::path(PLUSFX_DOCS_DIR) / "plusfx.maxpat")), std::vector<std::string>{});
+    EXPECT_EQ(layoutOf(readJson(fs::path(PLUSFX_DOCS_DIR) / "plusfx.maxpat")),
+              std::vector<std::string>{});
 }
 
 // Each fault of layout, planted in the basic tab, is found.
@@ -257,19 +278,24 @@ TEST(MaxHelp, TheLayoutCheckFindsEachFaultPlanted) {
     const json sound = readJson(fs::path(PLUSFX_DOCS_DIR) / "+compand~.maxhelp");
     ASSERT_FALSE(sound.is_discarded());
     ASSERT_EQ(layoutOf(sound), std::vector<std::string>{});
-    const auto rectOf = [](json& p, const std::string& text) -> json& { return boxWithText(p, text)["patching_rect"]; };
+    const auto rectOf = [](json& p, const std::string& text) -> json& {
+        return boxWithText(p, text)["patching_rect"];
+    };
     const std::vector<Fault> faults = {
-        {"a box on another", [&](json& p) { rectOf(p, "release $1") = rectOf(p, "attack $1"); }, "overlap"},
+        {"a box on another", [&](json& p) { rectOf(p, "release $1") = rectOf(p, "attack $1"); },
+         "overlap"},
         {"a box beyond the right edge",
-         [&](json& p) { rectOf(p, "+compand~")[0] = double(p["rect"][2]) - 30; }, "outside the window"},
-        {"an object box too narrow for its text", [&](json& p) { rectOf(p, "loadmess 500")[2] = 40.0; },
-         "wider than its box"},
+         [&](json& p) { rectOf(p, "+compand~")[0] = double(p["rect"][2]) - 30; },
+         "outside the window"},
+        {"an object box too narrow for its text",
+         [&](json& p) { rectOf(p, "loadmess 500")[2] = 40.0; }, "wider than its box"},
         {"a comment whose text runs below it",
          [](json& p) {
              for (auto& b : p["boxes"])
                  if (b["box"]["maxclass"] == "comment") {
-                     b["box"]["text"] = std::string(b["box"]["text"]) + std::string(400, 'x').replace(0, 400, 40, 'w') +
-                                        " and on and on and on and on and on and on and on and on and on and on";
+                     b["box"]["text"] =
+                         std::string(b["box"]["text"]) + std::string(40, 'w') +
+                         " and on and on and on and on and on and on and on and on and on and on";
                      break;
                  }
          },
@@ -298,18 +324,23 @@ std::vector<std::string> maxExamples(const json& tab, const std::string& object)
     std::vector<std::string> out;
     for (const auto& b : tab["boxes"]) {
         const std::string id = b["box"]["id"], text = b["box"].value("text", "");
-        if (b["box"]["maxclass"] != "message" || !feeding(tab, id).empty()) continue;  // not "name $1"
+        if (b["box"]["maxclass"] != "message" || !feeding(tab, id).empty())
+            continue;  // not "name $1"
         for (const auto& l : tab["lines"]) {
             if (l["patchline"]["source"][0] != id) continue;
             const std::string to = l["patchline"]["destination"][0];
-            if (to == object) out.push_back(std::to_string(int(l["patchline"]["destination"][1])) + ": " + text);
+            if (to == object)
+                out.push_back(std::to_string(int(l["patchline"]["destination"][1])) + ": " + text);
             if (boxById(tab, to)["maxclass"] != "flonum") continue;
             for (const auto& m : tab["lines"]) {
                 if (m["patchline"]["source"][0] != to) continue;
                 const std::string next = m["patchline"]["destination"][0];
-                if (next == object) out.push_back(std::to_string(int(m["patchline"]["destination"][1])) + ": " + text);
+                if (next == object)
+                    out.push_back(std::to_string(int(m["patchline"]["destination"][1])) + ": " +
+                                  text);
                 const std::string named = boxById(tab, next).value("text", "");
-                if (named.size() > 3 && named.substr(named.size() - 3) == " $1" && feeding(tab, object, 0).size())
+                if (named.size() > 3 && named.substr(named.size() - 3) == " $1" &&
+                    feeding(tab, object, 0).size())
                     out.push_back("0: " + named.substr(0, named.size() - 2) + text);
             }
         }
@@ -368,8 +399,10 @@ std::string readText(const fs::path& file) {
 }
 
 // plusfx-docs on a description with one line changed: its exit status and what it said.
-std::pair<int, std::string> describeWith(const std::string& c, const std::string& line, const std::string& changed) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-docs-" + std::to_string(getpid()));
+std::pair<int, std::string> describeWith(const std::string& c, const std::string& line,
+                                         const std::string& changed) {
+    const fs::path scratch =
+        fs::temp_directory_path() / ("plusfx-docs-" + std::to_string(getpid()));
     fs::create_directories(scratch);
     std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docgen" / "describe" / (c + ".txt"));
     const auto at = text.find(line + "\n");
@@ -377,9 +410,10 @@ std::pair<int, std::string> describeWith(const std::string& c, const std::string
     if (at != std::string::npos) text.replace(at, line.size(), changed);
     const fs::path description = scratch / (c + ".txt");
     std::ofstream(description) << text;
-    const std::string command = std::string("'") + PLUSFX_DOCGEN + "' class '" + PLUSFX_BUNDLE_DIR + "/" + c +
-                                ".so' '" + description.string() + "' '" + (scratch / "out").string() + "' >'" +
-                                (scratch / "log").string() + "' 2>&1";
+    const std::string command = std::string("'") + PLUSFX_DOCGEN + "' class '" + PLUSFX_BUNDLE_DIR +
+                                "/" + c + ".so' '" + description.string() + "' '" +
+                                (scratch / "out").string() + "' >'" + (scratch / "log").string() +
+                                "' 2>&1";
     const int status = std::system(command.c_str());
     const std::string said = readText(scratch / "log");
     fs::remove_all(scratch);
@@ -392,23 +426,31 @@ TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
         const char *className, *line, *changed, *said;
     };
     const Case cases[] = {
-        {"+tapewarp~", "range: 1 5000", "range: 1 4000", "takes 4000.0000000000005 without a report"},
+        {"+tapewarp~", "range: 1 5000", "range: 1 4000",
+         "takes 4000.0000000000005 without a report"},
         {"+tapewarp~", "range: 1 5000", "range: 1 6000", "time 6000 is refused"},
-        {"+tapewarp~", "message octave", "message octaves", "registers 'octave', which its description lacks"},
-        {"+tapewarp~", "default: 300", "default: 250", "the described default 250 is not the class's"},
-        {"+tapewarp~", "examples: 300 50 1000", "examples: 300 50 10000", "the example 10000 lies outside"},
+        {"+tapewarp~", "message octave", "message octaves",
+         "registers 'octave', which its description lacks"},
+        {"+tapewarp~", "default: 300", "default: 250",
+         "the described default 250 is not the class's"},
+        {"+tapewarp~", "examples: 300 50 1000", "examples: 300 50 10000",
+         "the example 10000 lies outside"},
         {"+compand~", "beyond: clamped", "beyond: ignored", "ft1 clamps"},
-        {"+compand~", "message clear", "message reset\nsays: x\n\nmessage clear", "does not register 'reset'"},
+        {"+compand~", "message clear", "message reset\nsays: x\n\nmessage clear",
+         "does not register 'reset'"},
         {"+matrix~", "range: 0 1", "range: 0 0.5", "ft4 takes 1, outside the described range"},
         {"+matrix~", "inert: yes", "like: ft2", "float does not act as ft2"},
-        {"+polyshape~", "like: p1", "inert: yes", "a number into the signal inlet changes something"},
+        {"+polyshape~", "like: p1", "inert: yes",
+         "a number into the signal inlet changes something"},
         {"+matrix~", "start: ft3 6", "start: ft3 60", "the start message 'ft3 60'"},
-        {"+matrix~", "start: ft3 6", "", "resets at every DSP start: its description needs the settings"},
+        {"+matrix~", "start: ft3 6", "",
+         "resets at every DSP start: its description needs the settings"},
     };
     for (const auto& c : cases) {
         const auto [status, said] = describeWith(c.className, c.line, c.changed);
         EXPECT_NE(status, 0) << c.className << ": " << c.changed;
-        EXPECT_NE(said.find(c.said), std::string::npos) << c.className << ": " << c.changed << ": " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos)
+            << c.className << ": " << c.changed << ": " << said;
     }
 }
 
@@ -419,13 +461,16 @@ TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
     const std::string readme = readText(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
-        const fs::path out = fs::temp_directory_path() / ("plusfx-names-" + std::to_string(getpid()));
-        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' names '" + PLUSFX_BUNDLE_DIR + "/" + c +
-                                    ".so' '" + PLUSFX_SOURCE_DIR + "/docgen/describe/" + c + ".txt' >'" + out.string() + "'";
+        const fs::path out =
+            fs::temp_directory_path() / ("plusfx-names-" + std::to_string(getpid()));
+        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' names '" +
+                                    PLUSFX_BUNDLE_DIR + "/" + c + ".so' '" + PLUSFX_SOURCE_DIR +
+                                    "/docgen/describe/" + c + ".txt' >'" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string table = readText(out);
         fs::remove(out);
-        const std::string begin = "<!-- names of " + c + ": made by plusfx-docs names; tests/package checks it -->\n",
+        const std::string begin = "<!-- names of " + c +
+                                  ": made by plusfx-docs names; tests/package checks it -->\n",
                           end = "<!-- end of " + c + " -->";
         const auto from = readme.find(begin), to = readme.find(end);
         ASSERT_NE(from, std::string::npos);
@@ -438,7 +483,8 @@ TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
 std::vector<xmlNode*> children(xmlNode* parent, const char* name) {
     std::vector<xmlNode*> out;
     for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next)
-        if (n->type == XML_ELEMENT_NODE && std::string(reinterpret_cast<const char*>(n->name)) == name)
+        if (n->type == XML_ELEMENT_NODE &&
+            std::string(reinterpret_cast<const char*>(n->name)) == name)
             out.push_back(n);
     return out;
 }
@@ -464,7 +510,8 @@ TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfI
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
         const fs::path file = fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml");
-        xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* doc = xmlReadFile(file.c_str(), nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         ASSERT_NE(doc, nullptr) << file << " is not well-formed XML";
         xmlNode* root = xmlDocGetRootElement(doc);
         const auto info = describe(c);
@@ -481,7 +528,8 @@ TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfI
             EXPECT_EQ(attribute(n, "id"), std::to_string(outlets.size()));
             outlets.push_back(content(only(n, "digest")));
         }
-        for (xmlNode* n : children(only(root, "methodlist"), "method")) methods.push_back(attribute(n, "name"));
+        for (xmlNode* n : children(only(root, "methodlist"), "method"))
+            methods.push_back(attribute(n, "name"));
         for (const auto& m : info.methods)
             if (!m.hostOnly()) expectedMethods.push_back(m.name);
         EXPECT_EQ(inlets, info.inletLabels);
@@ -499,13 +547,13 @@ struct Assembly {
 Assembly assemble(const fs::path& out, const std::string& mac, const std::string& win) {
     const fs::path log = out / "assemble.log";
     fs::create_directories(out);
-    const std::string command = std::string("'") + PLUSFX_CMAKE + "' -DOUT='" + out.string() + "' -DDOCS='" +
-                                PLUSFX_DOCS_DIR + "' -DSOURCE='" + PLUSFX_SOURCE_DIR + "' -DDOCGEN='" +
-                                PLUSFX_DOCGEN + "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" +
-                                PLUSFX_PACKAGE_VERSION + " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
-                                " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac +
-                                "' '-DWIN=" + win + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() +
-                                "' 2>&1";
+    const std::string command =
+        std::string("'") + PLUSFX_CMAKE + "' -DOUT='" + out.string() + "' -DDOCS='" +
+        PLUSFX_DOCS_DIR + "' -DSOURCE='" + PLUSFX_SOURCE_DIR + "' -DDOCGEN='" + PLUSFX_DOCGEN +
+        "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" + PLUSFX_PACKAGE_VERSION +
+        " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
+        " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac + "' '-DWIN=" + win +
+        "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() + "' 2>&1";
     Assembly a;
     a.status = std::system(command.c_str());
     std::ifstream in(log);
@@ -515,7 +563,8 @@ Assembly assemble(const fs::path& out, const std::string& mac, const std::string
 
 void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Stand-ins for the Max builds' output: universal bundles (x86_64 and arm64
@@ -534,9 +583,12 @@ void fakeExternals(const fs::path& max, const std::vector<std::string>& classes)
     const std::uint32_t cpus[] = {0x01000007, 0x0100000C};
     for (std::uint32_t k = 0; k < 2; ++k) {
         const std::uint32_t at = 0x1000 * (k + 1);
-        big(8 + 20 * k, cpus[k]), big(8 + 20 * k + 8, at), big(8 + 20 * k + 12, 0x1000), big(8 + 20 * k + 16, 12);
-        little(at, 0xFEEDFACF), little(at + 4, cpus[k]), little(at + 12, 8), little(at + 16, 1), little(at + 20, 24);
-        little(at + 32, 0x32), little(at + 36, 24), little(at + 40, 1), little(at + 44, 0x000B0000);  // LC_BUILD_VERSION
+        big(8 + 20 * k, cpus[k]), big(8 + 20 * k + 8, at), big(8 + 20 * k + 12, 0x1000),
+            big(8 + 20 * k + 16, 12);
+        little(at, 0xFEEDFACF), little(at + 4, cpus[k]), little(at + 12, 8), little(at + 16, 1),
+            little(at + 20, 24);
+        little(at + 32, 0x32), little(at + 36, 24), little(at + 40, 1),
+            little(at + 44, 0x000B0000);  // LC_BUILD_VERSION
     }
     std::vector<unsigned char> pe(0x100, 0);
     pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x80;
@@ -551,13 +603,15 @@ void fakeExternals(const fs::path& max, const std::vector<std::string>& classes)
 std::set<std::string> filesBelow(const fs::path& folder) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files.insert(fs::relative(e.path(), folder.parent_path()).string());
+        if (e.is_regular_file())
+            files.insert(fs::relative(e.path(), folder.parent_path()).string());
     return files;
 }
 
 std::set<std::string> filesInZip(const fs::path& zip) {
     std::set<std::string> files;
-    FILE* p = popen(("'" + std::string(PLUSFX_UNZIP) + "' -Z1 '" + zip.string() + "'").c_str(), "r");
+    FILE* p =
+        popen(("'" + std::string(PLUSFX_UNZIP) + "' -Z1 '" + zip.string() + "'").c_str(), "r");
     if (!p) return files;
     char line[4096];
     while (std::fgets(line, sizeof line, p)) {
@@ -582,16 +636,22 @@ void expectCompletePackage(const fs::path& out) {
     EXPECT_EQ(info["website"], "https://plusfx.example/");
     EXPECT_EQ(info["package_extra"], json({{"copyright", "Copyright (c) 2026 the plusfx authors"},
                                            {"reverse_domain", "example.plusfx"}}));
-    for (const char* key : {"description", "max_version_min"}) EXPECT_TRUE(info[key].is_string()) << key;
-    EXPECT_EQ(info["os"]["macintosh"], json({{"platform", {"aarch64", "x64"}}, {"min_version", "11.0"}}));
+    for (const char* key : {"description", "max_version_min"})
+        EXPECT_TRUE(info[key].is_string()) << key;
+    EXPECT_EQ(info["os"]["macintosh"],
+              json({{"platform", {"aarch64", "x64"}}, {"min_version", "11.0"}}));
     EXPECT_EQ(info["os"]["windows"], json({{"platform", {"x64"}}, {"min_version", "none"}}));
     EXPECT_TRUE(fs::is_regular_file(package / "extras" / std::string(info["homepatcher"])));
 
     for (const auto& c : classList()) {
-        EXPECT_TRUE(fs::is_regular_file(package / "externals" / (c + ".mxo") / "Contents" / "MacOS" / c)) << c;
+        EXPECT_TRUE(
+            fs::is_regular_file(package / "externals" / (c + ".mxo") / "Contents" / "MacOS" / c))
+            << c;
         EXPECT_TRUE(fs::is_regular_file(package / "externals" / (c + ".mxe64"))) << c;
         EXPECT_TRUE(fs::is_regular_file(package / "help" / (c + ".maxhelp"))) << c;
-        EXPECT_TRUE(fs::is_regular_file(package / "docs" / "refpages" / "plusfx" / (c + ".maxref.xml"))) << c;
+        EXPECT_TRUE(
+            fs::is_regular_file(package / "docs" / "refpages" / "plusfx" / (c + ".maxref.xml")))
+            << c;
     }
     EXPECT_TRUE(fs::is_regular_file(package / "readme.md"));
     EXPECT_EQ(readText(package / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
@@ -599,15 +659,19 @@ void expectCompletePackage(const fs::path& out) {
     unsigned char header[24] = {};
     EXPECT_TRUE(icon.read(reinterpret_cast<char*>(header), 24));
     EXPECT_EQ(std::string(header + 1, header + 4), "PNG");
-    EXPECT_EQ(std::vector<unsigned char>(header + 16, header + 24), std::vector<unsigned char>({0, 0, 1, 0xF4, 0, 0, 1, 0xF4}));
-    EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")), filesBelow(package));
+    EXPECT_EQ(std::vector<unsigned char>(header + 16, header + 24),
+              std::vector<unsigned char>({0, 0, 1, 0xF4, 0, 0, 1, 0xF4}));
+    EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
+              filesBelow(package));
 }
 
 TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     fakeExternals(scratch / "max", classList());
-    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(), (scratch / "max" / "win").string());
+    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(),
+                            (scratch / "max" / "win").string());
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch / "out");
     if (!HasFailure()) fs::remove_all(scratch);
@@ -617,21 +681,24 @@ TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
 // The package as a Max user gets it: the externals this build made for macOS
 // and Windows.
 TEST(MaxPackage, TakesTheExternalsOfTheMaxBuilds) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-real-" + std::to_string(getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("plusfx-package-real-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     const fs::path max = PLUSFX_MAX_BUILD;
     const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string());
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch);
     for (const auto& c : classList())
-        EXPECT_EQ(fs::file_size(scratch / "plusfx" / "externals" / (c + ".mxe64")), fs::file_size(max / "win" / (c + ".mxe64")))
+        EXPECT_EQ(fs::file_size(scratch / "plusfx" / "externals" / (c + ".mxe64")),
+                  fs::file_size(max / "win" / (c + ".mxe64")))
             << c;
     if (!HasFailure()) fs::remove_all(scratch);
 }
 #endif
 
 TEST(MaxPackage, WithoutTheMaxBuildsIsMadeWithoutExternalsAndSaysSo) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-none-" + std::to_string(getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("plusfx-package-none-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     const auto a = assemble(scratch, "", "");
     ASSERT_EQ(a.status, 0) << a.output;
@@ -643,7 +710,8 @@ TEST(MaxPackage, WithoutTheMaxBuildsIsMadeWithoutExternalsAndSaysSo) {
 }
 
 TEST(MaxPackage, ABuildFolderThatLacksAClassStopsTheAssembly) {
-    const fs::path scratch = fs::temp_directory_path() / ("plusfx-package-short-" + std::to_string(getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("plusfx-package-short-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     auto classes = classList();
     const std::string missing = classes.back();

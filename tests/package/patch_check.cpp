@@ -18,10 +18,11 @@ using nlohmann::json;
 // The host's objects the help patches use, with their inlet and outlet counts
 // (selector~ and t take theirs from their arguments).
 const std::map<std::string, std::pair<int, int>> hostObjects = {
-    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},     {"*~", {2, 1}},  {"loadbang", {1, 1}},
-    {"t", {1, 2}},        {"delay", {2, 1}},    {"metro", {2, 1}},    {"line~", {2, 2}}, {"loadmess", {1, 1}},
-    {"dspstate~", {1, 4}}, {"sel", {2, 2}},     {"deferlow", {1, 1}}, {"s", {1, 0}},   {"r", {0, 1}},
-    {"selector~", {2, 1}}, {"p", {0, 0}}};
+    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},      {"*~", {2, 1}},
+    {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},     {"metro", {2, 1}},
+    {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}}, {"sel", {2, 2}},
+    {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},         {"selector~", {2, 1}},
+    {"p", {0, 0}}};
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
@@ -33,7 +34,8 @@ std::vector<std::string> words(const std::string& text) {
 std::optional<double> number(const std::string& w) {
     double v = 0;
     const auto r = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || !std::isfinite(v)) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || !std::isfinite(v))
+        return std::nullopt;
     return v;
 }
 
@@ -54,7 +56,8 @@ public:
     std::vector<std::string> problems;
 
     void run(const json& patch) {
-        if (!patch.contains("patcher") || !patch["patcher"].is_object()) return fail("no patcher object");
+        if (!patch.contains("patcher") || !patch["patcher"].is_object())
+            return fail("no patcher object");
         runPatcher(patch["patcher"]);
     }
 
@@ -71,7 +74,8 @@ private:
             for (const auto& l : p["lines"]) readLine(l);
         for (const auto& l : lines_) checkMessage(l);
         for (const auto& b : p["boxes"])
-            if (b.is_object() && b.contains("box") && b["box"].contains("patcher") && b["box"]["patcher"].is_object()) {
+            if (b.is_object() && b.contains("box") && b["box"].contains("patcher") &&
+                b["box"]["patcher"].is_object()) {
                 Checker inner;
                 inner.runPatcher(b["box"]["patcher"]);
                 problems.insert(problems.end(), inner.problems.begin(), inner.problems.end());
@@ -88,11 +92,13 @@ private:
         const std::string id = b["id"];
         Box box;
         box.j = b;
-        if (!b.contains("maxclass") || !b["maxclass"].is_string()) return fail(id + " has no maxclass");
-        if (!b.contains("numinlets") || !b["numinlets"].is_number_integer() || !b.contains("numoutlets") ||
-            !b["numoutlets"].is_number_integer())
+        if (!b.contains("maxclass") || !b["maxclass"].is_string())
+            return fail(id + " has no maxclass");
+        if (!b.contains("numinlets") || !b["numinlets"].is_number_integer() ||
+            !b.contains("numoutlets") || !b["numoutlets"].is_number_integer())
             return fail(id + " does not give its inlet and outlet counts");
-        if (!b.contains("patching_rect") || !b["patching_rect"].is_array() || b["patching_rect"].size() != 4)
+        if (!b.contains("patching_rect") || !b["patching_rect"].is_array() ||
+            b["patching_rect"].size() != 4)
             fail(id + " has no patching_rect");
         box.maxclass = b["maxclass"];
         box.inlets = b["numinlets"];
@@ -119,7 +125,8 @@ private:
         const auto known = hostObjects.find(w[0]);
         if (known == hostObjects.end()) return fail(id + ": '" + w[0] + "' names no class");
         if (w[0] == "t") {
-            if (box.outlets != int(w.size()) - 1) fail(id + ": the trigger's outlets do not match its text");
+            if (box.outlets != int(w.size()) - 1)
+                fail(id + ": the trigger's outlets do not match its text");
         } else if (w[0] == "selector~") {
             if (w.size() < 2 || box.inlets != std::atoi(w[1].c_str()) + 1 || box.outlets != 1)
                 fail(id + ": selector~ is given the wrong inlet or outlet count");
@@ -129,11 +136,12 @@ private:
     }
 
     void readLine(const json& entry) {
-        if (!entry.is_object() || !entry.contains("patchline")) return fail("an entry of lines holds no patchline");
+        if (!entry.is_object() || !entry.contains("patchline"))
+            return fail("an entry of lines holds no patchline");
         const json& l = entry["patchline"];
         auto end = [&](const char* key, std::string& id, int& port) {
-            if (!l.contains(key) || !l[key].is_array() || l[key].size() != 2 || !l[key][0].is_string() ||
-                !l[key][1].is_number_integer())
+            if (!l.contains(key) || !l[key].is_array() || l[key].size() != 2 ||
+                !l[key][0].is_string() || !l[key][1].is_number_integer())
                 return false;
             id = l[key][0];
             port = l[key][1];
@@ -144,17 +152,21 @@ private:
             return fail("a patchline without source and destination");
         const auto from = boxes_.find(line.from), to = boxes_.find(line.to);
         if (from == boxes_.end() || to == boxes_.end())
-            return fail("a patchline from " + line.from + " to " + line.to + " names a box that does not exist");
+            return fail("a patchline from " + line.from + " to " + line.to +
+                        " names a box that does not exist");
         if (line.outlet < 0 || line.outlet >= from->second.outlets)
-            fail("a patchline leaves " + line.from + " at outlet " + std::to_string(line.outlet) + ", which it lacks");
+            fail("a patchline leaves " + line.from + " at outlet " + std::to_string(line.outlet) +
+                 ", which it lacks");
         if (line.inlet < 0 || line.inlet >= to->second.inlets)
-            fail("a patchline enters " + line.to + " at inlet " + std::to_string(line.inlet) + ", which it lacks");
+            fail("a patchline enters " + line.to + " at inlet " + std::to_string(line.inlet) +
+                 ", which it lacks");
         lines_.push_back(line);
     }
 
     // Sends what reaches a plusfx object to an instance of its class: a named
     // message must be registered, and every value must pass without an error.
-    void send(const Box& target, int inlet, const std::vector<std::string>& message, const std::string& where) {
+    void send(const Box& target, int inlet, const std::vector<std::string>& message,
+              const std::string& where) {
         std::string error;
         auto x = standin::Instance::create(target.plusfx->name, &error);
         if (!x) return fail(where + ": " + error);
@@ -167,7 +179,8 @@ private:
             name = x->inletMessage(inlet);
         } else {
             if (message.empty()) return fail(where + ": an empty message");
-            if (inlet != 0) return fail(where + ": a named message into inlet " + std::to_string(inlet));
+            if (inlet != 0)
+                return fail(where + ": a named message into inlet " + std::to_string(inlet));
             name = message[0];
             first = 1;
         }
@@ -176,12 +189,14 @@ private:
             if (!v) return fail(where + ": '" + message[k] + "' is no number");
             args.push_back(*v);
         }
-        const bool taken = first == 0 && args.size() == 1 ? x->number(inlet, args[0]) : x->message(name, args);
+        const bool taken =
+            first == 0 && args.size() == 1 ? x->number(inlet, args[0]) : x->message(name, args);
         std::string said;
         for (const auto& line : standin::takeConsole())
             if (line.error) said += " " + line.text;
         if (!taken || !said.empty())
-            fail(where + ": " + target.plusfx->name + " does not take '" + name + "' with these values:" + said);
+            fail(where + ": " + target.plusfx->name + " does not take '" + name +
+                 "' with these values:" + said);
     }
 
     // What a number box may send: its bounds, and the numbers that message
@@ -190,12 +205,14 @@ private:
         const Box& box = boxes_.at(id);
         std::vector<std::string> values;
         for (const char* bound : {"minimum", "maximum"})
-            if (box.j.contains(bound) && box.j[bound].is_number()) values.push_back(box.j[bound].dump());
+            if (box.j.contains(bound) && box.j[bound].is_number())
+                values.push_back(box.j[bound].dump());
         for (const auto& in : lines_) {
             if (in.to != id) continue;
             const Box& from = boxes_.at(in.from);
             auto w = words(from.text);
-            if (from.maxclass == "newobj" && w.size() == 2 && w[0] == "loadmess") w.erase(w.begin());
+            if (from.maxclass == "newobj" && w.size() == 2 && w[0] == "loadmess")
+                w.erase(w.begin());
             else if (from.maxclass != "message") continue;
             if (w.size() == 1 && number(w[0])) values.push_back(w[0]);
         }
@@ -206,7 +223,8 @@ private:
         const Box& from = boxes_.at(l.from);
         const Box& to = boxes_.at(l.to);
         if (!to.plusfx) return;
-        const std::string where = l.from + " into " + to.plusfx->name + " inlet " + std::to_string(l.inlet);
+        const std::string where =
+            l.from + " into " + to.plusfx->name + " inlet " + std::to_string(l.inlet);
         if (from.maxclass == "flonum") {
             for (const auto& v : numberBoxValues(l.from)) send(to, l.inlet, {v}, where);
             return;
@@ -220,7 +238,8 @@ private:
             if (w.size() == 2 && w[1] == "$1") {
                 for (const auto& in : lines_)
                     if (in.to == l.from && boxes_.at(in.from).maxclass == "flonum")
-                        for (const auto& v : numberBoxValues(in.from)) send(to, l.inlet, {w[0], v}, where);
+                        for (const auto& v : numberBoxValues(in.from))
+                            send(to, l.inlet, {w[0], v}, where);
                 continue;
             }
             send(to, l.inlet, w, where);

@@ -145,16 +145,32 @@ void compand_derive(t_compand* x, Derived what) {
 // ---------------------------------------------------------------------------
 // Level detectors.
 
-float compand_compPeakDetect(float s) { return s < 0.0f ? -s : s; }
+// |s|; a level of -0 would take the same steps as 0, so the sign is cleared
+// as one operation rather than tested.
+PLUSFX_INLINE inline float compand_compPeakDetect(float s) { return std::fabs(s); }
+
+// The RMS detector's ring and tables, and its running sum and ring position
+// as the engine carries them: written to the record at every sample (where
+// clear and the tests read them), and compared with it only at the start of
+// each run (compand_current).
+struct Detector {
+    float* window;  // rmsWindow
+    const float* roots;  // sqrtTable
+    std::int64_t length;  // rmsWindowLength
+    float scale;  // rmsScale
+    float sum;  // rmsSum as last written
+    std::int64_t index;  // rmsIndex as last written
+};
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-float compand_compRMSDetect(t_compand* x, float* window, float s) {
-    std::int64_t i = load(x->rmsIndex);
-    if (i >= x->rmsWindowLength || i < 0) i = 0;
+PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, float s) {
+    // An index outside the ring (or below 0) starts it again; one unsigned
+    // comparison tests both.
+    std::int64_t i = d.index;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(d.length)) i = 0;
     float q = s * s;
-    const float leaving = load(window[i]);
-    const float before = load(x->rmsSum) - leaving;
+    const float before = d.sum - load(d.window[i]);
     float sum = before + q;
     // The sum is never recomputed from the ring, so it must stay a number: a
     // sample that is infinite or not a number, or squares beyond single
@@ -163,21 +179,23 @@ float compand_compRMSDetect(t_compand* x, float* window, float s) {
         q = 1.0f;
         sum = before + q;
     }
+    d.sum = sum;
+    d.index = i + 1;
     store(x->rmsSum, sum);
-    store(window[i], q);
+    store(d.window[i], q);
     store(x->rmsIndex, i + 1);
-    // Limited to the table; the plain conversion where it is defined and
-    // already inside it.
-    const float scaled = sum * load(x->rmsScale);
-    std::int64_t j;
-    if (scaled >= 0.0f && scaled < static_cast<float>(rootEntries)) [[likely]] {
-        j = static_cast<std::int64_t>(scaled);
+    // Truncated toward zero and limited to the table: inside +-65536 the
+    // plain conversion, with a negative index raised to 0; beyond, the
+    // bound on its side (the sum is a number).
+    const float scaled = sum * d.scale;
+    std::int32_t j;
+    if (std::fabs(scaled) < static_cast<float>(rootEntries)) [[likely]] {
+        j = static_cast<std::int32_t>(scaled);
+        j = j < 0 ? 0 : j;
     } else {
-        j = truncate<std::int64_t>(scaled);
-        if (j > rootEntries - 1) j = rootEntries - 1;
-        if (j < 0) j = 0;
+        j = scaled > 0.0f ? static_cast<std::int32_t>(rootEntries - 1) : 0;
     }
-    return x->sqrtTable[j];
+    return d.roots[j];
 }
 
 // ---------------------------------------------------------------------------
@@ -324,16 +342,18 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // Engine.
 
 // The detector mode, the envelope factors and the makeup gain are read once
-// at the start of each run of parameterRun samples.
+// at the start of each run of parameterRun samples; so are the smoothed gain
+// and the RMS detector's state, which the engine writes at every sample and
+// carries in locals between.
 constexpr std::int64_t runLength = parameterRun;
 
-// The smoothed gain as the engine last wrote it, unless clear has written the
-// field since. The two are the same value; comparing them, instead of taking
-// the field's, keeps the delay of reading back a fresh store off the serial
-// path from one sample's gain to the next (the comparison only steers a
-// branch).
-float compand_currentGain(const t_compand* x, float own) {
-    const float stored = load(x->smoothedGain);
+// A field as the engine last wrote it, unless clear has written it since.
+// Comparing the two, instead of taking the field's, keeps the delay of
+// reading back a fresh store off the serial path from one sample to the
+// next (the comparison only steers a branch).
+template <class T>
+PLUSFX_INLINE inline T compand_current(const T& field, T own) {
+    const T stored = load(field);
     if (stored != own) [[unlikely]]
         return stored;
     return own;
@@ -350,32 +370,45 @@ struct Engine {
 // gain table is read for this one (0..1).
 struct EnvelopeStep {
     float envelope;
-    double position;
+    float position;
 };
 
 // `fall` and `rise` are the carried envelope moved by one release and one
 // attack step; `level` is the detector's, at most 1.
-inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
-    const double c = level;
-    if (fall > c) {
+PLUSFX_INLINE inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
+    if (fall > level) {
         // Falling; the envelope stops at the floor, so that a long silence
         // neither sinks it into subnormal numbers nor, where those are
         // flushed, to 0, from which the multiplicative rise never leaves.
         return {fall < envelopeFloor ? envelopeFloor : fall, fall};
     }
-    if (c > rise) return {rise, rise};
-    if (c < envelopeFloor) return {envelopeFloor, c};
-    return {level, c};
+    if (level > rise) return {rise, rise};
+    if (level < envelopeFloor) return {envelopeFloor, level};
+    return {level, level};
+}
+
+// Whether a run's table positions are known to lie in the table, so that
+// they convert plainly: an envelope (both fields the same) from the floor to
+// 1, a release factor from 0 to 1 and an attack factor from 1 up, finite.
+// Each envelope step then keeps the envelope in that range, and the position
+// (the fallen or risen envelope, or the level) between -0 and 1.
+PLUSFX_INLINE inline bool compand_bounded(const Engine& e, float releaseCoef, float attackCoef) {
+    return e.fall == e.rise && e.fall >= envelopeFloor && e.fall <= 1.0f &&
+           releaseCoef >= 0.0f && releaseCoef <= 1.0f && attackCoef >= 1.0f &&
+           attackCoef <= FLT_MAX;
 }
 
 // The smoothed gain: the gain table read at `position` (0..1), interpolated
 // between neighbouring entries, averaged with `half`, half the previous gain.
-inline float compand_lookup(const float* table, double position, float half) {
-    const double p = position * lastGainPosition;
+// Bounded, the position is known to lie in the table.
+template <bool Bounded>
+PLUSFX_INLINE inline float compand_lookup(const float* table, float position, float half) {
+    const double p = static_cast<double>(position) * lastGainPosition;
     // The plain conversion where it is defined, which is every position
     // inside the table (and its mirror image, where it gives the same).
-    const std::int64_t k = std::fabs(p) < lastGainPosition ? static_cast<std::int64_t>(p)
-                                                            : truncate<std::int64_t>(p);
+    const std::int64_t k = Bounded || std::fabs(p) < lastGainPosition
+                               ? static_cast<std::int64_t>(p)
+                               : truncate<std::int64_t>(p);
     if (k >= gainEntries - 1) [[unlikely]]
         return half + load(table[gainEntries - 1]) * 0.5f;
     const double f = p - static_cast<double>(k);
@@ -389,14 +422,12 @@ inline float compand_lookup(const float* table, double position, float half) {
 // envelope step, the table lookup with the one-pole smoothing of the gain
 // (coefficient 0.5), and the output. Each input sample is read once, before
 // its output sample is written.
-template <bool Rms>
-void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::int64_t i,
-                 std::int64_t end) {
+template <bool Rms, bool Bounded>
+PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector,
+                                      const double* in, double* out, std::int64_t i,
+                                      std::int64_t end, float releaseCoef, float attackCoef,
+                                      double makeup) {
     const float* table = x->gainTable;
-    float* window = x->rmsWindow;
-    const float releaseCoef = load(x->releaseCoef);
-    const float attackCoef = load(x->attackCoef);
-    const double makeup = load(x->makeupFactor);
     float a = e.fall, b = e.rise;
     float gain = e.gain;
     for (; i < end; ++i) {
@@ -404,13 +435,16 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
         const float rise = b * attackCoef;
         const double sample = in[i];
         const float s = static_cast<float>(sample);
-        float level = Rms ? compand_compRMSDetect(x, window, s) : compand_compPeakDetect(s);
         // Levels above full scale count as full scale; so does a sample that
         // is not a number, which keeps the envelope and the lookup in range.
-        if (!(level <= 1.0f)) level = 1.0f;
+        // The RMS level is a sqrtTable entry, below 1 already.
+        float level = Rms ? compand_compRMSDetect(x, detector, s) : compand_compPeakDetect(s);
+        if (!Rms) level = level < 1.0f ? level : 1.0f;
+        // The decision's branches follow the envelope's long falls and rises
+        // well; selecting with min and max instead puts the level, and so
+        // the detector, on the envelope's path from sample to sample.
         const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
-        const float half = compand_currentGain(x, gain) * 0.5f;
-        const float g = compand_lookup(table, step.position, half);
+        const float g = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
         store(x->smoothedGain, g);
         gain = g;
         out[i] = makeup * (static_cast<double>(g) * sample);
@@ -421,19 +455,73 @@ void compand_run(t_compand* x, Engine& e, const double* in, double* out, std::in
     e.gain = gain;
 }
 
+// What a run reads at its start: the parameters, and which loop may take it.
+struct Run {
+    float releaseCoef, attackCoef;
+    double makeup;
+    bool rms;      // the RMS detector
+    bool bounded;  // compand_bounded
+};
+
+// Reads the next run's parameters, and the state that clear may have reset.
+PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& detector) {
+    Run r{load(x->releaseCoef), load(x->attackCoef), load(x->makeupFactor),
+          load(x->detectMode) == 1, false};
+    e.gain = compand_current(x->smoothedGain, e.gain);
+    if (r.rms) {
+        detector.scale = load(x->rmsScale);
+        detector.sum = compand_current(x->rmsSum, detector.sum);
+        detector.index = compand_current(x->rmsIndex, detector.index);
+    }
+    r.bounded = compand_bounded(e, r.releaseCoef, r.attackCoef);
+    return r;
+}
+
+// Runs of up to runLength samples from `i` on, while they take this loop:
+// returns where the first run that does not starts (or n), with its
+// parameters in `r`.
+template <bool Rms, bool Bounded>
+PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector& detector,
+                                               Run& r, const double* in, double* out,
+                                               std::int64_t i, std::int64_t n) {
+    for (;;) {
+        const std::int64_t end = n - i < runLength ? n : i + runLength;
+        compand_run<Rms, Bounded>(x, e, detector, in, out, i, end, r.releaseCoef, r.attackCoef,
+                                  r.makeup);
+        i = end;
+        if (i >= n) return i;
+        r = compand_nextRun(x, e, detector);
+        if (r.rms != Rms || r.bounded != Bounded) return i;
+    }
+}
+
+// Every run of a vector, its state in locals throughout.
+PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, double* out,
+                                           std::int64_t n, Engine e) {
+    Detector detector{x->rmsWindow, x->sqrtTable, x->rmsWindowLength, 0.0f,
+                      load(x->rmsSum), load(x->rmsIndex)};
+    Run r = compand_nextRun(x, e, detector);
+    std::int64_t i = 0;
+    while (i < n) {
+        if (r.rms)
+            i = r.bounded ? compand_runs<true, true>(x, e, detector, r, in, out, i, n)
+                          : compand_runs<true, false>(x, e, detector, r, in, out, i, n);
+        else
+            i = r.bounded ? compand_runs<false, true>(x, e, detector, r, in, out, i, n)
+                          : compand_runs<false, false>(x, e, detector, r, in, out, i, n);
+    }
+    return e;
+}
+
 // Both chains. The envelope is carried in locals and written back at the
-// end; the smoothed gain and the detector state are written at every sample
-// and read back at the next.
+// end; the smoothed gain and the detector state are written at every sample.
+// The loop is compiled for the widest instruction set the processor takes:
+// the same scalar operations, in encodings that need no register clearing
+// before each conversion.
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    for (std::int64_t i = 0; i < n; i += runLength) {
-        const std::int64_t end = n - i < runLength ? n : i + runLength;
-        if (load(x->detectMode) == 1)
-            compand_run<true>(x, e, in, out, i, end);
-        else
-            compand_run<false>(x, e, in, out, i, end);
-    }
+    vectorised([&]() PLUSFX_INLINE { e = compand_vector(x, in, out, n, e); });
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
