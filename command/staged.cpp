@@ -34,10 +34,12 @@ std::string why(int error) { return std::strerror(error); }
 std::string temporaryName(const fs::path& folder, std::string name) {
     constexpr std::string_view tail = ".plusfx-XXXXXX";
     const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const std::size_t room = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
+    const std::size_t room =
+        (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
     if (name.size() > room) {
         name.resize(room);
-        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+            name.pop_back();
         if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
     }
     return "." + name + std::string(tail);
@@ -52,7 +54,8 @@ void takePermissions(int fd, const fs::path& path) {
         fchmod(fd, 0666 & ~umaskBits);
         return;
     }
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
         // Neither owner nor group could be given: the file is the user's.
     }
     fchmod(fd, old.st_mode & 07777);
@@ -110,7 +113,8 @@ void watch() {
     if (!settled.compare_exchange_strong(open, 2)) return;
     std::lock_guard lock(stagedMutex);
     removeTemporaries();
-    const char* line = isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
+    const char* line =
+        isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
     if (::write(STDERR_FILENO, line, std::strlen(line)) < 0) {
         // Nobody reads standard error: the exit status says it.
     }
@@ -222,14 +226,16 @@ int Staged::streamClose(void* self) {
 
 std::FILE* Staged::stream() {
     if (!stream_) {
-        stream_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, streamWrite, nullptr, streamClose});
+        stream_ = fopencookie(this, "w",
+                              cookie_io_functions_t{nullptr, streamWrite, nullptr, streamClose});
         if (!stream_) throw Failure(failure(why(errno)));
     }
     return stream_;
 }
 
 void Staged::close() {
-    if (stream_ && !streamClosed_ && std::fclose(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
+    if (stream_ && !streamClosed_ && std::fclose(stream_) != 0 && !error_)
+        error_ = errno ? errno : EIO;
     if (error_) throw Failure(failure(why(error_)));
     struct stat st {};
     if (fstat(fd_, &st) != 0) throw Failure(failure(why(errno)));
@@ -269,8 +275,9 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
     std::map<Id, fs::path> written;
     std::map<fs::path, fs::path> places;  // where each output goes, and its name
     auto twice = [](const fs::path& out, const fs::path& earlier) {
-        return Failure((earlier == out ? out.string() + " is named for two outputs"
-                                       : out.string() + " and " + earlier.string() + " are one file") +
+        return Failure((earlier == out
+                            ? out.string() + " is named for two outputs"
+                            : out.string() + " and " + earlier.string() + " are one file") +
                        "; give every output a name of its own");
     };
     for (const fs::path& out : outputs) {
@@ -281,12 +288,15 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
             if (!S_ISREG(st.st_mode)) throw Failure(out.string() + " is not a regular file");
             const Id id{st.st_dev, st.st_ino};
             if (const auto r = read.find(id); r != read.end())
-                throw Failure(out.string() + " is " + r->second->role +
-                              (r->second->path == out ? std::string() : " " + r->second->path.string()) +
-                              "; choose another output");
-            if (const auto [at, fresh] = written.emplace(id, out); !fresh) throw twice(out, at->second);
+                throw Failure(
+                    out.string() + " is " + r->second->role +
+                    (r->second->path == out ? std::string() : " " + r->second->path.string()) +
+                    "; choose another output");
+            if (const auto [at, fresh] = written.emplace(id, out); !fresh)
+                throw twice(out, at->second);
         }
-        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh) throw twice(out, at->second);
+        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh)
+            throw twice(out, at->second);
     }
 }
 

@@ -75,7 +75,8 @@ struct ReadFile {
 // Refuses, before anything is written, an output that is a folder, a device
 // or a pipe, one that is a file the command reads (through a link or a
 // second name too), and two outputs that are one file.
-void checkOutputs(const std::vector<std::filesystem::path>& outputs, const std::vector<ReadFile>& reads);
+void checkOutputs(const std::vector<std::filesystem::path>& outputs,
+                  const std::vector<ReadFile>& reads);
 
 // Commits every file, or none when any cannot be closed complete: a picture
 // and its table are one result.
