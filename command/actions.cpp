@@ -35,7 +35,8 @@ std::string contents(const std::filesystem::path& file) {
         if (S_ISDIR(st.st_mode)) throw Failure(file.string() + " is a folder");
         if (!S_ISREG(st.st_mode)) throw Failure(file.string() + " is not a regular file");
         if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFile)
-            throw Failure(file.string() + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
+            throw Failure(file.string() + " is larger than " + std::to_string(kMaxListFile >> 20) +
+                          " MiB");
         all.resize(static_cast<std::size_t>(st.st_size));
         std::size_t have = 0;
         while (have < all.size()) {
@@ -73,7 +74,8 @@ Action parseSetting(std::string_view text, const standin::ClassInfo& info) {
     const std::string origin = "--set " + drive::quoted(text);
     const auto eq = text.find('=');
     if (eq == std::string_view::npos || eq == 0) fail(origin, "expected NAME=VALUE");
-    Action a = parseAction(std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)), origin);
+    Action a = parseAction(std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)),
+                           origin);
     if (a.kind != Action::Kind::Message || a.args.size() != 1) fail(origin, "expected NAME=VALUE");
     const plusfx_lv2::Plugin* plugin = plusfx_lv2::pluginOf(info.name);
     if (!plugin) return a;  // a class without a plugin row: its messages are its names
@@ -85,18 +87,23 @@ Action parseSetting(std::string_view text, const standin::ClassInfo& info) {
         }
         names += std::string(names.empty() ? "" : ", ") + c.symbol;
     }
-    fail(origin, info.name + " has no setting " + drive::quoted(a.name) + " (its settings: " + names + ")");
+    fail(origin,
+         info.name + " has no setting " + drive::quoted(a.name) + " (its settings: " + names + ")");
 }
 
 std::size_t utf8Length(std::string_view text, std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
-    const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    const std::size_t n = c < 0x80                ? 1
+                          : c >= 0xC2 && c < 0xE0 ? 2
+                          : c >= 0xE0 && c < 0xF0 ? 3
+                          : c >= 0xF0 && c < 0xF5 ? 4
+                                                  : 0;
     if (n == 0 || at + n > text.size()) return 0;
     for (std::size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
     const auto second = n > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
-    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
-        (c == 0xF4 && second >= 0x90))
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
         return 0;  // overlong, a surrogate, or beyond U+10FFFF
     return n;
 }
@@ -140,14 +147,17 @@ void readScore(const std::filesystem::path& file, std::vector<Action>& list,
         if (number % 4096 == 0) check(0, number);
         const auto line = uncommented(text);
         if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
-        if (list.size() == list.capacity()) check(2 * std::max<std::size_t>(list.capacity(), 1) * sizeof(Action), number);
+        if (list.size() == list.capacity())
+            check(2 * std::max<std::size_t>(list.capacity(), 1) * sizeof(Action), number);
         list.push_back(parseTimed(line, file.string() + ":" + std::to_string(number)));
     });
 }
 
 std::vector<long> readBlocks(const std::filesystem::path& file) {
     std::string all;
-    eachLine(contents(file), [&](std::size_t, std::string_view line) { all.append(uncommented(line)).append("\n"); });
+    eachLine(contents(file), [&](std::size_t, std::string_view line) {
+        all.append(uncommented(line)).append("\n");
+    });
     return parseBlocks(all, file.string());
 }
 
@@ -157,8 +167,8 @@ void check(const Action& a, const standin::ClassInfo& info) {
     if (a.kind == Action::Kind::Rebuild) return;
     if (a.kind == Action::Kind::Number) {
         if (a.inlet >= info.inlets)
-            fail(a.origin, info.name + " has no inlet " + std::to_string(a.inlet) + " (inlets 0 to " +
-                               std::to_string(info.inlets - 1) + ")");
+            fail(a.origin, info.name + " has no inlet " + std::to_string(a.inlet) +
+                               " (inlets 0 to " + std::to_string(info.inlets - 1) + ")");
         name = info.inletMessages[a.inlet];
     }
     const auto m = std::find_if(info.methods.begin(), info.methods.end(),

@@ -66,7 +66,9 @@ public:
         if (!file_) {
             const bool missing = !std::filesystem::exists(path, ec);
             throw Failure("cannot read " + path.string() + ": " +
-                          (ec ? ec.message() : missing ? std::string("no such file") : sf_strerror(nullptr)));
+                          (ec        ? ec.message()
+                           : missing ? std::string("no such file")
+                                     : sf_strerror(nullptr)));
         }
         if (info.channels < 1 || info.samplerate < 1)
             throw Failure(path.string() + " has no channels or no sample rate");
@@ -78,7 +80,8 @@ public:
         singles_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
     }
     std::int64_t read(double* const* to, std::int64_t count) override {
-        const sf_count_t got = singles_ ? readFrames<float>(to, count) : readFrames<double>(to, count);
+        const sf_count_t got =
+            singles_ ? readFrames<float>(to, count) : readFrames<double>(to, count);
         if (got < count && sf_error(file_.get()) != SF_ERR_NO_ERROR)
             throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
         read_ += got;
@@ -206,7 +209,11 @@ bool holds(int format, int channels, int rate) {
 // Bytes a sample takes in the file.
 std::int64_t sampleBytes(int subtype) {
     switch (subtype) {
-        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 1;
         case SF_FORMAT_PCM_16: return 2;
         case SF_FORMAT_PCM_24: return 3;
         case SF_FORMAT_DOUBLE: return 8;
@@ -284,15 +291,21 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
         return c->major | *subtype;
     }
     const int given = inputFormat & SF_FORMAT_SUBMASK;
-    const int first = !inputFormat ? SF_FORMAT_DOUBLE : plainSamples(given) ? given : SF_FORMAT_FLOAT;
-    for (const int s : std::array<int, 4>{first, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16})
+    const int first = !inputFormat          ? SF_FORMAT_DOUBLE
+                      : plainSamples(given) ? given
+                                            : SF_FORMAT_FLOAT;
+    for (const int s :
+         std::array<int, 4>{first, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16})
         if (holds(c->major | s, channels, rate)) return c->major | s;
     throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) +
                   " channels at " + std::to_string(rate) + " Hz");
 }
 
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
-    : path_(path), staged_(path), channels_(channels), singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    : path_(path),
+      staged_(path),
+      channels_(channels),
+      singles_((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
     // WAV, AIFF and AU count their audio in 32 bits: past 4 GB the header
     // would be wrong, so such a render stops with an error instead.
     const int major = format & SF_FORMAT_TYPEMASK;
@@ -311,7 +324,8 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Integer samples beyond full scale are held at full scale rather than
     // wrapped around.
-    if (isInteger(format & SF_FORMAT_SUBMASK)) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (isInteger(format & SF_FORMAT_SUBMASK))
+        sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 Output::~Output() {
@@ -322,8 +336,9 @@ void Output::write(const double* const* from, std::int64_t frames) {
     if (frames <= 0) return;
     bytesLeft_ -= frames * frameBytes_;
     if (bytesLeft_ < 0)
-        throw Failure(staged_.failure("a ." + path_.extension().string().substr(1) +
-                                      " file holds at most 4 GB of audio; name the output .w64 or .rf64"));
+        throw Failure(
+            staged_.failure("a ." + path_.extension().string().substr(1) +
+                            " file holds at most 4 GB of audio; name the output .w64 or .rf64"));
     errno = 0;
     sf_count_t written;
     // Joined into frames (and narrowed, for a file of 32-bit floats) in one

@@ -143,8 +143,9 @@ standin::ClassInfo load(const ClassChoice& c) {
             // bundle there but not loading: its reason is.
             const bool firstMissing = error.starts_with("unknown class");
             if (!name && firstMissing && second.starts_with("unknown class"))
-                error = "unknown class '" + c.name + "' (neither " + (folder / (c.name + ".so")).string() +
-                        " nor " + (folder / (longName + ".so")).string() + " is there)";
+                error = "unknown class '" + c.name + "' (neither " +
+                        (folder / (c.name + ".so")).string() + " nor " +
+                        (folder / (longName + ".so")).string() + " is there)";
             else if (!name && firstMissing)
                 error = second;
         }
@@ -161,7 +162,8 @@ int infoCommand(const ClassChoice& c) {
         const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
         std::set<std::string> names;
         std::error_code ec;
-        for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
+        for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator();
+             e.increment(ec))
             if (e->path().extension() == ".so") names.insert(e->path().stem().string());
         if (ec) throw Failure("cannot list " + folder.string() + ": " + ec.message());
         std::printf("Classes in %s:\n", printable(folder.string()).c_str());
@@ -169,7 +171,8 @@ int infoCommand(const ClassChoice& c) {
         return 0;
     }
     const auto i = load(c);
-    std::printf("%s\n\nInlets (a number into a signal inlet arrives as \"float\"):\n", i.name.c_str());
+    std::printf("%s\n\nInlets (a number into a signal inlet arrives as \"float\"):\n",
+                i.name.c_str());
     for (int k = 0; k < i.inlets; ++k) {
         const bool signal = i.inletMessages[k] == "float";
         std::printf("  %d  %-7s %s\n", k, signal ? "signal" : i.inletMessages[k].c_str(),
@@ -208,12 +211,14 @@ struct RenderOptions {
 
 // Actions in the order the options were given: -m, -n and --set at offset 0,
 // --at at theirs, each score's lines in its place; then stably by offset.
-std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const standin::ClassInfo& info) {
+std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
+                                 const standin::ClassInfo& info) {
     std::vector<Action> list;
     const auto limit = memoryLimit(o.maxMemory);
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
-        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set) continue;
+        if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set)
+            continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
             Action a = parseAction(value, "-m " + pfx::quoted(value));
@@ -233,8 +238,8 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o, const st
     const auto byOffset = [](const Action& a, const Action& b) { return a.offset < b.offset; };
     if (std::is_sorted(list.begin(), list.end(), byOffset)) return list;
     if (limit && residentBytes() + list.size() / 2 * sizeof(Action) > *limit)
-        throw Failure("the actions need more memory than the limit of " + sizeText(static_cast<double>(*limit)) +
-                      " allows to be put in order");
+        throw Failure("the actions need more memory than the limit of " +
+                      sizeText(static_cast<double>(*limit)) + " allows to be put in order");
     std::stable_sort(list.begin(), list.end(), byOffset);
     return list;
 }
@@ -398,15 +403,19 @@ CLI::Validator sampleRate(double lowest, double highest) {
             if (!v) return pfx::quoted(text) + " is not a number";
             return *v >= lowest && *v <= highest && std::floor(*v) == *v
                        ? std::string()
-                       : pfx::quoted(text) + " is not a whole number from " + std::to_string(static_cast<long>(lowest)) +
-                             " to " + std::to_string(static_cast<long>(highest));
+                       : pfx::quoted(text) + " is not a whole number from " +
+                             std::to_string(static_cast<long>(lowest)) + " to " +
+                             std::to_string(static_cast<long>(highest));
         },
         "");
 }
 
 // A name of a file or folder: given, not empty.
 const CLI::Validator named(
-    [](std::string& text) { return text.empty() ? std::string("an empty name is no file") : std::string(); }, "");
+    [](std::string& text) {
+        return text.empty() ? std::string("an empty name is no file") : std::string();
+    },
+    "");
 
 // A size in bytes: a whole number of bytes from 1 to 8 EiB, written as a
 // number, optionally with K, M, G or T (powers of 1024). What is wrong with
@@ -415,7 +424,8 @@ std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* b
     std::string number = text;
     double scale = 1;
     if (!number.empty()) {
-        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        const char unit =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
         const std::string units = "KMGT";
         if (const auto k = units.find(unit); k != std::string::npos) {
             scale = std::ldexp(1.0, 10 * static_cast<int>(k + 1));
@@ -423,97 +433,148 @@ std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* b
         }
     }
     const auto v = parseNumber(number);
-    if (!v || *v <= 0) return pfx::quoted(text) + " is not a size (bytes, or a number with K, M, G or T)";
+    if (!v || *v <= 0)
+        return pfx::quoted(text) + " is not a size (bytes, or a number with K, M, G or T)";
     const double size = *v * scale;
-    if (size >= 0x1p63) return pfx::quoted(text) + " is more memory than any machine has (the most is 8 EiB)";
-    if (size < 1 || std::floor(size) != size) return pfx::quoted(text) + " is not a whole number of bytes";
+    if (size >= 0x1p63)
+        return pfx::quoted(text) + " is more memory than any machine has (the most is 8 EiB)";
+    if (size < 1 || std::floor(size) != size)
+        return pfx::quoted(text) + " is not a whole number of bytes";
     if (bytes) *bytes = static_cast<std::uint64_t>(size);
     return std::nullopt;
 }
 
-const CLI::Validator memorySize([](std::string& text) { return sizeProblem(text).value_or(""); }, "");
+const CLI::Validator memorySize([](std::string& text) { return sizeProblem(text).value_or(""); },
+                                "");
 
 // The chain, the block lengths, the rate and the actions: the same for
 // render and plot, but for the rates each takes.
-void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rates, const std::string& rateHelp) {
+void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rates,
+                      const std::string& rateHelp) {
     sub->add_option("--chain", o.chain, "The DSP chain: 64 (perform64) or older (perform)")
-        ->check(CLI::IsMember({"64", "older"}).description(""))->type_name("64|older")->capture_default_str();
-    auto* blocks = sub->add_option("-b,--block", o.blocks,
-                                   "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
-                                   "(1 to 1048576)")->type_name("SIZES")->capture_default_str();
-    sub->add_option("--block-file", o.blockFile, "Read the block-length sequence from a file (numbers, '#' comments)")
-        ->check(named)->type_name("FILE")->excludes(blocks);
+        ->check(CLI::IsMember({"64", "older"}).description(""))
+        ->type_name("64|older")
+        ->capture_default_str();
+    auto* blocks =
+        sub->add_option("-b,--block", o.blocks,
+                        "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
+                        "(1 to 1048576)")
+            ->type_name("SIZES")
+            ->capture_default_str();
+    sub->add_option("--block-file", o.blockFile,
+                    "Read the block-length sequence from a file (numbers, '#' comments)")
+        ->check(named)
+        ->type_name("FILE")
+        ->excludes(blocks);
     o.rateOption = sub->add_option("--rate", o.rate, rateHelp)->check(rates)->type_name("HZ");
     auto actions = [&](const std::string& names, const std::string& help, const std::string& type) {
         return sub->add_option(names, help)
-            ->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name(type);
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name(type);
     };
-    o.before = actions("--before", "An action sent right after creation, before the DSP build (a build resets "
-                                   "some classes' parameters)", "ACTION");
-    o.message = actions("-m,--message", "An action sent right after the DSP build, before the first vector: "
-                                        "\"ft2 6\", \"clear\"", "ACTION");
-    o.number = actions("-n,--number", "A number into an inlet right after the DSP build: 2=6 sends 6 into inlet 2",
+    o.before = actions("--before",
+                       "An action sent right after creation, before the DSP build (a build resets "
+                       "some classes' parameters)",
+                       "ACTION");
+    o.message = actions("-m,--message",
+                        "An action sent right after the DSP build, before the first vector: "
+                        "\"ft2 6\", \"clear\"",
+                        "ACTION");
+    o.number = actions("-n,--number",
+                       "A number into an inlet right after the DSP build: 2=6 sends 6 into inlet 2",
                        "INLET=VALUE");
-    o.set = actions("--set", "A parameter by name right after the DSP build: ratio=0.25 (the names are in the "
-                             "README)", "NAME=VALUE");
-    o.at = actions("-a,--at", "An action at a sample offset: \"48000 ft2 -3\", \"96000 rebuild chain=older\"",
+    o.set =
+        actions("--set",
+                "A parameter by name right after the DSP build: ratio=0.25 (the names are in the "
+                "README)",
+                "NAME=VALUE");
+    o.at = actions("-a,--at",
+                   "An action at a sample offset: \"48000 ft2 -3\", \"96000 rebuild chain=older\"",
                    "\"OFFSET ACTION\"");
-    o.score = actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
+    o.score =
+        actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
 }
 
 CLI::App* addRender(CLI::App& app, RenderOptions& o) {
-    auto* render = app.add_subcommand("render", "Render audio files (or the default signal) through a class");
+    auto* render =
+        app.add_subcommand("render", "Render audio files (or the default signal) through a class");
     addClassOptions(render, o.cls, true);
-    render->add_option("inputs", o.inputs,
-                       "Audio files to render (WAV, AIFF, FLAC, OGG, MP3, ...); none: the embedded default signal, "
-                       "four seconds of stereo test audio")->check(named)->type_name("INPUT");
+    render
+        ->add_option("inputs", o.inputs,
+                     "Audio files to render (WAV, AIFF, FLAC, OGG, MP3, ...); none: the embedded "
+                     "default signal, "
+                     "four seconds of stereo test audio")
+        ->check(named)
+        ->type_name("INPUT");
     render->add_option("-o,--output", o.output, "The output file; its extension picks the type")
         ->check(named)->type_name("FILE");
-    render->add_option("-d,--out-dir", o.outDir, "Render each input into this folder under its own name (made if "
-                                                  "missing)")->check(named)->type_name("DIR");
-    render->add_option("-f,--format", o.format, "Output sample format: pcm16, pcm24, pcm32, float or double")
-        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))->type_name("FORMAT");
+    render
+        ->add_option("-d,--out-dir", o.outDir,
+                     "Render each input into this folder under its own name (made if "
+                     "missing)")
+        ->check(named)
+        ->type_name("DIR");
+    render
+        ->add_option("-f,--format", o.format,
+                     "Output sample format: pcm16, pcm24, pcm32, float or double")
+        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
+        ->type_name("FORMAT");
     addActionOptions(render, o, sampleRate(standin::kLowestRate, standin::kHighestRate),
-                     "Sample rate of the default signal in Hz (default 48000); a file's build uses the file's rate");
+                     "Sample rate of the default signal in Hz (default 48000); a file's build uses "
+                     "the file's rate");
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
 #ifdef PLUSFX_STATS
-    render->add_flag("--stats", o.stats, "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
-                                         "the input and the output of every channel group");
+    render->add_flag("--stats", o.stats,
+                     "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
+                     "the input and the output of every channel group");
     render->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
         ->check(named)->type_name("FILE");
 #endif
-    render->add_option_function<std::string>(
-              "--max-memory",
-              [&o](const std::string& text) {
-                  std::uint64_t bytes = 0;
-                  if (!sizeProblem(text, &bytes)) o.maxMemory = bytes;
-              },
-              "The most memory the command may hold, e.g. 512M or 2G (default: what the machine has available)")
-        ->check(memorySize)->type_name("SIZE");
+    render
+        ->add_option_function<std::string>(
+            "--max-memory",
+            [&o](const std::string& text) {
+                std::uint64_t bytes = 0;
+                if (!sizeProblem(text, &bytes)) o.maxMemory = bytes;
+            },
+            "The most memory the command may hold, e.g. 512M or 2G (default: what the machine has "
+            "available)")
+        ->check(memorySize)
+        ->type_name("SIZE");
     render->footer(kActions);
     return render;
 }
 
 #ifdef PLUSFX_PLOT
 CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
-    auto* plot = app.add_subcommand("plot", "Draw what a class does, measured by running it on test signals (or "
-                                            "an input file)");
+    auto* plot =
+        app.add_subcommand("plot",
+                           "Draw what a class does, measured by running it on test signals (or "
+                           "an input file)");
     addClassOptions(plot, o.cls, true);
-    plot->add_option("input", o.inputs, "An audio file to show instead of the test signal (spectrum, spectrogram, "
-                                        "vectorscope)")->check(named)->type_name("INPUT");
+    plot->add_option("input", o.inputs,
+                     "An audio file to show instead of the test signal (spectrum, spectrogram, "
+                     "vectorscope)")
+        ->check(named)
+        ->type_name("INPUT");
     plot->add_option("-o,--output", o.output, "The picture: FILE.png, FILE.svg or FILE.pdf")
         ->check(named)->type_name("FILE");
     plot->add_option("-k,--kind", o.kind, "What to draw (default: the class's own picture)")
-        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds))).description(""))
+        ->check(
+            CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds)))
+                .description(""))
         ->type_name("KIND");
     plot->add_option("--data", o.data, "Write the measured numbers behind the picture as CSV")
         ->check(named)->type_name("FILE.csv");
     plot->add_option("--size", o.size, "Width and height in pixels (points for SVG and PDF)")
         ->type_name("WxH")->capture_default_str();
-    plot->add_option("--signal", o.signal, "The test signal: sine or noise (spectrum), sweep, sine or noise "
-                                           "(spectrogram)")
-        ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))->type_name("SIGNAL");
+    plot->add_option("--signal", o.signal,
+                     "The test signal: sine or noise (spectrum), sweep, sine or noise "
+                     "(spectrogram)")
+        ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))
+        ->type_name("SIGNAL");
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")->capture_default_str();
     const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
@@ -528,20 +589,25 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
 }
 #else
 CLI::App* addPlot(CLI::App& app, PlotOptions&) {
-    return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")->prefix_command();
+    return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")
+        ->prefix_command();
 }
 #endif
 
 CLI::App* addInfo(CLI::App& app, ClassChoice& c) {
-    auto* info = app.add_subcommand("info", "Show a class's inlets, outlets and messages; with no class, list the "
-                                            "classes in the bundle folder");
-    info->add_option("class", c.name, "The class, by name (+matrix~ or matrix)")->type_name("CLASS");
+    auto* info =
+        app.add_subcommand("info",
+                           "Show a class's inlets, outlets and messages; with no class, list the "
+                           "classes in the bundle folder");
+    info->add_option("class", c.name, "The class, by name (+matrix~ or matrix)")
+        ->type_name("CLASS");
     addClassOptions(info, c, false);
     return info;
 }
 
 // Runs the command the line names; every failure is one line and a status.
-int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOptions& po, const ClassChoice& c) {
+int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOptions& po,
+        const ClassChoice& c) {
     try {
         if (render->parsed()) return renderCommand(render, o);
         if (plot->parsed()) return plotCommand(plot, po);
@@ -554,7 +620,9 @@ int run(CLI::App* render, const RenderOptions& o, CLI::App* plot, const PlotOpti
         std::fprintf(stderr, "plusfx: interrupted\n");
         return 128 + interruptSignal();
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "plusfx: out of memory; give shorter scores or block lists, or a higher --max-memory\n");
+        std::fprintf(stderr,
+                     "plusfx: out of memory; give shorter scores or block lists, or a higher "
+                     "--max-memory\n");
         return 1;
     } catch (const std::exception& e) {
         // A Failure, or what a library threw (a file system call, say).
@@ -569,7 +637,8 @@ int finishOutput(int status) {
     const int error = finishStandardOutput();
     std::cout.flush();
     if (error == 0 && std::cout.good()) return status;
-    std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n", std::strerror(error ? error : EIO));
+    std::fprintf(stderr, "plusfx: cannot write to standard output: %s\n",
+                 std::strerror(error ? error : EIO));
     return status == 0 ? 1 : status;
 }
 
@@ -592,8 +661,10 @@ int main(int argc, char** argv) {
 
     // A first word that is no command is named, rather than only missed.
     if (const std::string first = argc > 1 ? argv[1] : "-";
-        (first.empty() || first.front() != '-') && first != "render" && first != "plot" && first != "info") {
-        std::fprintf(stderr, "plusfx: %s is not a command: give render, plot or info (see plusfx --help)\n",
+        (first.empty() || first.front() != '-') && first != "render" && first != "plot" &&
+        first != "info") {
+        std::fprintf(stderr,
+                     "plusfx: %s is not a command: give render, plot or info (see plusfx --help)\n",
                      quoted(argv[1]).c_str());
         return 2;
     }

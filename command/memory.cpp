@@ -22,7 +22,8 @@ std::optional<std::uint64_t> availableMemory() {
     char line[256];
     unsigned long long kib = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) bytes = static_cast<std::uint64_t>(kib) * 1024;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+            bytes = static_cast<std::uint64_t>(kib) * 1024;
     std::fclose(f);
     return bytes;
 }

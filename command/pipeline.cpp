@@ -12,7 +12,8 @@ namespace {
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 }  // namespace
 
-Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, const std::atomic<int>& interrupt)
+Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity,
+           const std::atomic<int>& interrupt)
     : blocks_(blocks), capacity_(capacity), interrupt_(interrupt) {
     for (Block& b : blocks_) {
         b.samples.resize(static_cast<std::size_t>(capacity * channels));
@@ -117,7 +118,8 @@ void Team::start(Task task) {
         // core busy starts none.
         try {
             while (static_cast<int>(members_.size()) < helpers)
-                members_.emplace_back(&Team::member, this, static_cast<int>(members_.size()) + 1, round_);
+                members_.emplace_back(&Team::member, this, static_cast<int>(members_.size()) + 1,
+                                      round_);
         } catch (const std::system_error&) {
             // No more threads to be had: the run makes do with those there are.
             spare_ += helpers - static_cast<int>(members_.size());

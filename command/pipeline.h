@@ -31,7 +31,8 @@ struct Block {
 // becomes non-zero.
 class Ring {
 public:
-    Ring(std::size_t blocks, int channels, std::int64_t capacity, const std::atomic<int>& interrupt);
+    Ring(std::size_t blocks, int channels, std::int64_t capacity,
+         const std::atomic<int>& interrupt);
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 

@@ -48,7 +48,9 @@ struct Context {
 
     int ins() const { return plan.info.signalInlets; }
     int outs() const { return plan.info.signalOutlets; }
-    std::int64_t seconds(double s) const { return static_cast<std::int64_t>(std::llround(s * rate)); }
+    std::int64_t seconds(double s) const {
+        return static_cast<std::int64_t>(std::llround(s * rate));
+    }
 };
 
 std::string format(const char* pattern, double v) {
@@ -63,8 +65,11 @@ double floorTo(double v, double step) { return std::floor(v / step) * step; }
 // (the drawing puts them at the panel's edge), or nothing.
 void noteNonFinite(Panel& p, const std::vector<Signal>& signals, const std::string& what) {
     std::int64_t count = 0;
-    for (const auto& s : signals) count += std::count_if(s.begin(), s.end(), [](double v) { return !std::isfinite(v); });
-    if (count > 0) p.notes.push_back(std::to_string(count) + " samples of the " + what + " are not finite numbers");
+    for (const auto& s : signals)
+        count += std::count_if(s.begin(), s.end(), [](double v) { return !std::isfinite(v); });
+    if (count > 0)
+        p.notes.push_back(std::to_string(count) + " samples of the " + what +
+                          " are not finite numbers");
 }
 double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 
@@ -87,7 +92,8 @@ Figure curve(Context& c) {
     double low = -90, high = 0;
     for (int step = 0; step <= 180; ++step) {
         const double level = -90 + 0.5 * step;
-        const Signal tone = square(std::pow(10, level / 20), c.request.frequency, c.rate, settle + measure);
+        const Signal tone =
+            square(std::pow(10, level / 20), c.request.frequency, c.rate, settle + measure);
         std::vector<double> row{level};
         for (int mode : {0, 1}) {
             const auto out = c.runner.run({tone}, {message("rmsDetect", mode)});
@@ -100,9 +106,11 @@ Figure curve(Context& c) {
         f.table.rows.push_back(row);
     }
     Panel p;
-    p.heading = "Static curve: steady " + format("%g", c.request.frequency) + " Hz square wave, settled";
+    p.heading =
+        "Static curve: steady " + format("%g", c.request.frequency) + " Hz square wave, settled";
     p.x = {"input level (dBFS)", -90, 0, false, 10};
-    p.y = {"output level (dBFS)", std::max(-200.0, floorTo(low, 10)), ceilTo(high + 1, 10), false, 0};
+    p.y = {"output level (dBFS)", std::max(-200.0, floorTo(low, 10)), ceilTo(high + 1, 10), false,
+           0};
     p.series = {{"unity", Style::Dashed, Colour::Reference, {-90, 0}, {-90, 0}}, peak, rms};
     p.legend = Panel::Corner::BottomRight;
     p.marks.push_back({true, threshold, "threshold " + format("%g", threshold) + " dB"});
@@ -128,7 +136,8 @@ Figure step(Context& c) {
     const double end = down + std::max(0.8, 2.5 * release / 1000);
     const std::int64_t frames = c.seconds(end), from = c.seconds(up), to = c.seconds(down);
     Signal in = square(1.0, c.request.frequency, c.rate, frames);
-    for (std::int64_t i = 0; i < frames; ++i) in[i] *= std::pow(10, (i >= from && i < to ? high : low) / 20);
+    for (std::int64_t i = 0; i < frames; ++i)
+        in[i] *= std::pow(10, (i >= from && i < to ? high : low) / 20);
     const auto out = c.runner.run({in});
     const std::int64_t stride = std::max<std::int64_t>(1, frames / 3000);
     Figure f;
@@ -182,7 +191,8 @@ Figure transfer(Context& c) {
     const std::int64_t delay = latency(c);
     Signal in(lead + ramp + lead + delay, 1.0);
     std::fill_n(in.begin(), lead, -1.0);
-    for (std::int64_t i = 0; i < ramp; ++i) in[lead + i] = -1.0 + 2.0 * static_cast<double>(i) / (ramp - 1);
+    for (std::int64_t i = 0; i < ramp; ++i)
+        in[lead + i] = -1.0 + 2.0 * static_cast<double>(i) / (ramp - 1);
     const auto out = c.runner.run({in});
     Figure f;
     f.table.header = {"input", "output"};
@@ -204,7 +214,8 @@ Figure transfer(Context& c) {
     p.y = {"output", -r, r, false, 0.5};
     p.series = {{"identity", Style::Dashed, Colour::Reference, {-1, 1}, {-1, 1}}, s};
     p.notes.push_back(std::to_string(levels.size()) + " distinct output values");
-    if (delay > 0) p.notes.push_back("output lined up by its delay of " + std::to_string(delay) + " samples");
+    if (delay > 0)
+        p.notes.push_back("output lined up by its delay of " + std::to_string(delay) + " samples");
     f.panels = {p};
     return f;
 }
@@ -224,12 +235,13 @@ int harmonicsBin(double frequency, double rate) {
     const double lowest = rate / n;
     const long bin = std::lround(frequency * n / rate);
     if (bin < 1)
-        throw Failure("--freq " + format("%g", frequency) + " is below the lowest harmonics tone at " +
-                      format("%g", rate) + " Hz, " + format("%.3g", lowest) + " Hz");
+        throw Failure("--freq " + format("%g", frequency) +
+                      " is below the lowest harmonics tone at " + format("%g", rate) + " Hz, " +
+                      format("%.3g", lowest) + " Hz");
     if (bin >= n / 2)
-        throw Failure("--freq " + format("%g", frequency) + " leaves no harmonic below half the rate (" +
-                      format("%g", rate / 2) + " Hz); give a tone below " + format("%g", (n / 2 - 1) * lowest) +
-                      " Hz");
+        throw Failure("--freq " + format("%g", frequency) +
+                      " leaves no harmonic below half the rate (" + format("%g", rate / 2) +
+                      " Hz); give a tone below " + format("%g", (n / 2 - 1) * lowest) + " Hz");
     return static_cast<int>(bin);
 }
 
@@ -246,7 +258,8 @@ Figure harmonics(Context& c) {
     Series bars{"", Style::Bars, Colour::Output, {}, {}};
     for (int h = 1; h <= 10 && h * bin < n / 2; ++h) {
         // A sine of amplitude A gives |X| = A n / 2 at its bin.
-        const double level = 10 * std::log10(power[static_cast<std::size_t>(h * bin)] * 4.0 / (double(n) * n));
+        const double level =
+            10 * std::log10(power[static_cast<std::size_t>(h * bin)] * 4.0 / (double(n) * n));
         f.table.rows.push_back({double(h), h * f0, level});
         bars.x.push_back(h);
         bars.y.push_back(level);
@@ -254,7 +267,8 @@ Figure harmonics(Context& c) {
     Panel p;
     p.heading = "Harmonics of a full-scale sine at " + format("%.1f", f0) + " Hz";
     if (const std::size_t shown = f.table.rows.size(); shown < 10)
-        p.notes.push_back("harmonics " + std::to_string(shown + 1) + " to 10 lie above half the rate");
+        p.notes.push_back("harmonics " + std::to_string(shown + 1) +
+                          " to 10 lie above half the rate");
     p.x = {"harmonic", 0.4, 10.6, false, 1};
     p.y = {"level (dB re full scale)", -160, 10, false, 20};
     p.series = {bars};
@@ -298,8 +312,11 @@ std::vector<Series> spectrumLines(Context& c) {
     for (int s = 0; s < c.ins() + c.outs(); ++s) {
         const bool input = s < c.ins();
         const int k = input ? s : s - c.ins();
-        lines.push_back({input ? inName(c, k) : outName(c, k), input ? Style::Dashed : Style::Line,
-                         input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4], {}, {}});
+        lines.push_back({input ? inName(c, k) : outName(c, k),
+                         input ? Style::Dashed : Style::Line,
+                         input ? (k == 0 ? Colour::Input : Colour::Reference) : colours[k % 4],
+                         {},
+                         {}});
     }
     return lines;
 }
@@ -317,8 +334,12 @@ Figure spectrum(Context& c, const std::string& signal) {
     std::vector<std::vector<double>> spectra;
     Figure f;
     f.table.header = {"frequency_hz"};
-    for (int k = 0; k < c.ins(); ++k) spectra.push_back(tail(in[k])), f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
-    for (int k = 0; k < c.outs(); ++k) spectra.push_back(tail(out[k])), f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
+    for (int k = 0; k < c.ins(); ++k)
+        spectra.push_back(tail(in[k])),
+            f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
+    for (int k = 0; k < c.outs(); ++k)
+        spectra.push_back(tail(out[k])),
+            f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
     Panel p;
     p.series = spectrumLines(c);
     double top = -200, bottom = 0;
@@ -338,12 +359,19 @@ Figure spectrum(Context& c, const std::string& signal) {
     }
     // The inputs are drawn last, dashed over the outputs they would hide under.
     std::rotate(p.series.begin(), p.series.begin() + c.ins(), p.series.end());
-    p.heading = c.file.empty() ? "Spectrum of " + std::string(signal == "noise" ? "white noise" : format("a %g Hz sine", c.request.frequency)) + " through the class"
-                               : "Spectrum of " + c.request.input->filename().string() + " through the class";
+    p.heading =
+        c.file.empty()
+            ? "Spectrum of " +
+                  std::string(signal == "noise" ? "white noise"
+                                                : format("a %g Hz sine", c.request.frequency)) +
+                  " through the class"
+            : "Spectrum of " + c.request.input->filename().string() + " through the class";
     p.x = {"frequency (Hz)", lowest, c.rate / 2, true, 0};
-    p.legend = signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
+    p.legend =
+        signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
     top = ceilTo(top + 10, 10);
-    p.y = {"level (dB re full-scale sine)", std::clamp(floorTo(bottom - 10, 10), top - 160, top - 60), top, false, 20};
+    p.y = {"level (dB re full-scale sine)",
+           std::clamp(floorTo(bottom - 10, 10), top - 160, top - 60), top, false, 20};
     noteNonFinite(p, in, "input");
     noteNonFinite(p, out, "output");
     f.panels = {p};
@@ -368,7 +396,8 @@ Image spectrogramOf(const std::vector<Signal>& x, double rate, int n, std::int64
         for (const auto& channel : x) {
             // Frames run past the end into silence.
             std::fill(padded.begin(), padded.end(), 0.0);
-            std::copy_n(channel.begin() + at, std::min<std::int64_t>(n, frames - at), padded.begin());
+            std::copy_n(channel.begin() + at, std::min<std::int64_t>(n, frames - at),
+                        padded.begin());
             const auto p = fft.power(padded.data(), window);
             for (std::size_t k = 0; k < p.size(); ++k) power[k] += p[k];
         }
@@ -379,7 +408,8 @@ Image spectrogramOf(const std::vector<Signal>& x, double rate, int n, std::int64
             const double hi = j + 1 < rows.size() ? std::sqrt(rows[j] * rows[j + 1]) : rows[j];
             auto first = static_cast<std::size_t>(std::ceil(lo * n / rate));
             auto last = static_cast<std::size_t>(std::floor(hi * n / rate));
-            if (first > last) first = last = static_cast<std::size_t>(std::lround(rows[j] * n / rate));
+            if (first > last)
+                first = last = static_cast<std::size_t>(std::lround(rows[j] * n / rate));
             last = std::min(last, power.size() - 1);
             double best = 0;
             for (std::size_t k = first; k <= last; ++k) best = std::max(best, power[k]);
@@ -416,11 +446,13 @@ Figure spectrogram(Context& c, const std::string& signal) {
     f.table.header = {"time_s", "frequency_hz", "input_db", "output_db"};
     for (std::size_t i = 0; i < a.columns.size(); ++i)
         for (std::size_t j = 0; j < rows.size(); ++j)
-            f.table.rows.push_back({a.columns[i], rows[j], a.z[i * rows.size() + j], b.z[i * rows.size() + j]});
-    const std::string what = !c.file.empty() ? c.request.input->filename().string()
+            f.table.rows.push_back(
+                {a.columns[i], rows[j], a.z[i * rows.size() + j], b.z[i * rows.size() + j]});
+    const std::string what = !c.file.empty()    ? c.request.input->filename().string()
                              : signal == "sine" ? format("a %g Hz sine", c.request.frequency)
-                             : signal == "noise" ? std::string("white noise")
-                                                 : format("a sine sweep from 60 Hz to %g Hz", sweepTo(c.rate));
+                             : signal == "noise"
+                                 ? std::string("white noise")
+                                 : format("a sine sweep from 60 Hz to %g Hz", sweepTo(c.rate));
     for (Image* im : {&a, &b}) {
         im->zMax = ceilTo(top, 10);
         im->zMin = im->zMax - 100;
@@ -491,7 +523,8 @@ Figure vectorscope(Context& c) {
         s.x.push_back((r - l) / std::sqrt(2.0));
         s.y.push_back((l + r) / std::sqrt(2.0));
         corr[0] += l * r, corr[1] += l * l, corr[2] += r * r;
-        if (std::isfinite(l) && std::isfinite(r)) reach = std::max({reach, std::abs(s.x.back()), std::abs(s.y.back())});
+        if (std::isfinite(l) && std::isfinite(r))
+            reach = std::max({reach, std::abs(s.x.back()), std::abs(s.y.back())});
     };
     for (std::int64_t i = from; i < frames; i += stride) {
         f.table.rows.push_back({in[0][i], in[1][i], out[0][i], out[1][i]});
@@ -507,13 +540,14 @@ Figure vectorscope(Context& c) {
         p.square = true;
         p.series = {s};
         const double denominator = std::sqrt(corr[1] * corr[2]);
-        p.notes.push_back("correlation " + (denominator > 0 ? format("%.2f", corr[0] / denominator) : std::string("-")));
+        p.notes.push_back("correlation " + (denominator > 0 ? format("%.2f", corr[0] / denominator)
+                                                            : std::string("-")));
         return p;
     };
-    f.panels = {panel("Input: " + (c.file.empty() ? "a tone left, a tone centre" : c.request.input->filename().string()),
+    f.panels = {panel("Input: " + (c.file.empty() ? "a tone left, a tone centre"
+                                                  : c.request.input->filename().string()),
                       si, corrIn),
-                panel(decode ? "Output, decoded to L and R"
-                             : "Output: outlets 0 and 1 as L and R",
+                panel(decode ? "Output, decoded to L and R" : "Output: outlets 0 and 1 as L and R",
                       so, corrOut)};
     noteNonFinite(f.panels[0], in, "input");
     noteNonFinite(f.panels[1], out, "output");
@@ -544,7 +578,8 @@ std::optional<std::string> forCompand(const standin::ClassInfo& i) {
 // a delay's does not.
 std::optional<std::string> forShaper(const standin::ClassInfo& i) {
     if (!mono(i)) return "is for a class with one signal inlet and one signal outlet";
-    if (i.name == kDelay) return "is for a class whose output follows its input; " + i.name + " is a delay";
+    if (i.name == kDelay)
+        return "is for a class whose output follows its input; " + i.name + " is a delay";
     return std::nullopt;
 }
 
@@ -566,7 +601,8 @@ const std::vector<Kind>& kinds() {
     return list;
 }
 
-std::vector<Signal> readInput(const std::filesystem::path& path, const standin::ClassInfo& info, double* rate) {
+std::vector<Signal> readInput(const std::filesystem::path& path, const standin::ClassInfo& info,
+                              double* rate) {
     auto source = Source::file(path);
     if (source->channels % info.signalInlets != 0)
         throw Failure(path.string() + " has " + std::to_string(source->channels) + " channel" +
@@ -574,21 +610,26 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
     if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
-        throw Failure(path.string() + " is at " + format("%g", source->rate) + " Hz; plot measures at rates from " +
-                      format("%g", kPlotLowestRate) + " to " + format("%g", kPlotHighestRate) + " Hz");
+        throw Failure(path.string() + " is at " + format("%g", source->rate) +
+                      " Hz; plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
+                      format("%g", kPlotHighestRate) + " Hz");
     const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);
     constexpr std::int64_t chunk = 65536;
-    std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels), std::vector<double>(chunk));
+    std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels),
+                                           std::vector<double>(chunk));
     std::vector<double*> channels;
     for (auto& c : block) channels.push_back(c.data());
     std::vector<Signal> group(static_cast<std::size_t>(info.signalInlets));
-    for (std::int64_t total = 0, got; total < limit && (got = source->read(channels.data(), chunk)) > 0; total += got)
+    for (std::int64_t total = 0, got;
+         total < limit && (got = source->read(channels.data(), chunk)) > 0; total += got)
         for (int k = 0; k < info.signalInlets; ++k)
-            group[k].insert(group[k].end(), block[k].begin(), block[k].begin() + std::min(got, limit - total));
+            group[k].insert(group[k].end(), block[k].begin(),
+                            block[k].begin() + std::min(got, limit - total));
     if (group[0].empty()) throw Failure(path.string() + " holds no audio");
     if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(channels.data(), 1) > 0)
-        std::fprintf(stderr, "plusfx: note: the first %g minutes (%lld samples) of %s are plotted\n",
-                     kMaxFileSeconds / 60, static_cast<long long>(limit), printable(path.string()).c_str());
+        std::fprintf(
+            stderr, "plusfx: note: the first %g minutes (%lld samples) of %s are plotted\n",
+            kMaxFileSeconds / 60, static_cast<long long>(limit), printable(path.string()).c_str());
     if (source->channels > info.signalInlets)
         std::fprintf(stderr, "plusfx: note: the first %d of the %d channels of %s are plotted\n",
                      info.signalInlets, source->channels, printable(path.string()).c_str());
@@ -603,27 +644,51 @@ std::string defaultKind(const standin::ClassInfo& info) {
     return "spectrum";
 }
 
-void plotClass(const Plan& plan, const PlotRequest& request) {
+// The kind of picture asked for, or the class's own; refused where it does
+// not suit the class.
+const Kind& chosenKind(const Plan& plan, const PlotRequest& request) {
     const std::string name = request.kind.empty() ? defaultKind(plan.info) : request.kind;
     const auto& list = kinds();
-    const auto kind = std::find_if(list.begin(), list.end(), [&](const Kind& k) { return name == k.name; });
+    const auto kind =
+        std::find_if(list.begin(), list.end(), [&](const Kind& k) { return name == k.name; });
     if (kind == list.end()) throw Failure("'" + name + "' is not a kind of picture");
-    if (const auto why = kind->refuses(plan.info)) throw Failure("the " + name + " picture " + *why);
+    if (const auto why = kind->refuses(plan.info))
+        throw Failure("the " + name + " picture " + *why);
+    return *kind;
+}
+
+// The test signal the kind measures: --signal's, else the kind's first;
+// refused where the kind takes no such signal, or an input file instead.
+std::string chosenSignal(const Kind& kind, const PlotRequest& request) {
+    const std::string name = kind.name;
     std::string signal = request.signal;
-    if (!signal.empty() && std::find(kind->signals.begin(), kind->signals.end(), signal) == kind->signals.end()) {
+    if (!signal.empty() &&
+        std::find(kind.signals.begin(), kind.signals.end(), signal) == kind.signals.end()) {
         std::string choices;
-        for (const auto& s : kind->signals) choices += (choices.empty() ? "" : ", ") + s;
-        throw Failure("the " + name + " picture " +
-                      (choices.empty() ? "has its own test signal" : "takes the signal " + choices));
+        for (const auto& s : kind.signals) choices += (choices.empty() ? "" : ", ") + s;
+        throw Failure(
+            "the " + name + " picture " +
+            (choices.empty() ? "has its own test signal" : "takes the signal " + choices));
     }
-    if (signal.empty() && !kind->signals.empty()) signal = kind->signals.front();
-    if (request.input && !kind->file)
-        throw Failure("the " + name + " picture measures its own test signal; an input file is for spectrum, spectrogram and vectorscope");
-    if (request.input && !request.signal.empty()) throw Failure("give an input file or --signal, not both");
+    if (signal.empty() && !kind.signals.empty()) signal = kind.signals.front();
+    if (request.input && !kind.file)
+        throw Failure("the " + name +
+                      " picture measures its own test signal; an input file is for spectrum, "
+                      "spectrogram and vectorscope");
+    if (request.input && !request.signal.empty())
+        throw Failure("give an input file or --signal, not both");
+    return signal;
+}
+
+void plotClass(const Plan& plan, const PlotRequest& request) {
+    const Kind& kind = chosenKind(plan, request);
+    const std::string name = kind.name;
+    const std::string signal = chosenSignal(kind, request);
     // Check every output before the measuring starts.
     if (request.picture.extension() != ".png" && request.picture.extension() != ".svg" &&
         request.picture.extension() != ".pdf")
-        throw Failure("the picture " + request.picture.string() + " needs the extension .png, .svg or .pdf");
+        throw Failure("the picture " + request.picture.string() +
+                      " needs the extension .png, .svg or .pdf");
 
     if (plan.defaultRate < kPlotLowestRate || plan.defaultRate > kPlotHighestRate)
         throw Failure("plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
@@ -632,8 +697,8 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     std::vector<Signal> file;
     if (request.input) file = readInput(*request.input, plan.info, &rate);
     if (!(request.frequency > 0 && request.frequency < rate / 2))
-        throw Failure("--freq " + format("%g", request.frequency) + " is not between 0 and half the rate (" +
-                      format("%g", rate / 2) + " Hz)");
+        throw Failure("--freq " + format("%g", request.frequency) +
+                      " is not between 0 and half the rate (" + format("%g", rate / 2) + " Hz)");
     // The picture and its table are one result: both appear, or neither.
     // Both are staged before the measuring, so that a place that cannot be
     // written is refused before the work.
@@ -649,7 +714,8 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
                     : name == "spectrum"  ? spectrum(c, signal)
                     : name == "spectrogram" ? spectrogram(c, signal)
                                             : vectorscope(c);
-    for (const auto& line : c.runner.console()) std::fprintf(stderr, "%s\n", printable(line).c_str());
+    for (const auto& line : c.runner.console())
+        std::fprintf(stderr, "%s\n", printable(line).c_str());
     figure.title = titleOf(plan);
     if (data) writeTable(figure.table, *data);
     draw(figure, picture, request.width, request.height);

@@ -121,8 +121,10 @@ void drawSeries(const Panel& p, const Series& s) {
     if (n == 0) return;
     std::vector<double> x(s.x.begin(), s.x.begin() + n), y(s.y.begin(), s.y.begin() + n);
     // Points beyond the panel are drawn at its edge.
-    for (auto& v : x) v = within(axisValue(p.x, v), axisValue(p.x, p.x.min), axisValue(p.x, p.x.max));
-    for (auto& v : y) v = within(axisValue(p.y, v), axisValue(p.y, p.y.min), axisValue(p.y, p.y.max));
+    for (auto& v : x)
+        v = within(axisValue(p.x, v), axisValue(p.x, p.x.min), axisValue(p.x, p.x.max));
+    for (auto& v : y)
+        v = within(axisValue(p.y, v), axisValue(p.y, p.y.min), axisValue(p.y, p.y.max));
     plcol0(colourIndex(s.colour));
     switch (s.style) {
         case Series::Style::Line:
@@ -213,10 +215,11 @@ void legend(const Panel& p) {
     PLFLT width, height;
     plschr(0.0, 0.8);
     const auto n = static_cast<PLINT>(texts.size());
-    const PLINT corner = PL_POSITION_INSIDE | (p.legend == Panel::Corner::TopLeft ? PL_POSITION_TOP | PL_POSITION_LEFT
-                                               : p.legend == Panel::Corner::TopRight
-                                                   ? PL_POSITION_TOP | PL_POSITION_RIGHT
-                                                   : PL_POSITION_BOTTOM | PL_POSITION_RIGHT);
+    const PLINT corner =
+        PL_POSITION_INSIDE |
+        (p.legend == Panel::Corner::TopLeft    ? PL_POSITION_TOP | PL_POSITION_LEFT
+         : p.legend == Panel::Corner::TopRight ? PL_POSITION_TOP | PL_POSITION_RIGHT
+                                               : PL_POSITION_BOTTOM | PL_POSITION_RIGHT);
     pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
              corner, 0.02, p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, kText,
              1, n, 1, n, opts.data(), 1.0, 1.0, 1.8, 0.0, textColours.data(), text.data(),
@@ -228,7 +231,8 @@ void legend(const Panel& p) {
 
 // The panel goes in the box (fractions of the page); a square panel is
 // centred in it.
-void drawPanel(const Panel& p, double left, double right, double bottom, double top, double aspect) {
+void drawPanel(const Panel& p, double left, double right, double bottom, double top,
+               double aspect) {
     if (p.square) {
         const double side = std::min((right - left) * aspect, top - bottom);  // in page heights
         const double middle = (left + right) / 2, centre = (bottom + top) / 2;
@@ -333,7 +337,8 @@ void draw(const Figure& figure, Staged& file, int width, int height) {
 
 void writeTable(const Table& table, Staged& file) {
     std::string text;
-    for (std::size_t k = 0; k < table.header.size(); ++k) text.append(k ? "," : "").append(table.header[k]);
+    for (std::size_t k = 0; k < table.header.size(); ++k)
+        text.append(k ? "," : "").append(table.header[k]);
     text += '\n';
     char number[40];
     for (const auto& row : table.rows) {
@@ -353,7 +358,8 @@ void writeTable(const Table& table, Staged& file) {
 // devices keep caches for the life of the process, which the leak checker of
 // a sanitizer build would report at exit.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libplplot\n";
+    return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:"
+           "libplplot\n";
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -31,11 +31,15 @@ std::string describe(const Action& a) {
             for (double v : a.args) text.append(" ").append(number(v));
             break;
         case Action::Kind::Number:
-            text.append("inlet ").append(std::to_string(a.inlet)).append(" ").append(number(a.args[0]));
+            text.append("inlet ")
+                .append(std::to_string(a.inlet))
+                .append(" ")
+                .append(number(a.args[0]));
             break;
         case Action::Kind::Rebuild:
             text.append("rebuild");
-            if (a.chain) text.append(*a.chain == standin::Chain::Older ? " chain=older" : " chain=64");
+            if (a.chain)
+                text.append(*a.chain == standin::Chain::Older ? " chain=older" : " chain=64");
             if (a.rate) text.append(" rate=").append(number(*a.rate));
             break;
     }
@@ -44,44 +48,48 @@ std::string describe(const Action& a) {
 
 }  // namespace
 
-std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector<Action>& setup) {
+std::unique_ptr<standin::Instance> Runner::fresh() const {
     std::string error;
     auto instance = standin::Instance::create(plan_.info.name, &error);
     if (!instance) {
         standin::clearConsole();
         throw Failure(error);
     }
+    return instance;
+}
+
+drive::Build Runner::build(standin::Instance& instance) const {
     drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
+    for (const Action& a : plan_.before) drive::deliver(instance, a, build);
+    instance.dsp(build.chain, build.rate, build.maxBlock);
+    return build;
+}
+
+std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector<Action>& setup) {
+    auto instance = fresh();
     auto keep = [&] {
         for (const auto& line : standin::takeConsole())
             if (first_) console_.push_back(line.text);
     };
-    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
-    instance->dsp(build.chain, build.rate, build.maxBlock);
+    drive::Build build = this->build(*instance);
     keep();
     for (const Action& a : setup) drive::deliver(*instance, a, build);
     standin::clearConsole();
 
     // Before each vector: an interrupt stops the measuring there.
     drive::Timeline timed(plan_.timed);
-    auto out = drive::run(*instance, build, in, drive::Cycle(plan_.blocks), timed, stopIfInterrupted);
+    auto out =
+        drive::run(*instance, build, in, drive::Cycle(plan_.blocks), timed, stopIfInterrupted);
     keep();
     first_ = false;
     return out;
 }
 
 std::vector<unsigned char> Runner::settledRecord(std::size_t size) {
-    std::string error;
-    auto instance = standin::Instance::create(plan_.info.name, &error);
-    if (!instance) {
-        standin::clearConsole();
-        throw Failure(error);
-    }
+    auto instance = fresh();
     if (static_cast<std::size_t>(instance->recordSize()) < size)
         throw Failure(plan_.info.name + " holds a smaller record than plot reads");
-    drive::Build build{plan_.chain, rate_, drive::Cycle(plan_.blocks).longest()};
-    for (const Action& a : plan_.before) drive::deliver(*instance, a, build);
-    instance->dsp(build.chain, build.rate, build.maxBlock);
+    drive::Build build = this->build(*instance);
     drive::Timeline timed(plan_.timed);
     while (timed.due(0)) drive::deliver(*instance, timed.take(), build);
     standin::clearConsole();
@@ -130,7 +138,8 @@ Signal sweep(double amplitude, double f0, double f1, double rate, std::int64_t f
     // Faded in and out over 10 ms, so that its ends do not click.
     const auto fade = std::min<std::int64_t>(frames / 2, std::llround(0.01 * rate));
     for (std::int64_t i = 0; i < fade; ++i) {
-        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) /
+                                              static_cast<double>(fade));
         s[i] *= g;
         s[frames - 1 - i] *= g;
     }
@@ -161,7 +170,8 @@ std::vector<double> Fft::power(const double* x, const std::vector<double>& windo
     for (int i = 0; i < n_; ++i) in_[i] = window.empty() ? x[i] : x[i] * window[i];
     fftw_execute(plan_);
     std::vector<double> p(static_cast<std::size_t>(n_ / 2 + 1));
-    for (std::size_t k = 0; k < p.size(); ++k) p[k] = out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];
+    for (std::size_t k = 0; k < p.size(); ++k)
+        p[k] = out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];
     return p;
 }
 
@@ -198,14 +208,16 @@ double setting(const Plan& plan, const std::string& name, double held) {
         if (a.offset > 0) break;
         const bool named = a.kind == Action::Kind::Message && a.name == name && a.args.size() == 1;
         const bool numbered = a.kind == Action::Kind::Number && a.inlet == inlet;
-        if ((named || numbered) && a.args[0] >= row->lower && a.args[0] <= row->upper) value = a.args[0];
+        if ((named || numbered) && a.args[0] >= row->lower && a.args[0] <= row->upper)
+            value = a.args[0];
     }
     return value;
 }
 
 std::string titleOf(const Plan& plan) {
     std::string list;
-    for (const Action& a : plan.before) list += (list.empty() ? "" : ", ") + ("before " + describe(a));
+    for (const Action& a : plan.before)
+        list += (list.empty() ? "" : ", ") + ("before " + describe(a));
     for (const Action& a : plan.timed) list += (list.empty() ? "" : ", ") + describe(a);
     // A title fits on one line of the picture.
     constexpr std::size_t longest = 150;
@@ -215,7 +227,8 @@ std::string titleOf(const Plan& plan) {
 
 std::string channelName(const std::string& assist, const std::string& otherwise) {
     const std::string prefix = "(signal) ";
-    if (assist.rfind(prefix, 0) == 0 && assist.size() > prefix.size()) return assist.substr(prefix.size());
+    if (assist.rfind(prefix, 0) == 0 && assist.size() > prefix.size())
+        return assist.substr(prefix.size());
     return otherwise;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ public:
 
 private:
     std::vector<unsigned char> settledRecord(std::size_t size);
+    // A new instance of the plan's class.
+    std::unique_ptr<standin::Instance> fresh() const;
+    // Sends the plan's --before actions and builds the DSP chain: the build
+    // as the timed actions then find it.
+    drive::Build build(standin::Instance& instance) const;
     const Plan& plan_;
     double rate_;
     bool first_ = true;

@@ -16,7 +16,8 @@ struct FileStats {
 };
 class StatsReport {
 public:
-    void finish(std::size_t, const std::optional<std::string>&, const std::string&, double, const FileStats&) {}
+    void finish(std::size_t, const std::optional<std::string>&, const std::string&, double,
+                const FileStats&) {}
 };
 }  // namespace pfx
 #endif
@@ -134,7 +135,8 @@ std::string hertz(double rate) {
 }
 
 std::string rateRange() {
-    return "the classes run at " + hertz(standin::kLowestRate) + " to " + hertz(standin::kHighestRate) + " Hz";
+    return "the classes run at " + hertz(standin::kLowestRate) + " to " +
+           hertz(standin::kHighestRate) + " Hz";
 }
 
 std::string rateRefused(double rate) {
@@ -144,7 +146,8 @@ std::string rateRefused(double rate) {
 // A file at a rate no host runs at is refused before anything is made.
 void checkRate(const Source& source, const std::string& label) {
     if (!standin::rateAccepted(source.rate))
-        throw Failure(label + " has a sample rate of " + hertz(source.rate) + " Hz; " + rateRange());
+        throw Failure(label + " has a sample rate of " + hertz(source.rate) + " Hz; " +
+                      rateRange());
 }
 
 // Frames in one block of the pipeline for a file with this many channels
@@ -157,28 +160,36 @@ std::int64_t blockFrames(int channels, long longestVector) {
 // buffers and the host's vectors, the blocks of both rings, the frames read
 // and written (doubles or single-precision copies), the meters of --stats,
 // and what the file library and the render's threads keep.
-std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels, long maxBlock) {
+std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels,
+                            long maxBlock) {
     constexpr std::uint64_t kLibraries = 2 << 20;
     const int channels = source.channels;
     const auto vectors = static_cast<std::uint64_t>(p.info.signalInlets + p.info.signalOutlets) *
                          static_cast<std::uint64_t>(maxBlock) * sizeof(double);
-    const auto perInstance = p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
-    const auto frames = static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
-    const auto rings = kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
-    const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) * (sizeof(double) + sizeof(float));
-    const auto meters = p.stats ? FileStats::bytesFor(groups, p.info.signalInlets, p.info.signalOutlets, source.rate,
-                                                      source.frames, static_cast<std::int64_t>(frames))
-                                : 0;
-    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion + meters + kLibraries;
+    const auto perInstance =
+        p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
+    const auto frames =
+        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
+    const auto rings =
+        kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
+    const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) *
+                            (sizeof(double) + sizeof(float));
+    const auto meters =
+        p.stats ? FileStats::bytesFor(groups, p.info.signalInlets, p.info.signalOutlets,
+                                      source.rate, source.frames, static_cast<std::int64_t>(frames))
+                : 0;
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion + meters +
+           kLibraries;
 }
 
 // The memory renders may take, for the line that refuses one.
 std::string room(const Shared& s) {
     const std::string held = sizeText(static_cast<double>(s.heldBefore));
     if (s.plan.maxMemory)
-        return "the --max-memory limit of " + sizeText(static_cast<double>(*s.plan.maxMemory)) + " leaves (" + held +
-               " are in use before rendering)";
-    return "the " + sizeText(static_cast<double>(*s.memoryLimit)) + " of memory available (--max-memory sets the limit)";
+        return "the --max-memory limit of " + sizeText(static_cast<double>(*s.plan.maxMemory)) +
+               " leaves (" + held + " are in use before rendering)";
+    return "the " + sizeText(static_cast<double>(*s.memoryLimit)) +
+           " of memory available (--max-memory sets the limit)";
 }
 
 // A render's share of the memory limit, held while it runs. A render that
@@ -189,10 +200,11 @@ public:
     Reservation(Shared& s, std::uint64_t bytes, const std::string& label, int instances) : s_(s) {
         if (!s.memoryLimit) return;
         const std::uint64_t limit = *s.memoryLimit;
-        if (bytes > limit) throw Failure(label + " needs about " + sizeText(static_cast<double>(bytes)) + " (" +
-                                         std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
-                                         " of " + s.plan.info.name + (s.plan.stats ? ", the meters" : "") +
-                                         " and the sample blocks), more than " + room(s));
+        if (bytes > limit)
+            throw Failure(label + " needs about " + sizeText(static_cast<double>(bytes)) + " (" +
+                          std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
+                          " of " + s.plan.info.name + (s.plan.stats ? ", the meters" : "") +
+                          " and the sample blocks), more than " + room(s));
         std::unique_lock lock(s.mutex);
         while (s.holding > 0 && s.reserved + bytes > limit) {
             s.memoryFreed.wait_for(lock, std::chrono::milliseconds(100));
@@ -235,7 +247,8 @@ struct Patch {
     Shared& s;
     const Job& job;
     std::string label;   // the input, as error lines name it
-    std::unique_ptr<Reservation> memory;  // this render's share of the memory limit, held while it runs
+    std::unique_ptr<Reservation>
+        memory;  // this render's share of the memory limit, held while it runs
     std::string prefix;  // before each console line: the input in a batch
     std::unique_ptr<Source> source;
     std::unique_ptr<Output> output;
@@ -414,8 +427,13 @@ class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
-          writer_{*x.output, Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()), reader_->ring, slot, {}},
-          spare_(x.s.spareCores), threaded_(takeCores(spare_)) {
+          writer_{*x.output,
+                  Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()),
+                  reader_->ring,
+                  slot,
+                  {}},
+          spare_(x.s.spareCores),
+          threaded_(takeCores(spare_)) {
         if (!threaded_) return;
         try {
             readThread_ = std::thread([r = reader_] { r->run(); });
@@ -466,7 +484,8 @@ private:
         if (writeThread_.joinable()) writeThread_.join();
         if (!readThread_.joinable()) return;
         std::unique_lock lock(reader_->mutex);
-        if (reader_->ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return reader_->done; })) {
+        if (reader_->ended.wait_for(lock, std::chrono::milliseconds(200),
+                                    [&] { return reader_->done; })) {
             lock.unlock();
             readThread_.join();
         } else {
@@ -511,12 +530,14 @@ struct Window {
     void read(int channel, std::int64_t at, std::int64_t n, double* to) const {
         const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
         std::memcpy(to, in->channels[channel] + (at - start), sizeof(double) * first);
-        if (first < n) std::memcpy(to + first, nextIn->channels[channel], sizeof(double) * (n - first));
+        if (first < n)
+            std::memcpy(to + first, nextIn->channels[channel], sizeof(double) * (n - first));
     }
     void write(int channel, std::int64_t at, std::int64_t n, const double* from) const {
         const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
         std::memcpy(out->channels[channel] + (at - start), from, sizeof(double) * first);
-        if (first < n) std::memcpy(nextOut->channels[channel], from + first, sizeof(double) * (n - first));
+        if (first < n)
+            std::memcpy(nextOut->channels[channel], from + first, sizeof(double) * (n - first));
     }
 };
 
@@ -528,7 +549,8 @@ struct Window {
 // Group g's instance over `frames` frames from `from`, vector by vector in the
 // block-length cycle from where `cycle` stands: its channels copied into the host's
 // vectors, the routine, its outputs copied back.
-void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle, std::int64_t frames) {
+void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle,
+              std::int64_t frames) {
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
         for (int k = 0; k < x.ins; ++k) w.read(g * x.ins + k, at, n, x.in[g * x.ins + k]);
@@ -595,12 +617,12 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
         }
         if (x.stats)
             for (int g = 0; g < x.groups; ++g)
-                x.stats->add(g, w.in->channels.data() + g * x.ins, w.out->channels.data() + g * x.outs,
-                             w.in->frames);
+                x.stats->add(g, w.in->channels.data() + g * x.ins,
+                             w.out->channels.data() + g * x.outs, w.in->frames);
         if (p.observe)
             for (int g = 0; g < x.groups; ++g)
-                p.observe({x.job, g, w.start, w.in->frames, w.in->channels.data() + g * x.ins, x.ins,
-                           w.out->channels.data() + g * x.outs, x.outs});
+                p.observe({x.job, g, w.start, w.in->frames, w.in->channels.data() + g * x.ins,
+                           x.ins, w.out->channels.data() + g * x.outs, x.outs});
         w.out->frames = w.in->frames;
         w.out->last = w.in->last;
         const bool last = w.in->last;
@@ -638,8 +660,9 @@ void streamFile(Patch& x, Slot& slot) {
     // An action is delivered before a vector: one timed after the start of
     // the last vector has none to come before.
     if (const std::size_t left = c.timed.left())
-        x.s.report.say("plusfx: note: " + x.label + " ends at sample " + std::to_string(c.position) + "; " +
-                       std::to_string(left) + " action" + (left == 1 ? "" : "s") + " timed after sample " +
+        x.s.report.say("plusfx: note: " + x.label + " ends at sample " +
+                       std::to_string(c.position) + "; " + std::to_string(left) + " action" +
+                       (left == 1 ? "" : "s") + " timed after sample " +
                        std::to_string(c.lastStart) + ", where its last vector starts, " +
                        (left == 1 ? "was" : "were") + " not delivered");
 }
@@ -658,16 +681,19 @@ void work(Shared& s, Slot& slot) {
             break;
         } catch (const std::bad_alloc&) {
             ++s.failed;
-            s.report.say("plusfx: " + labelOf(s.jobs[k]) +
-                         ": out of memory; render fewer files at once (--jobs), with shorter blocks "
-                         "(--block) or with fewer channels");
+            s.report.say(
+                "plusfx: " + labelOf(s.jobs[k]) +
+                ": out of memory; render fewer files at once (--jobs), with shorter blocks "
+                "(--block) or with fewer channels");
         } catch (const std::exception& e) {
             // A read cut short by the signal is the interruption, not a fault of the file.
             if (interruptSignal() != 0) break;
             ++s.failed;
             // In a batch, each line names its file.
             const std::string what = e.what(), label = labelOf(s.jobs[k]);
-            s.report.say("plusfx: " + (s.batch && what.find(label) == std::string::npos ? label + ": " : "") + what);
+            s.report.say("plusfx: " +
+                         (s.batch && what.find(label) == std::string::npos ? label + ": " : "") +
+                         what);
         }
         slot.done = 0;
         slot.frames = 0;
@@ -713,7 +739,8 @@ void showProgressUntilDone(Shared& s) {
     while (!s.allDone.wait_for(lock, std::chrono::milliseconds(200), [&] {
         return s.finished == s.jobs.size() || interruptSignal() != 0;
     })) {
-        if (s.report.terminal() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+        if (s.report.terminal() &&
+            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
             lock.unlock();
             s.report.progress(progressText(s));
             lock.lock();
@@ -732,8 +759,8 @@ int outcome(Shared& s) {
     }
     settleInterrupt();
     if (s.failed > 0 && s.batch)
-        s.report.say("plusfx: " + std::to_string(s.failed) + " of " + std::to_string(s.jobs.size()) +
-                     " files failed");
+        s.report.say("plusfx: " + std::to_string(s.failed) + " of " +
+                     std::to_string(s.jobs.size()) + " files failed");
     return s.failed > 0 ? 1 : 0;
 }
 
@@ -750,7 +777,8 @@ std::size_t measureInstance(const standin::ClassInfo& info) {
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
     threads = std::min(threads, kMostThreads);
-    const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
+    const unsigned workers =
+        std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
     shareOneHeap();
     Shared s{.plan = plan, .jobs = jobs, .batch = jobs.size() > 1, .threads = threads};
     shareMemory(s);
@@ -758,7 +786,8 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
     std::vector<std::thread> pool;
-    for (unsigned k = 0; k < workers; ++k) pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));
+    for (unsigned k = 0; k < workers; ++k)
+        pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));
     showProgressUntilDone(s);
     // Workers stop at their next vector once interrupted. One that waits on
     // its input (a stalled pipe: the file library retries a read the signal

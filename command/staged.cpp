@@ -34,10 +34,12 @@ std::string why(int error) { return std::strerror(error); }
 std::string temporaryName(const fs::path& folder, std::string name) {
     constexpr std::string_view tail = ".plusfx-XXXXXX";
     const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const std::size_t room = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
+    const std::size_t room =
+        (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - tail.size() - 1;
     if (name.size() > room) {
         name.resize(room);
-        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+            name.pop_back();
         if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
     }
     return "." + name + std::string(tail);
@@ -52,7 +54,8 @@ void takePermissions(int fd, const fs::path& path) {
         fchmod(fd, 0666 & ~umaskBits);
         return;
     }
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
         // Neither owner nor group could be given: the file is the user's.
     }
     fchmod(fd, old.st_mode & 07777);
@@ -64,12 +67,15 @@ void takePermissions(int fd, const fs::path& path) {
 std::mutex stagedMutex;
 std::set<std::string> temporaries;
 
-void track(const std::string& temp, bool held) {
+void forget(const std::string& temp) {
     std::lock_guard lock(stagedMutex);
-    if (held)
-        temporaries.insert(temp);
-    else
-        temporaries.erase(temp);
+    temporaries.erase(temp);
+}
+
+// With the lock held.
+void removeTemporaries() {
+    for (const std::string& temp : temporaries) unlink(temp.c_str());
+    temporaries.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -106,8 +112,9 @@ void watch() {
     int open = 0;
     if (!settled.compare_exchange_strong(open, 2)) return;
     std::lock_guard lock(stagedMutex);
-    for (const std::string& temp : temporaries) unlink(temp.c_str());
-    const char* line = isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
+    removeTemporaries();
+    const char* line =
+        isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
     if (::write(STDERR_FILENO, line, std::strlen(line)) < 0) {
         // Nobody reads standard error: the exit status says it.
     }
@@ -143,8 +150,7 @@ void settleInterrupt() {
 
 void removeStagedFiles() {
     std::lock_guard lock(stagedMutex);
-    for (const std::string& temp : temporaries) unlink(temp.c_str());
-    temporaries.clear();
+    removeTemporaries();
 }
 
 // ---------------------------------------------------------------------------
@@ -157,10 +163,15 @@ Staged::Staged(const fs::path& path) : path_(path) {
         throw Failure(path.string() + " is not a regular file");
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
-    fd_ = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure(failure(why(errno)));
+    {
+        // Made and tracked in one step, so that the watcher never ends the
+        // process between the two and leaves the file behind.
+        std::lock_guard lock(stagedMutex);
+        fd_ = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd_ < 0) throw Failure(failure(why(errno)));
+        temporaries.insert(temp);
+    }
     temp_ = temp;
-    track(temp_, true);
     takePermissions(fd_, path);
 }
 
@@ -170,7 +181,7 @@ Staged::~Staged() {
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) {
         unlink(temp_.c_str());
-        track(temp_, false);
+        forget(temp_);
     }
 }
 
@@ -178,29 +189,34 @@ std::string Staged::failure(const std::string& reason) const {
     return "cannot write " + path_.string() + ": " + reason;
 }
 
-void Staged::write(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+std::size_t Staged::writeAll(const char* data, std::size_t size, int& error) {
+    std::size_t at = 0;
+    while (at < size) {
+        const ssize_t n = ::write(fd_, data + at, size - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure(failure(why(n < 0 ? errno : ENOSPC)));
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         at += static_cast<std::size_t>(n);
         written_ += n;
     }
+    return at;
+}
+
+void Staged::write(const std::string& text) {
+    int error = 0;
+    writeAll(text.data(), text.size(), error);
+    if (error) throw Failure(failure(why(error)));
 }
 
 ssize_t Staged::streamWrite(void* self, const char* data, std::size_t size) {
     auto& s = *static_cast<Staged*>(self);
-    for (std::size_t at = 0; at < size;) {
-        const ssize_t n = ::write(s.fd_, data + at, size - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!s.error_) s.error_ = n < 0 ? errno : ENOSPC;
-            return at > 0 ? static_cast<ssize_t>(at) : -1;
-        }
-        at += static_cast<std::size_t>(n);
-        s.written_ += n;
-    }
-    return static_cast<ssize_t>(size);
+    int error = 0;
+    const std::size_t at = s.writeAll(data, size, error);
+    if (!error) return static_cast<ssize_t>(size);
+    if (!s.error_) s.error_ = error;
+    return at > 0 ? static_cast<ssize_t>(at) : -1;
 }
 
 int Staged::streamClose(void* self) {
@@ -210,14 +226,16 @@ int Staged::streamClose(void* self) {
 
 std::FILE* Staged::stream() {
     if (!stream_) {
-        stream_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, streamWrite, nullptr, streamClose});
+        stream_ = fopencookie(this, "w",
+                              cookie_io_functions_t{nullptr, streamWrite, nullptr, streamClose});
         if (!stream_) throw Failure(failure(why(errno)));
     }
     return stream_;
 }
 
 void Staged::close() {
-    if (stream_ && !streamClosed_ && std::fclose(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
+    if (stream_ && !streamClosed_ && std::fclose(stream_) != 0 && !error_)
+        error_ = errno ? errno : EIO;
     if (error_) throw Failure(failure(why(error_)));
     struct stat st {};
     if (fstat(fd_, &st) != 0) throw Failure(failure(why(errno)));
@@ -257,8 +275,9 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
     std::map<Id, fs::path> written;
     std::map<fs::path, fs::path> places;  // where each output goes, and its name
     auto twice = [](const fs::path& out, const fs::path& earlier) {
-        return Failure((earlier == out ? out.string() + " is named for two outputs"
-                                       : out.string() + " and " + earlier.string() + " are one file") +
+        return Failure((earlier == out
+                            ? out.string() + " is named for two outputs"
+                            : out.string() + " and " + earlier.string() + " are one file") +
                        "; give every output a name of its own");
     };
     for (const fs::path& out : outputs) {
@@ -269,12 +288,15 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
             if (!S_ISREG(st.st_mode)) throw Failure(out.string() + " is not a regular file");
             const Id id{st.st_dev, st.st_ino};
             if (const auto r = read.find(id); r != read.end())
-                throw Failure(out.string() + " is " + r->second->role +
-                              (r->second->path == out ? std::string() : " " + r->second->path.string()) +
-                              "; choose another output");
-            if (const auto [at, fresh] = written.emplace(id, out); !fresh) throw twice(out, at->second);
+                throw Failure(
+                    out.string() + " is " + r->second->role +
+                    (r->second->path == out ? std::string() : " " + r->second->path.string()) +
+                    "; choose another output");
+            if (const auto [at, fresh] = written.emplace(id, out); !fresh)
+                throw twice(out, at->second);
         }
-        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh) throw twice(out, at->second);
+        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh)
+            throw twice(out, at->second);
     }
 }
 

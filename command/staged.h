@@ -49,6 +49,9 @@ public:
     std::string failure(const std::string& reason) const;
 
 private:
+    // Writes what the descriptor takes of `size` bytes, counting them; the
+    // errno that stopped it in `error`. Returns how many were written.
+    std::size_t writeAll(const char* data, std::size_t size, int& error);
     static ssize_t streamWrite(void* self, const char* data, std::size_t size);
     static int streamClose(void* self);
 
@@ -72,7 +75,8 @@ struct ReadFile {
 // Refuses, before anything is written, an output that is a folder, a device
 // or a pipe, one that is a file the command reads (through a link or a
 // second name too), and two outputs that are one file.
-void checkOutputs(const std::vector<std::filesystem::path>& outputs, const std::vector<ReadFile>& reads);
+void checkOutputs(const std::vector<std::filesystem::path>& outputs,
+                  const std::vector<ReadFile>& reads);
 
 // Commits every file, or none when any cannot be closed complete: a picture
 // and its table are one result.

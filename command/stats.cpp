@@ -38,7 +38,9 @@ std::string json(double v) {
 }
 
 // The change from one level to another, where both are finite.
-double change(double from, double to) { return std::isfinite(from) && std::isfinite(to) ? to - from : NAN; }
+double change(double from, double to) {
+    return std::isfinite(from) && std::isfinite(to) ? to - from : NAN;
+}
 
 // A JSON string: quotes, backslashes and control characters escaped, and
 // each byte that is not part of valid UTF-8 (a file name may hold any)
@@ -139,7 +141,8 @@ struct FileStats::Group {
     Group(int ins, int outs, double rate) : in(ins, rate), out(outs, rate) {}
 };
 
-FileStats::FileStats(int groups, int ins, int outs, double rate) : ins_(ins), outs_(outs), rate_(rate) {
+FileStats::FileStats(int groups, int ins, int outs, double rate)
+    : ins_(ins), outs_(outs), rate_(rate) {
     for (int g = 0; g < groups; ++g)
         groups_.push_back(std::make_unique<Group>(ins, outs, rate));
 }
@@ -152,10 +155,13 @@ std::uint64_t FileStats::bytesFor(int groups, int ins, int outs, double rate, st
     // loudness range and the true-peak meter's resampler (under nine bytes a
     // second of audio); per meter, under 360 bytes a second of audio for its
     // lists of blocks; here, the interleaved block.
-    const double seconds = frames > 0 && frames < INT64_MAX ? static_cast<double>(frames) / rate : 0;
-    const auto perChannel = static_cast<std::uint64_t>(rate * 33) + 4096 + static_cast<std::uint64_t>(block) * 8;
+    const double seconds =
+        frames > 0 && frames < INT64_MAX ? static_cast<double>(frames) / rate : 0;
+    const auto perChannel =
+        static_cast<std::uint64_t>(rate * 33) + 4096 + static_cast<std::uint64_t>(block) * 8;
     const auto perMeter = static_cast<std::uint64_t>(seconds * 360) + 4096;
-    return static_cast<std::uint64_t>(groups) * (static_cast<std::uint64_t>(ins + outs) * perChannel + 2 * perMeter);
+    return static_cast<std::uint64_t>(groups) *
+           (static_cast<std::uint64_t>(ins + outs) * perChannel + 2 * perMeter);
 }
 
 void FileStats::add(int group, const double* const* in, const double* const* out, std::int64_t n) {
@@ -173,7 +179,8 @@ StatsReport::StatsReport(bool print, std::optional<std::filesystem::path> json, 
 namespace {
 
 // What the figures of a file leave out, one sentence each.
-std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in, const std::vector<Levels>& out) {
+std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in,
+                                 const std::vector<Levels>& out) {
     std::vector<std::string> notes;
     if (in.empty()) return notes;
     const std::string hz = std::to_string(std::llround(rate)) + " Hz";
@@ -185,8 +192,9 @@ std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in, con
     auto count = [&](const std::vector<Levels>& side, const char* name) {
         for (std::size_t g = 0; g < side.size(); ++g)
             if (const std::int64_t n = side[g].nonFinite)
-                notes.push_back(std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " of the " + name + " of group " +
-                                std::to_string(g + 1) + (n == 1 ? " is" : " are") +
+                notes.push_back(std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " of the " +
+                                name + " of group " + std::to_string(g + 1) +
+                                (n == 1 ? " is" : " are") +
                                 " not a finite number; the figures measure the others");
     };
     count(in, "input");
@@ -195,19 +203,20 @@ std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in, con
 }
 
 // The table of one file, as --stats prints it.
-std::string tableOf(const std::string& input, const std::string& output, const std::vector<Levels>& in,
-                    const std::vector<Levels>& out, const std::vector<std::string>& notes) {
+std::string tableOf(const std::string& input, const std::string& output,
+                    const std::vector<Levels>& in, const std::vector<Levels>& out,
+                    const std::vector<std::string>& notes) {
     std::string text = "Statistics of " + printable(input) + " -> " + printable(output) + "\n";
     for (std::size_t g = 0; g < in.size(); ++g) {
         const Levels &a = in[g], &b = out[g];
         char head[128];
-        std::snprintf(head, sizeof head, "  %-20s%8s  %8s  %8s\n", ("group " + std::to_string(g + 1)).c_str(),
-                      "input", "output", "change");
+        std::snprintf(head, sizeof head, "  %-20s%8s  %8s  %8s\n",
+                      ("group " + std::to_string(g + 1)).c_str(), "input", "output", "change");
         text += head;
         auto row = [&](const char* name, const char* unit, double x, double y) {
             char line[128];
-            std::snprintf(line, sizeof line, "  %-15s%-5s%8s  %8s  %8s\n", name, unit, figure(x).c_str(),
-                          figure(y).c_str(), figure(change(x, y)).c_str());
+            std::snprintf(line, sizeof line, "  %-15s%-5s%8s  %8s  %8s\n", name, unit,
+                          figure(x).c_str(), figure(y).c_str(), figure(change(x, y)).c_str());
             text += line;
         };
         row("peak", "dBFS", a.peak, b.peak);
@@ -222,15 +231,16 @@ std::string tableOf(const std::string& input, const std::string& output, const s
 
 }  // namespace
 
-void StatsReport::finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
-                         double rate, const FileStats& stats) {
+void StatsReport::finish(std::size_t file, const std::optional<std::string>& input,
+                         const std::string& output, double rate, const FileStats& stats) {
     Entry e{true, input, output, rate, stats.inputChannels(), stats.outputChannels(), {}, {}, {}};
     for (int g = 0; g < stats.groups(); ++g) {
         e.in.push_back(stats.input(g));
         e.out.push_back(stats.output(g));
     }
     e.notes = notesOf(rate, e.in, e.out);
-    const std::string text = print_ ? tableOf(input.value_or("the default signal"), output, e.in, e.out, e.notes) : "";
+    const std::string text =
+        print_ ? tableOf(input.value_or("the default signal"), output, e.in, e.out, e.notes) : "";
     std::lock_guard lock(mutex_);
     entries_[file] = std::move(e);
     if (print_) writeStandardOutput(text);
@@ -258,18 +268,22 @@ void StatsReport::write() {
         if (!e.done) continue;
         std::string notes;
         for (const auto& n : e.notes) notes += (notes.empty() ? "" : ", ") + quoted(n);
-        text += std::string(first ? "" : ",") + "\n    {\"input\": " + (e.input ? quoted(*e.input) : "null") +
-                ", \"output\": " + quoted(e.output) + ", \"rate\": " + std::to_string(std::llround(e.rate)) +
-                ", \"notes\": [" + notes + "], \"groups\": [";
+        text += std::string(first ? "" : ",") +
+                "\n    {\"input\": " + (e.input ? quoted(*e.input) : "null") +
+                ", \"output\": " + quoted(e.output) +
+                ", \"rate\": " + std::to_string(std::llround(e.rate)) + ", \"notes\": [" + notes +
+                "], \"groups\": [";
         first = false;
         for (std::size_t g = 0; g < e.in.size(); ++g) {
-            const int inFirst = static_cast<int>(g) * e.ins + 1, outFirst = static_cast<int>(g) * e.outs + 1;
+            const int inFirst = static_cast<int>(g) * e.ins + 1,
+                      outFirst = static_cast<int>(g) * e.outs + 1;
             text += std::string(g ? "," : "") + "\n      {\"group\": " + std::to_string(g + 1) +
-                    ", \"input_channels\": [" + std::to_string(inFirst) + ", " + std::to_string(inFirst + e.ins - 1) +
-                    "], \"output_channels\": [" + std::to_string(outFirst) + ", " +
-                    std::to_string(outFirst + e.outs - 1) + "],\n       \"input\": " + levels(e.in[g]) +
-                    ",\n       \"output\": " + levels(e.out[g]) + ",\n       \"change\": " +
-                    changes(e.in[g], e.out[g]) + "}";
+                    ", \"input_channels\": [" + std::to_string(inFirst) + ", " +
+                    std::to_string(inFirst + e.ins - 1) + "], \"output_channels\": [" +
+                    std::to_string(outFirst) + ", " + std::to_string(outFirst + e.outs - 1) +
+                    "],\n       \"input\": " + levels(e.in[g]) +
+                    ",\n       \"output\": " + levels(e.out[g]) +
+                    ",\n       \"change\": " + changes(e.in[g], e.out[g]) + "}";
         }
         text += "]}";
     }

@@ -70,8 +70,8 @@ public:
     // cannot be written is refused before the work.
     StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files);
     // A file's figures once it is rendered; `input` is nothing for the default signal.
-    void finish(std::size_t file, const std::optional<std::string>& input, const std::string& output,
-                double rate, const FileStats& stats);
+    void finish(std::size_t file, const std::optional<std::string>& input,
+                const std::string& output, double rate, const FileStats& stats);
     // Writes the JSON file, when one was asked for.
     void write();
 

@@ -93,7 +93,8 @@ Audio noise(long frames, int channels, unsigned seed = 1) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (long i = 0; i < frames * channels; ++i) a.data.push_back(u(random));
     const double special[] = {-0.0, 4.9e-320, 3.5, -7.25, 1e10};
-    for (std::size_t k = 0; k < std::size(special) && 3 * k < a.data.size(); ++k) a.data[3 * k] = special[k];
+    for (std::size_t k = 0; k < std::size(special) && 3 * k < a.data.size(); ++k)
+        a.data[3 * k] = special[k];
     return a;
 }
 
@@ -114,7 +115,8 @@ std::pair<double, double> encode(double a, double b, bool older, double mid = 1.
                                  double side = 1.0) {
     if (older) {
         const float fa = static_cast<float>(a), fb = static_cast<float>(b);
-        return {(static_cast<double>(fa + fb) * mid) * 0.5, (static_cast<double>(fa - fb) * side) * 0.5};
+        return {(static_cast<double>(fa + fb) * mid) * 0.5,
+                (static_cast<double>(fa - fb) * side) * 0.5};
     }
     return {((a + b) * mid) * 0.5, ((a - b) * side) * 0.5};
 }
@@ -145,8 +147,19 @@ protected:
     // The names in a folder, temporaries included.
     std::set<std::string> names(const fs::path& folder) const {
         std::set<std::string> list;
-        for (const auto& e : fs::directory_iterator(folder)) list.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder))
+            list.insert(e.path().filename().string());
         return list;
+    }
+    // Waits, as long as it takes, until the render of out.wav has its
+    // temporary file in the folder; false when the process ends first.
+    bool underWay(pid_t pid) const {
+        for (;;) {
+            for (const auto& n : names(dir))
+                if (n.starts_with(".out.wav.plusfx-")) return true;
+            if (harness::hasEnded(pid)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void expectClean(const Outcome& r) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -198,7 +211,8 @@ TEST_F(Command, TimedMessagesLandBeforeTheFirstVectorAtOrAfterTheirOffset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at + " with blocks " + c.blocks);
         fs::remove(dir / "out.wav");
-        const Outcome r = render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", c.blocks, "--at", c.at});
+        const Outcome r =
+            render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", c.blocks, "--at", c.at});
         EXPECT_EQ(r.status, 0) << r.err;
         const Audio out = read(dir / "out.wav");
         ASSERT_EQ(out.frames(), 1000);
@@ -244,7 +258,8 @@ TEST_F(Command, RebuildResetsTheClassAndMaySwitchTheChain) {
         for (long i = 0; i < 1000; ++i) {
             while (s + 1 < c.segments.size() && i >= c.segments[s + 1].from) ++s;
             const auto& seg = c.segments[s];
-            ASSERT_EQ(bits(out.at(i, 0)), bits(encode(0.1, 0.2, seg.older, seg.mid).first)) << "frame " << i;
+            ASSERT_EQ(bits(out.at(i, 0)), bits(encode(0.1, 0.2, seg.older, seg.mid).first))
+                << "frame " << i;
         }
     }
 }
@@ -257,10 +272,11 @@ TEST_F(Command, ScoreFileActsLikeTheSameOptions) {
                                         "600 rebuild chain=older\n"
                                         "600 inlet 3 3\n";
     write(dir / "in.wav", noise(2000, 2));
-    const Outcome byScore = render({"-c", "+matrix~", "in.wav", "-o", "score.wav", "-s", "score.txt"});
-    const Outcome byOptions = render({"-c", "+matrix~", "in.wav", "-o", "options.wav", "--at", "0 ft2 6",
-                                  "--at", "300 ft2 -6", "--at", "600 rebuild chain=older", "--at",
-                                  "600 inlet 3 3"});
+    const Outcome byScore =
+        render({"-c", "+matrix~", "in.wav", "-o", "score.wav", "-s", "score.txt"});
+    const Outcome byOptions =
+        render({"-c", "+matrix~", "in.wav", "-o", "options.wav", "--at", "0 ft2 6", "--at",
+                "300 ft2 -6", "--at", "600 rebuild chain=older", "--at", "600 inlet 3 3"});
     expectClean(byScore);
     expectClean(byOptions);
     EXPECT_TRUE(bytes(dir / "score.wav") == bytes(dir / "options.wav"));
@@ -278,9 +294,12 @@ TEST_F(Command, NamedSettingsActLikeTheMessagesTheyName) {
         const char* className;
         std::vector<std::string> byName, byMessage;
     } cases[] = {
-        {"+compand~", {"--set", "threshold=-20", "--set", "ratio=0.25", "--set", "attack=5"},
+        {"+compand~",
+         {"--set", "threshold=-20", "--set", "ratio=0.25", "--set", "attack=5"},
          {"-m", "ft2 -20", "-m", "ft1 0.25", "-m", "attack 5"}},
-        {"+matrix~", {"--set", "sideGain=6", "--set", "direction=1", "--set", "ft2=-3"}, {"-n", "3=6", "-n", "4=1", "-n", "2=-3"}},
+        {"+matrix~",
+         {"--set", "sideGain=6", "--set", "direction=1", "--set", "ft2=-3"},
+         {"-n", "3=6", "-n", "4=1", "-n", "2=-3"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> named = {"-c", c.className, "in.wav", "-o", "named.wav"},
@@ -313,7 +332,8 @@ TEST_F(Command, BlockLengthSequencesGiveTheSameOutput) {
 TEST_F(Command, ChannelGroupsRunOneInstanceEachWithTheSameMessages) {
     const Audio in = noise(3000, 4);
     write(dir / "in.wav", in);
-    const Outcome r = render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 6", "-m", "ft3 13"});
+    const Outcome r =
+        render({"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 6", "-m", "ft3 13"});
     EXPECT_EQ(r.status, 0);
     // The out-of-range side gain is reported by each of the two instances.
     EXPECT_EQ(r.errLines(), std::vector<std::string>(2, "value must be >= -12.0dB and <= 12.0dB."));
@@ -347,7 +367,8 @@ TEST_F(Command, StereoThroughAMonoClassEqualsEachChannelAlone) {
             const Audio alone = read(dir / (name + "-out.wav"));
             ASSERT_EQ(alone.frames(), out.frames());
             for (long i = 0; i < out.frames(); ++i)
-                ASSERT_EQ(bits(out.at(i, ch)), bits(alone.at(i, 0))) << "channel " << ch << " frame " << i;
+                ASSERT_EQ(bits(out.at(i, ch)), bits(alone.at(i, 0)))
+                    << "channel " << ch << " frame " << i;
         }
     }
 }
@@ -359,13 +380,37 @@ TEST_F(Command, OutputSampleFormat) {
         std::vector<std::string> args;
         int expected;
     } cases[] = {
-        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", "out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "in.aiff", "out.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
-        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "in.flac", "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "in.wav", "out.wav", {"-f", "pcm24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", "out.wav", {"-f", "double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         "in.wav",
+         "out.wav",
+         {},
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+         "in.aiff",
+         "out.aif",
+         {},
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         "in.flac",
+         "out.flac",
+         {},
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         "in.wav",
+         "out.wav",
+         {"-f", "pcm24"},
+         SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         "in.wav",
+         "out.wav",
+         {"-f", "double"},
+         SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
         // FLAC holds no floating point: the nearest it holds.
-        {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "in.wav", "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+         "in.wav",
+         "out.flac",
+         {},
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inName + " -> " + c.outName + " " + testing::PrintToString(c.args));
@@ -401,8 +446,16 @@ TEST_F(Command, DefaultSignalAndDefaultOutputNames) {
         int format;
     } cases[] = {
         {{"-c", "+matrix~"}, "plusfx-matrix.wav", 48000, 192000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
-        {{"-c", "+matrix~", "--rate", "44100"}, "plusfx-matrix.wav", 44100, 176400, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
-        {{"-c", "matrix", "in.wav"}, "in-matrix.wav", 48000, 1000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {{"-c", "+matrix~", "--rate", "44100"},
+         "plusfx-matrix.wav",
+         44100,
+         176400,
+         SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {{"-c", "matrix", "in.wav"},
+         "in-matrix.wav",
+         48000,
+         1000,
+         SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -425,8 +478,9 @@ TEST_F(Command, BatchRendersEveryFileAndReportsTheBadOne) {
         write(dir / ("in" + std::to_string(k) + ".wav"), inputs.back());
     }
     std::ofstream(dir / "bad.wav") << "not audio at all";
-    const Outcome r = render({"-c", "+matrix~", "--jobs", "3", "--out-dir", "out", "-m", "ft2 6", "in0.wav",
-                          "in1.wav", "bad.wav", "in2.wav", "in3.wav", "in4.wav", "in5.wav"});
+    const Outcome r =
+        render({"-c", "+matrix~", "--jobs", "3", "--out-dir", "out", "-m", "ft2 6", "in0.wav",
+                "in1.wav", "bad.wav", "in2.wav", "in3.wav", "in4.wav", "in5.wav"});
     EXPECT_EQ(r.status, 1);
     const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -436,7 +490,8 @@ TEST_F(Command, BatchRendersEveryFileAndReportsTheBadOne) {
     for (unsigned k = 0; k < 6; ++k) expected.insert("in" + std::to_string(k) + ".wav");
     EXPECT_EQ(names(dir / "out"), expected);
     for (unsigned k = 0; k < 6; ++k)
-        expectEncoded(inputs[k], read(dir / "out" / ("in" + std::to_string(k) + ".wav")), false, gain(6), 1.0);
+        expectEncoded(inputs[k], read(dir / "out" / ("in" + std::to_string(k) + ".wav")), false,
+                      gain(6), 1.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,22 +530,32 @@ TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
         {{"-c", "+matrix~", "in.wav", "-o", "./in.wav"}, "is the input file"},
         {{"-c", "+matrix~", "in.wav", "-o", "nowhere/out.wav"}, "cannot write nowhere/out.wav"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.mp9"}, "cannot tell the file type of out.mp9"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"}, "cannot hold float samples"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"},
+         "cannot hold float samples"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"}, "'1e999' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"}, "does not understand 'bogus'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"},
+         "'1e999' is not a number"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"},
+         "does not understand 'bogus'"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2"}, "'ft2' takes 1 number, not 0"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"}, "'clear' takes no numbers"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"},
+         "'clear' takes no numbers"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "dsp64"}, "is sent by the host only"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "5=1"}, "has no inlet 5"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"}, "'soon' is not a sample offset"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"}, "chain must be 64 or older"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"}, "rate must be from 1000 to 10000000 Hz"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"}, "bad-score.txt:3: 'soon'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"}, "cannot read no-score.txt"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"},
+         "--before takes no rebuild"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"},
+         "'soon' is not a sample offset"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"},
+         "chain must be 64 or older"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"},
+         "rate must be from 1000 to 10000000 Hz"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"},
+         "bad-score.txt:3: 'soon'"},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"},
+         "cannot read no-score.txt"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block=-64"}, "block length '-64'"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "1048577"}, "block length '1048577'"},
@@ -542,17 +607,14 @@ TEST_F(Command, InterruptRemovesThePartialOutput) {
         const Child child = spawn({"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
         const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
         ASSERT_GE(pipe, 0);
-        ASSERT_EQ(::write(pipe, whole.data(), whole.size() / 3), static_cast<ssize_t>(whole.size() / 3));
-        bool started = false;
-        for (int k = 0; k < 2000 && !started; ++k) {
-            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(started);
+        ASSERT_EQ(::write(pipe, whole.data(), whole.size() / 3),
+                  static_cast<ssize_t>(whole.size() / 3));
+        EXPECT_TRUE(underWay(child.pid));
         kill(child.pid, signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        close(pipe);
+        // The pipe stays open until the render has ended: the signal alone
+        // ends it, however late the render sees it.
         const Outcome r = harness::finish(child);
+        close(pipe);
         EXPECT_EQ(r.status, 128 + signal);
         EXPECT_EQ(r.err, "plusfx: interrupted\n");
         fs::remove(dir / "in.wav");
@@ -583,13 +645,25 @@ TEST_F(Command, ChannelGroupsSideBySideGiveEachGroupAloneBitForBit) {
         long frames;
         std::vector<std::string> args;
     } cases[] = {
-        {"+compand~", 3, 100003, {"-m", "attack 5", "--at", "40000 ft2 -30", "--at", "40001 rmsDetect 1"}},
-        {"+tapewarp~", 2, 70000, {"-b", "1,64,1000,7", "-m", "pitchFactor 34", "--at", "32768 clear"}},
-        {"+decimate~", 5, 60000,
-         {"--chain", "older", "-b", "4095,4097", "--at", "26214 rebuild chain=64", "--at", "26214 ft2 6"}},
+        {"+compand~",
+         3,
+         100003,
+         {"-m", "attack 5", "--at", "40000 ft2 -30", "--at", "40001 rmsDetect 1"}},
+        {"+tapewarp~",
+         2,
+         70000,
+         {"-b", "1,64,1000,7", "-m", "pitchFactor 34", "--at", "32768 clear"}},
+        {"+decimate~",
+         5,
+         60000,
+         {"--chain", "older", "-b", "4095,4097", "--at", "26214 rebuild chain=64", "--at",
+          "26214 ft2 6"}},
         {"+polyshape~", 2, 1, {"-m", "p2 -3"}},
         {"+matrix~", 3, 66000, {"-b", "1048576", "-m", "ft2 6", "--at", "21845 ft3 -6"}},
-        {"+compand~", 4, 0, {"--at", "0 clear"}},  // nothing to render: the action is never delivered
+        {"+compand~",
+         4,
+         0,
+         {"--at", "0 clear"}},  // nothing to render: the action is never delivered
     };
     for (const auto& c : cases) {
         if (!fs::exists(fs::path(PLUSFX_BUNDLE_DIR) / (c.cls + ".so"))) continue;
@@ -597,7 +671,8 @@ TEST_F(Command, ChannelGroupsSideBySideGiveEachGroupAloneBitForBit) {
         const int ins = c.cls == "+matrix~" ? 2 : 1;
         const Audio in = noise(c.frames, c.groups * ins, static_cast<unsigned>(c.frames));
         write(dir / "in.wav", in);
-        const auto run = [&](const std::string& input, const std::string& output, const std::string& jobs) {
+        const auto run = [&](const std::string& input, const std::string& output,
+                             const std::string& jobs) {
             auto args = c.args;
             args.insert(args.end(), {"-c", c.cls, input, "-o", output, "-j", jobs});
             const Outcome r = render(args);
@@ -649,7 +724,8 @@ TEST_F(Command, FailuresMidStreamGiveOneLineAndLeaveNoOutput) {
     for (const auto& c : cases)
         for (const char* jobs : {"1", "4"}) {
             SCOPED_TRACE(c.input + " -j " + jobs);
-            const Outcome r = render({"-c", "+compand~", c.input, "-o", "out.wav", "-j", jobs}, c.before);
+            const Outcome r =
+                render({"-c", "+compand~", c.input, "-o", "out.wav", "-j", jobs}, c.before);
             EXPECT_EQ(r.status, 1);
             ASSERT_EQ(r.errLines().size(), 1u) << r.err;
             EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
@@ -678,7 +754,8 @@ TEST_F(Command, InterruptWhileEveryStageIsBusy) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
-        const Child child = spawn({"render", "-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-j", "4"}, dir);
+        const Child child =
+            spawn({"render", "-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-j", "4"}, dir);
         std::thread feed([&] {
             const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
             if (pipe < 0) return;
@@ -686,12 +763,7 @@ TEST_F(Command, InterruptWhileEveryStageIsBusy) {
             while (open) open = ::write(pipe, samples.data(), samples.size()) > 0;
             close(pipe);
         });
-        bool started = false;
-        for (int k = 0; k < 2000 && !started; ++k) {
-            for (const auto& n : names(dir)) started |= n.starts_with(".out.wav.plusfx-");
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(started);
+        EXPECT_TRUE(underWay(child.pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(child.pid, signal);
         const Outcome r = harness::finish(child);

@@ -46,7 +46,8 @@ Columns readCsv(const fs::path& path) {
     while (std::getline(in, line)) {
         std::stringstream row(line);
         std::string cell;
-        for (std::size_t k = 0; std::getline(row, cell, ','); ++k) table[names.at(k)].push_back(std::stod(cell));
+        for (std::size_t k = 0; std::getline(row, cell, ','); ++k)
+            table[names.at(k)].push_back(std::stod(cell));
     }
     return table;
 }
@@ -65,7 +66,8 @@ void writeSine(const fs::path& path, double peakDb, int channels, double seconds
     const double hz = std::min(997.0, rate / 4.0);
     std::vector<double> data;
     for (long i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c) data.push_back(a * std::sin(2 * std::numbers::pi * hz * i / rate));
+        for (int c = 0; c < channels; ++c)
+            data.push_back(a * std::sin(2 * std::numbers::pi * hz * i / rate));
     sf_writef_double(f, data.data(), frames);
     sf_close(f);
 }
@@ -127,10 +129,13 @@ TEST_F(Plot, CurveIsUnityBelowTheKneeAndFollowsTheRatioAbove) {
         for (const char* detector : {"output_peak_detector_dbfs", "output_rms_detector_dbfs"}) {
             for (std::size_t i = 0; i < in.size(); ++i) {
                 const double x = in[i], y = t[detector][i];
-                const bool below = x <= c.threshold - 6 * c.knee, above = x >= c.threshold + 6 * c.knee;
+                const bool below = x <= c.threshold - 6 * c.knee,
+                           above = x >= c.threshold + 6 * c.knee;
                 if (!below && !above) continue;  // inside the knee
-                const double expected = (below ? x : c.threshold + (x - c.threshold) * c.ratio) + c.makeup;
-                EXPECT_NEAR(y, expected, 0.1) << detector << " at " << x << " dBFS, " << ::testing::PrintToString(c.actions);
+                const double expected =
+                    (below ? x : c.threshold + (x - c.threshold) * c.ratio) + c.makeup;
+                EXPECT_NEAR(y, expected, 0.1)
+                    << detector << " at " << x << " dBFS, " << ::testing::PrintToString(c.actions);
             }
         }
     }
@@ -168,7 +173,8 @@ TEST_F(Plot, DecimateStaircaseHasTwoToTheBitsLevels) {
         // stays within one step below the input.
         const double step = 2.0 / static_cast<double>(levels);
         for (std::size_t i = 0; i < t["input"].size(); ++i)
-            ASSERT_NEAR(t["output"][i], t["input"][i] - step / 2, step / 2 + 0.01) << "at " << t["input"][i];
+            ASSERT_NEAR(t["output"][i], t["input"][i] - step / 2, step / 2 + 0.01)
+                << "at " << t["input"][i];
     }
 }
 
@@ -209,7 +215,8 @@ TEST_F(Plot, HarmonicsShowTheOrderSetToFullLevel) {
 // spectrogram of +tapewarp~ on a steady sine: the output's strongest row sits
 // at the input frequency times the selected ratio.
 TEST_F(Plot, TapewarpSpectrogramPeaksAtTheShiftedFrequency) {
-    const std::pair<std::string, double> cases[] = {{"pitchFactor 34", 2.0}, {"pitchFactor 19", 1.5}, {"pitchFactor 0", 1.0}};
+    const std::pair<std::string, double> cases[] = {
+        {"pitchFactor 34", 2.0}, {"pitchFactor 19", 1.5}, {"pitchFactor 0", 1.0}};
     for (const auto& [action, ratio] : cases) {
         auto t = measure(with("+tapewarp~", {"--signal", "sine", "--freq", "1000"}, {action}));
         std::map<double, std::pair<double, double>> loudest;  // time -> (level, frequency)
@@ -224,7 +231,8 @@ TEST_F(Plot, TapewarpSpectrogramPeaksAtTheShiftedFrequency) {
         }
         ASSERT_GT(loudest.size(), 50u);
         for (const auto& [time, peak] : loudest) {
-            ASSERT_NEAR(std::log2(peak.second / (1000 * ratio)), 0.0, 0.03) << action << " at " << time << " s";
+            ASSERT_NEAR(std::log2(peak.second / (1000 * ratio)), 0.0, 0.03)
+                << action << " at " << time << " s";
             ASSERT_NEAR(std::log2(loudestIn[time].second / 1000), 0.0, 0.03);
         }
     }
@@ -244,7 +252,8 @@ TEST_F(Plot, SpectrogramOfAFileShowsTheClassOutput) {
         if (t["output_db"][i] > o.first) o = {t["output_db"][i], t["frequency_hz"][i]};
     }
     ASSERT_GT(loudest.size(), 20u);
-    for (const auto& [time, peak] : loudest) ASSERT_NEAR(std::log2(peak.second / (2 * 997.0)), 0.0, 0.03) << time;
+    for (const auto& [time, peak] : loudest)
+        ASSERT_NEAR(std::log2(peak.second / (2 * 997.0)), 0.0, 0.03) << time;
     EXPECT_GT(lastTime, 2.2);  // 1.5 s of file and 1 s of silence
 }
 
@@ -254,7 +263,8 @@ TEST_F(Plot, SpectrumShowsTheOutputAgainstTheInput) {
     auto strongest = [&](const char* column) {  // above the DC that T2 adds
         double best = -1e9, at = 0;
         for (std::size_t i = 0; i < t[column].size(); ++i)
-            if (t["frequency_hz"][i] > 100 && t[column][i] > best) best = t[column][i], at = t["frequency_hz"][i];
+            if (t["frequency_hz"][i] > 100 && t[column][i] > best)
+                best = t[column][i], at = t["frequency_hz"][i];
         return at;
     };
     EXPECT_NEAR(strongest("input_1_db"), 1500, 6);
@@ -271,11 +281,21 @@ TEST_F(Plot, VectorscopePairsEachOutputWithItsInput) {
     const double side = std::pow(10.0, 6 * 0.05);
     struct Case {
         std::vector<std::string> actions;
-        std::function<std::pair<double, double>(double, double)> expected;  // from left and right in
+        std::function<std::pair<double, double>(double, double)>
+            expected;  // from left and right in
     } cases[] = {
-        {{}, [](double l, double r) { return std::pair{l, r}; }},
-        {{"ft3 6"}, [&](double l, double r) { return std::pair{(l + r) / 2 + side * (l - r) / 2, (l + r) / 2 - side * (l - r) / 2}; }},
-        {{"ft4 1"}, [](double l, double r) { return std::pair{l + r, l - r}; }},  // decoding: the outlets as they are
+        {{},
+         [](double l, double r) {
+             return std::pair{l, r};
+         }},
+        {{"ft3 6"},
+         [&](double l, double r) {
+             return std::pair{(l + r) / 2 + side * (l - r) / 2, (l + r) / 2 - side * (l - r) / 2};
+         }},
+        {{"ft4 1"},
+         [](double l, double r) {
+             return std::pair{l + r, l - r};
+         }},  // decoding: the outlets as they are
     };
     for (const auto& c : cases) {
         auto t = measure(with("+matrix~", {}, c.actions));
@@ -307,16 +327,19 @@ Size pngSize(const fs::path& file) {
 Size svgSize(const std::string& svg) {
     Size size{-1, -1};
     const auto root = svg.find("<svg ");
-    if (svg.rfind("<?xml", 0) != 0 || root == std::string::npos || svg.find("</svg>") == std::string::npos)
+    if (svg.rfind("<?xml", 0) != 0 || root == std::string::npos ||
+        svg.find("</svg>") == std::string::npos)
         return size;
-    std::sscanf(svg.c_str() + svg.find(" width=", root), " width=\"%dpt\" height=\"%dpt\"", &size.width, &size.height);
+    std::sscanf(svg.c_str() + svg.find(" width=", root), " width=\"%dpt\" height=\"%dpt\"",
+                &size.width, &size.height);
     return size;
 }
 
 Size pdfSize(const std::string& pdf) {
     Size size{-1, -1};
     const auto box = pdf.find("/MediaBox [ 0 0 ");
-    if (pdf.rfind("%PDF-", 0) != 0 || pdf.find("%%EOF") == std::string::npos || box == std::string::npos)
+    if (pdf.rfind("%PDF-", 0) != 0 || pdf.find("%%EOF") == std::string::npos ||
+        box == std::string::npos)
         return size;
     std::sscanf(pdf.c_str() + box, "/MediaBox [ 0 0 %d %d ]", &size.width, &size.height);
     return size;
@@ -332,8 +355,9 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
         {"png", {900, 600}}, {"svg", {640, 480}}, {"pdf", {1200, 700}}};
     for (const auto& kind : kinds)
         for (const auto& [ext, size] : formats) {
-            std::vector<std::string> args{"plot", "-o", "p." + ext, "--size",
-                                          std::to_string(size.width) + "x" + std::to_string(size.height)};
+            std::vector<std::string> args{
+                "plot", "-o", "p." + ext, "--size",
+                std::to_string(size.width) + "x" + std::to_string(size.height)};
             args.insert(args.end(), kind.begin(), kind.end());
             const Outcome r = plusfx(args);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -373,27 +397,37 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         int status = 1;
     } cases[] = {
         {{"-c", "+matrix~", "-k", "curve", "-o", "x.png"}, "the curve picture is for +compand~"},
-        {{"-c", "+tapewarp~", "-k", "transfer", "-o", "x.png"}, "the transfer picture is for a class"},
+        {{"-c", "+tapewarp~", "-k", "transfer", "-o", "x.png"},
+         "the transfer picture is for a class"},
         {{"-c", "+compand~", "-k", "vectorscope", "-o", "x.png"}, "two signal inlets"},
         {{"-c", "+compand~", "-o", "x.jpg"}, "needs the extension .png, .svg or .pdf"},
         {{"-c", "+compand~"}, "name the picture with -o"},
         {{"-c", "+compand~", "-o", "folder.png"}, "is a folder"},
-        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "30000", "-o", "x.png"}, "--freq 30000 is not between"},
-        {{"-c", "+compand~", "-k", "curve", "tone.wav", "-o", "x.png"}, "an input file is for spectrum"},
-        {{"-c", "+compand~", "-k", "step", "--signal", "noise", "-o", "x.png"}, "has its own test signal"},
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "30000", "-o", "x.png"},
+         "--freq 30000 is not between"},
+        {{"-c", "+compand~", "-k", "curve", "tone.wav", "-o", "x.png"},
+         "an input file is for spectrum"},
+        {{"-c", "+compand~", "-k", "step", "--signal", "noise", "-o", "x.png"},
+         "has its own test signal"},
         {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
         {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "from 8000 to 384000", 2},
         {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "named for two outputs"},
         // Tones the harmonics cannot show, and kinds a class cannot have.
-        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "23999", "-o", "x.png"}, "leaves no harmonic below half"},
-        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "0.001", "-o", "x.png"}, "below the lowest harmonics tone"},
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "23999", "-o", "x.png"},
+         "leaves no harmonic below half"},
+        {{"-c", "+polyshape~", "-k", "harmonics", "--freq", "0.001", "-o", "x.png"},
+         "below the lowest harmonics tone"},
         {{"-c", "+matrix~", "-k", "harmonics", "-o", "x.png"},
          "the harmonics picture is for a class with one signal inlet and one signal outlet\n"},
         // The rate is the test signals'.
-        {{"-c", "+matrix~", "--rate", "44100", "tone.wav", "-o", "x.png"}, "an input file has its own", 2},
-        {{"-c", "+compand~", "--rate", "0", "-o", "x.png"}, "'0' is not a whole number from 8000 to 384000", 2},
+        {{"-c", "+matrix~", "--rate", "44100", "tone.wav", "-o", "x.png"},
+         "an input file has its own",
+         2},
+        {{"-c", "+compand~", "--rate", "0", "-o", "x.png"},
+         "'0' is not a whole number from 8000 to 384000",
+         2},
     };
     for (const auto& [args, words, status] : cases) {
         std::vector<std::string> all{"plot"};
@@ -404,8 +438,10 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         EXPECT_EQ(r.err.rfind("plusfx: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-        EXPECT_EQ(names, (std::set<std::string>{"tone.wav", "folder.png"})) << ::testing::PrintToString(args);
+        for (const auto& e : fs::directory_iterator(dir))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"tone.wav", "folder.png"}))
+            << ::testing::PrintToString(args);
     }
     EXPECT_EQ(plusfx({"plot", "-c", "+compand~", "-k", "pie", "-o", "x.png"}).status, 2);
 }
@@ -429,11 +465,12 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
         std::vector<double> inLoudness, outLoudness;  // per group
     };
     const Case cases[] = {
-        {"+matrix~", {-23}, {-26.01}},                 // one stereo group; mid carries the sine, side nothing
+        {"+matrix~", {-23}, {-26.01}},  // one stereo group; mid carries the sine, side nothing
         {"+decimate~", {-26.01, -26.01}, {-26.01, -26.01}},  // two mono groups, each half the power
     };
     for (const auto& c : cases) {
-        const Outcome r = plusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats", "--stats-json", "s.json"});
+        const Outcome r = plusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats",
+                                  "--stats-json", "s.json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("loudness       LUFS"), std::string::npos) << r.out;
         const std::string json = text(dir / "s.json");
@@ -448,7 +485,9 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
             EXPECT_NEAR(jsonValue(json, "rms_dbfs", at), -26.01, 0.02) << c.cls;
             EXPECT_NEAR(jsonValue(json, "loudness_range_lu", at), 0, 0.1) << c.cls;
             EXPECT_NEAR(jsonValue(json, "integrated_lufs", out), c.outLoudness[g], 0.1) << c.cls;
-            EXPECT_NEAR(jsonValue(json, "loudness_lu", out), c.outLoudness[g] - c.inLoudness[g], 0.02) << c.cls;
+            EXPECT_NEAR(jsonValue(json, "loudness_lu", out), c.outLoudness[g] - c.inLoudness[g],
+                        0.02)
+                << c.cls;
         }
     }
 }
@@ -458,15 +497,17 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
     SKIP_WITHOUT_STATS();
     writeSine(dir / "tone.wav", -6, 2, 2);
     for (const char* cls : {"+compand~", "+tapewarp~", "+matrix~"}) {
-        ASSERT_EQ(plusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"}).status, 0);
-        const Outcome r = plusfx({"render", "-c", cls, "tone.wav", "-o", "measured.wav", "-b", "1,64,1000",
-                                  "--stats", "--stats-json", "s.json"});
+        ASSERT_EQ(
+            plusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"}).status,
+            0);
+        const Outcome r = plusfx({"render", "-c", cls, "tone.wav", "-o", "measured.wav", "-b",
+                                  "1,64,1000", "--stats", "--stats-json", "s.json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(text(dir / "plain.wav"), text(dir / "measured.wav")) << cls;
     }
     // Silence has no level: -inf, in the text and (as a string) in the JSON.
-    const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o", "quiet.wav",
-                              "--stats", "--stats-json", "q.json"});
+    const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o",
+                              "quiet.wav", "--stats", "--stats-json", "q.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = text(dir / "q.json");
     EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": \"-inf\""), std::string::npos) << json;
@@ -493,7 +534,8 @@ TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
         {{"-c", "+matrix~", "low.wav", "-o", "o.wav"}, {"not measured at 3000 Hz"}},
         {{"-c", "+matrix~", "--rate", "5000000", "-o", "o.wav"}, {"not measured at 5000000 Hz"}},
         {{"-c", "+decimate~", "gap.wav", "-o", "o.wav"},
-         {"1 sample of the input of group 1 is not a finite number", "\"rms_dbfs\": -6.0206", "\"nonfinite_samples\": 1"}},
+         {"1 sample of the input of group 1 is not a finite number", "\"rms_dbfs\": -6.0206",
+          "\"nonfinite_samples\": 1"}},
     };
     for (const auto& c : cases) {
         auto args = c.args;
@@ -503,7 +545,9 @@ TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string json = text(dir / "s.json");
         for (const auto& words : c.says)
-            EXPECT_TRUE(r.out.find(words) != std::string::npos || json.find(words) != std::string::npos) << words;
+            EXPECT_TRUE(r.out.find(words) != std::string::npos ||
+                        json.find(words) != std::string::npos)
+                << words;
         EXPECT_NE(r.out.find(c.says[0]), std::string::npos) << r.out;
         EXPECT_NE(json.find(c.says[0]), std::string::npos) << json;
         for (const char* figure : {" inf", "nan", "-nan"}) {
@@ -516,10 +560,13 @@ TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
 // A long input is plotted for its first ten minutes, whatever its rate.
 TEST_F(Plot, ALongInputIsCutAtTenMinutes) {
     writeSine(dir / "long.wav", -6, 1, 660, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const Outcome r = plusfx({"plot", "-c", "+decimate~", "-k", "spectrum", "long.wav", "-o", "p.png"});
+    const Outcome r =
+        plusfx({"plot", "-c", "+decimate~", "-k", "spectrum", "long.wav", "-o", "p.png"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("plusfx: note: the first 10 minutes (4800000 samples) of long.wav are plotted"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("plusfx: note: the first 10 minutes (4800000 samples) of long.wav are plotted"),
+        std::string::npos)
+        << r.err;
 }
 
 // A batch: every file's figures, in the order of the command line, however
@@ -529,8 +576,8 @@ TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
     writeSine(dir / "a.wav", -6, 2, 3);
     writeSine(dir / "b.wav", -20, 2, 1);
     std::ofstream(dir / "c.wav") << "not audio";
-    const Outcome r = plusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out", "-j", "3",
-                              "--stats-json", "s.json"});
+    const Outcome r = plusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out",
+                              "-j", "3", "--stats-json", "s.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // only the JSON was asked for
     const std::string json = text(dir / "s.json");

@@ -150,7 +150,8 @@ void writeBytes(const fs::path& path, const std::string& content) {
 std::map<std::string, std::string> contents(const fs::path& folder) {
     std::map<std::string, std::string> all;
     for (const auto& e : fs::directory_iterator(folder))
-        all[e.path().filename().string()] = fs::is_regular_file(e.path()) ? bytes(e.path()) : "<folder>";
+        all[e.path().filename().string()] =
+            fs::is_regular_file(e.path()) ? bytes(e.path()) : "<folder>";
     return all;
 }
 
@@ -189,7 +190,8 @@ protected:
 
     // A fresh file system of about `kib` KiB at dir/name, read-only if asked;
     // nothing, with the reason in `why`, when none can be mounted here.
-    std::optional<fs::path> mountSmall(const std::string& name, long kib, bool readOnly, std::string& why) {
+    std::optional<fs::path> mountSmall(const std::string& name, long kib, bool readOnly,
+                                       std::string& why) {
         const fs::path at = dir / name;
         fs::create_directory(at);
         const std::string size = "size=" + std::to_string(kib) + "k";
@@ -201,9 +203,9 @@ protected:
         // A loop-mounted ext2 image, for hosts that allow loop devices only.
         const fs::path image = dir / (name + ".img");
         const std::string make = "(truncate -s " + std::to_string(kib) + "K '" + image.string() +
-                                 "' && mkfs.ext2 -q -F -m 0 '" + image.string() + "' && mount -o loop" +
-                                 (readOnly ? ",ro" : "") + " '" + image.string() + "' '" + at.string() +
-                                 "') >/dev/null 2>&1";
+                                 "' && mkfs.ext2 -q -F -m 0 '" + image.string() +
+                                 "' && mount -o loop" + (readOnly ? ",ro" : "") + " '" +
+                                 image.string() + "' '" + at.string() + "') >/dev/null 2>&1";
         if (std::system(make.c_str()) == 0) {
             mounts.push_back(at);
             fs::remove_all(at / "lost+found");
@@ -226,7 +228,8 @@ TEST_F(Files, BadInputsGiveOneLineAndLeaveNothing) {
     writeBytes(dir / "empty.wav", "");
     writeBytes(dir / "header-cut.wav", good.substr(0, 20));
     std::string corrupt = good;
-    for (std::size_t k = 4; k < 44; k += 3) corrupt[k] = static_cast<char>(0xff);  // chunk sizes and fields
+    for (std::size_t k = 4; k < 44; k += 3)
+        corrupt[k] = static_cast<char>(0xff);  // chunk sizes and fields
     writeBytes(dir / "corrupt.wav", corrupt);
     writeBytes(dir / "text.flac", "this is not audio at all\n");
     writeAudio(dir / "mono.wav", 4000, 1);
@@ -259,8 +262,9 @@ TEST_F(Files, MislabelledInputsRenderByTheirContent) {
     fs::copy_file(dir / "right.flac", dir / "flac.wav");
     writeAudio(dir / "right.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 5);
     fs::copy_file(dir / "right.wav", dir / "wav.aiff");
-    for (auto [right, wrong] : {std::pair{"right.aiff", "aiff.wav"}, std::pair{"right.flac", "flac.wav"},
-                                std::pair{"right.wav", "wav.aiff"}}) {
+    for (auto [right, wrong] :
+         {std::pair{"right.aiff", "aiff.wav"}, std::pair{"right.flac", "flac.wav"},
+          std::pair{"right.wav", "wav.aiff"}}) {
         SCOPED_TRACE(wrong);
         const std::string input = bytes(dir / wrong);
         const Outcome a = plusfx({"-c", "+matrix~", right, "-o", "a.w64", "-f", "double"}, dir);
@@ -309,6 +313,19 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
 }
 
+// Fills the file system at `at` up to `room` bytes left.
+void fillUpTo(const fs::path& at, std::uintmax_t room) {
+    {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    fs::resize_file(at / "filler",
+                    fs::file_size(at / "filler") -
+                        std::min<std::uintmax_t>(room, fs::file_size(at / "filler")));
+}
+
 TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     std::string why;
     const auto disk = mountSmall("disk", 1024, false, why);
@@ -324,12 +341,7 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
 
     // A file system full before the render starts: the same.
-    {
-        std::ofstream filler(*disk / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
+    fillUpTo(*disk, 0);
     const auto full = contents(*disk);
     writeAudio(dir / "small.wav", 100);
     expectOneLine(plusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir), "cannot write " + out);
@@ -339,28 +351,17 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
 // ---------------------------------------------------------------------------
 // Interrupts.
 
-// Waits until a render's temporary file appears in the folder.
-bool underWay(const fs::path& folder) {
-    for (int k = 0; k < 3000; ++k) {
+// Waits, as long as it takes, until a render's temporary file appears in
+// the folder; false when the process ends first.
+bool underWay(const fs::path& folder, pid_t pid) {
+    for (;;) {
         std::error_code ec;
-        for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
+        for (auto e = fs::directory_iterator(folder, ec); !ec && e != fs::directory_iterator();
+             e.increment(ec))
             if (e->path().filename().string().find(".plusfx-") != std::string::npos) return true;
+        if (harness::hasEnded(pid)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
-}
-
-// Whether the process ends within half a minute (it stays waitable): one
-// that waits on a stalled pipe is ended two seconds after the signal, and a
-// busy machine may take a while more.
-bool endsSoon(pid_t pid) {
-    for (int k = 0; k < 3000; ++k) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
@@ -389,14 +390,16 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
             const Child child = start(c.args, dir, how);
             const int pipe = open((dir / "in.wav").c_str(), O_WRONLY);
             ASSERT_GE(pipe, 0);
-            ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+            ASSERT_EQ(write(pipe, whole.data(), whole.size() / 2),
+                      static_cast<ssize_t>(whole.size() / 2));
             if (c.staging) {
-                EXPECT_TRUE(underWay(dir));
+                EXPECT_TRUE(underWay(dir, child.pid));
             }
             kill(child.pid, signal);
-            EXPECT_TRUE(endsSoon(child.pid)) << "the command waits on for input after the signal";
-            close(pipe);
+            // The pipe stays open until the command has ended: one that waits
+            // on for input after the signal never ends.
             const Outcome r = finish(child);
+            close(pipe);
             fs::remove(dir / "in.wav");
             expectOneLine(r, "interrupted", 128 + signal);
             EXPECT_EQ(changes(before, contents(dir)), "");
@@ -410,23 +413,26 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
     fs::create_directory(dir / "in");
     for (const char* name : {"f0.wav", "f1.wav", "f2.wav"})
         writeAudio(dir / "in" / name, 300000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, name[1]);
-    ASSERT_EQ(plusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir).status, 0);
+    ASSERT_EQ(plusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir)
+                  .status,
+              0);
     const auto clean = contents(dir / "clean");
     writeAudio(dir / "stalled.wav", 1000);
     const std::string stalled = bytes(dir / "stalled.wav");
     ASSERT_EQ(mkfifo((dir / "in" / "f3.wav").c_str(), 0600), 0);
 
-    const Child child = start({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "in/f3.wav", "-d",
-                               "out", "-j", "4"},
+    const Child child = start({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "in/f3.wav",
+                               "-d", "out", "-j", "4"},
                               dir);
     const int pipe = open((dir / "in" / "f3.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, stalled.data(), stalled.size() / 2), static_cast<ssize_t>(stalled.size() / 2));
-    EXPECT_TRUE(underWay(dir / "out"));
+    ASSERT_EQ(write(pipe, stalled.data(), stalled.size() / 2),
+              static_cast<ssize_t>(stalled.size() / 2));
+    EXPECT_TRUE(underWay(dir / "out", child.pid));
     kill(child.pid, SIGINT);
-    EXPECT_TRUE(endsSoon(child.pid)) << "the batch waits on for input after the signal";
-    close(pipe);
+    // As above: the pipe stays open until the batch has ended.
     const Outcome r = finish(child);
+    close(pipe);
     expectOneLine(r, "interrupted", 128 + SIGINT);
     for (const auto& [name, content] : contents(dir / "out")) {
         SCOPED_TRACE(name);
@@ -458,8 +464,9 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
     writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
     writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
     // Containers whose header states the audio's length, cut in half.
-    for (const auto& [name, format] : {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
-                                       std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
+    for (const auto& [name, format] :
+         {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
+          std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
         writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
         fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
     }
@@ -485,63 +492,121 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         int status;
     } cases[] = {
         // Sample rates the host does not run at, from the file or asked for.
-        {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"}, "radio.wav has a sample rate of 16000000 Hz", 1},
-        {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"}, "slow.wav has a sample rate of 999 Hz", 1},
+        {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"},
+         "radio.wav has a sample rate of 16000000 Hz",
+         1},
+        {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"},
+         "slow.wav has a sample rate of 999 Hz",
+         1},
         {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff has a sample rate of", 1},
         {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff has a sample rate of", 1},
-        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"}, "rate must be from 1000", 1},
-        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=1e-300"}, "rate must be from 1000", 1},
-        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "octave 1", "--at", "0 rebuild rate=1e-10"},
-         "rate must be from 1000", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=999.5"}, "not '999.5'", 1},
-        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "999"}, "'999' is not a whole number from 1000", 2},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
+         "rate must be from 1000",
+         1},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=1e-300"},
+         "rate must be from 1000",
+         1},
+        {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "octave 1", "--at",
+          "0 rebuild rate=1e-10"},
+         "rate must be from 1000",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=999.5"},
+         "not '999.5'",
+         1},
+        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "999"},
+         "'999' is not a whole number from 1000",
+         2},
         // Cut short.
         {{"-c", "+matrix~", "cut.aiff", "-o", "out.wav"}, "cut.aiff is truncated", 1},
         {{"-c", "+matrix~", "cut.au", "-o", "out.wav"}, "cut.au is truncated", 1},
         {{"-c", "+matrix~", "cut.w64", "-o", "out.wav"}, "cut.w64 is truncated", 1},
         {{"-c", "+matrix~", "cut.rf64", "-o", "out.wav"}, "cut.rf64 is truncated", 1},
         // Score and block files.
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "/dev/zero"}, "/dev/zero is not a regular file", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block-file", "/dev/zero"}, "not a regular file", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "big/huge.txt"}, "huge.txt is larger than 16 MiB", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "/dev/zero"},
+         "/dev/zero is not a regular file",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block-file", "/dev/zero"},
+         "not a regular file",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "big/huge.txt"},
+         "huge.txt is larger than 16 MiB",
+         1},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "."}, ". is a folder", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "nul.txt"}, "nul.txt:1: '1\\x002' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "nul.txt"},
+         "nul.txt:1: '1\\x002' is not a number",
+         1},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "none.txt"},
-         "cannot read none.txt: No such file or directory", 1},
+         "cannot read none.txt: No such file or directory",
+         1},
         // The system's reason.
-        {{"-c", "+matrix~", "in.wav", "-d", "blocker/sub"}, "cannot make the folder blocker/sub: Not a directory", 1},
+        {{"-c", "+matrix~", "in.wav", "-d", "blocker/sub"},
+         "cannot make the folder blocker/sub: Not a directory",
+         1},
         // Classes, by either name.
         {{"-c", "nosuch", "in.wav", "-o", "out.wav"}, "neither", 1},
         {{"-c", "nosuch", "in.wav", "-o", "out.wav"}, "+nosuch~.so", 1},
         // Memory: 16 instances of the delay hold more than 64 MiB.
         {{"-c", "+tapewarp~", "many.wav", "-o", "out.wav", "--max-memory", "64M"},
-         "more than the --max-memory limit of 64.0 MiB", 1},
-        {{"-c", "+tapewarp~", "many.wav", "-o", "out.wav", "--max-memory", "lots"}, "'lots' is not a size", 2},
+         "more than the --max-memory limit of 64.0 MiB",
+         1},
+        {{"-c", "+tapewarp~", "many.wav", "-o", "out.wav", "--max-memory", "lots"},
+         "'lots' is not a size",
+         2},
         // A malformed command line.
         {{"-", "bogus"}, "'bogus' is not a command", 2},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-d", "outs"}, "give -o or --out-dir, not both", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-d", "outs"},
+         "give -o or --out-dir, not both",
+         2},
         {{"in.wav", "-o", "out.wav"}, "name a class with --class", 2},
         {{"-c", "+matrix~", "--bundle", bundle, "in.wav", "-o", "out.wav"}, "not both", 2},
         {{"-c", "+matrix~", "in.wav", "many.wav"}, "give --out-dir", 2},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"}, "--before takes no rebuild", 2},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "48000"}, "--rate sets the rate", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"},
+         "--before takes no rebuild",
+         2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "48000"},
+         "--rate sets the rate",
+         2},
         // No output replaces a file the command reads, or another output.
-        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "in.wav"}, "in.wav is the input file", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "to-input.json"}, "is the input file", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "o2.wav"}, "named for two outputs", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "-s", "auto.txt", "--stats-json", "auto.txt"}, "is the score", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "blocks.txt", "--block-file", "blocks.txt"}, "is the block file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "in.wav"},
+         "in.wav is the input file",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "to-input.json"},
+         "is the input file",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", "o2.wav"},
+         "named for two outputs",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "-s", "auto.txt", "--stats-json", "auto.txt"},
+         "is the score",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "blocks.txt", "--block-file", "blocks.txt"},
+         "is the block file",
+         1},
         {{"-c", "+matrix~", "in.wav", "-d", "."}, "./in.wav is the input file in.wav", 1},
-        {{"-c", "+matrix~", "in.wav", "-d", "fresh", "--stats-json", "in.wav"}, "is the input file", 1},  // no folder made
-        {{"-", "plot", "-c", "+compand~", "-o", "p.png", "-s", "auto.txt", "--data", "auto.txt"}, "is the score", 1},
-        {{"-", "plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "to-input.json"}, "is the input file", 1},
-        {{"--bundle", bundle, "in.wav", "-o", "o2.wav", "--stats-json", bundle}, "is the bundle", 1},
-        {{"-c", "matrix", "--bundles", PLUSFX_BUNDLE_DIR, "in.wav", "--stats-json", bundle}, "is the bundle", 1},
-        {{"-c", "+matrix~", "links/loop", "-o", "out.wav"}, "cannot read links/loop: Too many levels of symbolic links", 1},
+        {{"-c", "+matrix~", "in.wav", "-d", "fresh", "--stats-json", "in.wav"},
+         "is the input file",
+         1},  // no folder made
+        {{"-", "plot", "-c", "+compand~", "-o", "p.png", "-s", "auto.txt", "--data", "auto.txt"},
+         "is the score",
+         1},
+        {{"-", "plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "to-input.json"},
+         "is the input file",
+         1},
+        {{"--bundle", bundle, "in.wav", "-o", "o2.wav", "--stats-json", bundle},
+         "is the bundle",
+         1},
+        {{"-c", "matrix", "--bundles", PLUSFX_BUNDLE_DIR, "in.wav", "--stats-json", bundle},
+         "is the bundle",
+         1},
+        {{"-c", "+matrix~", "links/loop", "-o", "out.wav"},
+         "cannot read links/loop: Too many levels of symbolic links",
+         1},
         // Empty names.
         {{"-c", "+matrix~", "in.wav", "-o", ""}, "--output: an empty name", 2},
         {{"-c", "+matrix~", "in.wav", "-d", ""}, "--out-dir: an empty name", 2},
-        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", ""}, "--stats-json: an empty name", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "o2.wav", "--stats-json", ""},
+         "--stats-json: an empty name",
+         2},
         {{"-", "plot", "-c", "+compand~", "-o", "p.png", "--data", ""}, "--data: an empty name", 2},
         // Paths the file system refuses to look at.
         {{"-c", longName, "in.wav", "-o", "out.wav"}, "File name too long", 1},
@@ -550,11 +615,18 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-", "info", "--bundles", "links/loop"}, "cannot list links/loop", 1},
         {{"-", "info", longName}, "File name too long", 1},
         // Wording.
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "1.5"}, "'1.5' is not a whole number of bytes", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "1.5"},
+         "'1.5' is not a whole number of bytes",
+         2},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "12345678901234567890123"},
-         "more memory than any machine has", 2},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2="}, "'2=' has no value after '='", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "long.txt"}, "(5000000 characters)", 1},
+         "more memory than any machine has",
+         2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2="},
+         "'2=' has no value after '='",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "long.txt"},
+         "(5000000 characters)",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -575,11 +647,13 @@ TEST_F(Files, ABatchOutlivesARefusedRate) {
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
     writeAudio(dir / "in" / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 16000000);
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
-    const Outcome r = plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
+    const Outcome r =
+        plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_NE(lines[0].find("radio.wav has a sample rate of 16000000 Hz"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("radio.wav has a sample rate of 16000000 Hz"), std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[1], "plusfx: 1 of 3 files failed");
     std::vector<std::string> names;
     for (const auto& [name, content] : contents(dir / "out")) names.push_back(name);
@@ -591,9 +665,27 @@ TEST_F(Files, NoAcceptedRateMakesTheDelaySpin) {
     // fastest heads, at the lowest rate, after the highest rate left the
     // heads' phase a long loop away. The CPU limit of every run ends a spin.
     writeAudio(dir / "in.wav", 20000, 1);
-    const Outcome r = plusfx({"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "time 5000", "-m", "loopDepth 100",
-                              "-m", "octave 3", "-m", "pitchFactor 34", "--at", "0 rebuild rate=10000000",
-                              "--at", "8000 rebuild rate=1000", "--at", "8000 time 1", "--at", "8000 loopDepth 10"},
+    const Outcome r = plusfx({"-c",
+                              "+tapewarp~",
+                              "in.wav",
+                              "-o",
+                              "out.wav",
+                              "-m",
+                              "time 5000",
+                              "-m",
+                              "loopDepth 100",
+                              "-m",
+                              "octave 3",
+                              "-m",
+                              "pitchFactor 34",
+                              "--at",
+                              "0 rebuild rate=10000000",
+                              "--at",
+                              "8000 rebuild rate=1000",
+                              "--at",
+                              "8000 time 1",
+                              "--at",
+                              "8000 loopDepth 10"},
                              dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out.wav"));
@@ -606,8 +698,17 @@ TEST_F(Files, AClosedStandardErrorLosesNoRender) {
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
     writeBytes(dir / "in" / "bad.wav", "not audio");
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
-    const std::vector<std::string> args{"-c", "+matrix~", "in/a.wav", "in/bad.wav", "in/b.wav", "-j", "1"};
-    ASSERT_EQ(plusfx([&] { auto a = args; a.insert(a.end(), {"-d", "clean"}); return a; }(), dir).status, 1);
+    const std::vector<std::string> args{"-c",       "+matrix~", "in/a.wav", "in/bad.wav",
+                                        "in/b.wav", "-j",       "1"};
+    ASSERT_EQ(plusfx(
+                  [&] {
+                      auto a = args;
+                      a.insert(a.end(), {"-d", "clean"});
+                      return a;
+                  }(),
+                  dir)
+                  .status,
+              1);
     auto unread = args;
     unread.insert(unread.end(), {"-d", "out"});
     Launch how;
@@ -659,8 +760,8 @@ TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
     // ASCII, and a name of two-byte characters cut inside one for the temporary.
     std::string twoByte;
     while (twoByte.size() + 2 + 4 <= static_cast<std::size_t>(longest)) twoByte += "\xc3\xa9";
-    for (const std::string& name : {std::string(static_cast<std::size_t>(longest) - 4, 'a') + ".wav",
-                                    twoByte + ".wav"}) {
+    for (const std::string& name :
+         {std::string(static_cast<std::size_t>(longest) - 4, 'a') + ".wav", twoByte + ".wav"}) {
         SCOPED_TRACE(name.size());
         const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", name}, dir);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -731,7 +832,8 @@ TEST_F(Files, AReplacedOutputKeepsItsModeAndOwner) {
 
 TEST_F(Files, RunningOutOfMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's operator new ends the process where it would throw std::bad_alloc";
+    GTEST_SKIP()
+        << "AddressSanitizer's operator new ends the process where it would throw std::bad_alloc";
 #endif
     // 64 channels through the matrix in blocks of 2^20 samples: over a GiB,
     // in an address space of one GiB; the estimate let through.
@@ -741,23 +843,26 @@ TEST_F(Files, RunningOutOfMemoryIsReported) {
         const rlimit space{1u << 30, 1u << 30};
         setrlimit(RLIMIT_AS, &space);
     };
-    const Outcome r =
-        plusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576", "--max-memory", "1T"}, dir, how);
+    const Outcome r = plusfx(
+        {"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576", "--max-memory", "1T"}, dir,
+        how);
     expectOneLine(r, "wide.wav: out of memory; render fewer files at once");
     EXPECT_EQ(contents(dir).size(), 1u);
 }
 
 TEST_F(Files, BatchRendersShareTheMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory alone takes most of the limit, which bounds the process";
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone takes most of the limit, which bounds "
+                    "the process";
 #endif
     // Two stereo files through the delay hold about 45 MiB each: under a
     // 60 MiB limit the second waits for the first, and both render.
     fs::create_directory(dir / "in");
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2);
-    const Outcome r =
-        plusfx({"-c", "+tapewarp~", "in/a.wav", "in/b.wav", "-d", "out", "-j", "2", "--max-memory", "60M"}, dir);
+    const Outcome r = plusfx(
+        {"-c", "+tapewarp~", "in/a.wav", "in/b.wav", "-d", "out", "-j", "2", "--max-memory", "60M"},
+        dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents(dir / "out").size(), 2u);
@@ -782,17 +887,6 @@ TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
 // Every file the command writes is staged alike: complete or absent, and
 // what it replaces is kept whole until then, with its mode.
 
-// Fills the file system at `at` up to `room` bytes left.
-void fillUpTo(const fs::path& at, std::uintmax_t room) {
-    {
-        std::ofstream filler(at / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
-    fs::resize_file(at / "filler", fs::file_size(at / "filler") - std::min<std::uintmax_t>(room, fs::file_size(at / "filler")));
-}
-
 // The writers of the command, each with the files it replaces.
 struct Writer {
     std::vector<std::string> args;  // the first is the command
@@ -802,11 +896,14 @@ struct Writer {
 const Writer writers[] = {
     {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.png"}, {"p.png"}},
     {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.svg"}, {"p.svg"}},
-    {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.pdf", "--data", "p.csv"}, {"p.pdf", "p.csv"}},
-    {{"render", "-c", "+matrix~", "IN", "-o", "o.wav", "--stats-json", "s.json"}, {"o.wav", "s.json"}},
+    {{"plot", "-c", "+compand~", "-k", "step", "-o", "p.pdf", "--data", "p.csv"},
+     {"p.pdf", "p.csv"}},
+    {{"render", "-c", "+matrix~", "IN", "-o", "o.wav", "--stats-json", "s.json"},
+     {"o.wav", "s.json"}},
 };
 
-std::vector<std::string> inFolder(std::vector<std::string> args, const fs::path& folder, const fs::path& input) {
+std::vector<std::string> inFolder(std::vector<std::string> args, const fs::path& folder,
+                                  const fs::path& input) {
     for (std::size_t k = 1; k < args.size(); ++k)
         if (args[k] == "IN")
             args[k] = input.string();
@@ -871,7 +968,8 @@ TEST_F(Files, AnOutputStandardOutputCannotTakeIsAFailure) {
         Launch how;
         how.render = false;
         how.out = "/dev/full";
-        expectOneLine(plusfx(args, dir, how), "cannot write to standard output: No space left on device");
+        expectOneLine(plusfx(args, dir, how),
+                      "cannot write to standard output: No space left on device");
     }
 }
 
@@ -889,7 +987,8 @@ TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
     while (score.size() < (4u << 20)) score += "0 clear\n";
     writeBytes(dir / "long-score.txt", score);
     fs::create_directory(dir / "many");
-    std::vector<std::string> batch{"-c", "+matrix~", "-d", "out", "-j", "32", "--max-memory", "60M"};
+    std::vector<std::string> batch{"-c", "+matrix~", "-d",           "out",
+                                   "-j", "32",       "--max-memory", "60M"};
     for (int k = 0; k < 64; ++k) {
         const std::string name = "many/f" + std::to_string(k) + ".wav";
         writeAudio(dir / name, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, static_cast<unsigned>(k));
@@ -902,7 +1001,9 @@ TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
         // The meters of 128 channel groups hold far more than the limit.
         {{"-c", "+matrix~", "wide.wav", "-o", "o.wav", "--stats", "--max-memory", "200M"}, 200},
         // Half a million actions.
-        {{"-c", "+matrix~", "wide.wav", "-o", "o.wav", "-s", "long-score.txt", "--max-memory", "40M"}, 40},
+        {{"-c", "+matrix~", "wide.wav", "-o", "o.wav", "-s", "long-score.txt", "--max-memory",
+          "40M"},
+         40},
         // 64 files on 32 threads.
         {batch, 60},
     };
@@ -948,13 +1049,15 @@ TEST_F(Files, CompressedInputsRenderToWav) {
 TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
     // A name with an escape sequence and one that is not UTF-8: each error
     // line shows them as \xNN, and the statistics' JSON stays valid UTF-8.
-    for (const std::string& name : {std::string("a\x1b[31mred.wav"), std::string("b\xff\xfe.wav")}) {
+    for (const std::string& name :
+         {std::string("a\x1b[31mred.wav"), std::string("b\xff\xfe.wav")}) {
         SCOPED_TRACE(name.substr(0, 1));
         writeBytes(dir / name, "not audio");
         const Outcome r = plusfx({"-c", "+matrix~", name, "-o", "o.wav"}, dir);
         EXPECT_EQ(r.status, 1);
         writeAudio(dir / name, 480);
-        const Outcome good = plusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
+        const Outcome good =
+            plusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
         EXPECT_EQ(good.status, 0) << good.err;
         const std::string json = bytes(dir / "s.json");
         for (const std::string& text : {r.err, json}) {
@@ -962,7 +1065,8 @@ TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
             EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
         }
         EXPECT_NE(r.err.find("\\x"), std::string::npos) << r.err;
-        EXPECT_TRUE(json.find("\\u001b") != std::string::npos || json.find("\\ufffd\\ufffd") != std::string::npos)
+        EXPECT_TRUE(json.find("\\u001b") != std::string::npos ||
+                    json.find("\\ufffd\\ufffd") != std::string::npos)
             << json;
     }
 }

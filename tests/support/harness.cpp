@@ -65,6 +65,12 @@ Child startProgram(const std::string& program, const std::vector<std::string>& a
     return {pid, out[0], err[0]};
 }
 
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 Outcome finish(Child c) {
     Outcome r;
     pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};

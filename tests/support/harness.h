@@ -77,6 +77,8 @@ Child startProgram(const std::string& program, const std::vector<std::string>& a
 
 // Reads the child's output and errors until both close, then waits for it.
 Outcome finish(Child c);
+// Whether the process has ended; it stays waitable for finish().
+bool hasEnded(pid_t pid);
 
 // A test with a new folder of its own, `dir`, removed with what it holds
 // after the test.
