@@ -26,8 +26,8 @@ std::string contents(const fs::path& p) {
 }
 
 // Two channels of 20000 frames: tones, noise, stretches beyond full scale
-// (where the quantiser saturates and the shaper's polynomials grow), tiny
-// values and exact silence.
+// (where the quantiser saturates, the shaper's polynomials grow and the
+// compressor's envelope reaches full scale), tiny values and exact silence.
 void writeProbe(const fs::path& path) {
     constexpr long frames = 20000;
     std::vector<double> data;
@@ -63,6 +63,12 @@ const Case kCases[] = {
      {"0 p2 -6", "2000 p3 -1", "4000 p4 -20", "7000 p5 0", "10000 p7 -3", "13000 p1 -60"}},
     {"+decimate~",
      {"0 ft2 9.5", "3000 ft3 2", "6000 ft2 1", "8000 ft3 0", "11000 ft2 31.75", "14000 ft3 8"}},
+    // Both detectors, the loud stretch reaching the table's top entry, a
+    // clear in the middle of a run and a change of factors.
+    {"+compand~",
+     {"0 ft1 0.25", "0 ft2 -20", "0 softKnee 0.5", "0 attack 5", "4500 rmsDetect 1",
+      "7003 clear", "8200 rmsDetect 1", "10000 release 150", "13000 makeupGain 6",
+      "16000 rmsDetect 0"}},
 };
 
 TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {

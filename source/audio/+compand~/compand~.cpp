@@ -150,9 +150,9 @@ void compand_derive(t_compand* x, Derived what) {
 PLUSFX_INLINE inline float compand_compPeakDetect(float s) { return std::fabs(s); }
 
 // The RMS detector's ring and tables, and its running sum and ring position
-// as the engine carries them: written to the record at every sample (where
-// clear and the tests read them), and compared with it only at the start of
-// each run (compand_current).
+// as the engine carries them: written to the record at the end of each run
+// (where clear and the tests read them), and compared with it only at the
+// start of the next (compand_current).
 struct Detector {
     float* window;  // rmsWindow
     const float* roots;  // sqrtTable
@@ -164,7 +164,7 @@ struct Detector {
 
 // The RMS of the last rmsWindowLength samples, quantised in the squared
 // domain to the steps of sqrtTable; advances the ring and its running sum.
-PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, float s) {
+PLUSFX_INLINE inline float compand_compRMSDetect(Detector& d, float s) {
     // An index outside the ring (or below 0) starts it again; one unsigned
     // comparison tests both.
     std::int64_t i = d.index;
@@ -181,9 +181,7 @@ PLUSFX_INLINE inline float compand_compRMSDetect(t_compand* x, Detector& d, floa
     }
     d.sum = sum;
     d.index = i + 1;
-    store(x->rmsSum, sum);
     store(d.window[i], q);
-    store(x->rmsIndex, i + 1);
     // Truncated toward zero and limited to the table: inside +-65536 the
     // plain conversion, with a negative index raised to 0; beyond, the
     // bound on its side (the sum is a number).
@@ -343,8 +341,9 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 
 // The detector mode, the envelope factors and the makeup gain are read once
 // at the start of each run of parameterRun samples; so are the smoothed gain
-// and the RMS detector's state, which the engine writes at every sample and
-// carries in locals between.
+// and the RMS detector's state, which the engine carries in locals and
+// writes at the end of each run: the record holds them as of the last run,
+// which is all that clear and the next run's comparison need.
 constexpr std::int64_t runLength = parameterRun;
 
 // A field as the engine last wrote it, unless clear has written it since.
@@ -418,38 +417,57 @@ PLUSFX_INLINE inline float compand_lookup(const float* table, float position, fl
                               static_cast<double>(half));
 }
 
-// Samples from `i` to `end` with one detector. Per sample: the level, the
-// envelope step, the table lookup with the one-pole smoothing of the gain
-// (coefficient 0.5), and the output. Each input sample is read once, before
-// its output sample is written.
+// The peak level of a sample, limited to full scale; so is a sample that is
+// not a number, which keeps the envelope and the lookup in range.
+PLUSFX_INLINE inline float compand_peakLevel(double sample) {
+    const float level = compand_compPeakDetect(static_cast<float>(sample));
+    return level < 1.0f ? level : 1.0f;
+}
+
+// A run of `n` samples from `in` to `out` with one detector. Per sample: the
+// level, the envelope step, the table lookup with the one-pole smoothing of
+// the gain (coefficient 0.5), and the output. The peak levels, which depend
+// on their own sample alone, are formed for the whole run first, side by
+// side. Each input sample is read before its output sample is written.
 template <bool Rms, bool Bounded>
 PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector,
-                                      const double* in, double* out, std::int64_t i,
-                                      std::int64_t end, float releaseCoef, float attackCoef,
-                                      double makeup) {
+                                      const double* in, double* out, std::int64_t n,
+                                      float releaseCoef, float attackCoef, double makeup) {
+    alignas(32) float peaks[runLength];
+    if constexpr (!Rms) {
+#pragma GCC unroll 1
+        for (std::int64_t k = 0; k < n; ++k) peaks[k] = compand_peakLevel(in[k]);
+    }
     const float* table = x->gainTable;
     float a = e.fall, b = e.rise;
     float gain = e.gain;
-    for (; i < end; ++i) {
+    const auto sample = [&](std::int64_t k) PLUSFX_INLINE {
         const float fall = a * releaseCoef;
         const float rise = b * attackCoef;
-        const double sample = in[i];
-        const float s = static_cast<float>(sample);
-        // Levels above full scale count as full scale; so does a sample that
-        // is not a number, which keeps the envelope and the lookup in range.
         // The RMS level is a sqrtTable entry, below 1 already.
-        float level = Rms ? compand_compRMSDetect(x, detector, s) : compand_compPeakDetect(s);
-        if (!Rms) level = level < 1.0f ? level : 1.0f;
+        const float level =
+            Rms ? compand_compRMSDetect(detector, static_cast<float>(in[k])) : peaks[k];
         // The decision's branches follow the envelope's long falls and rises
         // well; selecting with min and max instead puts the level, and so
         // the detector, on the envelope's path from sample to sample.
         const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
-        const float g = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
-        store(x->smoothedGain, g);
-        gain = g;
-        out[i] = makeup * (static_cast<double>(g) * sample);
+        gain = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
+        out[k] = makeup * (static_cast<double>(gain) * in[k]);
         a = b = step.envelope;
+    };
+    // A whole run is laid out sample after sample, with no loop to count;
+    // the shorter last run of a vector loops.
+    if (n == runLength) {
+#pragma GCC unroll 8
+        for (std::int64_t k = 0; k < runLength; ++k) sample(k);
+    } else {
+        for (std::int64_t k = 0; k < n; ++k) sample(k);
     }
+    if (Rms) {
+        store(x->rmsSum, detector.sum);
+        store(x->rmsIndex, detector.index);
+    }
+    store(x->smoothedGain, gain);
     e.fall = a;
     e.rise = b;
     e.gain = gain;
@@ -464,7 +482,11 @@ struct Run {
 };
 
 // Reads the next run's parameters, and the state that clear may have reset.
-PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& detector) {
+// A bounded run leaves the envelope in the bounds that compand_bounded
+// tests, so `previous`, a bounded run's parameters, keeps the next run
+// bounded unless its factors have changed.
+PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& detector,
+                                         const Run* previous = nullptr) {
     Run r{load(x->releaseCoef), load(x->attackCoef), load(x->makeupFactor),
           load(x->detectMode) == 1, false};
     e.gain = compand_current(x->smoothedGain, e.gain);
@@ -473,7 +495,9 @@ PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& dete
         detector.sum = compand_current(x->rmsSum, detector.sum);
         detector.index = compand_current(x->rmsIndex, detector.index);
     }
-    r.bounded = compand_bounded(e, r.releaseCoef, r.attackCoef);
+    r.bounded = previous && r.releaseCoef == previous->releaseCoef &&
+                r.attackCoef == previous->attackCoef;
+    if (!r.bounded) r.bounded = compand_bounded(e, r.releaseCoef, r.attackCoef);
     return r;
 }
 
@@ -485,12 +509,18 @@ PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector
                                                Run& r, const double* in, double* out,
                                                std::int64_t i, std::int64_t n) {
     for (;;) {
-        const std::int64_t end = n - i < runLength ? n : i + runLength;
-        compand_run<Rms, Bounded>(x, e, detector, in, out, i, end, r.releaseCoef, r.attackCoef,
-                                  r.makeup);
-        i = end;
+        // A whole run takes loops of known length.
+        if (n - i >= runLength) {
+            compand_run<Rms, Bounded>(x, e, detector, in + i, out + i, runLength, r.releaseCoef,
+                                      r.attackCoef, r.makeup);
+            i += runLength;
+        } else {
+            compand_run<Rms, Bounded>(x, e, detector, in + i, out + i, n - i, r.releaseCoef,
+                                      r.attackCoef, r.makeup);
+            i = n;
+        }
         if (i >= n) return i;
-        r = compand_nextRun(x, e, detector);
+        r = compand_nextRun(x, e, detector, Bounded ? &r : nullptr);
         if (r.rms != Rms || r.bounded != Bounded) return i;
     }
 }
@@ -514,7 +544,8 @@ PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, doubl
 }
 
 // Both chains. The envelope is carried in locals and written back at the
-// end; the smoothed gain and the detector state are written at every sample.
+// end; the smoothed gain and the detector state are written at the end of
+// every run.
 // The loop is compiled for the widest instruction set the processor takes:
 // the same scalar operations, in encodings that need no register clearing
 // before each conversion.
