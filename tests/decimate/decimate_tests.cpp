@@ -304,7 +304,8 @@ TEST(Decimate, ClearBesideAudioIsTakenWholeAtACallsStart) {
             sent.store(true, std::memory_order_release);
             audio.join();
 
-            const std::string where = (chain == Chain::Bits64 ? "64-bit" : "older") + std::string(" round ") + std::to_string(round);
+            const std::string where = (chain == Chain::Bits64 ? "64-bit" : "older") +
+                                      std::string(" round ") + std::to_string(round);
             for (long i = 0; i < 256; ++i) ASSERT_EQ(bits(out[i]), bits(0.0)) << where << " " << i;
             const auto silence = std::find(out.begin() + 256, out.end(), 0.0);
             ASSERT_NE(silence, out.end()) << where << ": the clear left no silence";
