@@ -70,6 +70,19 @@ inline void store(T& field, V value) {
     __atomic_store(&field, &stored, __ATOMIC_RELAXED);
 }
 
+// Stores a value and gives back the one it replaces, in one indivisible step:
+// for a request that the message thread leaves in a field and the audio thread
+// takes, so that a request arriving while the audio thread is between reading
+// and writing the field is neither lost nor taken twice.
+template <class T, class V>
+inline T exchange(T& field, V value) {
+    static_assert(__atomic_always_lock_free(sizeof(T), 0));
+    T stored = static_cast<T>(value);
+    T previous;
+    __atomic_exchange(&field, &stored, &previous, __ATOMIC_RELAXED);
+    return previous;
+}
+
 // Samples that share one reading of a parameter the audio thread would
 // otherwise read at every sample. A change sent while a block runs still lands
 // at a sample boundary, at most parameterRun - 1 samples later: a few
@@ -78,7 +91,8 @@ inline void store(T& field, V value) {
 // register and the compiler work in whole vectors.
 constexpr std::int64_t parameterRun = 8;
 
-// Element-wise store into a buffer that the audio thread may be reading.
+// Element-wise store into a buffer that the audio thread may be reading, or
+// that must not be filled by a library call (the Mac bundles import no bzero).
 template <class T>
 inline void fill(T* block, std::int64_t count, T value) {
     for (std::int64_t i = 0; i < count; ++i) store(block[i], value);

@@ -4,10 +4,12 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace harness;
@@ -265,6 +267,57 @@ TEST(Decimate, ClearRestoresDefaultsAndKeepsBlockBoundaries) {
         for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(bits(out[i]), bits(0.0)) << i;
         for (std::size_t i = 256; i < out.size(); ++i) ASSERT_EQ(out[i], fullDepth(0.25)) << i;
     }
+}
+
+// A clear sent from another thread while the routine runs, as from Max's
+// message thread, is taken whole at the start of one call wherever it lands:
+// under a constant input the output after the first block holds one stretch
+// of zeros, exactly a block long and starting where a call starts (the rest
+// of the block being filled, then the part of the next block gathered before
+// the clear), and the input's quantised value everywhere else. Calls of 48
+// samples put the clear at different block positions from round to round.
+TEST(Decimate, ClearBesideAudioIsTakenWholeAtACallsStart) {
+    constexpr long call = 48;
+    constexpr long callsAfter = 16;  // after the clear was sent: enough for its silence and more
+    const Signal in(call, 0.5);
+    for (Chain chain : kChains)
+        for (int round = 0; round < 16; ++round) {
+            auto x = decimator(chain, call, 32, 0);
+            Signal out;
+            std::atomic<long> calls{0};
+            std::atomic<bool> sent{false};
+            std::thread audio([&] {
+                Signal block(call);
+                const double* ip = in.data();
+                double* op = block.data();
+                for (long after = 0; after < callsAfter;) {
+                    const bool clearSent = sent.load(std::memory_order_acquire);
+                    x->perform(&ip, &op, call);
+                    out.insert(out.end(), block.begin(), block.end());
+                    calls.fetch_add(1, std::memory_order_release);
+                    if (clearSent) ++after;
+                }
+            });
+            while (calls.load(std::memory_order_acquire) < 8 + round) std::this_thread::yield();
+            const long earliest = calls.load(std::memory_order_acquire) * call;
+            x->message("clear");
+            sent.store(true, std::memory_order_release);
+            audio.join();
+
+            const std::string where = (chain == Chain::Bits64 ? "64-bit" : "older") +
+                                      std::string(" round ") + std::to_string(round);
+            for (long i = 0; i < 256; ++i) ASSERT_EQ(bits(out[i]), bits(0.0)) << where << " " << i;
+            const auto silence = std::find(out.begin() + 256, out.end(), 0.0);
+            ASSERT_NE(silence, out.end()) << where << ": the clear left no silence";
+            const long from = silence - out.begin();
+            EXPECT_GE(from, earliest) << where;
+            EXPECT_EQ(from % call, 0) << where << ": silence from sample " << from;
+            for (long i = 256; i < static_cast<long>(out.size()); ++i) {
+                const bool silent = i >= from && i < from + 256;
+                ASSERT_EQ(bits(out[i]), bits(silent ? 0.0 : fullDepth(0.5)))
+                    << where << ", sample " << i << ", silence from " << from;
+            }
+        }
 }
 
 TEST(Decimate, BuildsKeepParametersBuffersAndPosition) {

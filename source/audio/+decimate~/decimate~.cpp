@@ -6,6 +6,15 @@
 // Inlets: 0 signal, 1 "ft2" bit depth, 2 "ft3" sample folding. Outlet: 0
 // signal. What carries from one call to the next is the block position and
 // the two block buffers; a block's output depends on that block's input alone.
+//
+// The block buffers are read and written by the audio thread alone, so that
+// its loops over them run in whole vectors. "clear" does not zero them
+// itself: it leaves a request in runScale, a field that perform rewrites at
+// the start of every call, and the call that takes the request zeroes both
+// buffers before it uses them. A clear between two calls gives the output
+// that zeroing at once would; one that arrives while a call runs is taken
+// whole at the start of the next call, instead of being half seen by the
+// running one.
 
 #include "decimate~.h"
 #include "skeleton.h"
@@ -29,14 +38,24 @@ static_assert(scaleDown == 2147483649.0 / 4611686018427387904.0);
 
 t_class* decimate_class = nullptr;
 
-// Restores the parameters and zeroes both buffers; the block position stays,
-// so the block boundaries stay where they were. A perform routine running at
-// the same moment may see the buffers partly zeroed.
+// runScale's value while a clear waits for the next call: every folding
+// gives a power of two from 1 down to 1/256 there.
+constexpr double clearWaiting = 0.0;
+
+// All of both buffers, the part the engine leaves unused included. Element by
+// element: a plain loop of zeros would become a call to bzero, which the Mac
+// bundles do not import; a clear's 1024 stores cost nothing to speak of.
+void decimate_zero_blocks(t_decimate* x) {
+    fill(x->inputBlock, bufferLength, 0.0);
+    fill(x->outputBlock, bufferLength, 0.0);
+}
+
+// Restores the parameters and asks the next call to zero both buffers; the
+// block position stays, so the block boundaries stay where they were.
 void decimate_clear(t_decimate* x) {
     store(x->bitDepth, 32.0);
     store(x->folding, 0.0);
-    fill(x->inputBlock, bufferLength, 0.0);
-    fill(x->outputBlock, bufferLength, 0.0);
+    store(x->runScale, clearWaiting);
 }
 
 void decimate_free(t_decimate* x) {
@@ -58,6 +77,7 @@ void* decimate_new() {
         object_free(x);  // decimate_free gives back whichever buffer was taken
         return nullptr;
     }
+    decimate_zero_blocks(x);  // before any call, which then zeroes them again
     decimate_clear(x);
     return x;
 }
@@ -150,9 +170,8 @@ template <std::size_t runs>
 
 // Computes the whole output block from the input block for runs of
 // runLength samples: each run's mean, summed in order, quantised, fills the
-// run. The buffers are read and written element by element (clear may be
-// zeroing them); the quantiser works on a local array of run sums, in the
-// widest vectors the processor has.
+// run. The quantiser works on a local array of run sums; all of it runs in
+// the widest vectors the processor has.
 template <std::int32_t runLength>
 void decimate_block(const double* input, double* output, const Quantiser& s) {
     constexpr std::size_t runs = blockSize / runLength;
@@ -162,14 +181,14 @@ void decimate_block(const double* input, double* output, const Quantiser& s) {
         for (std::size_t r = 0; r < runs; ++r) {
             const double* const run = input + r * runLength;
             double sum = 0.0;
-            for (std::int32_t j = 0; j < runLength; ++j) sum = sum + load(run[j]);
+            for (std::int32_t j = 0; j < runLength; ++j) sum = sum + run[j];
             level[r] = sum;
         }
         decimate_quantise(level, s);
 #pragma GCC unroll 4
         for (std::size_t r = 0; r < runs; ++r) {
             double* const run = output + r * runLength;
-            for (std::int32_t j = 0; j < runLength; ++j) store(run[j], level[r]);
+            for (std::int32_t j = 0; j < runLength; ++j) run[j] = level[r];
         }
     });
 }
@@ -183,7 +202,8 @@ constexpr std::array<BlockRoutine, maxFolding + 1> blockRoutines{
 };
 
 // Reads the parameters once and derives the call's quantiser; the derived
-// values are written to the record's fields for them too.
+// values are written to the record's fields for them too. Writing runScale
+// takes a clear's request, if one is waiting, and then zeroes the buffers.
 Quantiser decimate_setup(t_decimate* x) {
     const double depth = load(x->bitDepth);
     const std::int32_t n = truncate<std::int32_t>(depth);
@@ -192,7 +212,7 @@ Quantiser decimate_setup(t_decimate* x) {
     const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, f,
                       1.0 / (std::int32_t{1} << f)};
     x->bitFraction = q.bitFraction;
-    x->runScale = q.runScale;
+    if (exchange(x->runScale, q.runScale) == clearWaiting) decimate_zero_blocks(x);
     return q;
 }
 
@@ -212,11 +232,12 @@ void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t
         const std::int64_t c = std::min<std::int64_t>(end - in, blockSize - p);
         double* const gather = inputBlock + p;
         const double* const ready = outputBlock + p;
-#pragma GCC unroll 4
-        for (std::int64_t j = 0; j < c; ++j) {
-            store(gather[j], in[j]);
-            out[j] = load(ready[j]);
-        }
+        vectorised([&]() PLUSFX_INLINE {
+            for (std::int64_t j = 0; j < c; ++j) {
+                gather[j] = in[j];
+                out[j] = ready[j];
+            }
+        });
         in += c;
         out += c;
         p += static_cast<std::int32_t>(c);
