@@ -480,31 +480,42 @@ std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double
     return m;
 }
 
-// Passes `count` heard samples through the feedback path into the ring and
-// to the outlet. A sample whose DC-blocker output is not finite (a
-// not-a-number or infinite input) is held back: the blocker keeps its memory
-// and the ring gets the blocker's last output again, so nothing non-finite is
-// ever carried. For every finite blocker output this is the plain computation.
-void tapewarp_feedRing(Engine& e, const double* heard, const double* in, double* out,
-                       std::int64_t count) {
+// Passes `count` heard samples through the feedback path and the DC blocker
+// into `blocked` and to the outlet. A sample whose DC-blocker output is not
+// finite (a not-a-number or infinite input) is held back: the blocker keeps
+// its memory and the ring gets the blocker's last output again, so nothing
+// non-finite is ever carried. For every finite blocker output this is the
+// plain computation.
+void tapewarp_block(Engine& e, const double* heard, const double* in, double* out,
+                    double* blocked, std::int64_t count) {
     double feedback = e.feedback, dcIn = e.dcIn, dcOut = e.dcOut;
-    std::uint64_t write = e.write;
     for (std::int64_t j = 0; j < count; ++j) {
         const double y = heard[j];
         const double loopInput = (feedback + feedback) * y + in[j];
-        const double blocked = dcOut * e.dcCoefficient + (loopInput - dcIn);
-        if (std::isfinite(blocked)) [[likely]] {
-            dcOut = blocked;
+        const double next = dcOut * e.dcCoefficient + (loopInput - dcIn);
+        if (std::isfinite(next)) [[likely]] {
+            dcOut = next;
             dcIn = loopInput;
         }
-        store(e.ring[write], std::atan(dcOut) + saturationOffset);
+        blocked[j] = dcOut;
         out[j] = y;
-        write = (write + 1) & e.mask;
         feedback = feedback + e.feedbackStep;
     }
     e.feedback = feedback;
     e.dcIn = dcIn;
     e.dcOut = dcOut;
+}
+
+// Saturates `count` blocker outputs into the ring from the write position on.
+// A pass of its own, so that the library call is all the loop holds.
+void tapewarp_saturate(Engine& e, const double* blocked, std::int64_t count) {
+    double* const ring = e.ring;
+    const std::uint64_t mask = e.mask;
+    std::uint64_t write = e.write;
+    for (std::int64_t j = 0; j < count; ++j) {
+        store(ring[write], std::atan(blocked[j]) + saturationOffset);
+        write = (write + 1) & mask;
+    }
     e.write = write;
 }
 
@@ -517,11 +528,12 @@ void tapewarp_process(t_tapewarp* x, const double* in, double* out, std::int64_t
     store(x->phaseIncrement, increment);
     if (n > 0) {
         Engine e = tapewarp_engine<C>(x, increment, n);
-        std::array<double, runLength> heard;
+        std::array<double, runLength> heard, blocked;
         for (std::int64_t start = 0; start < n;) {
             const std::int64_t placed =
                 tapewarp_listen(x, e, std::min(runLength, n - start), heard.data());
-            tapewarp_feedRing(e, heard.data(), in + start, out + start, placed);
+            tapewarp_block(e, heard.data(), in + start, out + start, blocked.data(), placed);
+            tapewarp_saturate(e, blocked.data(), placed);
             start += placed;
         }
         store(x->writeIndex, static_cast<std::int64_t>(e.write));
