@@ -272,9 +272,8 @@ Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
 }
 
 // What the engine carries through one vector: taken from the record at its
-// start and written back at its end. The delay glide alone lives in the
-// record throughout, so that a "time" message acts from the next sample
-// whose heads are placed (up to a run ahead of that sample's ring write).
+// start and written back at its end. The delay glide and the sample rate are
+// read at the start of every run (see Glide).
 struct Engine {
     // Fixed for the vector.
     double* ring;
@@ -285,8 +284,7 @@ struct Engine {
     double feedbackStep;   // feedback advance per sample
     double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
     // Carried from sample to sample.
-    double sampleRate;  // read again after every sample placed
-    double delay;       // s: the delay in use, as the glide left it
+    double sampleRate;  // read again after every run
     double depth;       // loop depth in use
     double phase;       // head A's phase, samples
     double feedback;    // feedback value in use
@@ -314,11 +312,70 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
     e.windowEntries = static_cast<double>(load(x->windowLength));
     e.mask = static_cast<std::uint64_t>(load(x->delayMask));
     e.write = static_cast<std::uint64_t>(load(x->writeIndex));
-    e.delay = load(x->delayCurrent);
     e.phase = load(x->headPhase);
     e.dcIn = load(x->dcLastIn);
     e.dcOut = load(x->dcLastOut);
     return e;
+}
+
+// The delay glide as a run carries it: read from the record at the run's
+// start, stepped sample by sample and written back at the run's end. A "time"
+// message that lands while a run's heads are placed acts from the next run,
+// at most runLength - 1 samples later (as plusfx::parameterRun allows).
+struct Glide {
+    double current;      // s: the delay in use
+    double target;       // s: where the glide stops
+    double step;         // s per sample; 0 once it has stopped
+    double stepAtStart;  // the step as the run found it in the record
+};
+
+Glide tapewarp_glideStart(const t_tapewarp* x) {
+    const double step = load(x->delayStep);
+    return {load(x->delayCurrent), load(x->delayTarget), step, step};
+}
+
+// A glide without a step stands still: each of its steps leaves the delay as
+// it is, whether it has reached its target or not, and stores nothing new.
+bool tapewarp_glideAtRest(const Glide& g) { return g.stepAtStart == 0.0; }
+
+// One step of the glide: it stops on its target at the step that reaches or
+// passes it.
+void tapewarp_glideStep(Glide& g) {
+    const double next = g.step + g.current;
+    if ((g.current - g.target) * (next - g.target) <= 0.0) {
+        g.current = g.target;
+        g.step = 0.0;
+    } else {
+        g.current = next;
+    }
+}
+
+// The run's glide back into the record. A glide that stopped in the run
+// clears the record's step only if no "time" message has set another since
+// the run began, so that a new glide is never lost.
+void tapewarp_glideEnd(t_tapewarp* x, const Glide& g) {
+    if (tapewarp_glideAtRest(g)) return;
+    store(x->delayCurrent, g.current);
+    if (g.step == 0.0) {
+        double expected = g.stepAtStart, stopped = 0.0;
+        __atomic_compare_exchange(&x->delayStep, &expected, &stopped, false, __ATOMIC_RELAXED,
+                                  __ATOMIC_RELAXED);
+    }
+}
+
+// What the sample rate, the delay in use and the loop depth make of a
+// sample's loop: the delay in samples, and the half loop, the loop depth's
+// share of it, that the phases stay within on either side.
+struct Loop {
+    double delaySamples;
+    double halfLoop;
+    double length;  // the whole loop, halfLoop + halfLoop
+};
+
+Loop tapewarp_loop(double sampleRate, double delay, double depth) {
+    const double delaySamples = sampleRate * delay;
+    const double halfLoop = depth * delaySamples;
+    return {delaySamples, halfLoop, halfLoop + halfLoop};
 }
 
 // Where the two heads of one sample read: head A's phase after its step,
@@ -328,28 +385,23 @@ struct Heads {
     double phaseA;
     Pair windowPosition;
     Pair distance;
-    double nearest, farthest;  // the least and greatest distance the phases allow
 };
 
 // Head A steps on from its phase and head B follows half a loop later; both
-// phases wrap into (-halfLoop, halfLoop], the loop being the loop depth's
-// share of the delay.
-Heads tapewarp_placeHeads(const Engine& e) {
-    const double delaySamples = e.sampleRate * e.delay;
-    double phaseA = e.increment + e.phase;
-    const double halfLoop = e.depth * delaySamples;
+// phases wrap into (-halfLoop, halfLoop].
+Heads tapewarp_placeHeads(const Loop& loop, double phase, double increment,
+                          double windowEntries) {
+    const double halfLoop = loop.halfLoop;
+    double phaseA = increment + phase;
     double phaseB = phaseA + halfLoop;
-    const double loop = halfLoop + halfLoop;
-    while (phaseA > halfLoop) phaseA -= loop;
-    while (phaseB > halfLoop) phaseB -= loop;
-    while (phaseA <= -halfLoop) phaseA += loop;
-    while (phaseB <= -halfLoop) phaseB += loop;
+    while (phaseA > halfLoop) phaseA -= loop.length;
+    while (phaseB > halfLoop) phaseB -= loop.length;
+    while (phaseA <= -halfLoop) phaseA += loop.length;
+    while (phaseB <= -halfLoop) phaseB += loop.length;
     Heads h;
     h.phaseA = phaseA;
-    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * e.windowEntries) / loop;
-    h.distance = Pair{delaySamples - phaseA, delaySamples - phaseB} + readOffset;
-    h.nearest = delaySamples - halfLoop;
-    h.farthest = delaySamples + halfLoop;
+    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * windowEntries) / loop.length;
+    h.distance = Pair{loop.delaySamples - phaseA, loop.delaySamples - phaseB} + readOffset;
     return h;
 }
 
@@ -363,8 +415,9 @@ Heads tapewarp_placeHeads(const Engine& e) {
 constexpr double nearestAllowed = static_cast<double>(runLength + 8);
 constexpr double farthestAllowed = static_cast<double>(ringLength - 8);
 
-bool tapewarp_withinReach(const Heads& h) {
-    return h.nearest > nearestAllowed && h.farthest < farthestAllowed;
+bool tapewarp_withinReach(const Loop& loop) {
+    return loop.delaySamples - loop.halfLoop > nearestAllowed &&
+           loop.delaySamples + loop.halfLoop < farthestAllowed;
 }
 
 // Whether a head of the run's sample m would read a ring position that one of
@@ -433,51 +486,83 @@ double tapewarp_windowGainWithin(double pos, double windowEntries) {
     return (gains[1] * heads[1] + gains[0] * heads[0]) * 0.5;
 }
 
-// One step of the delay glide, in the record: it stops on its target at the
-// step that reaches or passes it. Returns the delay in use.
-double tapewarp_glide(t_tapewarp* x) {
-    const double current = load(x->delayCurrent);
-    const double target = load(x->delayTarget);
-    const double next = load(x->delayStep) + current;
-    if ((current - target) * (next - target) <= 0.0) {
-        store(x->delayCurrent, target);
-        store(x->delayStep, 0.0);
-        return target;
-    }
-    store(x->delayCurrent, next);
-    return next;
+// The same for heads within reach: distances and window positions convert
+// plainly.
+[[gnu::always_inline]] inline double tapewarp_hearWithin(const Engine& e, const Heads& h,
+                                                         std::uint64_t here) {
+    const auto behindA = static_cast<std::int64_t>(h.distance[0]);
+    const auto behindB = static_cast<std::int64_t>(h.distance[1]);
+    const Pair gains{tapewarp_windowGainWithin(h.windowPosition[0], e.windowEntries),
+                     tapewarp_windowGainWithin(h.windowPosition[1], e.windowEntries)};
+    return tapewarp_hear(e, h, gains, behindA, behindB, here);
 }
 
-// Places the heads of up to `room` samples from the write position on and
-// reads what they hear into `heard`, moving the loop depth and the delay glide
-// along; returns how many samples it placed, at least one.
-std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double* heard) {
+// A run whose loop stays as it is and keeps every head within reach: no
+// sample of it can start the next run, and each is placed and heard plainly.
+void tapewarp_listenSteady(Engine& e, const Loop& loop, std::int64_t count, double* heard) {
+    const double increment = e.increment, windowEntries = e.windowEntries;
+    double phase = e.phase;
+    for (std::int64_t m = 0; m < count; ++m) {
+        const Heads h = tapewarp_placeHeads(loop, phase, increment, windowEntries);
+        heard[m] = tapewarp_hearWithin(e, h, e.write + static_cast<std::uint64_t>(m));
+        phase = h.phaseA;
+    }
+    e.phase = phase;
+}
+
+// Any other run: the loop formed anew for every sample, as the loop depth and
+// the glide move it, and each sample checked against the reach of the run.
+// Returns how many samples it placed.
+std::int64_t tapewarp_listenMoving(Engine& e, Glide& g, std::int64_t room, double* heard) {
+    const double increment = e.increment, windowEntries = e.windowEntries;
+    const double sampleRate = e.sampleRate, depthStep = e.depthStep;
+    double depth = e.depth, phase = e.phase;
     std::int64_t m = 0;
     for (; m < room; ++m) {
-        if (e.depth < depthFloor) e.depth = depthFloor;
-        const Heads h = tapewarp_placeHeads(e);
+        if (depth < depthFloor) depth = depthFloor;
+        const Loop loop = tapewarp_loop(sampleRate, g.current, depth);
+        const Heads h = tapewarp_placeHeads(loop, phase, increment, windowEntries);
         const std::uint64_t here = e.write + static_cast<std::uint64_t>(m);
-        if (tapewarp_withinReach(h)) [[likely]] {
-            // Distances within the ring: plain conversions, no run boundary.
-            const auto behindA = static_cast<std::int64_t>(h.distance[0]);
-            const auto behindB = static_cast<std::int64_t>(h.distance[1]);
-            const Pair gains{tapewarp_windowGainWithin(h.windowPosition[0], e.windowEntries),
-                             tapewarp_windowGainWithin(h.windowPosition[1], e.windowEntries)};
-            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
+        if (tapewarp_withinReach(loop)) [[likely]] {
+            heard[m] = tapewarp_hearWithin(e, h, here);
         } else {
             const auto behindA = truncate<std::int64_t>(h.distance[0]);
             const auto behindB = truncate<std::int64_t>(h.distance[1]);
             if (tapewarp_readsUnwritten(behindA, behindB, e.mask, m)) break;
-            const Pair gains{tapewarp_windowGain(h.windowPosition[0], e.windowEntries),
-                             tapewarp_windowGain(h.windowPosition[1], e.windowEntries)};
+            const Pair gains{tapewarp_windowGain(h.windowPosition[0], windowEntries),
+                             tapewarp_windowGain(h.windowPosition[1], windowEntries)};
             heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
         }
-        e.phase = h.phaseA;
-        e.depth = e.depthStep + e.depth;
-        e.delay = tapewarp_glide(x);
-        e.sampleRate = load(x->sampleRate);
+        phase = h.phaseA;
+        depth = depthStep + depth;
+        tapewarp_glideStep(g);
     }
+    e.depth = depth;
+    e.phase = phase;
     return m;
+}
+
+// Places the heads of up to `room` samples from the write position on and
+// reads what they hear into `heard`, moving the loop depth and the delay glide
+// along; returns how many samples it placed, at least one. A run with the
+// glide at rest and the loop depth still has one loop throughout, formed
+// once.
+std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double* heard) {
+    Glide g = tapewarp_glideStart(x);
+    std::int64_t placed = room;
+    if (tapewarp_glideAtRest(g) && e.depthStep == 0.0) {
+        e.depth = std::max(e.depth, depthFloor);
+        const Loop loop = tapewarp_loop(e.sampleRate, g.current, e.depth);
+        if (tapewarp_withinReach(loop))
+            tapewarp_listenSteady(e, loop, room, heard);
+        else
+            placed = tapewarp_listenMoving(e, g, room, heard);
+    } else {
+        placed = tapewarp_listenMoving(e, g, room, heard);
+    }
+    tapewarp_glideEnd(x, g);
+    e.sampleRate = load(x->sampleRate);
+    return placed;
 }
 
 // Passes `count` heard samples through the feedback path and the DC blocker
