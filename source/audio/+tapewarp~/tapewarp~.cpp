@@ -88,6 +88,29 @@ t_class* tapewarp_class = nullptr;
 constexpr double windowStep = 1.0 / static_cast<double>(ringLength);
 static_assert(windowStep == 0x1p-20);
 
+// Two doubles side by side, lane 0 for head A and lane 1 for head B: each
+// lane's arithmetic is the scalar arithmetic, correctly rounded as ever.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// The same two lanes as whole numbers, for conversions of values below 2^31,
+// and as bits, for masks and magnitudes.
+using WholePair = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
+using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+
+// Each lane of a pair truncated toward zero: the lanes must be numbers of
+// magnitude below 2^31, and both convert in one instruction.
+WholePair tapewarp_wholes(Pair v) { return __builtin_convertvector(v, WholePair); }
+
+// A magnitude, for one value (in constant expressions, where fabs is not
+// available everywhere; the same as fabs for every number but -0) and for
+// both lanes of a pair (the sign bits cleared, as fabs does).
+constexpr double tapewarp_magnitude(double v) { return v < 0.0 ? -v : v; }
+
+Pair tapewarp_magnitude(Pair v) {
+    constexpr PairBits allButSign = PairBits{} + ~(std::uint64_t{1} << 63);
+    return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) & allButSign);
+}
+
 // Entry j of the window table, 0 <= j < ringLength: rising by 4 / ringLength
 // (2^-18) from -1 across the first half, falling from +1 across the second;
 // every value is exact. The engine computes the entries it needs with this
@@ -100,14 +123,13 @@ constexpr double tapewarp_window(std::int64_t j) {
 }
 
 // An entry + 1 as the engine's common case computes it from the entry's
-// index: 2 - |j 4 / ringLength - 2|. It is the same value as the entry's
-// own + 1 everywhere; checked at the ends, around the middle and across the
-// table in steps.
-constexpr double tapewarp_gainFromMiddle(double whole) {
-    const double fromMiddle = whole * (windowStep * 4.0) - 2.0;
-    if (std::is_constant_evaluated())  // fabs itself is not constexpr everywhere
-        return 2.0 - (fromMiddle < 0.0 ? -fromMiddle : fromMiddle);
-    return 2.0 - std::fabs(fromMiddle);
+// index, for one head or both: 2 - |j 4 / ringLength - 2|. It is the same
+// value as the entry's own + 1 everywhere; checked at the ends, around the
+// middle and across the table in steps.
+template <class V>
+constexpr V tapewarp_gainFromMiddle(V whole) {
+    const V fromMiddle = whole * (windowStep * 4.0) - 2.0;
+    return 2.0 - tapewarp_magnitude(fromMiddle);
 }
 consteval bool windowGainsAgree() {
     constexpr std::int64_t half = ringLength / 2;
@@ -220,19 +242,28 @@ void tapewarp_loopDepth(t_tapewarp* x, double percent) { store(x->depthTarget, p
 // The parameter messages, in order of registration: a value out of range, or
 // not a number, posts the sentence (printed literally) and changes nothing.
 constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
-    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."}, Rejected::ignored,
+    {"time",
+     {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."},
+     Rejected::ignored,
      tapewarp_time},
-    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
+    {"feedback",
+     {0.0, 200.0, "feedback value must be >= 0% and <= 200%."},
+     Rejected::ignored,
      tapewarp_feedback},
     // sic: the product's own text
     {"pitchFactor",
      {0.0, static_cast<double>(ratioCount - 1),
       "pitchFactor values must between 0 and 1200 cents."},
-     Rejected::ignored, tapewarp_pitchFactor},
-    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
+     Rejected::ignored,
+     tapewarp_pitchFactor},
+    {"octave",
+     {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."},
+     Rejected::ignored,
      tapewarp_octave},
     // sic: the product's own text
-    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."}, Rejected::ignored,
+    {"loopDepth",
+     {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."},
+     Rejected::ignored,
      tapewarp_loopDepth},
 }};
 
@@ -245,7 +276,7 @@ void tapewarp_assist(t_tapewarp*, void*, long kind, long index, char* s) {
 
 // The engine's constants.
 constexpr double depthFloor = static_cast<double>(0.01f);  // lowest loop depth in use
-constexpr double readOffset = 2.0;                         // samples added to each head's distance
+constexpr double readOffset = 2.0;  // samples added to each head's distance
 constexpr double dcConstant = 126.0;  // coefficient 1 - 126/rate: a corner near 20 Hz
 constexpr double saturationOffset = static_cast<double>(0.000001f);  // added to every ring entry
 static_assert(depthFloor == 0.009999999776482582);
@@ -255,10 +286,6 @@ static_assert(saturationOffset == 9.999999974752427e-7);
 // first reads what the heads hear for all its samples and then feeds those
 // samples back into the ring.
 constexpr std::int64_t runLength = 32;
-
-// Two doubles side by side, lane 0 for head A and lane 1 for head B: each
-// lane's arithmetic is the scalar arithmetic, correctly rounded as ever.
-using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 
 // Four-point third-order Hermite (Catmull-Rom) interpolation between y1 (t = 0)
 // and y2 (t = 1), for both heads at once.
@@ -271,25 +298,31 @@ Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
+// The ring and how the heads cross it, fixed for a vector. Routines take it
+// by value, so that no store of a sample can be taken to change it.
+struct Tape {
+    double* ring;
+    std::uint64_t mask;  // AND mask for every ring position
+    double windowEntries;  // the window table's length, as a double
+    double increment;  // head phase advance per sample
+};
+
 // What the engine carries through one vector: taken from the record at its
 // start and written back at its end. The delay glide and the sample rate are
 // read at the start of every run (see Glide).
 struct Engine {
     // Fixed for the vector.
-    double* ring;
-    double windowEntries;  // the window table's length, as a double
-    std::uint64_t mask;    // AND mask for every ring position
-    double increment;      // head phase advance per sample
-    double depthStep;      // loop depth advance per sample
-    double feedbackStep;   // feedback advance per sample
+    Tape tape;
+    double depthStep;  // loop depth advance per sample
+    double feedbackStep;  // feedback advance per sample
     double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
     // Carried from sample to sample.
     double sampleRate;  // read again after every run
-    double depth;       // loop depth in use
-    double phase;       // head A's phase, samples
-    double feedback;    // feedback value in use
-    double dcIn, dcOut;     // the DC blocker's previous input and output
-    std::uint64_t write;    // ring position of the next write
+    double depth;  // loop depth in use
+    double phase;  // head A's phase, samples
+    double feedback;  // feedback value in use
+    double dcIn, dcOut;  // the DC blocker's previous input and output
+    std::uint64_t write;  // ring position of the next write
 };
 
 // The state for a vector of n > 0 samples. The 64-bit chain keeps the loop
@@ -307,10 +340,8 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
         store(x->depthStep, (load(x->depthTarget) - e.depth) * reciprocal);
     e.depthStep = load(x->depthStep);
     e.dcCoefficient = (-dcConstant / e.sampleRate) + 1.0;
-    e.increment = increment;
-    e.ring = load(x->delayLine);
-    e.windowEntries = static_cast<double>(load(x->windowLength));
-    e.mask = static_cast<std::uint64_t>(load(x->delayMask));
+    e.tape = {load(x->delayLine), static_cast<std::uint64_t>(load(x->delayMask)),
+              static_cast<double>(load(x->windowLength)), increment};
     e.write = static_cast<std::uint64_t>(load(x->writeIndex));
     e.phase = load(x->headPhase);
     e.dcIn = load(x->dcLastIn);
@@ -323,9 +354,9 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
 // message that lands while a run's heads are placed acts from the next run,
 // at most runLength - 1 samples later (as plusfx::parameterRun allows).
 struct Glide {
-    double current;      // s: the delay in use
-    double target;       // s: where the glide stops
-    double step;         // s per sample; 0 once it has stopped
+    double current;  // s: the delay in use
+    double target;  // s: where the glide stops
+    double step;  // s per sample; 0 once it has stopped
     double stepAtStart;  // the step as the run found it in the record
 };
 
@@ -389,10 +420,9 @@ struct Heads {
 
 // Head A steps on from its phase and head B follows half a loop later; both
 // phases wrap into (-halfLoop, halfLoop].
-Heads tapewarp_placeHeads(const Loop& loop, double phase, double increment,
-                          double windowEntries) {
+Heads tapewarp_placeHeads(const Loop& loop, double phase, Tape tape) {
     const double halfLoop = loop.halfLoop;
-    double phaseA = increment + phase;
+    double phaseA = tape.increment + phase;
     double phaseB = phaseA + halfLoop;
     while (phaseA > halfLoop) phaseA -= loop.length;
     while (phaseB > halfLoop) phaseB -= loop.length;
@@ -400,7 +430,7 @@ Heads tapewarp_placeHeads(const Loop& loop, double phase, double increment,
     while (phaseB <= -halfLoop) phaseB += loop.length;
     Heads h;
     h.phaseA = phaseA;
-    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * windowEntries) / loop.length;
+    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * tape.windowEntries) / loop.length;
     h.distance = Pair{loop.delaySamples - phaseA, loop.delaySamples - phaseB} + readOffset;
     return h;
 }
@@ -463,48 +493,50 @@ double tapewarp_windowGain(double pos, double windowEntries) {
     return tapewarp_window(truncate<std::int64_t>(pos)) + 1.0;
 }
 
-// The same at a window position within [0, W], as every position is when
-// the phases are numbers within (-halfLoop, halfLoop] (W, a power of two,
-// scales exactly, and rounding keeps (p + halfLoop) / (2 halfLoop) within
-// [0, 1]): the one position that can reach W wraps to 0, the index converts
-// plainly, and entry + 1 is formed from it as 2 - |j 4 / ringLength - 2|,
-// every step of which is exact, so it is the entry's own value (checked
-// above).
-double tapewarp_windowGainWithin(double pos, double windowEntries) {
-    if (pos >= windowEntries) pos -= windowEntries;
-    return tapewarp_gainFromMiddle(static_cast<double>(static_cast<std::int64_t>(pos)));
+// The same for both heads at window positions within [0, W], as every
+// position is when the phases are numbers within (-halfLoop, halfLoop] (W, a
+// power of two, scales exactly, and rounding keeps (p + halfLoop) /
+// (2 halfLoop) within [0, 1]): the one position that can reach W wraps to 0
+// (W or nothing subtracted), the index converts plainly, and entry + 1 is
+// formed from it as 2 - |j 4 / ringLength - 2|, every step of which is exact,
+// so it is the entry's own value (checked above).
+Pair tapewarp_windowGainsWithin(Pair pos, double windowEntries) {
+    const PairBits reached = pos >= windowEntries;
+    pos -= reinterpret_cast<Pair>(reached &
+                                  reinterpret_cast<PairBits>(Pair{windowEntries, windowEntries}));
+    return tapewarp_gainFromMiddle(__builtin_convertvector(tapewarp_wholes(pos), Pair));
 }
 
 // What the two heads hear for the sample whose write position is `here`,
-// each weighted by its window, reading behindA and behindB whole samples back.
-[[gnu::always_inline]] inline double tapewarp_hear(const Engine& e, const Heads& h, Pair gains,
+// each weighted by its window, reading behindA and behindB whole samples back
+// (`whole`, as doubles).
+[[gnu::always_inline]] inline double tapewarp_hear(Tape tape, const Heads& h, Pair gains,
                                                    std::int64_t behindA, std::int64_t behindB,
-                                                   std::uint64_t here) {
-    const Pair whole{static_cast<double>(behindA), static_cast<double>(behindB)};
+                                                   Pair whole, std::uint64_t here) {
     const Pair heads =
-        tapewarp_heads(e.ring, e.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
+        tapewarp_heads(tape.ring, tape.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
     return (gains[1] * heads[1] + gains[0] * heads[0]) * 0.5;
 }
 
-// The same for heads within reach: distances and window positions convert
-// plainly.
-[[gnu::always_inline]] inline double tapewarp_hearWithin(const Engine& e, const Heads& h,
+// The same for heads within reach: both distances (below the ring's length)
+// and both window positions convert plainly, as pairs.
+[[gnu::always_inline]] inline double tapewarp_hearWithin(Tape tape, const Heads& h,
                                                          std::uint64_t here) {
-    const auto behindA = static_cast<std::int64_t>(h.distance[0]);
-    const auto behindB = static_cast<std::int64_t>(h.distance[1]);
-    const Pair gains{tapewarp_windowGainWithin(h.windowPosition[0], e.windowEntries),
-                     tapewarp_windowGainWithin(h.windowPosition[1], e.windowEntries)};
-    return tapewarp_hear(e, h, gains, behindA, behindB, here);
+    const WholePair behind = tapewarp_wholes(h.distance);
+    const Pair gains = tapewarp_windowGainsWithin(h.windowPosition, tape.windowEntries);
+    return tapewarp_hear(tape, h, gains, behind[0], behind[1],
+                         __builtin_convertvector(behind, Pair), here);
 }
 
 // A run whose loop stays as it is and keeps every head within reach: no
 // sample of it can start the next run, and each is placed and heard plainly.
 void tapewarp_listenSteady(Engine& e, const Loop& loop, std::int64_t count, double* heard) {
-    const double increment = e.increment, windowEntries = e.windowEntries;
+    const Tape tape = e.tape;
+    const std::uint64_t write = e.write;
     double phase = e.phase;
     for (std::int64_t m = 0; m < count; ++m) {
-        const Heads h = tapewarp_placeHeads(loop, phase, increment, windowEntries);
-        heard[m] = tapewarp_hearWithin(e, h, e.write + static_cast<std::uint64_t>(m));
+        const Heads h = tapewarp_placeHeads(loop, phase, tape);
+        heard[m] = tapewarp_hearWithin(tape, h, write + static_cast<std::uint64_t>(m));
         phase = h.phaseA;
     }
     e.phase = phase;
@@ -514,24 +546,26 @@ void tapewarp_listenSteady(Engine& e, const Loop& loop, std::int64_t count, doub
 // the glide move it, and each sample checked against the reach of the run.
 // Returns how many samples it placed.
 std::int64_t tapewarp_listenMoving(Engine& e, Glide& g, std::int64_t room, double* heard) {
-    const double increment = e.increment, windowEntries = e.windowEntries;
+    const Tape tape = e.tape;
+    const std::uint64_t write = e.write;
     const double sampleRate = e.sampleRate, depthStep = e.depthStep;
     double depth = e.depth, phase = e.phase;
     std::int64_t m = 0;
     for (; m < room; ++m) {
         if (depth < depthFloor) depth = depthFloor;
         const Loop loop = tapewarp_loop(sampleRate, g.current, depth);
-        const Heads h = tapewarp_placeHeads(loop, phase, increment, windowEntries);
-        const std::uint64_t here = e.write + static_cast<std::uint64_t>(m);
+        const Heads h = tapewarp_placeHeads(loop, phase, tape);
+        const std::uint64_t here = write + static_cast<std::uint64_t>(m);
         if (tapewarp_withinReach(loop)) [[likely]] {
-            heard[m] = tapewarp_hearWithin(e, h, here);
+            heard[m] = tapewarp_hearWithin(tape, h, here);
         } else {
             const auto behindA = truncate<std::int64_t>(h.distance[0]);
             const auto behindB = truncate<std::int64_t>(h.distance[1]);
-            if (tapewarp_readsUnwritten(behindA, behindB, e.mask, m)) break;
-            const Pair gains{tapewarp_windowGain(h.windowPosition[0], windowEntries),
-                             tapewarp_windowGain(h.windowPosition[1], windowEntries)};
-            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
+            if (tapewarp_readsUnwritten(behindA, behindB, tape.mask, m)) break;
+            const Pair gains{tapewarp_windowGain(h.windowPosition[0], tape.windowEntries),
+                             tapewarp_windowGain(h.windowPosition[1], tape.windowEntries)};
+            const Pair whole{static_cast<double>(behindA), static_cast<double>(behindB)};
+            heard[m] = tapewarp_hear(tape, h, gains, behindA, behindB, whole, here);
         }
         phase = h.phaseA;
         depth = depthStep + depth;
@@ -571,8 +605,8 @@ std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double
 // its memory and the ring gets the blocker's last output again, so nothing
 // non-finite is ever carried. For every finite blocker output this is the
 // plain computation.
-void tapewarp_block(Engine& e, const double* heard, const double* in, double* out,
-                    double* blocked, std::int64_t count) {
+void tapewarp_block(Engine& e, const double* heard, const double* in, double* out, double* blocked,
+                    std::int64_t count) {
     double feedback = e.feedback, dcIn = e.dcIn, dcOut = e.dcOut;
     for (std::int64_t j = 0; j < count; ++j) {
         const double y = heard[j];
@@ -594,8 +628,8 @@ void tapewarp_block(Engine& e, const double* heard, const double* in, double* ou
 // Saturates `count` blocker outputs into the ring from the write position on.
 // A pass of its own, so that the library call is all the loop holds.
 void tapewarp_saturate(Engine& e, const double* blocked, std::int64_t count) {
-    double* const ring = e.ring;
-    const std::uint64_t mask = e.mask;
+    double* const ring = e.tape.ring;
+    const std::uint64_t mask = e.tape.mask;
     std::uint64_t write = e.write;
     for (std::int64_t j = 0; j < count; ++j) {
         store(ring[write], std::atan(blocked[j]) + saturationOffset);
