@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,18 @@ using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64
 // Each lane of a pair truncated toward zero: the lanes must be numbers of
 // magnitude below 2^31, and both convert in one instruction.
 WholePair tapewarp_wholes(Pair v) { return __builtin_convertvector(v, WholePair); }
+
+// Both lanes of a pair of whole numbers that are not negative, taken from the
+// pair's bits in one move: lane 0, first in memory, is the low half.
+struct Lanes {
+    std::uint64_t first, second;
+};
+static_assert(std::endian::native == std::endian::little);
+
+Lanes tapewarp_lanes(WholePair v) {
+    const auto bits = bit_copy<std::uint64_t>(v);
+    return {static_cast<std::uint32_t>(bits), bits >> 32};
+}
 
 // A magnitude, for one value (in constant expressions, where fabs is not
 // available everywhere; the same as fabs for every number but -0) and for
@@ -462,6 +475,23 @@ bool tapewarp_readsUnwritten(std::int64_t behindA, std::int64_t behindB, std::ui
     return m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2;
 }
 
+// Two ring entries as a pair, each a relaxed atomic load (a "clear" may zero
+// the ring meanwhile). On x86-64 an aligned eight-byte load is one access,
+// and loaded straight into its lane it takes one instruction where the
+// atomic builtins go through an integer register; the sanitizers' builds keep
+// the builtins, which they see.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+[[gnu::always_inline]] inline Pair tapewarp_loadPair(const double* a, const double* b) {
+    Pair v;
+    asm("movsd %1, %0\n\tmovhpd %2, %0" : "=&x"(v) : "m"(*a), "m"(*b));
+    return v;
+}
+#else
+[[gnu::always_inline]] inline Pair tapewarp_loadPair(const double* a, const double* b) {
+    return Pair{load(*a), load(*b)};
+}
+#endif
+
 // Both heads: the ring interpolated behindA and behindB samples and the
 // fractions 1 - t behind the write position w. Positions are formed modulo
 // 2^64 and masked, so they never leave the ring; where neither head's four
@@ -474,7 +504,7 @@ bool tapewarp_readsUnwritten(std::int64_t behindA, std::int64_t behindB, std::ui
     if (a <= mask - 3 && b <= mask - 3) [[likely]] {  // four points in a row, no wrap
         const double* pa = ring + a;
         const double* pb = ring + b;
-        const auto at = [&](int k) { return Pair{load(pa[k]), load(pb[k])}; };
+        const auto at = [&](int k) { return tapewarp_loadPair(pa + k, pb + k); };
         return tapewarp_hermite(t, at(0), at(1), at(2), at(3));
     }
     const auto at = [&](std::uint64_t k) {
@@ -515,7 +545,8 @@ Pair tapewarp_windowGainsWithin(Pair pos, double windowEntries) {
                                                    Pair whole, std::uint64_t here) {
     const Pair heads =
         tapewarp_heads(tape.ring, tape.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
-    return (gains[1] * heads[1] + gains[0] * heads[0]) * 0.5;
+    const Pair weighted = gains * heads;
+    return (weighted[1] + weighted[0]) * 0.5;
 }
 
 // The same for heads within reach: both distances (below the ring's length)
@@ -523,8 +554,10 @@ Pair tapewarp_windowGainsWithin(Pair pos, double windowEntries) {
 [[gnu::always_inline]] inline double tapewarp_hearWithin(Tape tape, const Heads& h,
                                                          std::uint64_t here) {
     const WholePair behind = tapewarp_wholes(h.distance);
+    const Lanes lanes = tapewarp_lanes(behind);
     const Pair gains = tapewarp_windowGainsWithin(h.windowPosition, tape.windowEntries);
-    return tapewarp_hear(tape, h, gains, behind[0], behind[1],
+    return tapewarp_hear(tape, h, gains, static_cast<std::int64_t>(lanes.first),
+                         static_cast<std::int64_t>(lanes.second),
                          __builtin_convertvector(behind, Pair), here);
 }
 
