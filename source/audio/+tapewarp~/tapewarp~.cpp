@@ -255,28 +255,19 @@ void tapewarp_loopDepth(t_tapewarp* x, double percent) { store(x->depthTarget, p
 // The parameter messages, in order of registration: a value out of range, or
 // not a number, posts the sentence (printed literally) and changes nothing.
 constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
-    {"time",
-     {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."},
-     Rejected::ignored,
+    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."}, Rejected::ignored,
      tapewarp_time},
-    {"feedback",
-     {0.0, 200.0, "feedback value must be >= 0% and <= 200%."},
-     Rejected::ignored,
+    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
      tapewarp_feedback},
     // sic: the product's own text
     {"pitchFactor",
      {0.0, static_cast<double>(ratioCount - 1),
       "pitchFactor values must between 0 and 1200 cents."},
-     Rejected::ignored,
-     tapewarp_pitchFactor},
-    {"octave",
-     {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."},
-     Rejected::ignored,
+     Rejected::ignored, tapewarp_pitchFactor},
+    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
      tapewarp_octave},
     // sic: the product's own text
-    {"loopDepth",
-     {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."},
-     Rejected::ignored,
+    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."}, Rejected::ignored,
      tapewarp_loopDepth},
 }};
 
@@ -289,7 +280,7 @@ void tapewarp_assist(t_tapewarp*, void*, long kind, long index, char* s) {
 
 // The engine's constants.
 constexpr double depthFloor = static_cast<double>(0.01f);  // lowest loop depth in use
-constexpr double readOffset = 2.0;  // samples added to each head's distance
+constexpr double readOffset = 2.0;                         // samples added to each head's distance
 constexpr double dcConstant = 126.0;  // coefficient 1 - 126/rate: a corner near 20 Hz
 constexpr double saturationOffset = static_cast<double>(0.000001f);  // added to every ring entry
 static_assert(depthFloor == 0.009999999776482582);
@@ -315,9 +306,9 @@ Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
 // by value, so that no store of a sample can be taken to change it.
 struct Tape {
     double* ring;
-    std::uint64_t mask;  // AND mask for every ring position
+    std::uint64_t mask;    // AND mask for every ring position
     double windowEntries;  // the window table's length, as a double
-    double increment;  // head phase advance per sample
+    double increment;      // head phase advance per sample
 };
 
 // What the engine carries through one vector: taken from the record at its
@@ -326,16 +317,16 @@ struct Tape {
 struct Engine {
     // Fixed for the vector.
     Tape tape;
-    double depthStep;  // loop depth advance per sample
-    double feedbackStep;  // feedback advance per sample
+    double depthStep;      // loop depth advance per sample
+    double feedbackStep;   // feedback advance per sample
     double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
     // Carried from sample to sample.
-    double sampleRate;  // read again after every run
-    double depth;  // loop depth in use
-    double phase;  // head A's phase, samples
-    double feedback;  // feedback value in use
-    double dcIn, dcOut;  // the DC blocker's previous input and output
-    std::uint64_t write;  // ring position of the next write
+    double sampleRate;     // read again after every run
+    double depth;          // loop depth in use
+    double phase;          // head A's phase, samples
+    double feedback;       // feedback value in use
+    double dcIn, dcOut;    // the DC blocker's previous input and output
+    std::uint64_t write;   // ring position of the next write
 };
 
 // The state for a vector of n > 0 samples. The 64-bit chain keeps the loop
@@ -367,9 +358,9 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
 // message that lands while a run's heads are placed acts from the next run,
 // at most runLength - 1 samples later (as plusfx::parameterRun allows).
 struct Glide {
-    double current;  // s: the delay in use
-    double target;  // s: where the glide stops
-    double step;  // s per sample; 0 once it has stopped
+    double current;      // s: the delay in use
+    double target;       // s: where the glide stops
+    double step;         // s per sample; 0 once it has stopped
     double stepAtStart;  // the step as the run found it in the record
 };
 
