@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,41 @@ t_class* tapewarp_class = nullptr;
 constexpr double windowStep = 1.0 / static_cast<double>(ringLength);
 static_assert(windowStep == 0x1p-20);
 
+// Two doubles side by side, lane 0 for head A and lane 1 for head B: each
+// lane's arithmetic is the scalar arithmetic, correctly rounded as ever.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// The same two lanes as whole numbers, for conversions of values below 2^31,
+// and as bits, for masks and magnitudes.
+using WholePair = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
+using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+
+// Each lane of a pair truncated toward zero: the lanes must be numbers of
+// magnitude below 2^31, and both convert in one instruction.
+WholePair tapewarp_wholes(Pair v) { return __builtin_convertvector(v, WholePair); }
+
+// Both lanes of a pair of whole numbers that are not negative, taken from the
+// pair's bits in one move: lane 0, first in memory, is the low half.
+struct Lanes {
+    std::uint64_t first, second;
+};
+static_assert(std::endian::native == std::endian::little);
+
+Lanes tapewarp_lanes(WholePair v) {
+    const auto bits = bit_copy<std::uint64_t>(v);
+    return {static_cast<std::uint32_t>(bits), bits >> 32};
+}
+
+// A magnitude, for one value (in constant expressions, where fabs is not
+// available everywhere; the same as fabs for every number but -0) and for
+// both lanes of a pair (the sign bits cleared, as fabs does).
+constexpr double tapewarp_magnitude(double v) { return v < 0.0 ? -v : v; }
+
+Pair tapewarp_magnitude(Pair v) {
+    constexpr PairBits allButSign = PairBits{} + ~(std::uint64_t{1} << 63);
+    return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) & allButSign);
+}
+
 // Entry j of the window table, 0 <= j < ringLength: rising by 4 / ringLength
 // (2^-18) from -1 across the first half, falling from +1 across the second;
 // every value is exact. The engine computes the entries it needs with this
@@ -100,14 +136,13 @@ constexpr double tapewarp_window(std::int64_t j) {
 }
 
 // An entry + 1 as the engine's common case computes it from the entry's
-// index: 2 - |j 4 / ringLength - 2|. It is the same value as the entry's
-// own + 1 everywhere; checked at the ends, around the middle and across the
-// table in steps.
-constexpr double tapewarp_gainFromMiddle(double whole) {
-    const double fromMiddle = whole * (windowStep * 4.0) - 2.0;
-    if (std::is_constant_evaluated())  // fabs itself is not constexpr everywhere
-        return 2.0 - (fromMiddle < 0.0 ? -fromMiddle : fromMiddle);
-    return 2.0 - std::fabs(fromMiddle);
+// index, for one head or both: 2 - |j 4 / ringLength - 2|. It is the same
+// value as the entry's own + 1 everywhere; checked at the ends, around the
+// middle and across the table in steps.
+template <class V>
+constexpr V tapewarp_gainFromMiddle(V whole) {
+    const V fromMiddle = whole * (windowStep * 4.0) - 2.0;
+    return 2.0 - tapewarp_magnitude(fromMiddle);
 }
 consteval bool windowGainsAgree() {
     constexpr std::int64_t half = ringLength / 2;
@@ -256,10 +291,6 @@ static_assert(saturationOffset == 9.999999974752427e-7);
 // samples back into the ring.
 constexpr std::int64_t runLength = 32;
 
-// Two doubles side by side, lane 0 for head A and lane 1 for head B: each
-// lane's arithmetic is the scalar arithmetic, correctly rounded as ever.
-using Pair = double __attribute__((vector_size(2 * sizeof(double))));
-
 // Four-point third-order Hermite (Catmull-Rom) interpolation between y1 (t = 0)
 // and y2 (t = 1), for both heads at once.
 Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
@@ -271,27 +302,31 @@ Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
+// The ring and how the heads cross it, fixed for a vector. Routines take it
+// by value, so that no store of a sample can be taken to change it.
+struct Tape {
+    double* ring;
+    std::uint64_t mask;    // AND mask for every ring position
+    double windowEntries;  // the window table's length, as a double
+    double increment;      // head phase advance per sample
+};
+
 // What the engine carries through one vector: taken from the record at its
-// start and written back at its end. The delay glide alone lives in the
-// record throughout, so that a "time" message acts from the next sample
-// whose heads are placed (up to a run ahead of that sample's ring write).
+// start and written back at its end. The delay glide and the sample rate are
+// read at the start of every run (see Glide).
 struct Engine {
     // Fixed for the vector.
-    double* ring;
-    double windowEntries;  // the window table's length, as a double
-    std::uint64_t mask;    // AND mask for every ring position
-    double increment;      // head phase advance per sample
+    Tape tape;
     double depthStep;      // loop depth advance per sample
     double feedbackStep;   // feedback advance per sample
     double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
     // Carried from sample to sample.
-    double sampleRate;  // read again after every sample placed
-    double delay;       // s: the delay in use, as the glide left it
-    double depth;       // loop depth in use
-    double phase;       // head A's phase, samples
-    double feedback;    // feedback value in use
-    double dcIn, dcOut;     // the DC blocker's previous input and output
-    std::uint64_t write;    // ring position of the next write
+    double sampleRate;     // read again after every run
+    double depth;          // loop depth in use
+    double phase;          // head A's phase, samples
+    double feedback;       // feedback value in use
+    double dcIn, dcOut;    // the DC blocker's previous input and output
+    std::uint64_t write;   // ring position of the next write
 };
 
 // The state for a vector of n > 0 samples. The 64-bit chain keeps the loop
@@ -309,16 +344,73 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
         store(x->depthStep, (load(x->depthTarget) - e.depth) * reciprocal);
     e.depthStep = load(x->depthStep);
     e.dcCoefficient = (-dcConstant / e.sampleRate) + 1.0;
-    e.increment = increment;
-    e.ring = load(x->delayLine);
-    e.windowEntries = static_cast<double>(load(x->windowLength));
-    e.mask = static_cast<std::uint64_t>(load(x->delayMask));
+    e.tape = {load(x->delayLine), static_cast<std::uint64_t>(load(x->delayMask)),
+              static_cast<double>(load(x->windowLength)), increment};
     e.write = static_cast<std::uint64_t>(load(x->writeIndex));
-    e.delay = load(x->delayCurrent);
     e.phase = load(x->headPhase);
     e.dcIn = load(x->dcLastIn);
     e.dcOut = load(x->dcLastOut);
     return e;
+}
+
+// The delay glide as a run carries it: read from the record at the run's
+// start, stepped sample by sample and written back at the run's end. A "time"
+// message that lands while a run's heads are placed acts from the next run,
+// at most runLength - 1 samples later (as plusfx::parameterRun allows).
+struct Glide {
+    double current;      // s: the delay in use
+    double target;       // s: where the glide stops
+    double step;         // s per sample; 0 once it has stopped
+    double stepAtStart;  // the step as the run found it in the record
+};
+
+Glide tapewarp_glideStart(const t_tapewarp* x) {
+    const double step = load(x->delayStep);
+    return {load(x->delayCurrent), load(x->delayTarget), step, step};
+}
+
+// A glide without a step stands still: each of its steps leaves the delay as
+// it is, whether it has reached its target or not, and stores nothing new.
+bool tapewarp_glideAtRest(const Glide& g) { return g.stepAtStart == 0.0; }
+
+// One step of the glide: it stops on its target at the step that reaches or
+// passes it.
+void tapewarp_glideStep(Glide& g) {
+    const double next = g.step + g.current;
+    if ((g.current - g.target) * (next - g.target) <= 0.0) {
+        g.current = g.target;
+        g.step = 0.0;
+    } else {
+        g.current = next;
+    }
+}
+
+// The run's glide back into the record. A glide that stopped in the run
+// clears the record's step only if no "time" message has set another since
+// the run began, so that a new glide is never lost.
+void tapewarp_glideEnd(t_tapewarp* x, const Glide& g) {
+    if (tapewarp_glideAtRest(g)) return;
+    store(x->delayCurrent, g.current);
+    if (g.step == 0.0) {
+        double expected = g.stepAtStart, stopped = 0.0;
+        __atomic_compare_exchange(&x->delayStep, &expected, &stopped, false, __ATOMIC_RELAXED,
+                                  __ATOMIC_RELAXED);
+    }
+}
+
+// What the sample rate, the delay in use and the loop depth make of a
+// sample's loop: the delay in samples, and the half loop, the loop depth's
+// share of it, that the phases stay within on either side.
+struct Loop {
+    double delaySamples;
+    double halfLoop;
+    double length;  // the whole loop, halfLoop + halfLoop
+};
+
+Loop tapewarp_loop(double sampleRate, double delay, double depth) {
+    const double delaySamples = sampleRate * delay;
+    const double halfLoop = depth * delaySamples;
+    return {delaySamples, halfLoop, halfLoop + halfLoop};
 }
 
 // Where the two heads of one sample read: head A's phase after its step,
@@ -328,28 +420,22 @@ struct Heads {
     double phaseA;
     Pair windowPosition;
     Pair distance;
-    double nearest, farthest;  // the least and greatest distance the phases allow
 };
 
 // Head A steps on from its phase and head B follows half a loop later; both
-// phases wrap into (-halfLoop, halfLoop], the loop being the loop depth's
-// share of the delay.
-Heads tapewarp_placeHeads(const Engine& e) {
-    const double delaySamples = e.sampleRate * e.delay;
-    double phaseA = e.increment + e.phase;
-    const double halfLoop = e.depth * delaySamples;
+// phases wrap into (-halfLoop, halfLoop].
+Heads tapewarp_placeHeads(const Loop& loop, double phase, Tape tape) {
+    const double halfLoop = loop.halfLoop;
+    double phaseA = tape.increment + phase;
     double phaseB = phaseA + halfLoop;
-    const double loop = halfLoop + halfLoop;
-    while (phaseA > halfLoop) phaseA -= loop;
-    while (phaseB > halfLoop) phaseB -= loop;
-    while (phaseA <= -halfLoop) phaseA += loop;
-    while (phaseB <= -halfLoop) phaseB += loop;
+    while (phaseA > halfLoop) phaseA -= loop.length;
+    while (phaseB > halfLoop) phaseB -= loop.length;
+    while (phaseA <= -halfLoop) phaseA += loop.length;
+    while (phaseB <= -halfLoop) phaseB += loop.length;
     Heads h;
     h.phaseA = phaseA;
-    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * e.windowEntries) / loop;
-    h.distance = Pair{delaySamples - phaseA, delaySamples - phaseB} + readOffset;
-    h.nearest = delaySamples - halfLoop;
-    h.farthest = delaySamples + halfLoop;
+    h.windowPosition = ((Pair{phaseA, phaseB} + halfLoop) * tape.windowEntries) / loop.length;
+    h.distance = Pair{loop.delaySamples - phaseA, loop.delaySamples - phaseB} + readOffset;
     return h;
 }
 
@@ -363,8 +449,9 @@ Heads tapewarp_placeHeads(const Engine& e) {
 constexpr double nearestAllowed = static_cast<double>(runLength + 8);
 constexpr double farthestAllowed = static_cast<double>(ringLength - 8);
 
-bool tapewarp_withinReach(const Heads& h) {
-    return h.nearest > nearestAllowed && h.farthest < farthestAllowed;
+bool tapewarp_withinReach(const Loop& loop) {
+    return loop.delaySamples - loop.halfLoop > nearestAllowed &&
+           loop.delaySamples + loop.halfLoop < farthestAllowed;
 }
 
 // Whether a head of the run's sample m would read a ring position that one of
@@ -379,6 +466,23 @@ bool tapewarp_readsUnwritten(std::int64_t behindA, std::int64_t behindB, std::ui
     return m > 0 && nearer <= static_cast<std::uint64_t>(m) + 2;
 }
 
+// Two ring entries as a pair, each a relaxed atomic load (a "clear" may zero
+// the ring meanwhile). On x86-64 an aligned eight-byte load is one access,
+// and loaded straight into its lane it takes one instruction where the
+// atomic builtins go through an integer register; the sanitizers' builds keep
+// the builtins, which they see.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+[[gnu::always_inline]] inline Pair tapewarp_loadPair(const double* a, const double* b) {
+    Pair v;
+    asm("movsd %1, %0\n\tmovhpd %2, %0" : "=&x"(v) : "m"(*a), "m"(*b));
+    return v;
+}
+#else
+[[gnu::always_inline]] inline Pair tapewarp_loadPair(const double* a, const double* b) {
+    return Pair{load(*a), load(*b)};
+}
+#endif
+
 // Both heads: the ring interpolated behindA and behindB samples and the
 // fractions 1 - t behind the write position w. Positions are formed modulo
 // 2^64 and masked, so they never leave the ring; where neither head's four
@@ -391,7 +495,7 @@ bool tapewarp_readsUnwritten(std::int64_t behindA, std::int64_t behindB, std::ui
     if (a <= mask - 3 && b <= mask - 3) [[likely]] {  // four points in a row, no wrap
         const double* pa = ring + a;
         const double* pb = ring + b;
-        const auto at = [&](int k) { return Pair{load(pa[k]), load(pb[k])}; };
+        const auto at = [&](int k) { return tapewarp_loadPair(pa + k, pb + k); };
         return tapewarp_hermite(t, at(0), at(1), at(2), at(3));
     }
     const auto at = [&](std::uint64_t k) {
@@ -410,101 +514,151 @@ double tapewarp_windowGain(double pos, double windowEntries) {
     return tapewarp_window(truncate<std::int64_t>(pos)) + 1.0;
 }
 
-// The same at a window position within [0, W], as every position is when
-// the phases are numbers within (-halfLoop, halfLoop] (W, a power of two,
-// scales exactly, and rounding keeps (p + halfLoop) / (2 halfLoop) within
-// [0, 1]): the one position that can reach W wraps to 0, the index converts
-// plainly, and entry + 1 is formed from it as 2 - |j 4 / ringLength - 2|,
-// every step of which is exact, so it is the entry's own value (checked
-// above).
-double tapewarp_windowGainWithin(double pos, double windowEntries) {
-    if (pos >= windowEntries) pos -= windowEntries;
-    return tapewarp_gainFromMiddle(static_cast<double>(static_cast<std::int64_t>(pos)));
+// The same for both heads at window positions within [0, W], as every
+// position is when the phases are numbers within (-halfLoop, halfLoop] (W, a
+// power of two, scales exactly, and rounding keeps (p + halfLoop) /
+// (2 halfLoop) within [0, 1]): the one position that can reach W wraps to 0
+// (W or nothing subtracted), the index converts plainly, and entry + 1 is
+// formed from it as 2 - |j 4 / ringLength - 2|, every step of which is exact,
+// so it is the entry's own value (checked above).
+Pair tapewarp_windowGainsWithin(Pair pos, double windowEntries) {
+    const PairBits reached = pos >= windowEntries;
+    pos -= reinterpret_cast<Pair>(reached &
+                                  reinterpret_cast<PairBits>(Pair{windowEntries, windowEntries}));
+    return tapewarp_gainFromMiddle(__builtin_convertvector(tapewarp_wholes(pos), Pair));
 }
 
 // What the two heads hear for the sample whose write position is `here`,
-// each weighted by its window, reading behindA and behindB whole samples back.
-[[gnu::always_inline]] inline double tapewarp_hear(const Engine& e, const Heads& h, Pair gains,
+// each weighted by its window, reading behindA and behindB whole samples back
+// (`whole`, as doubles).
+[[gnu::always_inline]] inline double tapewarp_hear(Tape tape, const Heads& h, Pair gains,
                                                    std::int64_t behindA, std::int64_t behindB,
-                                                   std::uint64_t here) {
-    const Pair whole{static_cast<double>(behindA), static_cast<double>(behindB)};
+                                                   Pair whole, std::uint64_t here) {
     const Pair heads =
-        tapewarp_heads(e.ring, e.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
-    return (gains[1] * heads[1] + gains[0] * heads[0]) * 0.5;
+        tapewarp_heads(tape.ring, tape.mask, here, behindA, behindB, 1.0 - (h.distance - whole));
+    const Pair weighted = gains * heads;
+    return (weighted[1] + weighted[0]) * 0.5;
 }
 
-// One step of the delay glide, in the record: it stops on its target at the
-// step that reaches or passes it. Returns the delay in use.
-double tapewarp_glide(t_tapewarp* x) {
-    const double current = load(x->delayCurrent);
-    const double target = load(x->delayTarget);
-    const double next = load(x->delayStep) + current;
-    if ((current - target) * (next - target) <= 0.0) {
-        store(x->delayCurrent, target);
-        store(x->delayStep, 0.0);
-        return target;
+// The same for heads within reach: both distances (below the ring's length)
+// and both window positions convert plainly, as pairs.
+[[gnu::always_inline]] inline double tapewarp_hearWithin(Tape tape, const Heads& h,
+                                                         std::uint64_t here) {
+    const WholePair behind = tapewarp_wholes(h.distance);
+    const Lanes lanes = tapewarp_lanes(behind);
+    const Pair gains = tapewarp_windowGainsWithin(h.windowPosition, tape.windowEntries);
+    return tapewarp_hear(tape, h, gains, static_cast<std::int64_t>(lanes.first),
+                         static_cast<std::int64_t>(lanes.second),
+                         __builtin_convertvector(behind, Pair), here);
+}
+
+// A run whose loop stays as it is and keeps every head within reach: no
+// sample of it can start the next run, and each is placed and heard plainly.
+void tapewarp_listenSteady(Engine& e, const Loop& loop, std::int64_t count, double* heard) {
+    const Tape tape = e.tape;
+    const std::uint64_t write = e.write;
+    double phase = e.phase;
+    for (std::int64_t m = 0; m < count; ++m) {
+        const Heads h = tapewarp_placeHeads(loop, phase, tape);
+        heard[m] = tapewarp_hearWithin(tape, h, write + static_cast<std::uint64_t>(m));
+        phase = h.phaseA;
     }
-    store(x->delayCurrent, next);
-    return next;
+    e.phase = phase;
+}
+
+// Any other run: the loop formed anew for every sample, as the loop depth and
+// the glide move it, and each sample checked against the reach of the run.
+// Returns how many samples it placed.
+std::int64_t tapewarp_listenMoving(Engine& e, Glide& g, std::int64_t room, double* heard) {
+    const Tape tape = e.tape;
+    const std::uint64_t write = e.write;
+    const double sampleRate = e.sampleRate, depthStep = e.depthStep;
+    double depth = e.depth, phase = e.phase;
+    std::int64_t m = 0;
+    for (; m < room; ++m) {
+        if (depth < depthFloor) depth = depthFloor;
+        const Loop loop = tapewarp_loop(sampleRate, g.current, depth);
+        const Heads h = tapewarp_placeHeads(loop, phase, tape);
+        const std::uint64_t here = write + static_cast<std::uint64_t>(m);
+        if (tapewarp_withinReach(loop)) [[likely]] {
+            heard[m] = tapewarp_hearWithin(tape, h, here);
+        } else {
+            const auto behindA = truncate<std::int64_t>(h.distance[0]);
+            const auto behindB = truncate<std::int64_t>(h.distance[1]);
+            if (tapewarp_readsUnwritten(behindA, behindB, tape.mask, m)) break;
+            const Pair gains{tapewarp_windowGain(h.windowPosition[0], tape.windowEntries),
+                             tapewarp_windowGain(h.windowPosition[1], tape.windowEntries)};
+            const Pair whole{static_cast<double>(behindA), static_cast<double>(behindB)};
+            heard[m] = tapewarp_hear(tape, h, gains, behindA, behindB, whole, here);
+        }
+        phase = h.phaseA;
+        depth = depthStep + depth;
+        tapewarp_glideStep(g);
+    }
+    e.depth = depth;
+    e.phase = phase;
+    return m;
 }
 
 // Places the heads of up to `room` samples from the write position on and
 // reads what they hear into `heard`, moving the loop depth and the delay glide
-// along; returns how many samples it placed, at least one.
+// along; returns how many samples it placed, at least one. A run with the
+// glide at rest and the loop depth still has one loop throughout, formed
+// once.
 std::int64_t tapewarp_listen(t_tapewarp* x, Engine& e, std::int64_t room, double* heard) {
-    std::int64_t m = 0;
-    for (; m < room; ++m) {
-        if (e.depth < depthFloor) e.depth = depthFloor;
-        const Heads h = tapewarp_placeHeads(e);
-        const std::uint64_t here = e.write + static_cast<std::uint64_t>(m);
-        if (tapewarp_withinReach(h)) [[likely]] {
-            // Distances within the ring: plain conversions, no run boundary.
-            const auto behindA = static_cast<std::int64_t>(h.distance[0]);
-            const auto behindB = static_cast<std::int64_t>(h.distance[1]);
-            const Pair gains{tapewarp_windowGainWithin(h.windowPosition[0], e.windowEntries),
-                             tapewarp_windowGainWithin(h.windowPosition[1], e.windowEntries)};
-            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
-        } else {
-            const auto behindA = truncate<std::int64_t>(h.distance[0]);
-            const auto behindB = truncate<std::int64_t>(h.distance[1]);
-            if (tapewarp_readsUnwritten(behindA, behindB, e.mask, m)) break;
-            const Pair gains{tapewarp_windowGain(h.windowPosition[0], e.windowEntries),
-                             tapewarp_windowGain(h.windowPosition[1], e.windowEntries)};
-            heard[m] = tapewarp_hear(e, h, gains, behindA, behindB, here);
-        }
-        e.phase = h.phaseA;
-        e.depth = e.depthStep + e.depth;
-        e.delay = tapewarp_glide(x);
-        e.sampleRate = load(x->sampleRate);
+    Glide g = tapewarp_glideStart(x);
+    std::int64_t placed = room;
+    if (tapewarp_glideAtRest(g) && e.depthStep == 0.0) {
+        e.depth = std::max(e.depth, depthFloor);
+        const Loop loop = tapewarp_loop(e.sampleRate, g.current, e.depth);
+        if (tapewarp_withinReach(loop))
+            tapewarp_listenSteady(e, loop, room, heard);
+        else
+            placed = tapewarp_listenMoving(e, g, room, heard);
+    } else {
+        placed = tapewarp_listenMoving(e, g, room, heard);
     }
-    return m;
+    tapewarp_glideEnd(x, g);
+    e.sampleRate = load(x->sampleRate);
+    return placed;
 }
 
-// Passes `count` heard samples through the feedback path into the ring and
-// to the outlet. A sample whose DC-blocker output is not finite (a
-// not-a-number or infinite input) is held back: the blocker keeps its memory
-// and the ring gets the blocker's last output again, so nothing non-finite is
-// ever carried. For every finite blocker output this is the plain computation.
-void tapewarp_feedRing(Engine& e, const double* heard, const double* in, double* out,
-                       std::int64_t count) {
+// Passes `count` heard samples through the feedback path and the DC blocker
+// into `blocked` and to the outlet. A sample whose DC-blocker output is not
+// finite (a not-a-number or infinite input) is held back: the blocker keeps
+// its memory and the ring gets the blocker's last output again, so nothing
+// non-finite is ever carried. For every finite blocker output this is the
+// plain computation.
+void tapewarp_block(Engine& e, const double* heard, const double* in, double* out, double* blocked,
+                    std::int64_t count) {
     double feedback = e.feedback, dcIn = e.dcIn, dcOut = e.dcOut;
-    std::uint64_t write = e.write;
     for (std::int64_t j = 0; j < count; ++j) {
         const double y = heard[j];
         const double loopInput = (feedback + feedback) * y + in[j];
-        const double blocked = dcOut * e.dcCoefficient + (loopInput - dcIn);
-        if (std::isfinite(blocked)) [[likely]] {
-            dcOut = blocked;
+        const double next = dcOut * e.dcCoefficient + (loopInput - dcIn);
+        if (std::isfinite(next)) [[likely]] {
+            dcOut = next;
             dcIn = loopInput;
         }
-        store(e.ring[write], std::atan(dcOut) + saturationOffset);
+        blocked[j] = dcOut;
         out[j] = y;
-        write = (write + 1) & e.mask;
         feedback = feedback + e.feedbackStep;
     }
     e.feedback = feedback;
     e.dcIn = dcIn;
     e.dcOut = dcOut;
+}
+
+// Saturates `count` blocker outputs into the ring from the write position on.
+// A pass of its own, so that the library call is all the loop holds.
+void tapewarp_saturate(Engine& e, const double* blocked, std::int64_t count) {
+    double* const ring = e.tape.ring;
+    const std::uint64_t mask = e.tape.mask;
+    std::uint64_t write = e.write;
+    for (std::int64_t j = 0; j < count; ++j) {
+        store(ring[write], std::atan(blocked[j]) + saturationOffset);
+        write = (write + 1) & mask;
+    }
     e.write = write;
 }
 
@@ -517,11 +671,12 @@ void tapewarp_process(t_tapewarp* x, const double* in, double* out, std::int64_t
     store(x->phaseIncrement, increment);
     if (n > 0) {
         Engine e = tapewarp_engine<C>(x, increment, n);
-        std::array<double, runLength> heard;
+        std::array<double, runLength> heard, blocked;
         for (std::int64_t start = 0; start < n;) {
             const std::int64_t placed =
                 tapewarp_listen(x, e, std::min(runLength, n - start), heard.data());
-            tapewarp_feedRing(e, heard.data(), in + start, out + start, placed);
+            tapewarp_block(e, heard.data(), in + start, out + start, blocked.data(), placed);
+            tapewarp_saturate(e, blocked.data(), placed);
             start += placed;
         }
         store(x->writeIndex, static_cast<std::int64_t>(e.write));
