@@ -12,13 +12,15 @@ namespace {
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 }  // namespace
 
-Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity,
+Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles,
            const std::atomic<int>& interrupt)
     : blocks_(blocks), capacity_(capacity), interrupt_(interrupt) {
-    for (Block& b : blocks_) {
-        b.samples.resize(static_cast<std::size_t>(capacity * channels));
-        for (int c = 0; c < channels; ++c) b.channels.push_back(b.samples.data() + c * capacity);
-    }
+    const auto samples = static_cast<std::size_t>(capacity * channels);
+    for (Block& b : blocks_)
+        if (singles)
+            b.singles.resize(samples);
+        else
+            b.doubles.resize(samples);
 }
 
 template <class Ready>

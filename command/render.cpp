@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "audio.h"
+#include "convert.h"
 #include "memory.h"
 #include "pipeline.h"
 #ifdef PLUSFX_STATS
@@ -43,8 +44,8 @@ namespace pfx {
 namespace {
 
 // Samples in one block of the pipeline, all channels together: what is read
-// from the input, handed on and written to the output in one piece (1 MiB of
-// doubles; larger blocks gain nothing, smaller ones pay for more hand-overs).
+// from the input, handed on and written to the output in one piece (512 KiB
+// of floats; larger blocks gain nothing, smaller ones pay for more hand-overs).
 // A block holds at least kMinBlockFrames frames, and never fewer than the
 // longest vector asked for, so that a vector spans at most two blocks.
 constexpr std::int64_t kBlockSamples = 1 << 17;
@@ -157,9 +158,9 @@ std::int64_t blockFrames(int channels, long longestVector) {
 }
 
 // What a render holds, about, by the time it streams: each instance with its
-// buffers and the host's vectors, the blocks of both rings, the frames read
-// and written (doubles or single-precision copies), the meters of --stats,
-// and what the file library and the render's threads keep.
+// buffers and the host's vectors, the blocks of both rings (taken as
+// doubles), the copies of a block the meters of --stats take and the meters
+// themselves, and what the file library and the render's threads keep.
 std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels,
                             long maxBlock) {
     constexpr std::uint64_t kLibraries = 2 << 20;
@@ -170,16 +171,15 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
         p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
     const auto frames =
         static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
-    const auto rings =
-        kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
-    const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) *
-                            (sizeof(double) + sizeof(float));
+    const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
+                            sizeof(double);
+    const auto rings = kRingBlocks * blockBytes;
     const auto meters =
-        p.stats ? FileStats::bytesFor(groups, p.info.signalInlets, p.info.signalOutlets,
-                                      source.rate, source.frames, static_cast<std::int64_t>(frames))
+        p.stats ? blockBytes + FileStats::bytesFor(groups, p.info.signalInlets,
+                                                   p.info.signalOutlets, source.rate, source.frames,
+                                                   static_cast<std::int64_t>(frames))
                 : 0;
-    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion + meters +
-           kLibraries;
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + meters + kLibraries;
 }
 
 // The memory renders may take, for the line that refuses one.
@@ -239,6 +239,24 @@ void shareMemory(Shared& s) {
     if (limit) s.memoryLimit = *limit > s.heldBefore ? *limit - s.heldBefore : 0;
 }
 
+// One vector per channel, `capacity` frames each: a block split into its
+// channels for the meters of --stats.
+struct Planar {
+    Planar(int channels, std::int64_t capacity)
+        : samples(static_cast<std::size_t>(capacity * channels)) {
+        for (int c = 0; c < channels; ++c) vectors.push_back(samples.data() + c * capacity);
+    }
+    // The first `frames` frames of the block, split.
+    const double* const* take(Block& b, std::int64_t frames) {
+        const int channels = static_cast<int>(vectors.size());
+        b.withFrames([&](auto* from) { deinterleave(from, channels, vectors.data(), frames); });
+        return vectors.data();
+    }
+
+    std::vector<double> samples;
+    std::vector<double*> vectors;  // into samples
+};
+
 // One file's render: its input, its output and the instances, one per group
 // of channels, with the state of their DSP chain.
 struct Patch {
@@ -258,6 +276,7 @@ struct Patch {
     drive::Build build;
     std::vector<double*> in, out;  // the host's vectors, group by group
     std::unique_ptr<FileStats> stats;  // --stats: this file's meters, one pair per group
+    std::unique_ptr<Planar> meteredIn, meteredOut;  // --stats: the block the meters take
 
     void console() {
         for (const auto& line : standin::takeConsole()) s.report.say(prefix + line.text);
@@ -333,7 +352,8 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
 // thread to end on its own; whatever it still uses lives here.
 struct Reader {
     Reader(std::unique_ptr<Source> from, std::int64_t capacity)
-        : source(std::move(from)), ring(kRingBlocks, source->channels, capacity, interruptFlag()) {}
+        : source(std::move(from)),
+          ring(kRingBlocks, source->channels, capacity, source->singles, interruptFlag()) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
@@ -365,7 +385,8 @@ private:
     // on; true when it is the last.
     bool decode(Block& b) {
         try {
-            b.frames = source->read(b.channels.data(), ring.capacity());
+            b.frames =
+                b.withFrames([&](auto* frames) { return source->readFrames(frames, ring.capacity()); });
             b.last = b.frames < ring.capacity();
         } catch (...) {
             b.failure = std::current_exception();
@@ -408,7 +429,7 @@ struct Writer {
 
     // One block encoded and given back; true when it was the last.
     bool encode(Block& b) {
-        output.write(b.channels.data(), b.frames);
+        b.withFrames([&](auto* frames) { output.write(frames, b.frames); });
         slot.done += b.frames;
         const bool last = b.last;
         ring.release();
@@ -428,7 +449,8 @@ public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
           writer_{*x.output,
-                  Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()),
+                  Ring(kRingBlocks, x.groups * x.outs, capacity,
+                       x.output->singles() && !x.stats, interruptFlag()),
                   reader_->ring,
                   slot,
                   {}},
@@ -522,22 +544,35 @@ struct Cursor {
 
 // The input and output blocks a run of vectors reads and writes: the
 // current pair from `start`, and the next pair for a vector that crosses
-// into it.
+// into it. The host's vectors are filled from the input's frames and emptied
+// into the output's in one conversion each.
 struct Window {
+    int inChannels = 0, outChannels = 0;  // of the file, in and out
     std::int64_t start = 0, end = 0;
     Block *in = nullptr, *out = nullptr, *nextIn = nullptr, *nextOut = nullptr;
 
-    void read(int channel, std::int64_t at, std::int64_t n, double* to) const {
-        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
-        std::memcpy(to, in->channels[channel] + (at - start), sizeof(double) * first);
-        if (first < n)
-            std::memcpy(to + first, nextIn->channels[channel], sizeof(double) * (n - first));
+    // `count` channels from channel `first` over the `n` frames from `at`,
+    // into one vector each.
+    void read(int first, int count, std::int64_t at, std::int64_t n, double* const* to) const {
+        const std::int64_t head = std::clamp<std::int64_t>(end - at, 0, n);
+        in->withFrames([&](auto* frames) {
+            gather(frames + (at - start) * inChannels, inChannels, first, count, to, 0, head);
+        });
+        if (head < n)
+            nextIn->withFrames([&](auto* frames) {
+                gather(frames, inChannels, first, count, to, head, n - head);
+            });
     }
-    void write(int channel, std::int64_t at, std::int64_t n, const double* from) const {
-        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
-        std::memcpy(out->channels[channel] + (at - start), from, sizeof(double) * first);
-        if (first < n)
-            std::memcpy(nextOut->channels[channel], from + first, sizeof(double) * (n - first));
+    void write(int first, int count, std::int64_t at, std::int64_t n,
+               const double* const* from) const {
+        const std::int64_t head = std::clamp<std::int64_t>(end - at, 0, n);
+        out->withFrames([&](auto* frames) {
+            scatter(from, count, 0, frames + (at - start) * outChannels, outChannels, first, head);
+        });
+        if (head < n)
+            nextOut->withFrames([&](auto* frames) {
+                scatter(from, count, head, frames, outChannels, first, n - head);
+            });
     }
 };
 
@@ -547,15 +582,17 @@ struct Window {
 }
 
 // Group g's instance over `frames` frames from `from`, vector by vector in the
-// block-length cycle from where `cycle` stands: its channels copied into the host's
-// vectors, the routine, its outputs copied back.
+// block-length cycle from where `cycle` stands: its channels converted into
+// the host's vectors, the routine, its outputs converted back.
 void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle,
               std::int64_t frames) {
+    double* const* in = x.in.data() + g * x.ins;
+    double* const* out = x.out.data() + g * x.outs;
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
-        for (int k = 0; k < x.ins; ++k) w.read(g * x.ins + k, at, n, x.in[g * x.ins + k]);
+        w.read(g * x.ins, x.ins, at, n, in);
         x.instances[g]->performInPlace(n);
-        for (int k = 0; k < x.outs; ++k) w.write(g * x.outs + k, at, n, x.out[g * x.outs + k]);
+        w.write(g * x.outs, x.outs, at, n, out);
         at += n;
     }
 }
@@ -589,11 +626,19 @@ std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
     return c.position - from;
 }
 
+// The meters of --stats over one block, group by group: the input as the
+// instances took it, the output as they made it (before any narrowing).
+void measure(Patch& x, Block& in, Block& out) {
+    const double* const* from = x.meteredIn->take(in, in.frames);
+    const double* const* to = x.meteredOut->take(out, in.frames);
+    for (int g = 0; g < x.groups; ++g)
+        x.stats->add(g, from + g * x.ins, to + g * x.outs, in.frames);
+}
+
 // The instances over every block of the input, the timed actions delivered
 // before the first vector at or after their offset, on the render's thread.
 void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
-    const Plan& p = x.s.plan;
-    Window w;
+    Window w{.inChannels = x.groups * x.ins, .outChannels = x.groups * x.outs};
     while (true) {
         w.in = pipe.input(0);
         w.out = pipe.output().claim();
@@ -615,14 +660,7 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
             else
                 team.runHere(group);
         }
-        if (x.stats)
-            for (int g = 0; g < x.groups; ++g)
-                x.stats->add(g, w.in->channels.data() + g * x.ins,
-                             w.out->channels.data() + g * x.outs, w.in->frames);
-        if (p.observe)
-            for (int g = 0; g < x.groups; ++g)
-                p.observe({x.job, g, w.start, w.in->frames, w.in->channels.data() + g * x.ins,
-                           x.ins, w.out->channels.data() + g * x.outs, x.outs});
+        if (x.stats) measure(x, *w.in, *w.out);
         w.out->frames = w.in->frames;
         w.out->last = w.in->last;
         const bool last = w.in->last;
@@ -642,6 +680,10 @@ void streamFile(Patch& x, Slot& slot) {
     const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c(p);
+    if (x.stats) {
+        x.meteredIn = std::make_unique<Planar>(x.groups * x.ins, capacity);
+        x.meteredOut = std::make_unique<Planar>(x.groups * x.outs, capacity);
+    }
     {
         Pipeline pipe(x, slot, capacity);
         try {
