@@ -8,8 +8,12 @@
 // compile time, which the compiler turns into packed loads, conversions and
 // shuffles. Wider files take the same pass a tile of frames at a time. Some
 // of the channels (one channel group of a file that has several) are taken
-// one channel at a time, a strided pass each.
+// one channel at a time, a strided pass each. Every pass runs in the widest
+// vectors the processor takes: widening is exact and narrowing rounds each
+// sample alone, so the bits are the same at any width.
 #pragma once
+
+#include "wide.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +24,7 @@ namespace pfx {
 namespace convert_detail {
 
 template <int C, class T>
-void split(const T* __restrict from, double* const* to, std::int64_t at, std::int64_t frames) {
+PLUSFX_INLINE inline void split(const T* __restrict from, double* const* to, std::int64_t at, std::int64_t frames) {
     double* __restrict out[C];
     for (int c = 0; c < C; ++c) out[c] = to[c] + at;
     for (std::int64_t i = 0; i < frames; ++i)
@@ -28,7 +32,7 @@ void split(const T* __restrict from, double* const* to, std::int64_t at, std::in
 }
 
 template <int C, class T>
-void join(const double* const* from, std::int64_t at, T* __restrict to, std::int64_t frames) {
+PLUSFX_INLINE inline void join(const double* const* from, std::int64_t at, T* __restrict to, std::int64_t frames) {
     const double* __restrict in[C];
     for (int c = 0; c < C; ++c) in[c] = from[c] + at;
     for (std::int64_t i = 0; i < frames; ++i)
@@ -42,7 +46,7 @@ constexpr std::int64_t kTile = 64;
 // `count` channels from channel `first` of frames `stride` channels wide,
 // one strided pass each; every channel of a wide file goes a tile at a time.
 template <class T>
-void splitStrided(const T* from, int stride, int first, int count, double* const* to,
+PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int count, double* const* to,
                   std::int64_t at, std::int64_t frames) {
     const std::int64_t tile = count == stride ? kTile : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
@@ -56,7 +60,7 @@ void splitStrided(const T* from, int stride, int first, int count, double* const
 }
 
 template <class T>
-void joinStrided(const double* const* from, int count, std::int64_t at, T* to, int stride,
+PLUSFX_INLINE inline void joinStrided(const double* const* from, int count, std::int64_t at, T* to, int stride,
                  int first, std::int64_t frames) {
     const std::int64_t tile = count == stride ? kTile : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
@@ -72,7 +76,7 @@ void joinStrided(const double* const* from, int count, std::int64_t at, T* to, i
 // Calls f with the channel count as a compile-time constant from 1 to 8, or
 // with 0 for any other count.
 template <class F>
-void withChannelCount(int channels, F f) {
+PLUSFX_INLINE inline void withChannelCount(int channels, const F& f) {
     switch (channels) {
         case 1: return f(std::integral_constant<int, 1>{});
         case 2: return f(std::integral_constant<int, 2>{});
@@ -94,12 +98,14 @@ template <class T>
 void gather(const T* from, int stride, int first, int count, double* const* to, std::int64_t at,
             std::int64_t frames) {
     using namespace convert_detail;
-    if (count != stride) return splitStrided(from, stride, first, count, to, at, frames);
-    withChannelCount(stride, [&](auto fixed) {
-        if constexpr (fixed == 0)
-            splitStrided(from, stride, 0, stride, to, at, frames);
-        else
-            split<fixed>(from, to, at, frames);
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        if (count != stride) return splitStrided(from, stride, first, count, to, at, frames);
+        withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
+            if constexpr (fixed == 0)
+                splitStrided(from, stride, 0, stride, to, at, frames);
+            else
+                split<fixed>(from, to, at, frames);
+        });
     });
 }
 
@@ -110,12 +116,14 @@ template <class T>
 void scatter(const double* const* from, int count, std::int64_t at, T* to, int stride, int first,
              std::int64_t frames) {
     using namespace convert_detail;
-    if (count != stride) return joinStrided(from, count, at, to, stride, first, frames);
-    withChannelCount(stride, [&](auto fixed) {
-        if constexpr (fixed == 0)
-            joinStrided(from, stride, at, to, stride, 0, frames);
-        else
-            join<fixed>(from, at, to, frames);
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        if (count != stride) return joinStrided(from, count, at, to, stride, first, frames);
+        withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
+            if constexpr (fixed == 0)
+                joinStrided(from, stride, at, to, stride, 0, frames);
+            else
+                join<fixed>(from, at, to, frames);
+        });
     });
 }
 
