@@ -298,7 +298,8 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
                   " channels at " + std::to_string(rate) + " Hz");
 }
 
-Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
+Output::Output(const std::filesystem::path& path, int format, int channels, int rate,
+               std::int64_t frames)
     : path_(path),
       staged_(path),
       channels_(channels),
@@ -310,6 +311,9 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
     zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
+    // The samples of a plain container take their size; FLAC's are compressed.
+    if (major != SF_FORMAT_FLAC && frames > 0 && frames < INT64_MAX / frameBytes_)
+        staged_.reserve(frames * frameBytes_);
     SF_INFO info{};
     info.format = format;
     info.channels = channels;

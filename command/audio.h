@@ -63,8 +63,10 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
 
 class Output {
 public:
-    // Stages the file at `path` and starts it.
-    Output(const std::filesystem::path& path, int format, int channels, int rate);
+    // Stages the file at `path` and starts it, with room for `frames`
+    // frames where that many are to come (negative: not known).
+    Output(const std::filesystem::path& path, int format, int channels, int rate,
+           std::int64_t frames);
     ~Output();  // removes the temporary file unless commit() succeeded
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;

@@ -329,7 +329,7 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     if (job.input) checkOutputs({job.output}, {{*job.input, "the input file"}});
     x.output = std::make_unique<Output>(
         job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
-        outChannels, fileRate);
+        outChannels, fileRate, x.source->frames);
 
     x.build = {p.chain, x.source->rate, drive::Cycle(p.blocks).longest()};
     for (int g = 0; g < x.groups; ++g) {
