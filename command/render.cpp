@@ -443,7 +443,8 @@ struct Writer {
 // spare for them (taken from the batch's count and given back at the end),
 // else on the render's own thread, a block at a time, between the runs:
 // when the renders of a batch fill the machine, more threads would only
-// take turns on the same cores.
+// take turns on the same cores. A render that began without them takes them
+// between two blocks once the batch has cores to spare (its last files).
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
@@ -454,17 +455,8 @@ public:
                   reader_->ring,
                   slot,
                   {}},
-          spare_(x.s.spareCores),
-          threaded_(takeCores(spare_)) {
-        if (!threaded_) return;
-        try {
-            readThread_ = std::thread([r = reader_] { r->run(); });
-            writeThread_ = std::thread([this] { writer_.run(); });
-        } catch (...) {
-            stop();  // no thread to be had: the one started ends first
-            spare_ += kStageThreads;
-            throw;
-        }
+          spare_(x.s.spareCores) {
+        spread();
     }
     ~Pipeline() {
         stop();
@@ -480,9 +472,12 @@ public:
     Ring& input() { return reader_->ring; }
     Ring& output() { return writer_.ring; }
 
-    // After a block is handed on: written here where there is no writing thread.
+    // After a block is handed on: written here where there is no writing
+    // thread, then both stages moved to threads where the cores are there.
     void written() {
-        if (!threaded_) writer_.drain();
+        if (threaded_) return;
+        writer_.drain();
+        if (!reader_->done) spread();
     }
 
     // Waits for the writer to write the last block.
@@ -517,6 +512,23 @@ private:
 
     static constexpr int kStageThreads = 2;
 
+    // Reading and writing on threads of their own from here on, when two of
+    // the batch's cores are spare. Called where this thread is in neither
+    // stage: the writer has written every block handed on.
+    void spread() {
+        if (!takeCores(spare_)) return;
+        threaded_ = true;
+        try {
+            readThread_ = std::thread([r = reader_] { r->run(); });
+            writeThread_ = std::thread([this] { writer_.run(); });
+        } catch (...) {
+            stop();  // no thread to be had: the one started ends first
+            spare_ += kStageThreads;
+            threaded_ = false;
+            throw;
+        }
+    }
+
     // Two of the batch's spare cores, when it has them.
     static bool takeCores(std::atomic<int>& spare) {
         int free = spare.load();
@@ -528,7 +540,7 @@ private:
     std::shared_ptr<Reader> reader_;
     Writer writer_;
     std::atomic<int>& spare_;
-    const bool threaded_;
+    bool threaded_ = false;  // reading and writing run on their own threads
     std::thread readThread_, writeThread_;
 };
 
