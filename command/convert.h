@@ -24,7 +24,8 @@ namespace pfx {
 namespace convert_detail {
 
 template <int C, class T>
-PLUSFX_INLINE inline void split(const T* __restrict from, double* const* to, std::int64_t at, std::int64_t frames) {
+PLUSFX_INLINE inline void split(const T* __restrict from, double* const* to, std::int64_t at,
+                                std::int64_t frames) {
     double* __restrict out[C];
     for (int c = 0; c < C; ++c) out[c] = to[c] + at;
     for (std::int64_t i = 0; i < frames; ++i)
@@ -32,7 +33,8 @@ PLUSFX_INLINE inline void split(const T* __restrict from, double* const* to, std
 }
 
 template <int C, class T>
-PLUSFX_INLINE inline void join(const double* const* from, std::int64_t at, T* __restrict to, std::int64_t frames) {
+PLUSFX_INLINE inline void join(const double* const* from, std::int64_t at, T* __restrict to,
+                               std::int64_t frames) {
     const double* __restrict in[C];
     for (int c = 0; c < C; ++c) in[c] = from[c] + at;
     for (std::int64_t i = 0; i < frames; ++i)
@@ -46,8 +48,8 @@ constexpr std::int64_t kTile = 64;
 // `count` channels from channel `first` of frames `stride` channels wide,
 // one strided pass each; every channel of a wide file goes a tile at a time.
 template <class T>
-PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int count, double* const* to,
-                  std::int64_t at, std::int64_t frames) {
+PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int count,
+                                       double* const* to, std::int64_t at, std::int64_t frames) {
     const std::int64_t tile = count == stride ? kTile : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
         const std::int64_t n = std::min(tile, frames - done);
@@ -60,8 +62,8 @@ PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int
 }
 
 template <class T>
-PLUSFX_INLINE inline void joinStrided(const double* const* from, int count, std::int64_t at, T* to, int stride,
-                 int first, std::int64_t frames) {
+PLUSFX_INLINE inline void joinStrided(const double* const* from, int count, std::int64_t at, T* to,
+                                      int stride, int first, std::int64_t frames) {
     const std::int64_t tile = count == stride ? kTile : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
         const std::int64_t n = std::min(tile, frames - done);

@@ -108,12 +108,9 @@ int Team::takeSpare() {
     return take;
 }
 
-void Team::start(Task task) {
+bool Team::start(Task task) {
     int helpers = takeSpare();
-    if (helpers == 0) {
-        for (int g = 0; g < groups_; ++g) task.call(task.work, g);
-        return;
-    }
+    if (helpers == 0) return false;
     {
         std::lock_guard lock(mutex_);
         // Helpers start when first lent a core, so a batch that keeps every
@@ -140,6 +137,7 @@ void Team::start(Task task) {
     helping_ = 0;
     spare_ += helpers;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return true;
 }
 
 void Team::member(int index, std::uint64_t seen) {

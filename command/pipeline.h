@@ -78,8 +78,8 @@ private:
 // Threads that run one routine for each of `groups` indexes at once, the
 // caller's own thread taking its share. Up to `threads` - 1 helpers join a
 // run, each only while it holds one of the `spare` cores (shared by every
-// render of a batch, and given back after the run); without any, the caller
-// runs every group in turn. run() returns when every group is done, so what
+// render of a batch, and given back after the run); without any, the run is
+// left to the caller. run() returns when every group is done, so what
 // the caller does between two runs (messages, DSP builds) happens before and
 // after every group's work, as in a sequential render.
 class Team {
@@ -89,17 +89,13 @@ public:
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
 
-    // Calls work(g) for every group g, spread over the threads; the first
-    // exception thrown is rethrown here once all are done. `work` is taken
-    // by reference, so nothing is allocated per run.
+    // Calls work(g) for every group g, spread over the threads, and returns
+    // true; the first exception thrown is rethrown here once all are done.
+    // Returns false, having called nothing, when no helper is to be had.
+    // `work` is taken by reference, so nothing is allocated per run.
     template <class Work>
-    void run(Work& work) {
-        start({[](void* w, int g) { (*static_cast<Work*>(w))(g); }, &work});
-    }
-    // Calls work(g) for every group g on the caller's thread.
-    template <class Work>
-    void runHere(Work& work) {
-        for (int g = 0; g < groups_; ++g) work(g);
+    bool run(Work& work) {
+        return start({[](void* w, int g) { (*static_cast<Work*>(w))(g); }, &work});
     }
     int threads() const { return threads_; }
 
@@ -108,7 +104,7 @@ private:
         void (*call)(void*, int);
         void* work;
     };
-    void start(Task task);
+    bool start(Task task);
     int takeSpare();
     void member(int index, std::uint64_t seen);  // seen: the last run it need not join
     void share(int index);

@@ -32,7 +32,6 @@ public:
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -385,8 +384,8 @@ private:
     // on; true when it is the last.
     bool decode(Block& b) {
         try {
-            b.frames =
-                b.withFrames([&](auto* frames) { return source->readFrames(frames, ring.capacity()); });
+            b.frames = b.withFrames(
+                [&](auto* frames) { return source->readFrames(frames, ring.capacity()); });
             b.last = b.frames < ring.capacity();
         } catch (...) {
             b.failure = std::current_exception();
@@ -449,6 +448,8 @@ class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
+          // The output's blocks hold what the file takes, or the doubles the
+          // instances made where the meters of --stats take them from there.
           writer_{*x.output,
                   Ring(kRingBlocks, x.groups * x.outs, capacity,
                        x.output->singles() && !x.stats, interruptFlag()),
@@ -593,18 +594,33 @@ struct Window {
     throw Failure("the render stopped");  // the writer's failure takes its place
 }
 
+// Group g's instance over one vector of `n` frames from `at`: its channels
+// converted into the host's vectors, the routine, its outputs converted back.
+void runVector(Patch& x, const Window& w, int g, std::int64_t at, std::int64_t n) {
+    w.read(g * x.ins, x.ins, at, n, x.in.data() + g * x.ins);
+    x.instances[g]->performInPlace(n);
+    w.write(g * x.outs, x.outs, at, n, x.out.data() + g * x.outs);
+}
+
 // Group g's instance over `frames` frames from `from`, vector by vector in the
-// block-length cycle from where `cycle` stands: its channels converted into
-// the host's vectors, the routine, its outputs converted back.
+// block-length cycle from where `cycle` stands.
 void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle,
               std::int64_t frames) {
-    double* const* in = x.in.data() + g * x.ins;
-    double* const* out = x.out.data() + g * x.outs;
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
-        w.read(g * x.ins, x.ins, at, n, in);
-        x.instances[g]->performInPlace(n);
-        w.write(g * x.outs, x.outs, at, n, out);
+        runVector(x, w, g, at, n);
+        at += n;
+    }
+}
+
+// Every group over the same frames on this thread, each vector through every
+// group in turn: the frames the groups share in the blocks are converted
+// while they are in the cache, not once per group.
+void runGroupsInTurn(Patch& x, const Window& w, std::int64_t from, drive::Cycle cycle,
+                     std::int64_t frames) {
+    for (std::int64_t at = from, end = from + frames; at < end;) {
+        const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
+        for (int g = 0; g < x.groups; ++g) runVector(x, w, g, at, n);
         at += n;
     }
 }
@@ -667,10 +683,8 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
             const drive::Cycle cycle = c.cycle;
             const std::int64_t frames = gatherRun(pipe, w, c);
             auto group = [&](int g) { runGroup(x, w, g, from, cycle, frames); };
-            if (frames >= kParallelRun)
-                team.run(group);
-            else
-                team.runHere(group);
+            if (frames < kParallelRun || !team.run(group))
+                runGroupsInTurn(x, w, from, cycle, frames);
         }
         if (x.stats) measure(x, *w.in, *w.out);
         w.out->frames = w.in->frames;
