@@ -32,10 +32,10 @@ PLUSFX_INLINE inline void split(const T* __restrict from, double* const* to, std
         for (int c = 0; c < C; ++c) out[c][i] = static_cast<double>(from[i * C + c]);
 }
 
-template <int C, class T>
-PLUSFX_INLINE inline void join(const double* const* from, std::int64_t at, T* __restrict to,
+template <int C, class S, class T>
+PLUSFX_INLINE inline void join(const S* const* from, std::int64_t at, T* __restrict to,
                                std::int64_t frames) {
-    const double* __restrict in[C];
+    const S* __restrict in[C];
     for (int c = 0; c < C; ++c) in[c] = from[c] + at;
     for (std::int64_t i = 0; i < frames; ++i)
         for (int c = 0; c < C; ++c) to[i * C + c] = static_cast<T>(in[c][i]);
@@ -61,14 +61,14 @@ PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int
     }
 }
 
-template <class T>
-PLUSFX_INLINE inline void joinStrided(const double* const* from, int count, std::int64_t at, T* to,
+template <class S, class T>
+PLUSFX_INLINE inline void joinStrided(const S* const* from, int count, std::int64_t at, T* to,
                                       int stride, int first, std::int64_t frames) {
     const std::int64_t tile = count == stride ? kTile : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
         const std::int64_t n = std::min(tile, frames - done);
         for (int c = 0; c < count; ++c) {
-            const double* __restrict in = from[c] + at + done;
+            const S* __restrict in = from[c] + at + done;
             T* __restrict out = to + done * stride + first + c;
             for (std::int64_t i = 0; i < n; ++i) out[i * stride] = static_cast<T>(in[i]);
         }
@@ -114,8 +114,8 @@ void gather(const T* from, int stride, int first, int count, double* const* to, 
 // One vector per channel, from its index `at`, into `count` channels from
 // channel `first` of interleaved frames `stride` channels wide; a narrowing
 // to 32-bit floats rounds to nearest, as a plain conversion does.
-template <class T>
-void scatter(const double* const* from, int count, std::int64_t at, T* to, int stride, int first,
+template <class S, class T>
+void scatter(const S* const* from, int count, std::int64_t at, T* to, int stride, int first,
              std::int64_t frames) {
     using namespace convert_detail;
     plusfx::vectorised([&]() PLUSFX_INLINE {
@@ -129,6 +129,30 @@ void scatter(const double* const* from, int count, std::int64_t at, T* to, int s
     });
 }
 
+// Channels held one after another, `capacity` samples apart, into
+// interleaved frames of the same type.
+template <class T>
+void joinChannels(const T* from, int channels, std::int64_t capacity, T* to,
+                  std::int64_t frames) {
+    using namespace convert_detail;
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        withChannelCount(channels, [&](auto fixed) PLUSFX_INLINE {
+            if constexpr (fixed == 0) {
+                for (std::int64_t done = 0; done < frames; done += kTile) {
+                    const std::int64_t n = std::min(kTile, frames - done);
+                    for (int c = 0; c < channels; ++c)
+                        for (std::int64_t i = done; i < done + n; ++i)
+                            to[i * channels + c] = from[c * capacity + i];
+                }
+            } else {
+                const T* in[fixed];
+                for (int c = 0; c < fixed; ++c) in[c] = from + c * capacity;
+                join<fixed>(in, 0, to, frames);
+            }
+        });
+    });
+}
+
 // Interleaved frames of `channels` samples into one vector per channel.
 template <class T>
 void deinterleave(const T* from, int channels, double* const* to, std::int64_t frames) {
@@ -136,8 +160,8 @@ void deinterleave(const T* from, int channels, double* const* to, std::int64_t f
 }
 
 // One vector per channel into interleaved frames.
-template <class T>
-void interleave(const double* const* from, int channels, T* to, std::int64_t frames) {
+template <class S, class T>
+void interleave(const S* const* from, int channels, T* to, std::int64_t frames) {
     scatter(from, channels, 0, to, channels, 0, frames);
 }
 

@@ -157,9 +157,10 @@ std::int64_t blockFrames(int channels, long longestVector) {
 }
 
 // What a render holds, about, by the time it streams: each instance with its
-// buffers and the host's vectors, the blocks of both rings (taken as
-// doubles), the copies of a block the meters of --stats take and the meters
-// themselves, and what the file library and the render's threads keep.
+// buffers and the host's vectors, the blocks of both rings and the writer's
+// joined block (taken as doubles), the copies of a block the meters of
+// --stats take and the meters themselves, and what the file library and the
+// render's threads keep.
 std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels,
                             long maxBlock) {
     constexpr std::uint64_t kLibraries = 2 << 20;
@@ -172,7 +173,9 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
         static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
     const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
                             sizeof(double);
-    const auto rings = kRingBlocks * blockBytes;
+    const auto joined =
+        groups > 1 ? frames * static_cast<std::uint64_t>(outChannels) * sizeof(double) : 0;
+    const auto rings = kRingBlocks * blockBytes + joined;
     const auto meters =
         p.stats ? blockBytes + FileStats::bytesFor(groups, p.info.signalInlets,
                                                    p.info.signalOutlets, source.rate, source.frames,
@@ -245,10 +248,15 @@ struct Planar {
         : samples(static_cast<std::size_t>(capacity * channels)) {
         for (int c = 0; c < channels; ++c) vectors.push_back(samples.data() + c * capacity);
     }
-    // The first `frames` frames of the block, split.
-    const double* const* take(Block& b, std::int64_t frames) {
+    // The first `frames` frames of the block, split; `planes`: its channels
+    // lie one after another, so far apart, else interleaved.
+    const double* const* take(Block& b, std::int64_t frames, std::int64_t planes) {
         const int channels = static_cast<int>(vectors.size());
-        b.withFrames([&](auto* from) { deinterleave(from, channels, vectors.data(), frames); });
+        b.withFrames([&](auto* from) {
+            if (!planes) return deinterleave(from, channels, vectors.data(), frames);
+            for (int c = 0; c < channels; ++c)
+                gather(from + c * planes, 1, 0, 1, vectors.data() + c, 0, frames);
+        });
         return vectors.data();
     }
 
@@ -398,13 +406,18 @@ private:
 };
 
 // The writing stage: encodes behind, block by block, until the last block or
-// a failure, which stops both rings so the other stages stop too.
+// a failure, which stops both rings so the other stages stop too. Where a
+// file's channel groups run side by side, each writes its channels of a
+// block on its own, so the blocks hold one channel after another (no two
+// threads writing the same cache lines); the writer joins them into frames.
 struct Writer {
     Output& output;
     Ring ring;
     Ring& input;
     Slot& slot;
     std::exception_ptr failure;
+    int planes = 0;  // channels held one after another; 0: frames interleaved
+    Block joined;    // where they are: a block of frames for the file
 
     void run() {
         try {
@@ -428,11 +441,25 @@ struct Writer {
 
     // One block encoded and given back; true when it was the last.
     bool encode(Block& b) {
-        b.withFrames([&](auto* frames) { output.write(frames, b.frames); });
+        Block& frames = framesOf(b);
+        frames.withFrames([&](auto* samples) { output.write(samples, b.frames); });
         slot.done += b.frames;
         const bool last = b.last;
         ring.release();
         return last;
+    }
+
+    // The block as the file takes it: its frames, joined here where its
+    // channels lie one after another (the joined block holds the same type).
+    Block& framesOf(Block& b) {
+        if (!planes) return b;
+        if (joined.singles.empty())
+            joinChannels(b.doubles.data(), planes, ring.capacity(), joined.doubles.data(),
+                         b.frames);
+        else
+            joinChannels(b.singles.data(), planes, ring.capacity(), joined.singles.data(),
+                         b.frames);
+        return joined;
     }
 };
 
@@ -448,15 +475,22 @@ class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
-          // The output's blocks hold what the file takes, or the doubles the
-          // instances made where the meters of --stats take them from there.
           writer_{*x.output,
-                  Ring(kRingBlocks, x.groups * x.outs, capacity,
-                       x.output->singles() && !x.stats, interruptFlag()),
+                  Ring(kRingBlocks, x.groups * x.outs, capacity, writesSingles(x),
+                       interruptFlag()),
                   reader_->ring,
                   slot,
+                  {},
+                  x.groups > 1 ? x.groups * x.outs : 0,
                   {}},
           spare_(x.s.spareCores) {
+        if (writer_.planes) {
+            const auto samples = static_cast<std::size_t>(capacity * writer_.planes);
+            if (writesSingles(x))
+                writer_.joined.singles.resize(samples);
+            else
+                writer_.joined.doubles.resize(samples);
+        }
         spread();
     }
     ~Pipeline() {
@@ -472,6 +506,8 @@ public:
     }
     Ring& input() { return reader_->ring; }
     Ring& output() { return writer_.ring; }
+    // Whether the output's blocks hold one channel after another.
+    bool planes() const { return writer_.planes > 0; }
 
     // After a block is handed on: written here where there is no writing
     // thread, then both stages moved to threads where the cores are there.
@@ -512,6 +548,11 @@ private:
     }
 
     static constexpr int kStageThreads = 2;
+
+    // Whether the output's blocks hold the file's own 32-bit floats; else
+    // doubles, as the instances made them, where the meters of --stats take
+    // them from there or the file holds any other sample format.
+    static bool writesSingles(const Patch& x) { return x.output->singles() && !x.stats; }
 
     // Reading and writing on threads of their own from here on, when two of
     // the batch's cores are spare. Called where this thread is in neither
@@ -561,6 +602,9 @@ struct Cursor {
 // into the output's in one conversion each.
 struct Window {
     int inChannels = 0, outChannels = 0;  // of the file, in and out
+    // The output's channels lie one after another, this far apart (see
+    // Writer); 0: its frames are interleaved.
+    std::int64_t outPlanes = 0;
     std::int64_t start = 0, end = 0;
     Block *in = nullptr, *out = nullptr, *nextIn = nullptr, *nextOut = nullptr;
 
@@ -579,13 +623,21 @@ struct Window {
     void write(int first, int count, std::int64_t at, std::int64_t n,
                const double* const* from) const {
         const std::int64_t head = std::clamp<std::int64_t>(end - at, 0, n);
-        out->withFrames([&](auto* frames) {
-            scatter(from, count, 0, frames + (at - start) * outChannels, outChannels, first, head);
+        put(*out, first, count, at - start, from, 0, head);
+        if (head < n) put(*nextOut, first, count, 0, from, head, n - head);
+    }
+
+private:
+    // `n` samples from index `at` of the vectors into the block's frames
+    // from `to`.
+    void put(Block& b, int first, int count, std::int64_t to, const double* const* from,
+             std::int64_t at, std::int64_t n) const {
+        b.withFrames([&](auto* frames) {
+            if (!outPlanes)
+                return scatter(from, count, at, frames + to * outChannels, outChannels, first, n);
+            for (int k = 0; k < count; ++k)
+                scatter(from + k, 1, at, frames + (first + k) * outPlanes + to, 1, 0, n);
         });
-        if (head < n)
-            nextOut->withFrames([&](auto* frames) {
-                scatter(from, count, head, frames, outChannels, first, n - head);
-            });
     }
 };
 
@@ -656,17 +708,19 @@ std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
 
 // The meters of --stats over one block, group by group: the input as the
 // instances took it, the output as they made it (before any narrowing).
-void measure(Patch& x, Block& in, Block& out) {
-    const double* const* from = x.meteredIn->take(in, in.frames);
-    const double* const* to = x.meteredOut->take(out, in.frames);
-    for (int g = 0; g < x.groups; ++g)
-        x.stats->add(g, from + g * x.ins, to + g * x.outs, in.frames);
+void measure(Patch& x, const Window& w) {
+    const std::int64_t frames = w.in->frames;
+    const double* const* from = x.meteredIn->take(*w.in, frames, 0);
+    const double* const* to = x.meteredOut->take(*w.out, frames, w.outPlanes);
+    for (int g = 0; g < x.groups; ++g) x.stats->add(g, from + g * x.ins, to + g * x.outs, frames);
 }
 
 // The instances over every block of the input, the timed actions delivered
 // before the first vector at or after their offset, on the render's thread.
 void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
-    Window w{.inChannels = x.groups * x.ins, .outChannels = x.groups * x.outs};
+    Window w{.inChannels = x.groups * x.ins,
+             .outChannels = x.groups * x.outs,
+             .outPlanes = pipe.planes() ? pipe.output().capacity() : 0};
     while (true) {
         w.in = pipe.input(0);
         w.out = pipe.output().claim();
@@ -686,7 +740,7 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
             if (frames < kParallelRun || !team.run(group))
                 runGroupsInTurn(x, w, from, cycle, frames);
         }
-        if (x.stats) measure(x, *w.in, *w.out);
+        if (x.stats) measure(x, w);
         w.out->frames = w.in->frames;
         w.out->last = w.in->last;
         const bool last = w.in->last;
