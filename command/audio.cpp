@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numbers>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -77,11 +78,19 @@ public:
         rate = info.samplerate;
         frames = info.frames;
         format = info.format;
-        singles_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+        singles = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
     }
-    std::int64_t read(double* const* to, std::int64_t count) override {
-        const sf_count_t got =
-            singles_ ? readFrames<float>(to, count) : readFrames<double>(to, count);
+    std::int64_t readFrames(float* to, std::int64_t count) override {
+        return checked(sf_readf_float(file_.get(), to, count), count);
+    }
+    std::int64_t readFrames(double* to, std::int64_t count) override {
+        return checked(sf_readf_double(file_.get(), to, count), count);
+    }
+
+private:
+    // The frames a read gave, or a failure: the file library's, or a file
+    // that ends before its header says.
+    std::int64_t checked(sf_count_t got, std::int64_t count) {
         if (got < count && sf_error(file_.get()) != SF_ERR_NO_ERROR)
             throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
         read_ += got;
@@ -94,40 +103,9 @@ public:
         return got;
     }
 
-private:
-    // One call to libsndfile per block, then the conversion and the split
-    // into channels in one pass. A file of 32-bit floats is read as it is
-    // stored (libsndfile would convert in small pieces) and widened here,
-    // which is exact; anything else libsndfile converts to doubles itself.
-    // A mono file of doubles is read straight into its vector.
-    template <class T>
-    sf_count_t readFrames(double* const* to, std::int64_t count) {
-        if constexpr (std::is_same_v<T, double>)
-            if (channels == 1) return sf_readf_double(file_.get(), to[0], count);
-        auto& frames = scratch<T>();
-        frames.resize(static_cast<std::size_t>(count * channels));
-        sf_count_t got;
-        if constexpr (std::is_same_v<T, float>)
-            got = sf_readf_float(file_.get(), frames.data(), count);
-        else
-            got = sf_readf_double(file_.get(), frames.data(), count);
-        deinterleave(frames.data(), channels, to, got);
-        return got;
-    }
-    template <class T>
-    std::vector<T>& scratch() {
-        if constexpr (std::is_same_v<T, float>)
-            return singleFrames_;
-        else
-            return doubleFrames_;
-    }
-
     std::filesystem::path path_;
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file_{nullptr, sf_close};
     std::int64_t read_ = 0;
-    bool singles_ = false;
-    std::vector<float> singleFrames_;  // interleaved, as the file gives them
-    std::vector<double> doubleFrames_;
 };
 
 // Four seconds of stereo: an A minor chord, a rising sine sweep that pans
@@ -141,7 +119,7 @@ public:
         frames = static_cast<std::int64_t>(std::llround(4.0 * r));
     }
 
-    std::int64_t read(double* const* out, std::int64_t count) override {
+    std::int64_t readFrames(double* out, std::int64_t count) override {
         using std::numbers::pi;
         const std::int64_t n = std::min(count, frames - at_);
         const double seconds = static_cast<double>(frames) / rate;
@@ -166,8 +144,8 @@ public:
             h ^= h >> 29;
             const double noise = static_cast<double>(h >> 11) * 0x1p-53 * 2.0 - 1.0;
             const double hit = 0.3 * noise * std::exp(-since / 0.03);
-            out[0][i] = chordL + sweep * (1.0 - pan) + (burst % 2 == 0 ? hit : 0.0);
-            out[1][i] = chordR + sweep * pan + (burst % 2 == 1 ? hit : 0.0);
+            out[2 * i] = chordL + sweep * (1.0 - pan) + (burst % 2 == 0 ? hit : 0.0);
+            out[2 * i + 1] = chordR + sweep * pan + (burst % 2 == 1 ? hit : 0.0);
         }
         return n;
     }
@@ -228,6 +206,25 @@ bool isInteger(int subtype) {
 }
 
 }  // namespace
+
+std::int64_t Source::readFrames(float*, std::int64_t) {
+    throw std::logic_error("this source gives doubles");
+}
+
+std::int64_t Source::read(double* const* to, std::int64_t count) {
+    const auto samples = static_cast<std::size_t>(count * channels);
+    std::int64_t got;
+    if (singles) {
+        singleFrames_.resize(samples);
+        got = readFrames(singleFrames_.data(), count);
+        deinterleave(singleFrames_.data(), channels, to, got);
+    } else {
+        doubleFrames_.resize(samples);
+        got = readFrames(doubleFrames_.data(), count);
+        deinterleave(doubleFrames_.data(), channels, to, got);
+    }
+    return got;
+}
 
 std::unique_ptr<Source> Source::file(const std::filesystem::path& path) {
     return std::make_unique<FileSource>(path);
@@ -301,7 +298,8 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
                   " channels at " + std::to_string(rate) + " Hz");
 }
 
-Output::Output(const std::filesystem::path& path, int format, int channels, int rate)
+Output::Output(const std::filesystem::path& path, int format, int channels, int rate,
+               std::int64_t frames)
     : path_(path),
       staged_(path),
       channels_(channels),
@@ -313,6 +311,9 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
     zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
+    // The samples of a plain container take their size; FLAC's are compressed.
+    if (major != SF_FORMAT_FLAC && frames > 0 && frames < INT64_MAX / frameBytes_)
+        staged_.reserve(frames * frameBytes_);
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
@@ -332,41 +333,47 @@ Output::~Output() {
     if (file_) sf_close(file_);
 }
 
-void Output::write(const double* const* from, std::int64_t frames) {
-    if (frames <= 0) return;
-    bytesLeft_ -= frames * frameBytes_;
+void Output::makeRoom(std::int64_t count) {
+    bytesLeft_ -= count * frameBytes_;
     if (bytesLeft_ < 0)
         throw Failure(
             staged_.failure("a ." + path_.extension().string().substr(1) +
                             " file holds at most 4 GB of audio; name the output .w64 or .rf64"));
     errno = 0;
-    sf_count_t written;
-    // Joined into frames (and narrowed, for a file of 32-bit floats) in one
-    // pass, then written in one call, as the input is read; libsndfile
-    // converts to any other sample format itself.
-    const auto count = static_cast<std::size_t>(frames * channels_);
+}
+
+void Output::check(sf_count_t written, std::int64_t count) {
+    if (written == count) return;
+    const int e = errno;
+    throw Failure(staged_.failure(e ? std::strerror(e) : sf_strerror(file_)));
+}
+
+// Each block in one call to libsndfile, as the input is read.
+void Output::write(const float* frames, std::int64_t count) {
+    if (count <= 0) return;
+    makeRoom(count);
+    check(sf_writef_float(file_, frames, count), count);
+}
+
+void Output::write(double* frames, std::int64_t count) {
+    if (count <= 0) return;
+    makeRoom(count);
+    const auto samples = count * channels_;
     if (singles_) {
-        singleFrames_.resize(count);
-        interleave(from, channels_, singleFrames_.data(), frames);
-        written = sf_writef_float(file_, singleFrames_.data(), frames);
-    } else if (channels_ == 1 && !zeroNaN_) {
-        written = sf_writef_double(file_, from[0], frames);
-    } else {
-        doubleFrames_.resize(count);
-        interleave(from, channels_, doubleFrames_.data(), frames);
-        if (zeroNaN_) zeroNaNs(doubleFrames_);
-        written = sf_writef_double(file_, doubleFrames_.data(), frames);
+        // Narrowed here, as libsndfile would but in small pieces.
+        singleFrames_.resize(static_cast<std::size_t>(samples));
+        std::copy(frames, frames + samples, singleFrames_.data());
+        check(sf_writef_float(file_, singleFrames_.data(), count), count);
+        return;
     }
-    if (written != frames) {
-        const int e = errno;
-        throw Failure(staged_.failure(e ? std::strerror(e) : sf_strerror(file_)));
-    }
+    if (zeroNaN_) zeroNaNs(frames, samples);
+    check(sf_writef_double(file_, frames, count), count);
 }
 
 // Integer samples have no not-a-number: it is written as 0 (silence), the
 // same in every integer format and in FLAC.
-void Output::zeroNaNs(std::vector<double>& samples) {
-    std::replace_if(samples.begin(), samples.end(), [](double v) { return std::isnan(v); }, 0.0);
+void Output::zeroNaNs(double* samples, std::int64_t count) {
+    std::replace_if(samples, samples + count, [](double v) { return std::isnan(v); }, 0.0);
 }
 
 void Output::commit() {

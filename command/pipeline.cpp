@@ -12,13 +12,15 @@ namespace {
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 }  // namespace
 
-Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity,
+Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles,
            const std::atomic<int>& interrupt)
     : blocks_(blocks), capacity_(capacity), interrupt_(interrupt) {
-    for (Block& b : blocks_) {
-        b.samples.resize(static_cast<std::size_t>(capacity * channels));
-        for (int c = 0; c < channels; ++c) b.channels.push_back(b.samples.data() + c * capacity);
-    }
+    const auto samples = static_cast<std::size_t>(capacity * channels);
+    for (Block& b : blocks_)
+        if (singles)
+            b.singles.resize(samples);
+        else
+            b.doubles.resize(samples);
 }
 
 template <class Ready>
@@ -106,12 +108,9 @@ int Team::takeSpare() {
     return take;
 }
 
-void Team::start(Task task) {
+bool Team::start(Task task) {
     int helpers = takeSpare();
-    if (helpers == 0) {
-        for (int g = 0; g < groups_; ++g) task.call(task.work, g);
-        return;
-    }
+    if (helpers == 0) return false;
     {
         std::lock_guard lock(mutex_);
         // Helpers start when first lent a core, so a batch that keeps every
@@ -138,6 +137,7 @@ void Team::start(Task task) {
     helping_ = 0;
     spare_ += helpers;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return true;
 }
 
 void Team::member(int index, std::uint64_t seen) {

@@ -1,5 +1,5 @@
-// The pieces of a render's pipeline: blocks of planar samples handed from one
-// thread to the next through a bounded ring, and a small team of threads that
+// The pieces of a render's pipeline: blocks of interleaved frames handed from
+// one thread to the next through a bounded ring, and a small team of threads that
 // runs the instances of one file's channel groups side by side. Everything is
 // allocated when a render starts; passing a block on allocates nothing.
 #pragma once
@@ -15,13 +15,22 @@
 
 namespace pfx {
 
-// Frames of one channel in one block of samples.
+// Frames of a file, interleaved as the file gives or takes them: 32-bit
+// floats for a file of them (widened or narrowed, exactly, where the host's
+// vectors are filled and emptied), doubles for any other sample format
+// (libsndfile converting). One of the two holds `capacity` frames.
 struct Block {
-    std::int64_t frames = 0;       // samples held per channel
-    bool last = false;             // nothing follows this block
-    std::exception_ptr failure;    // the stage that fills it failed here: no samples
-    std::vector<double> samples;   // channel after channel, `capacity` frames each
-    std::vector<double*> channels; // into samples
+    std::int64_t frames = 0;      // frames held
+    bool last = false;            // nothing follows this block
+    std::exception_ptr failure;   // the stage that fills it failed here: no samples
+    std::vector<float> singles;
+    std::vector<double> doubles;
+
+    // Calls f with the frames: a float* or a double*.
+    template <class F>
+    decltype(auto) withFrames(F f) {
+        return singles.empty() ? f(doubles.data()) : f(singles.data());
+    }
 };
 
 // A ring of blocks passed in order from one producer thread to one consumer
@@ -31,7 +40,9 @@ struct Block {
 // becomes non-zero.
 class Ring {
 public:
-    Ring(std::size_t blocks, int channels, std::int64_t capacity,
+    // Blocks of `capacity` frames of `channels` samples, 32-bit floats when
+    // `singles`, else doubles.
+    Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles,
          const std::atomic<int>& interrupt);
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
@@ -67,8 +78,8 @@ private:
 // Threads that run one routine for each of `groups` indexes at once, the
 // caller's own thread taking its share. Up to `threads` - 1 helpers join a
 // run, each only while it holds one of the `spare` cores (shared by every
-// render of a batch, and given back after the run); without any, the caller
-// runs every group in turn. run() returns when every group is done, so what
+// render of a batch, and given back after the run); without any, the run is
+// left to the caller. run() returns when every group is done, so what
 // the caller does between two runs (messages, DSP builds) happens before and
 // after every group's work, as in a sequential render.
 class Team {
@@ -78,17 +89,13 @@ public:
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
 
-    // Calls work(g) for every group g, spread over the threads; the first
-    // exception thrown is rethrown here once all are done. `work` is taken
-    // by reference, so nothing is allocated per run.
+    // Calls work(g) for every group g, spread over the threads, and returns
+    // true; the first exception thrown is rethrown here once all are done.
+    // Returns false, having called nothing, when no helper is to be had.
+    // `work` is taken by reference, so nothing is allocated per run.
     template <class Work>
-    void run(Work& work) {
-        start({[](void* w, int g) { (*static_cast<Work*>(w))(g); }, &work});
-    }
-    // Calls work(g) for every group g on the caller's thread.
-    template <class Work>
-    void runHere(Work& work) {
-        for (int g = 0; g < groups_; ++g) work(g);
+    bool run(Work& work) {
+        return start({[](void* w, int g) { (*static_cast<Work*>(w))(g); }, &work});
     }
     int threads() const { return threads_; }
 
@@ -97,7 +104,7 @@ private:
         void (*call)(void*, int);
         void* work;
     };
-    void start(Task task);
+    bool start(Task task);
     int takeSpare();
     void member(int index, std::uint64_t seen);  // seen: the last run it need not join
     void share(int index);

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "audio.h"
+#include "convert.h"
 #include "memory.h"
 #include "pipeline.h"
 #ifdef PLUSFX_STATS
@@ -31,7 +32,6 @@ public:
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -43,8 +43,8 @@ namespace pfx {
 namespace {
 
 // Samples in one block of the pipeline, all channels together: what is read
-// from the input, handed on and written to the output in one piece (1 MiB of
-// doubles; larger blocks gain nothing, smaller ones pay for more hand-overs).
+// from the input, handed on and written to the output in one piece (512 KiB
+// of floats; larger blocks gain nothing, smaller ones pay for more hand-overs).
 // A block holds at least kMinBlockFrames frames, and never fewer than the
 // longest vector asked for, so that a vector spans at most two blocks.
 constexpr std::int64_t kBlockSamples = 1 << 17;
@@ -157,9 +157,10 @@ std::int64_t blockFrames(int channels, long longestVector) {
 }
 
 // What a render holds, about, by the time it streams: each instance with its
-// buffers and the host's vectors, the blocks of both rings, the frames read
-// and written (doubles or single-precision copies), the meters of --stats,
-// and what the file library and the render's threads keep.
+// buffers and the host's vectors, the blocks of both rings and the writer's
+// joined block (taken as doubles), the copies of a block the meters of
+// --stats take and the meters themselves, and what the file library and the
+// render's threads keep.
 std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels,
                             long maxBlock) {
     constexpr std::uint64_t kLibraries = 2 << 20;
@@ -170,16 +171,17 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
         p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
     const auto frames =
         static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
-    const auto rings =
-        kRingBlocks * frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
-    const auto conversion = frames * static_cast<std::uint64_t>(channels + outChannels) *
-                            (sizeof(double) + sizeof(float));
+    const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
+                            sizeof(double);
+    const auto joined =
+        groups > 1 ? frames * static_cast<std::uint64_t>(outChannels) * sizeof(double) : 0;
+    const auto rings = kRingBlocks * blockBytes + joined;
     const auto meters =
-        p.stats ? FileStats::bytesFor(groups, p.info.signalInlets, p.info.signalOutlets,
-                                      source.rate, source.frames, static_cast<std::int64_t>(frames))
+        p.stats ? blockBytes + FileStats::bytesFor(groups, p.info.signalInlets,
+                                                   p.info.signalOutlets, source.rate, source.frames,
+                                                   static_cast<std::int64_t>(frames))
                 : 0;
-    return static_cast<std::uint64_t>(groups) * perInstance + rings + conversion + meters +
-           kLibraries;
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + meters + kLibraries;
 }
 
 // The memory renders may take, for the line that refuses one.
@@ -239,6 +241,29 @@ void shareMemory(Shared& s) {
     if (limit) s.memoryLimit = *limit > s.heldBefore ? *limit - s.heldBefore : 0;
 }
 
+// One vector per channel, `capacity` frames each: a block split into its
+// channels for the meters of --stats.
+struct Planar {
+    Planar(int channels, std::int64_t capacity)
+        : samples(static_cast<std::size_t>(capacity * channels)) {
+        for (int c = 0; c < channels; ++c) vectors.push_back(samples.data() + c * capacity);
+    }
+    // The first `frames` frames of the block, split; `planes`: its channels
+    // lie one after another, so far apart, else interleaved.
+    const double* const* take(Block& b, std::int64_t frames, std::int64_t planes) {
+        const int channels = static_cast<int>(vectors.size());
+        b.withFrames([&](auto* from) {
+            if (!planes) return deinterleave(from, channels, vectors.data(), frames);
+            for (int c = 0; c < channels; ++c)
+                gather(from + c * planes, 1, 0, 1, vectors.data() + c, 0, frames);
+        });
+        return vectors.data();
+    }
+
+    std::vector<double> samples;
+    std::vector<double*> vectors;  // into samples
+};
+
 // One file's render: its input, its output and the instances, one per group
 // of channels, with the state of their DSP chain.
 struct Patch {
@@ -258,6 +283,7 @@ struct Patch {
     drive::Build build;
     std::vector<double*> in, out;  // the host's vectors, group by group
     std::unique_ptr<FileStats> stats;  // --stats: this file's meters, one pair per group
+    std::unique_ptr<Planar> meteredIn, meteredOut;  // --stats: the block the meters take
 
     void console() {
         for (const auto& line : standin::takeConsole()) s.report.say(prefix + line.text);
@@ -310,7 +336,7 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
     if (job.input) checkOutputs({job.output}, {{*job.input, "the input file"}});
     x.output = std::make_unique<Output>(
         job.output, outputFormat(job.output, x.source->format, p.subtype, outChannels, fileRate),
-        outChannels, fileRate);
+        outChannels, fileRate, x.source->frames);
 
     x.build = {p.chain, x.source->rate, drive::Cycle(p.blocks).longest()};
     for (int g = 0; g < x.groups; ++g) {
@@ -333,7 +359,8 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
 // thread to end on its own; whatever it still uses lives here.
 struct Reader {
     Reader(std::unique_ptr<Source> from, std::int64_t capacity)
-        : source(std::move(from)), ring(kRingBlocks, source->channels, capacity, interruptFlag()) {}
+        : source(std::move(from)),
+          ring(kRingBlocks, source->channels, capacity, source->singles, interruptFlag()) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
@@ -365,7 +392,8 @@ private:
     // on; true when it is the last.
     bool decode(Block& b) {
         try {
-            b.frames = source->read(b.channels.data(), ring.capacity());
+            b.frames = b.withFrames(
+                [&](auto* frames) { return source->readFrames(frames, ring.capacity()); });
             b.last = b.frames < ring.capacity();
         } catch (...) {
             b.failure = std::current_exception();
@@ -378,13 +406,18 @@ private:
 };
 
 // The writing stage: encodes behind, block by block, until the last block or
-// a failure, which stops both rings so the other stages stop too.
+// a failure, which stops both rings so the other stages stop too. Where a
+// file's channel groups run side by side, each writes its channels of a
+// block on its own, so the blocks hold one channel after another (no two
+// threads writing the same cache lines); the writer joins them into frames.
 struct Writer {
     Output& output;
     Ring ring;
     Ring& input;
     Slot& slot;
     std::exception_ptr failure;
+    int planes = 0;  // channels held one after another; 0: frames interleaved
+    Block joined;    // where they are: a block of frames for the file
 
     void run() {
         try {
@@ -408,11 +441,25 @@ struct Writer {
 
     // One block encoded and given back; true when it was the last.
     bool encode(Block& b) {
-        output.write(b.channels.data(), b.frames);
+        Block& frames = framesOf(b);
+        frames.withFrames([&](auto* samples) { output.write(samples, b.frames); });
         slot.done += b.frames;
         const bool last = b.last;
         ring.release();
         return last;
+    }
+
+    // The block as the file takes it: its frames, joined here where its
+    // channels lie one after another (the joined block holds the same type).
+    Block& framesOf(Block& b) {
+        if (!planes) return b;
+        if (joined.singles.empty())
+            joinChannels(b.doubles.data(), planes, ring.capacity(), joined.doubles.data(),
+                         b.frames);
+        else
+            joinChannels(b.singles.data(), planes, ring.capacity(), joined.singles.data(),
+                         b.frames);
+        return joined;
     }
 };
 
@@ -422,27 +469,29 @@ struct Writer {
 // spare for them (taken from the batch's count and given back at the end),
 // else on the render's own thread, a block at a time, between the runs:
 // when the renders of a batch fill the machine, more threads would only
-// take turns on the same cores.
+// take turns on the same cores. A render that began without them takes them
+// between two blocks once the batch has cores to spare (its last files).
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
           writer_{*x.output,
-                  Ring(kRingBlocks, x.groups * x.outs, capacity, interruptFlag()),
+                  Ring(kRingBlocks, x.groups * x.outs, capacity, writesSingles(x),
+                       interruptFlag()),
                   reader_->ring,
                   slot,
+                  {},
+                  x.groups > 1 ? x.groups * x.outs : 0,
                   {}},
-          spare_(x.s.spareCores),
-          threaded_(takeCores(spare_)) {
-        if (!threaded_) return;
-        try {
-            readThread_ = std::thread([r = reader_] { r->run(); });
-            writeThread_ = std::thread([this] { writer_.run(); });
-        } catch (...) {
-            stop();  // no thread to be had: the one started ends first
-            spare_ += kStageThreads;
-            throw;
+          spare_(x.s.spareCores) {
+        if (writer_.planes) {
+            const auto samples = static_cast<std::size_t>(capacity * writer_.planes);
+            if (writesSingles(x))
+                writer_.joined.singles.resize(samples);
+            else
+                writer_.joined.doubles.resize(samples);
         }
+        spread();
     }
     ~Pipeline() {
         stop();
@@ -457,10 +506,15 @@ public:
     }
     Ring& input() { return reader_->ring; }
     Ring& output() { return writer_.ring; }
+    // Whether the output's blocks hold one channel after another.
+    bool planes() const { return writer_.planes > 0; }
 
-    // After a block is handed on: written here where there is no writing thread.
+    // After a block is handed on: written here where there is no writing
+    // thread, then both stages moved to threads where the cores are there.
     void written() {
-        if (!threaded_) writer_.drain();
+        if (threaded_) return;
+        writer_.drain();
+        if (!reader_->done) spread();
     }
 
     // Waits for the writer to write the last block.
@@ -495,6 +549,28 @@ private:
 
     static constexpr int kStageThreads = 2;
 
+    // Whether the output's blocks hold the file's own 32-bit floats; else
+    // doubles, as the instances made them, where the meters of --stats take
+    // them from there or the file holds any other sample format.
+    static bool writesSingles(const Patch& x) { return x.output->singles() && !x.stats; }
+
+    // Reading and writing on threads of their own from here on, when two of
+    // the batch's cores are spare. Called where this thread is in neither
+    // stage: the writer has written every block handed on.
+    void spread() {
+        if (!takeCores(spare_)) return;
+        threaded_ = true;
+        try {
+            readThread_ = std::thread([r = reader_] { r->run(); });
+            writeThread_ = std::thread([this] { writer_.run(); });
+        } catch (...) {
+            stop();  // no thread to be had: the one started ends first
+            spare_ += kStageThreads;
+            threaded_ = false;
+            throw;
+        }
+    }
+
     // Two of the batch's spare cores, when it has them.
     static bool takeCores(std::atomic<int>& spare) {
         int free = spare.load();
@@ -506,7 +582,7 @@ private:
     std::shared_ptr<Reader> reader_;
     Writer writer_;
     std::atomic<int>& spare_;
-    const bool threaded_;
+    bool threaded_ = false;  // reading and writing run on their own threads
     std::thread readThread_, writeThread_;
 };
 
@@ -522,22 +598,46 @@ struct Cursor {
 
 // The input and output blocks a run of vectors reads and writes: the
 // current pair from `start`, and the next pair for a vector that crosses
-// into it.
+// into it. The host's vectors are filled from the input's frames and emptied
+// into the output's in one conversion each.
 struct Window {
+    int inChannels = 0, outChannels = 0;  // of the file, in and out
+    // The output's channels lie one after another, this far apart (see
+    // Writer); 0: its frames are interleaved.
+    std::int64_t outPlanes = 0;
     std::int64_t start = 0, end = 0;
     Block *in = nullptr, *out = nullptr, *nextIn = nullptr, *nextOut = nullptr;
 
-    void read(int channel, std::int64_t at, std::int64_t n, double* to) const {
-        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
-        std::memcpy(to, in->channels[channel] + (at - start), sizeof(double) * first);
-        if (first < n)
-            std::memcpy(to + first, nextIn->channels[channel], sizeof(double) * (n - first));
+    // `count` channels from channel `first` over the `n` frames from `at`,
+    // into one vector each.
+    void read(int first, int count, std::int64_t at, std::int64_t n, double* const* to) const {
+        const std::int64_t head = std::clamp<std::int64_t>(end - at, 0, n);
+        in->withFrames([&](auto* frames) {
+            gather(frames + (at - start) * inChannels, inChannels, first, count, to, 0, head);
+        });
+        if (head < n)
+            nextIn->withFrames([&](auto* frames) {
+                gather(frames, inChannels, first, count, to, head, n - head);
+            });
     }
-    void write(int channel, std::int64_t at, std::int64_t n, const double* from) const {
-        const std::int64_t first = std::clamp<std::int64_t>(end - at, 0, n);
-        std::memcpy(out->channels[channel] + (at - start), from, sizeof(double) * first);
-        if (first < n)
-            std::memcpy(nextOut->channels[channel], from + first, sizeof(double) * (n - first));
+    void write(int first, int count, std::int64_t at, std::int64_t n,
+               const double* const* from) const {
+        const std::int64_t head = std::clamp<std::int64_t>(end - at, 0, n);
+        put(*out, first, count, at - start, from, 0, head);
+        if (head < n) put(*nextOut, first, count, 0, from, head, n - head);
+    }
+
+private:
+    // `n` samples from index `at` of the vectors into the block's frames
+    // from `to`.
+    void put(Block& b, int first, int count, std::int64_t to, const double* const* from,
+             std::int64_t at, std::int64_t n) const {
+        b.withFrames([&](auto* frames) {
+            if (!outPlanes)
+                return scatter(from, count, at, frames + to * outChannels, outChannels, first, n);
+            for (int k = 0; k < count; ++k)
+                scatter(from + k, 1, at, frames + (first + k) * outPlanes + to, 1, 0, n);
+        });
     }
 };
 
@@ -546,16 +646,33 @@ struct Window {
     throw Failure("the render stopped");  // the writer's failure takes its place
 }
 
+// Group g's instance over one vector of `n` frames from `at`: its channels
+// converted into the host's vectors, the routine, its outputs converted back.
+void runVector(Patch& x, const Window& w, int g, std::int64_t at, std::int64_t n) {
+    w.read(g * x.ins, x.ins, at, n, x.in.data() + g * x.ins);
+    x.instances[g]->performInPlace(n);
+    w.write(g * x.outs, x.outs, at, n, x.out.data() + g * x.outs);
+}
+
 // Group g's instance over `frames` frames from `from`, vector by vector in the
-// block-length cycle from where `cycle` stands: its channels copied into the host's
-// vectors, the routine, its outputs copied back.
+// block-length cycle from where `cycle` stands.
 void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle cycle,
               std::int64_t frames) {
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
-        for (int k = 0; k < x.ins; ++k) w.read(g * x.ins + k, at, n, x.in[g * x.ins + k]);
-        x.instances[g]->performInPlace(n);
-        for (int k = 0; k < x.outs; ++k) w.write(g * x.outs + k, at, n, x.out[g * x.outs + k]);
+        runVector(x, w, g, at, n);
+        at += n;
+    }
+}
+
+// Every group over the same frames on this thread, each vector through every
+// group in turn: the frames the groups share in the blocks are converted
+// while they are in the cache, not once per group.
+void runGroupsInTurn(Patch& x, const Window& w, std::int64_t from, drive::Cycle cycle,
+                     std::int64_t frames) {
+    for (std::int64_t at = from, end = from + frames; at < end;) {
+        const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
+        for (int g = 0; g < x.groups; ++g) runVector(x, w, g, at, n);
         at += n;
     }
 }
@@ -589,11 +706,21 @@ std::int64_t gatherRun(Pipeline& pipe, Window& w, Cursor& c) {
     return c.position - from;
 }
 
+// The meters of --stats over one block, group by group: the input as the
+// instances took it, the output as they made it (before any narrowing).
+void measure(Patch& x, const Window& w) {
+    const std::int64_t frames = w.in->frames;
+    const double* const* from = x.meteredIn->take(*w.in, frames, 0);
+    const double* const* to = x.meteredOut->take(*w.out, frames, w.outPlanes);
+    for (int g = 0; g < x.groups; ++g) x.stats->add(g, from + g * x.ins, to + g * x.outs, frames);
+}
+
 // The instances over every block of the input, the timed actions delivered
 // before the first vector at or after their offset, on the render's thread.
 void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
-    const Plan& p = x.s.plan;
-    Window w;
+    Window w{.inChannels = x.groups * x.ins,
+             .outChannels = x.groups * x.outs,
+             .outPlanes = pipe.planes() ? pipe.output().capacity() : 0};
     while (true) {
         w.in = pipe.input(0);
         w.out = pipe.output().claim();
@@ -610,19 +737,10 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
             const drive::Cycle cycle = c.cycle;
             const std::int64_t frames = gatherRun(pipe, w, c);
             auto group = [&](int g) { runGroup(x, w, g, from, cycle, frames); };
-            if (frames >= kParallelRun)
-                team.run(group);
-            else
-                team.runHere(group);
+            if (frames < kParallelRun || !team.run(group))
+                runGroupsInTurn(x, w, from, cycle, frames);
         }
-        if (x.stats)
-            for (int g = 0; g < x.groups; ++g)
-                x.stats->add(g, w.in->channels.data() + g * x.ins,
-                             w.out->channels.data() + g * x.outs, w.in->frames);
-        if (p.observe)
-            for (int g = 0; g < x.groups; ++g)
-                p.observe({x.job, g, w.start, w.in->frames, w.in->channels.data() + g * x.ins,
-                           x.ins, w.out->channels.data() + g * x.outs, x.outs});
+        if (x.stats) measure(x, w);
         w.out->frames = w.in->frames;
         w.out->last = w.in->last;
         const bool last = w.in->last;
@@ -642,6 +760,10 @@ void streamFile(Patch& x, Slot& slot) {
     const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c(p);
+    if (x.stats) {
+        x.meteredIn = std::make_unique<Planar>(x.groups * x.ins, capacity);
+        x.meteredOut = std::make_unique<Planar>(x.groups * x.outs, capacity);
+    }
     {
         Pipeline pipe(x, slot, capacity);
         try {

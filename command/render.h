@@ -7,28 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pfx {
-
-struct Job;
-
-// One block of one channel group as it went through its instance: the
-// group's input channels and what the instance made of them, `frames`
-// samples each from sample `position` of the file. The vectors are valid
-// only during the call.
-struct GroupBlock {
-    const Job& job;
-    int group;  // 0 for the first channels of the file
-    std::int64_t position, frames;
-    const double* const* in;
-    int inChannels;
-    const double* const* out;
-    int outChannels;
-};
 
 class StatsReport;
 
@@ -41,10 +24,6 @@ struct Plan {
     std::vector<Action> timed;        // after it, by offset (stable)
     std::optional<int> subtype;       // the output sample format asked for
     double defaultRate = 48000;       // the rate of the default signal
-    // When set, called with every group's every block, in order within a
-    // file, on the thread rendering that file (several files call it from
-    // their own threads at once); off by default.
-    std::function<void(const GroupBlock&)> observe;
     StatsReport* stats = nullptr;     // --stats, --stats-json: where each file's figures go
     std::size_t instanceBytes = 0;    // what one instance holds: record and buffers
     std::optional<std::uint64_t> maxMemory;  // --max-memory, in bytes

@@ -204,6 +204,18 @@ std::size_t Staged::writeAll(const char* data, std::size_t size, int& error) {
     return at;
 }
 
+void Staged::reserve(std::int64_t bytes) {
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (bytes <= 0) return;
+    reserved_ = bytes;  // part of it may be had even where the call fails
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
+        // No room, or a file system without preallocation: the writes decide.
+    }
+#else
+    (void)bytes;
+#endif
+}
+
 void Staged::write(const std::string& text) {
     int error = 0;
     writeAll(text.data(), text.size(), error);
@@ -240,6 +252,10 @@ void Staged::close() {
     struct stat st {};
     if (fstat(fd_, &st) != 0) throw Failure(failure(why(errno)));
     if (st.st_size < written_) throw Failure(failure("the file system kept only part of it"));
+    // Cutting a file at its own size frees what lies past its end.
+    if (st.st_size < reserved_ && ftruncate(fd_, st.st_size) != 0) {
+        // The room stays taken until the file is removed; its bytes are whole.
+    }
     if (::close(std::exchange(fd_, -1)) != 0) throw Failure(failure(why(errno)));
 }
 

@@ -80,17 +80,23 @@ struct Build {
 // inlet, or the DSP build again. False when that build refused its rate.
 bool deliver(standin::Instance& x, const Action& a, Build& build);
 
-// The block lengths, taken in a cycle: each vector the next one.
+// The block lengths, taken in a cycle: each vector the next one. The turn
+// wraps as it goes (a division per vector costs more than a short vector's
+// copying).
 class Cycle {
 public:
     explicit Cycle(const std::vector<long>& lengths) : lengths_(&lengths) {}
-    long peek() const { return (*lengths_)[turn_ % lengths_->size()]; }
-    long next() { return (*lengths_)[turn_++ % lengths_->size()]; }
+    long peek() const { return (*lengths_)[turn_]; }
+    long next() {
+        const long n = (*lengths_)[turn_];
+        if (++turn_ == lengths_->size()) turn_ = 0;
+        return n;
+    }
     long longest() const;
 
 private:
     const std::vector<long>* lengths_;
-    std::size_t turn_ = 0;
+    std::size_t turn_ = 0;  // the next length's index
 };
 
 // The timed actions in order of their offsets, taken as the vectors reach

@@ -494,6 +494,28 @@ TEST_F(Command, BatchRendersEveryFileAndReportsTheBadOne) {
                       gain(6), 1.0);
 }
 
+TEST_F(Command, AFileTakingTheCoresABatchLeavesRendersAsItDoesAlone) {
+    // Three jobs for four files: the first three fill them, so the long
+    // first one starts with its reading and writing on its own thread and
+    // moves them to threads of their own once the short ones are done,
+    // mid-stream. Its bytes are those of the file rendered alone.
+    for (int k = 0; k < 3; ++k)
+        write(dir / ("short" + std::to_string(k) + ".wav"), noise(20000, 2, 20 + k));
+    write(dir / "long.wav", noise(600000, 2, 7));
+    const std::vector<std::string> settings{"-c", "+compand~", "-b", "1,64,1000,7", "-m",
+                                            "attack 5"};
+    auto args = settings;
+    args.insert(args.end(), {"-j", "3", "-d", "out", "long.wav", "short0.wav", "short1.wav",
+                             "short2.wav"});
+    const Outcome batch = render(args);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    args = settings;
+    args.insert(args.end(), {"-j", "1", "long.wav", "-o", "alone.wav"});
+    const Outcome alone = render(args);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(bytes(dir / "out" / "long.wav") == bytes(dir / "alone.wav"));
+}
+
 // ---------------------------------------------------------------------------
 // Bad input: one line, a non-zero exit, no output, the input untouched.
 
