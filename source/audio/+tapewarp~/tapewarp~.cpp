@@ -374,10 +374,15 @@ Glide tapewarp_glideStart(const t_tapewarp* x) {
 bool tapewarp_glideAtRest(const Glide& g) { return g.stepAtStart == 0.0; }
 
 // One step of the glide: it stops on its target at the step that reaches or
-// passes it.
+// passes it, or at a step that leads away from it. A glide from one "time"
+// message always heads for its target; a step that leads away comes from a
+// message that landed while a run read the record (its step formed from
+// another delay, or the target and step of two messages), and followed on it
+// would carry the delay past every bound, below zero, where no head can be
+// placed.
 void tapewarp_glideStep(Glide& g) {
     const double next = g.step + g.current;
-    if ((g.current - g.target) * (next - g.target) <= 0.0) {
+    if ((g.current - g.target) * (next - g.target) <= 0.0 || (g.target - g.current) * g.step < 0.0) {
         g.current = g.target;
         g.step = 0.0;
     } else {
