@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "wide.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -302,6 +304,64 @@ void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
     state.counters["heap MB"] = memory[&c].heap / 1e6;
 }
 
+
+// Floors of the mid/side job over the same blocks and signal, outside any
+// plugin, each loop in the widest vectors the processor takes:
+//   floor/midside-doubles  the channels widened into double vectors, one
+//                          pass of sum and difference (with gains) over the
+//                          doubles, the results rounded back: what a
+//                          plugin whose class works on double vectors does
+//                          at the least;
+//   floor/midside-floats   the same sum and difference on the floats in one
+//                          pass, as a float plugin does it.
+// The first over the second is what holding the channels as doubles costs.
+struct MidSide {
+    std::vector<double> left = std::vector<double>(kBlock), right = left, mid = left, side = left;
+    std::vector<float> outMid = std::vector<float>(kBlock), outSide = outMid;
+    double midGain = 1.0, sideGain = 1.0;
+};
+
+[[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r) {
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        double* __restrict left = m.left.data();
+        double* __restrict right = m.right.data();
+        double* __restrict mid = m.mid.data();
+        double* __restrict side = m.side.data();
+        for (std::uint32_t i = 0; i < kBlock; ++i) left[i] = static_cast<double>(l[i]);
+        for (std::uint32_t i = 0; i < kBlock; ++i) right[i] = static_cast<double>(r[i]);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            mid[i] = ((left[i] + right[i]) * m.midGain) * 0.5;
+            side[i] = ((left[i] - right[i]) * m.sideGain) * 0.5;
+        }
+        for (std::uint32_t i = 0; i < kBlock; ++i) m.outMid[i] = static_cast<float>(mid[i]);
+        for (std::uint32_t i = 0; i < kBlock; ++i) m.outSide[i] = static_cast<float>(side[i]);
+    });
+}
+
+[[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r) {
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        float* __restrict mid = m.outMid.data();
+        float* __restrict side = m.outSide.data();
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            mid[i] = (l[i] + r[i]) * 0.5f;
+            side[i] = (l[i] - r[i]) * 0.5f;
+        }
+    });
+}
+
+void runFloor(benchmark::State& state, void (*job)(MidSide&, const float*, const float*)) {
+    MidSide m;
+    void (*volatile call)(MidSide&, const float*, const float*) = job;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        call(m, input(0) + at, input(1) + at);
+        at = at + kBlock + kBlock <= kSignal ? at + kBlock : 0;
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns/sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +395,8 @@ int main(int argc, char** argv) {
         }
         benchmark::RegisterBenchmark(name.c_str(), runCase, p, c);
     }
+    benchmark::RegisterBenchmark("floor/midside-doubles", runFloor, midSideDoubles);
+    benchmark::RegisterBenchmark("floor/midside-floats", runFloor, midSideFloats);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
