@@ -398,10 +398,18 @@ PLUSFX_INLINE inline bool compand_bounded(const Engine& e, float releaseCoef, fl
 }
 
 // The smoothed gain: the gain table read at `position` (0..1), interpolated
-// between neighbouring entries, averaged with `half`, half the previous gain.
+// between neighbouring entries, averaged with the previous gain.
 // Bounded, the position is known to lie in the table.
+//
+// The mean is the interpolated entry halved in double plus the previous gain
+// halved in single precision, rounded to single. Halving is exact in both
+// precisions for every gain the table gives (its entries lie between
+// 10^(-705/20), about 2^-117, and 1, far from the subnormal numbers), so the
+// same value is formed as (entry + gain) * 0.5 in double: the same bits with
+// one operation fewer, one step less between the lookup and the gain, and
+// the gain's widening shared with the output.
 template <bool Bounded>
-PLUSFX_INLINE inline float compand_lookup(const float* table, float position, float half) {
+PLUSFX_INLINE inline float compand_lookup(const float* table, float position, float gain) {
     const double p = static_cast<double>(position) * lastGainPosition;
     // The plain conversion where it is defined, which is every position
     // inside the table (and its mirror image, where it gives the same).
@@ -409,12 +417,12 @@ PLUSFX_INLINE inline float compand_lookup(const float* table, float position, fl
                                ? static_cast<std::int64_t>(p)
                                : truncate<std::int64_t>(p);
     if (k >= gainEntries - 1) [[unlikely]]
-        return half + load(table[gainEntries - 1]) * 0.5f;
+        return gain * 0.5f + load(table[gainEntries - 1]) * 0.5f;
     const double f = p - static_cast<double>(k);
     const float t0 = load(table[k]);
     const float d = load(table[k + 1]) - t0;
-    return static_cast<float>((static_cast<double>(d) * f + static_cast<double>(t0)) * 0.5 +
-                              static_cast<double>(half));
+    const double entry = static_cast<double>(d) * f + static_cast<double>(t0);
+    return static_cast<float>((entry + static_cast<double>(gain)) * 0.5);
 }
 
 // The peak level of a sample, limited to full scale; so is a sample that is
@@ -451,7 +459,7 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
         // well; selecting with min and max instead puts the level, and so
         // the detector, on the envelope's path from sample to sample.
         const EnvelopeStep step = compand_envelopeStep(fall, rise, level);
-        gain = compand_lookup<Bounded>(table, step.position, gain * 0.5f);
+        gain = compand_lookup<Bounded>(table, step.position, gain);
         out[k] = makeup * (static_cast<double>(gain) * in[k]);
         a = b = step.envelope;
     };
