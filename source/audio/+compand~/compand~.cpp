@@ -373,9 +373,11 @@ struct EnvelopeStep {
 };
 
 // `fall` and `rise` are the carried envelope moved by one release and one
-// attack step; `level` is the detector's, at most 1.
+// attack step; `level` is the detector's, at most 1. With release times
+// tens of times the attack times, the envelope falls on most samples: that
+// case is laid out on the straight path, the others jump.
 PLUSFX_INLINE inline EnvelopeStep compand_envelopeStep(float fall, float rise, float level) {
-    if (fall > level) {
+    if (fall > level) [[likely]] {
         // Falling; the envelope stops at the floor, so that a long silence
         // neither sinks it into subnormal numbers nor, where those are
         // flushed, to 0, from which the multiplicative rise never leaves.
