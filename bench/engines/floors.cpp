@@ -16,9 +16,16 @@
 //   Floor_Gain       a compressor's gain recurrence alone: the previous gain halved
 //                    in single precision, widened, added to a value formed from
 //                    the input, rounded to single precision, carried on
+//   Floor_CompandPeak  a compressor's own steps per sample, straight: the peak
+//                    level, the attack/release decision, the gain table read
+//                    at the envelope with interpolation, the smoothing and the
+//                    output; no parameters read, no runs, no reset to notice
+//   Floor_CompandRms the same with the RMS level of a 64-sample ring, quantised
+//                    through a square-root table
 
 #include "engine_bench.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -126,6 +133,109 @@ void gainRecurrence(Floor& f, const double* in, double* out, std::int64_t n) {
     f.state = gain;
 }
 
+// A compressor as the benchmarks set one up (ratio 0.25 above -12 dB,
+// attack 5 ms and release 500 ms at 44.1 kHz, no makeup gain), its tables
+// filled once; the gain curve is a hard knee, which costs the loop the same.
+struct Compressor {
+    static constexpr std::int64_t entries = 8192, roots = 65536, window = 64;
+    std::vector<float> gains = std::vector<float>(entries);
+    std::vector<float> rootTable = std::vector<float>(roots);
+    float ring[window] = {};
+    float sum = 0.0f;
+    std::int64_t index = 0;
+    float envelope = 1e-5f, gain = 1.0f;
+    const float attack = static_cast<float>(std::pow(10.0, 1.0 / (0.005 * 44100.0)));
+    const float release = static_cast<float>(std::pow(0.1, 1.0 / (0.5 * 44100.0)));
+    const float scale = static_cast<float>(roots - 1) / static_cast<float>(window);
+    const double makeup = 1.0;
+    Compressor() {
+        for (std::int64_t j = 0; j < entries; ++j) {
+            const double db = 20.0 * std::log10(static_cast<double>(j + 1) / entries);
+            gains[j] = db > -12.0 ? static_cast<float>(std::pow(10.0, 0.75 * (-12.0 - db) / 20.0))
+                                  : 1.0f;
+        }
+        for (std::int64_t j = 0; j < roots; ++j)
+            rootTable[j] = static_cast<float>(std::sqrt(static_cast<double>(j)) / 256.0);
+    }
+};
+Compressor compressor;
+
+// One sample after its level: the envelope's fall or rise or the level
+// itself, the table read there and interpolated, the mean of that and the
+// previous gain (in double, halving exact), and the output.
+inline double compressorStep(Compressor& c, float& envelope, float& gain, float level,
+                             double in) {
+    const float fall = envelope * c.release, rise = envelope * c.attack;
+    float position;
+    if (fall > level) [[likely]] {
+        position = fall;
+        envelope = fall < 1e-5f ? 1e-5f : fall;
+    } else if (level > rise) {
+        position = envelope = rise;
+    } else {
+        position = level;
+        envelope = level < 1e-5f ? 1e-5f : level;
+    }
+    const double p = static_cast<double>(position) * static_cast<double>(Compressor::entries - 1);
+    const auto k = static_cast<std::int64_t>(p);
+    const float* table = c.gains.data();
+    double entry;
+    if (k >= Compressor::entries - 1) [[unlikely]] {
+        entry = static_cast<double>(table[Compressor::entries - 1]);
+    } else {
+        const float t0 = table[k];
+        entry = static_cast<double>(table[k + 1] - t0) * (p - static_cast<double>(k)) +
+                static_cast<double>(t0);
+    }
+    gain = static_cast<float>((entry + static_cast<double>(gain)) * 0.5);
+    return c.makeup * (static_cast<double>(gain) * in);
+}
+
+void compressorPeak(Floor&, const double* in, double* out, std::int64_t n) {
+    Compressor& c = compressor;
+    float envelope = c.envelope, gain = c.gain;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float level = std::fabs(static_cast<float>(in[i]));
+        out[i] = compressorStep(c, envelope, gain, level < 1.0f ? level : 1.0f, in[i]);
+    }
+    c.envelope = envelope;
+    c.gain = gain;
+}
+
+// The RMS level: the square into the ring, the running sum (kept a number),
+// its mean's square root read from the table.
+inline float compressorRms(Compressor& c, float& sum, std::int64_t& index, double in) {
+    const auto s = static_cast<float>(in);
+    float q = s * s;
+    const float before = sum - c.ring[index];
+    sum = before + q;
+    if (!(std::fabs(sum) <= FLT_MAX)) [[unlikely]] {
+        q = 1.0f;
+        sum = before + q;
+    }
+    c.ring[index] = q;
+    index = index + 1 == Compressor::window ? 0 : index + 1;
+    const float scaled = sum * c.scale;
+    auto j = static_cast<std::int32_t>(scaled);
+    if (!(std::fabs(scaled) < static_cast<float>(Compressor::roots))) [[unlikely]]
+        j = scaled > 0.0f ? static_cast<std::int32_t>(Compressor::roots - 1) : 0;
+    return c.rootTable[j < 0 ? 0 : j];
+}
+
+void compressorRmsLoop(Floor&, const double* in, double* out, std::int64_t n) {
+    Compressor& c = compressor;
+    float envelope = c.envelope, gain = c.gain, sum = c.sum;
+    std::int64_t index = c.index;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float level = compressorRms(c, sum, index, in[i]);
+        out[i] = compressorStep(c, envelope, gain, level, in[i]);
+    }
+    c.envelope = envelope;
+    c.gain = gain;
+    c.sum = sum;
+    c.index = index;
+}
+
 // Runs one floor over the same signal that the class benchmarks use, into a
 // separate output vector. The routine is reached through a volatile pointer
 // so that it cannot be specialised for the block length or the signal.
@@ -156,5 +266,7 @@ PLUSFX_FLOOR(Floor_OnePole, onePole);
 PLUSFX_FLOOR(Floor_Poly7, polynomial);
 PLUSFX_FLOOR(Floor_TapeHeads, tapeHeads);
 PLUSFX_FLOOR(Floor_Gain, gainRecurrence);
+PLUSFX_FLOOR(Floor_CompandPeak, compressorPeak);
+PLUSFX_FLOOR(Floor_CompandRms, compressorRmsLoop);
 
 }  // namespace
