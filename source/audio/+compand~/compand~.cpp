@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -350,10 +351,20 @@ constexpr std::int64_t runLength = parameterRun;
 // Comparing the two, instead of taking the field's, keeps the delay of
 // reading back a fresh store off the serial path from one sample to the
 // next (the comparison only steers a branch).
+// Bits rather than values are compared, one integer comparison where a
+// floating-point one would also test for unordered operands: a field whose
+// bits differ is taken, which is right whether or not its value compares
+// equal.
+template <class T>
+PLUSFX_INLINE inline bool compand_sameBits(T a, T b) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    return bit_copy<Bits>(a) == bit_copy<Bits>(b);
+}
+
 template <class T>
 PLUSFX_INLINE inline T compand_current(const T& field, T own) {
     const T stored = load(field);
-    if (stored != own) [[unlikely]]
+    if (!compand_sameBits(stored, own)) [[unlikely]]
         return stored;
     return own;
 }
@@ -505,8 +516,8 @@ PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& dete
         detector.sum = compand_current(x->rmsSum, detector.sum);
         detector.index = compand_current(x->rmsIndex, detector.index);
     }
-    r.bounded = previous && r.releaseCoef == previous->releaseCoef &&
-                r.attackCoef == previous->attackCoef;
+    r.bounded = previous && compand_sameBits(r.releaseCoef, previous->releaseCoef) &&
+                compand_sameBits(r.attackCoef, previous->attackCoef);
     if (!r.bounded) r.bounded = compand_bounded(e, r.releaseCoef, r.attackCoef);
     return r;
 }
