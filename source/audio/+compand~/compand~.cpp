@@ -187,12 +187,14 @@ PLUSFX_INLINE inline float compand_compRMSDetect(Detector& d, float s) {
     // plain conversion, with a negative index raised to 0; beyond, the
     // bound on its side (the sum is a number).
     const float scaled = sum * d.scale;
-    std::int32_t j;
+    // The conversion is to the width of an address, which needs no widening
+    // before the table read.
+    std::int64_t j;
     if (std::fabs(scaled) < static_cast<float>(rootEntries)) [[likely]] {
-        j = static_cast<std::int32_t>(scaled);
+        j = static_cast<std::int64_t>(scaled);
         j = j < 0 ? 0 : j;
     } else {
-        j = scaled > 0.0f ? static_cast<std::int32_t>(rootEntries - 1) : 0;
+        j = scaled > 0.0f ? rootEntries - 1 : 0;
     }
     return d.roots[j];
 }
