@@ -349,20 +349,20 @@ void compand_assist(t_compand*, void*, long kind, long index, char* s) {
 // which is all that clear and the next run's comparison need.
 constexpr std::int64_t runLength = parameterRun;
 
-// A field as the engine last wrote it, unless clear has written it since.
-// Comparing the two, instead of taking the field's, keeps the delay of
-// reading back a fresh store off the serial path from one sample to the
-// next (the comparison only steers a branch).
-// Bits rather than values are compared, one integer comparison where a
-// floating-point one would also test for unordered operands: a field whose
-// bits differ is taken, which is right whether or not its value compares
-// equal.
+// Whether two values of four or eight bytes have the same bits: one integer
+// comparison, where a floating-point one would also test for unordered
+// operands. A field read back whose bits differ from the engine's own is
+// taken, which is right whether or not its value compares equal.
 template <class T>
 PLUSFX_INLINE inline bool compand_sameBits(T a, T b) {
     using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
     return bit_copy<Bits>(a) == bit_copy<Bits>(b);
 }
 
+// A field as the engine last wrote it, unless clear has written it since.
+// Comparing the two, instead of taking the field's, keeps the delay of
+// reading back a fresh store off the serial path from one sample to the
+// next (the comparison only steers a branch).
 template <class T>
 PLUSFX_INLINE inline T compand_current(const T& field, T own) {
     const T stored = load(field);
