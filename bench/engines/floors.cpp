@@ -22,8 +22,13 @@
 //                    output; no parameters read, no runs, no reset to notice
 //   Floor_CompandRms the same with the RMS level of a 64-sample ring, quantised
 //                    through a square-root table
+//
+// The compressor's floors run in the AVX2 build where the processor has it,
+// through the same choice the bundles make (wide.h), so that they are
+// measured in the encodings the class's own loop runs in.
 
 #include "engine_bench.h"
+#include "wide.h"
 
 #include <cfloat>
 #include <cmath>
@@ -124,13 +129,15 @@ void tapeHeads(Floor&, const double* in, double* out, std::int64_t n) {
 // single precision) and a value formed from the input in double precision,
 // the sum rounded to single precision, as a compressor's smoothing does.
 void gainRecurrence(Floor& f, const double* in, double* out, std::int64_t n) {
-    auto gain = static_cast<float>(f.state);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float half = gain * 0.5f;
-        gain = static_cast<float>((in[i] * 0.25 + 0.5) * 0.5 + static_cast<double>(half));
-        out[i] = static_cast<double>(gain) * in[i];
-    }
-    f.state = gain;
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        auto gain = static_cast<float>(f.state);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float half = gain * 0.5f;
+            gain = static_cast<float>((in[i] * 0.25 + 0.5) * 0.5 + static_cast<double>(half));
+            out[i] = static_cast<double>(gain) * in[i];
+        }
+        f.state = gain;
+    });
 }
 
 // A compressor as the benchmarks set one up (ratio 0.25 above -12 dB,
@@ -163,7 +170,7 @@ Compressor compressor;
 // One sample after its level: the envelope's fall or rise or the level
 // itself, the table read there and interpolated, the mean of that and the
 // previous gain (in double, halving exact), and the output.
-inline double compressorStep(Compressor& c, float& envelope, float& gain, float level,
+PLUSFX_INLINE inline double compressorStep(Compressor& c, float& envelope, float& gain, float level,
                              double in) {
     const float fall = envelope * c.release, rise = envelope * c.attack;
     float position;
@@ -192,19 +199,21 @@ inline double compressorStep(Compressor& c, float& envelope, float& gain, float 
 }
 
 void compressorPeak(Floor&, const double* in, double* out, std::int64_t n) {
-    Compressor& c = compressor;
-    float envelope = c.envelope, gain = c.gain;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float level = std::fabs(static_cast<float>(in[i]));
-        out[i] = compressorStep(c, envelope, gain, level < 1.0f ? level : 1.0f, in[i]);
-    }
-    c.envelope = envelope;
-    c.gain = gain;
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        Compressor& c = compressor;
+        float envelope = c.envelope, gain = c.gain;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float level = std::fabs(static_cast<float>(in[i]));
+            out[i] = compressorStep(c, envelope, gain, level < 1.0f ? level : 1.0f, in[i]);
+        }
+        c.envelope = envelope;
+        c.gain = gain;
+    });
 }
 
 // The RMS level: the square into the ring, the running sum (kept a number),
 // its mean's square root read from the table.
-inline float compressorRms(Compressor& c, float& sum, std::int64_t& index, double in) {
+PLUSFX_INLINE inline float compressorRms(Compressor& c, float& sum, std::int64_t& index, double in) {
     const auto s = static_cast<float>(in);
     float q = s * s;
     const float before = sum - c.ring[index];
@@ -223,17 +232,19 @@ inline float compressorRms(Compressor& c, float& sum, std::int64_t& index, doubl
 }
 
 void compressorRmsLoop(Floor&, const double* in, double* out, std::int64_t n) {
-    Compressor& c = compressor;
-    float envelope = c.envelope, gain = c.gain, sum = c.sum;
-    std::int64_t index = c.index;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float level = compressorRms(c, sum, index, in[i]);
-        out[i] = compressorStep(c, envelope, gain, level, in[i]);
-    }
-    c.envelope = envelope;
-    c.gain = gain;
-    c.sum = sum;
-    c.index = index;
+    plusfx::vectorised([&]() PLUSFX_INLINE {
+        Compressor& c = compressor;
+        float envelope = c.envelope, gain = c.gain, sum = c.sum;
+        std::int64_t index = c.index;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float level = compressorRms(c, sum, index, in[i]);
+            out[i] = compressorStep(c, envelope, gain, level, in[i]);
+        }
+        c.envelope = envelope;
+        c.gain = gain;
+        c.sum = sum;
+        c.index = index;
+    });
 }
 
 // Runs one floor over the same signal that the class benchmarks use, into a
