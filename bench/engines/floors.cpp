@@ -23,9 +23,9 @@
 //   Floor_CompandRms the same with the RMS level of a 64-sample ring, quantised
 //                    through a square-root table
 //
-// The compressor's floors run in the AVX2 build where the processor has it,
-// through the same choice the bundles make (wide.h), so that they are
-// measured in the encodings the class's own loop runs in.
+// The gain and compressor floors run in the AVX2 build where the processor
+// has it, through the same choice the bundles make (wide.h), so that they
+// are measured in the encodings the class's own loop runs in.
 
 #include "engine_bench.h"
 #include "wide.h"
@@ -158,8 +158,8 @@ struct Compressor {
     Compressor() {
         for (std::int64_t j = 0; j < entries; ++j) {
             const double db = 20.0 * std::log10(static_cast<double>(j + 1) / entries);
-            gains[j] = db > -12.0 ? static_cast<float>(std::pow(10.0, 0.75 * (-12.0 - db) / 20.0))
-                                  : 1.0f;
+            gains[j] =
+                db > -12.0 ? static_cast<float>(std::pow(10.0, 0.75 * (-12.0 - db) / 20.0)) : 1.0f;
         }
         for (std::int64_t j = 0; j < roots; ++j)
             rootTable[j] = static_cast<float>(std::sqrt(static_cast<double>(j)) / 256.0);
@@ -171,7 +171,7 @@ Compressor compressor;
 // itself, the table read there and interpolated, the mean of that and the
 // previous gain (in double, halving exact), and the output.
 PLUSFX_INLINE inline double compressorStep(Compressor& c, float& envelope, float& gain, float level,
-                             double in) {
+                                           double in) {
     const float fall = envelope * c.release, rise = envelope * c.attack;
     float position;
     if (fall > level) [[likely]] {
@@ -213,7 +213,8 @@ void compressorPeak(Floor&, const double* in, double* out, std::int64_t n) {
 
 // The RMS level: the square into the ring, the running sum (kept a number),
 // its mean's square root read from the table.
-PLUSFX_INLINE inline float compressorRms(Compressor& c, float& sum, std::int64_t& index, double in) {
+PLUSFX_INLINE inline float compressorRms(Compressor& c, float& sum, std::int64_t& index,
+                                         double in) {
     const auto s = static_cast<float>(in);
     float q = s * s;
     const float before = sum - c.ring[index];
