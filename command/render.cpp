@@ -151,9 +151,16 @@ void checkRate(const Source& source, const std::string& label) {
 }
 
 // Frames in one block of the pipeline for a file with this many channels
-// (the wider side, in or out) and this longest vector.
-std::int64_t blockFrames(int channels, long longestVector) {
-    return std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+// (the wider side, in or out), this longest vector and this many frames by
+// its header (0 or less: not known). A file shorter than a block gets one
+// frame more than it holds, so that its first read is its last and nothing
+// is allocated that it would not fill; a header that says too little costs
+// more reads, nothing else.
+std::int64_t blockFrames(int channels, long longestVector, std::int64_t fileFrames) {
+    const std::int64_t full =
+        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+    if (fileFrames <= 0 || fileFrames >= full) return full;
+    return std::max<std::int64_t>(fileFrames + 1, longestVector);
 }
 
 // What a render holds, about, by the time it streams: each instance with its
@@ -170,7 +177,8 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
     const auto perInstance =
         p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
     const auto frames =
-        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
+        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock,
+                                               source.frames));
     const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
                             sizeof(double);
     const auto joined =
@@ -245,8 +253,9 @@ void shareMemory(Shared& s) {
 // channels for the meters of --stats.
 struct Planar {
     Planar(int channels, std::int64_t capacity)
-        : samples(static_cast<std::size_t>(capacity * channels)) {
-        for (int c = 0; c < channels; ++c) vectors.push_back(samples.data() + c * capacity);
+        : samples(std::make_unique_for_overwrite<double[]>(
+              static_cast<std::size_t>(capacity * channels))) {
+        for (int c = 0; c < channels; ++c) vectors.push_back(samples.get() + c * capacity);
     }
     // The first `frames` frames of the block, split; `planes`: its channels
     // lie one after another, so far apart, else interleaved.
@@ -260,8 +269,8 @@ struct Planar {
         return vectors.data();
     }
 
-    std::vector<double> samples;
-    std::vector<double*> vectors;  // into samples
+    std::unique_ptr<double[]> samples;  // each block's frames are split into it before use
+    std::vector<double*> vectors;       // into samples
 };
 
 // One file's render: its input, its output and the instances, one per group
@@ -453,11 +462,11 @@ struct Writer {
     // channels lie one after another (the joined block holds the same type).
     Block& framesOf(Block& b) {
         if (!planes) return b;
-        if (joined.singles.empty())
-            joinChannels(b.doubles.data(), planes, ring.capacity(), joined.doubles.data(),
+        if (joined.singles)
+            joinChannels(b.singles.get(), planes, ring.capacity(), joined.singles.get(),
                          b.frames);
         else
-            joinChannels(b.singles.data(), planes, ring.capacity(), joined.singles.data(),
+            joinChannels(b.doubles.get(), planes, ring.capacity(), joined.doubles.get(),
                          b.frames);
         return joined;
     }
@@ -484,13 +493,9 @@ public:
                   x.groups > 1 ? x.groups * x.outs : 0,
                   {}},
           spare_(x.s.spareCores) {
-        if (writer_.planes) {
-            const auto samples = static_cast<std::size_t>(capacity * writer_.planes);
-            if (writesSingles(x))
-                writer_.joined.singles.resize(samples);
-            else
-                writer_.joined.doubles.resize(samples);
-        }
+        if (writer_.planes)
+            writer_.joined.allocate(static_cast<std::size_t>(capacity * writer_.planes),
+                                    writesSingles(x));
         spread();
     }
     ~Pipeline() {
@@ -757,7 +762,8 @@ void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
     const double fileRate = x.source->rate;  // the source moves to the reading stage
-    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock);
+    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs),
+                                              x.build.maxBlock, x.source->frames);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c(p);
     if (x.stats) {
