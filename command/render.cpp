@@ -852,11 +852,15 @@ std::string progressText(Shared& s) {
 // thread would keep each thread's largest render for the life of the batch,
 // past any memory limit.) Each file's blocks come from that heap and go back
 // to it, so the next file reuses the same pages instead of faulting in fresh
-// ones from the system.
+// ones from the system. The heap grows 64 MiB at a time, address space only
+// (its pages are had when first touched): each growth locks the heap's
+// mapping, stalling every thread that touches a fresh page of it, so the
+// first files of a batch, all starting at once, would otherwise take turns.
 void shareOneHeap() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
 }
 
 // Progress on a terminal, once a render has run for half a second, until
