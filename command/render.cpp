@@ -386,6 +386,10 @@ struct Reader {
         ended.notify_all();
     }
 
+    // Whether the header says the input fits in its first block: reading
+    // and writing it on threads of their own would only cost their start.
+    bool oneBlock() const { return source->frames > 0 && source->frames < ring.capacity(); }
+
     // On the render's own thread: decodes until the block `ahead` places on
     // is there or the input has ended.
     void fill(std::size_t ahead) {
@@ -480,6 +484,8 @@ struct Writer {
 // when the renders of a batch fill the machine, more threads would only
 // take turns on the same cores. A render that began without them takes them
 // between two blocks once the batch has cores to spare (its last files).
+// A file that fits in one block is read and written on the render's thread:
+// threads of their own would cost more to start than they could save.
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
@@ -496,7 +502,7 @@ public:
         if (writer_.planes)
             writer_.joined.allocate(static_cast<std::size_t>(capacity * writer_.planes),
                                     writesSingles(x));
-        spread();
+        if (!reader_->oneBlock()) spread();
     }
     ~Pipeline() {
         stop();
