@@ -677,13 +677,16 @@ void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle 
 }
 
 // Every group over the same frames on this thread, each vector through every
-// group in turn: the frames the groups share in the blocks are converted
-// while they are in the cache, not once per group.
+// group in turn: the channels of all groups are converted in one pass each
+// way (the wide, packed conversion of whole frames), not a strided pass per
+// group.
 void runGroupsInTurn(Patch& x, const Window& w, std::int64_t from, drive::Cycle cycle,
                      std::int64_t frames) {
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
-        for (int g = 0; g < x.groups; ++g) runVector(x, w, g, at, n);
+        w.read(0, w.inChannels, at, n, x.in.data());
+        for (auto& instance : x.instances) instance->performInPlace(n);
+        w.write(0, w.outChannels, at, n, x.out.data());
         at += n;
     }
 }
