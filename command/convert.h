@@ -75,6 +75,14 @@ PLUSFX_INLINE inline void joinStrided(const S* const* from, int count, std::int6
     }
 }
 
+// One channel of frames `S` channels wide: with the width fixed at compile
+// time the compiler loads whole frames packed and shuffles the channel out.
+template <int S, class T>
+PLUSFX_INLINE inline void splitOne(const T* __restrict from, double* __restrict to,
+                                   std::int64_t frames) {
+    for (std::int64_t i = 0; i < frames; ++i) to[i] = static_cast<double>(from[i * S]);
+}
+
 // Calls f with the channel count as a compile-time constant from 1 to 8, or
 // with 0 for any other count.
 template <class F>
@@ -101,6 +109,13 @@ void gather(const T* from, int stride, int first, int count, double* const* to, 
             std::int64_t frames) {
     using namespace convert_detail;
     plusfx::vectorised([&]() PLUSFX_INLINE {
+        if (count == 1 && stride > 1)
+            return withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
+                if constexpr (fixed == 0)
+                    splitStrided(from, stride, first, 1, to, at, frames);
+                else
+                    splitOne<fixed>(from + first, to[0] + at, frames);
+            });
         if (count != stride) return splitStrided(from, stride, first, count, to, at, frames);
         withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
             if constexpr (fixed == 0)

@@ -16,11 +16,7 @@ Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles
            const std::atomic<int>& interrupt)
     : blocks_(blocks), capacity_(capacity), interrupt_(interrupt) {
     const auto samples = static_cast<std::size_t>(capacity * channels);
-    for (Block& b : blocks_)
-        if (singles)
-            b.singles.resize(samples);
-        else
-            b.doubles.resize(samples);
+    for (Block& b : blocks_) b.allocate(samples, singles);
 }
 
 template <class Ready>

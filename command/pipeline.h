@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,13 +24,22 @@ struct Block {
     std::int64_t frames = 0;      // frames held
     bool last = false;            // nothing follows this block
     std::exception_ptr failure;   // the stage that fills it failed here: no samples
-    std::vector<float> singles;
-    std::vector<double> doubles;
+    std::unique_ptr<float[]> singles;
+    std::unique_ptr<double[]> doubles;
 
+    // Room for `samples` samples, 32-bit floats when `single`. Left as it
+    // comes: a stage writes every frame it hands on before any is read, so
+    // the pages of a large block are touched only as far as a file fills it.
+    void allocate(std::size_t samples, bool single) {
+        if (single)
+            singles = std::make_unique_for_overwrite<float[]>(samples);
+        else
+            doubles = std::make_unique_for_overwrite<double[]>(samples);
+    }
     // Calls f with the frames: a float* or a double*.
     template <class F>
     decltype(auto) withFrames(F f) {
-        return singles.empty() ? f(doubles.data()) : f(singles.data());
+        return singles ? f(singles.get()) : f(doubles.get());
     }
 };
 

@@ -151,9 +151,16 @@ void checkRate(const Source& source, const std::string& label) {
 }
 
 // Frames in one block of the pipeline for a file with this many channels
-// (the wider side, in or out) and this longest vector.
-std::int64_t blockFrames(int channels, long longestVector) {
-    return std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+// (the wider side, in or out), this longest vector and this many frames by
+// its header (0 or less: not known). A file shorter than a block gets one
+// frame more than it holds, so that its first read is its last and nothing
+// is allocated that it would not fill; a header that says too little costs
+// more reads, nothing else.
+std::int64_t blockFrames(int channels, long longestVector, std::int64_t fileFrames) {
+    const std::int64_t full =
+        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+    if (fileFrames <= 0 || fileFrames >= full) return full;
+    return std::max<std::int64_t>(fileFrames + 1, longestVector);
 }
 
 // What a render holds, about, by the time it streams: each instance with its
@@ -170,7 +177,8 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
     const auto perInstance =
         p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
     const auto frames =
-        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock));
+        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock,
+                                               source.frames));
     const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
                             sizeof(double);
     const auto joined =
@@ -245,8 +253,9 @@ void shareMemory(Shared& s) {
 // channels for the meters of --stats.
 struct Planar {
     Planar(int channels, std::int64_t capacity)
-        : samples(static_cast<std::size_t>(capacity * channels)) {
-        for (int c = 0; c < channels; ++c) vectors.push_back(samples.data() + c * capacity);
+        : samples(std::make_unique_for_overwrite<double[]>(
+              static_cast<std::size_t>(capacity * channels))) {
+        for (int c = 0; c < channels; ++c) vectors.push_back(samples.get() + c * capacity);
     }
     // The first `frames` frames of the block, split; `planes`: its channels
     // lie one after another, so far apart, else interleaved.
@@ -260,8 +269,8 @@ struct Planar {
         return vectors.data();
     }
 
-    std::vector<double> samples;
-    std::vector<double*> vectors;  // into samples
+    std::unique_ptr<double[]> samples;  // each block's frames are split into it before use
+    std::vector<double*> vectors;       // into samples
 };
 
 // One file's render: its input, its output and the instances, one per group
@@ -377,6 +386,10 @@ struct Reader {
         ended.notify_all();
     }
 
+    // Whether the header says the input fits in its first block: reading
+    // and writing it on threads of their own would only cost their start.
+    bool oneBlock() const { return source->frames > 0 && source->frames < ring.capacity(); }
+
     // On the render's own thread: decodes until the block `ahead` places on
     // is there or the input has ended.
     void fill(std::size_t ahead) {
@@ -453,11 +466,11 @@ struct Writer {
     // channels lie one after another (the joined block holds the same type).
     Block& framesOf(Block& b) {
         if (!planes) return b;
-        if (joined.singles.empty())
-            joinChannels(b.doubles.data(), planes, ring.capacity(), joined.doubles.data(),
+        if (joined.singles)
+            joinChannels(b.singles.get(), planes, ring.capacity(), joined.singles.get(),
                          b.frames);
         else
-            joinChannels(b.singles.data(), planes, ring.capacity(), joined.singles.data(),
+            joinChannels(b.doubles.get(), planes, ring.capacity(), joined.doubles.get(),
                          b.frames);
         return joined;
     }
@@ -471,6 +484,8 @@ struct Writer {
 // when the renders of a batch fill the machine, more threads would only
 // take turns on the same cores. A render that began without them takes them
 // between two blocks once the batch has cores to spare (its last files).
+// A file that fits in one block is read and written on the render's thread:
+// threads of their own would cost more to start than they could save.
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
@@ -484,14 +499,10 @@ public:
                   x.groups > 1 ? x.groups * x.outs : 0,
                   {}},
           spare_(x.s.spareCores) {
-        if (writer_.planes) {
-            const auto samples = static_cast<std::size_t>(capacity * writer_.planes);
-            if (writesSingles(x))
-                writer_.joined.singles.resize(samples);
-            else
-                writer_.joined.doubles.resize(samples);
-        }
-        spread();
+        if (writer_.planes)
+            writer_.joined.allocate(static_cast<std::size_t>(capacity * writer_.planes),
+                                    writesSingles(x));
+        if (!reader_->oneBlock()) spread();
     }
     ~Pipeline() {
         stop();
@@ -666,13 +677,16 @@ void runGroup(Patch& x, const Window& w, int g, std::int64_t from, drive::Cycle 
 }
 
 // Every group over the same frames on this thread, each vector through every
-// group in turn: the frames the groups share in the blocks are converted
-// while they are in the cache, not once per group.
+// group in turn: the channels of all groups are converted in one pass each
+// way (the wide, packed conversion of whole frames), not a strided pass per
+// group.
 void runGroupsInTurn(Patch& x, const Window& w, std::int64_t from, drive::Cycle cycle,
                      std::int64_t frames) {
     for (std::int64_t at = from, end = from + frames; at < end;) {
         const std::int64_t n = std::min<std::int64_t>(cycle.next(), end - at);
-        for (int g = 0; g < x.groups; ++g) runVector(x, w, g, at, n);
+        w.read(0, w.inChannels, at, n, x.in.data());
+        for (auto& instance : x.instances) instance->performInPlace(n);
+        w.write(0, w.outChannels, at, n, x.out.data());
         at += n;
     }
 }
@@ -757,7 +771,8 @@ void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
     const double fileRate = x.source->rate;  // the source moves to the reading stage
-    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock);
+    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs),
+                                              x.build.maxBlock, x.source->frames);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c(p);
     if (x.stats) {
@@ -846,11 +861,15 @@ std::string progressText(Shared& s) {
 // thread would keep each thread's largest render for the life of the batch,
 // past any memory limit.) Each file's blocks come from that heap and go back
 // to it, so the next file reuses the same pages instead of faulting in fresh
-// ones from the system.
+// ones from the system. The heap grows 64 MiB at a time, address space only
+// (its pages are had when first touched): each growth locks the heap's
+// mapping, stalling every thread that touches a fresh page of it, so the
+// first files of a batch, all starting at once, would otherwise take turns.
 void shareOneHeap() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
 }
 
 // Progress on a terminal, once a render has run for half a second, until
