@@ -1,6 +1,6 @@
 // A class's description: what its help patches and reference page say that
 // the class cannot tell about itself (digest, prose, a sentence per message,
-// defaults, example values). Read from docgen/describe/+NAME~.txt.
+// defaults, example values). Read from classes/+NAME~/description.txt.
 #pragma once
 
 #include <optional>

@@ -50,7 +50,8 @@ ClassDocs load(const std::string& bundle, const std::string& descriptionFile) {
     std::string error;
     const auto name = standin::loadBundle(bundle, &error);
     if (!name) throw std::runtime_error(bundle + ": " + error);
-    if (fs::path(descriptionFile).stem() != *name)
+    // A class's description lives in its own folder, classes/+NAME~/.
+    if (fs::path(descriptionFile).parent_path().filename() != *name)
         throw std::runtime_error(descriptionFile + " does not describe " + *name);
     ClassDocs c{readDescription(descriptionFile, *name), {}};
     c.facts = examine(c.description);

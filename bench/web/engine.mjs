@@ -4,7 +4,7 @@
 // hand:   node bench/web/engine.mjs build/web
 import fs from 'node:fs';
 import path from 'node:path';
-import { instantiate } from '../../web/plusfx.js';
+import { instantiate } from '../../hosts/web/page/plusfx.js';
 
 const [webDir] = process.argv.slice(2);
 const rate = 48000, block = 128, vectors = (10 * rate) / block;

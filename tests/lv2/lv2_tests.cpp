@@ -308,14 +308,14 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     }
 }
 
-// The units of the table and of the class descriptions (docgen/describe/)
+// The units of the table and of the class descriptions (classes/+NAME~/description.txt)
 // are the same, where LV2 has one.
 TEST(Lv2Table, UnitsAreTheDescriptionsUnits) {
     const std::map<std::string, std::string> lv2Unit = {
         {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
     for (const Plugin& d : plusfx_lv2::plugins) {
         std::map<std::string, std::string> described;  // message: unit
-        std::ifstream in(fs::path(PLUSFX_DESCRIPTIONS) / (std::string(d.className) + ".txt"));
+        std::ifstream in(fs::path(PLUSFX_CLASSES_DIR) / d.className / "description.txt");
         ASSERT_TRUE(in) << d.className;
         std::string message;
         for (std::string line; std::getline(in, line);) {

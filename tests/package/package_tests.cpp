@@ -404,11 +404,12 @@ std::pair<int, std::string> describeWith(const std::string& c, const std::string
     const fs::path scratch =
         fs::temp_directory_path() / ("plusfx-docs-" + std::to_string(getpid()));
     fs::create_directories(scratch);
-    std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docgen" / "describe" / (c + ".txt"));
+    std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "classes" / c / "description.txt");
     const auto at = text.find(line + "\n");
     EXPECT_NE(at, std::string::npos) << c << " has no line '" << line << "'";
     if (at != std::string::npos) text.replace(at, line.size(), changed);
-    const fs::path description = scratch / (c + ".txt");
+    fs::create_directories(scratch / c);
+    const fs::path description = scratch / c / "description.txt";
     std::ofstream(description) << text;
     const std::string command = std::string("'") + PLUSFX_DOCGEN + "' class '" + PLUSFX_BUNDLE_DIR +
                                 "/" + c + ".so' '" + description.string() + "' '" +
@@ -465,7 +466,7 @@ TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
             fs::temp_directory_path() / ("plusfx-names-" + std::to_string(getpid()));
         const std::string command = std::string("'") + PLUSFX_DOCGEN + "' names '" +
                                     PLUSFX_BUNDLE_DIR + "/" + c + ".so' '" + PLUSFX_SOURCE_DIR +
-                                    "/docgen/describe/" + c + ".txt' >'" + out.string() + "'";
+                                    "/classes/" + c + "/description.txt' >'" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string table = readText(out);
         fs::remove(out);

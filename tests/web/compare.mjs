@@ -14,7 +14,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { instantiate, performBlock } from '../../web/plusfx.js';
+import { instantiate, performBlock } from '../../hosts/web/page/plusfx.js';
 import { difference, makeFixtures, plusfxRender, readWav } from './support.mjs';
 
 const [plusfx, webDir, scratch] = process.argv.slice(2);

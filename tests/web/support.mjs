@@ -3,7 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeSignal } from '../../web/signals.js';
+import { makeSignal } from '../../hosts/web/page/signals.js';
 
 // A WAV file of 64-bit or 32-bit float, or 16-bit integer samples, from
 // channels of equal length.
