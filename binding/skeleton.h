@@ -315,7 +315,7 @@ inline double decibels_to_linear(double dB) { return std::pow(10.0, dB * 0.05); 
 //
 // A class describes each parameter message in one row: the message name, its
 // range with the sentence that reports a value outside it, what a rejected
-// value does, and the handler. register_class<rows> registers, for each row, a
+// value does, the handler, and how hosts show it (its Face, above). register_class<rows> registers, for each row, a
 // receiver that runs the range test and the row's policy before the handler,
 // so a handler sees only what its row lets through, and a search for a
 // message name leads to one row and one function.
@@ -338,6 +338,58 @@ using Offered = std::optional<double>;
 // constexpr, so such a row does not compile.
 inline void handler_does_not_suit_policy() {}
 
+// How hosts and documents show a parameter to the person using it. The class
+// states it beside the range, so that every plugin, help patch, page and
+// command option takes it from here and none keeps a copy.
+enum class Unit { none, dB, ms, percent, octaves };
+
+enum class Kind {
+    number,   // any value in the range
+    integer,  // whole numbers: the class drops a fraction
+    toggle,   // 0 or 1
+    choice,   // whole numbers, each with a name
+};
+
+// A value with its name: the pitch ratios, the matrix directions.
+struct Named {
+    double value;
+    const char* name;
+};
+
+struct Face {
+    const char* symbol;  // the name outside a patch: plugin parameter, --set name
+    const char* label;   // the words a musician reads: "Soft knee"
+    Unit unit = Unit::none;
+    double initial = 0;  // the value the class starts at, in message units
+    Kind kind = Kind::number;
+    bool logarithmic = false;  // the range spans decades: shown on a log taper
+    bool rebuilds = false;     // the handler rebuilds a table: hosts send it off the audio thread
+    // The class starts below the range, in a state no value reproduces (a
+    // harmonic that is off); hosts start the control at `initial`, its lowest.
+    bool startsBelow = false;
+    std::span<const Named> named = {};
+};
+
+// Called only for a face whose facts do not fit its range: it is not
+// constexpr, so such a row does not compile.
+inline void face_does_not_fit_range() {}
+
+consteval void check_face(const Range& r, const Face& f) {
+    if (!f.symbol || !f.label) face_does_not_fit_range();
+    if (f.initial < r.lower || f.initial > r.upper) face_does_not_fit_range();
+    if (f.startsBelow && f.initial != r.lower) face_does_not_fit_range();
+    if ((f.kind == Kind::choice) != !f.named.empty() && f.kind != Kind::toggle)
+        face_does_not_fit_range();
+    if (f.kind == Kind::toggle && (r.lower != 0 || r.upper != 1)) face_does_not_fit_range();
+    if (f.logarithmic && r.lower <= 0) face_does_not_fit_range();
+    double next = r.lower;
+    for (const Named& n : f.named) {  // every whole value of the range, in order, named
+        if (n.value != next || !n.name) face_does_not_fit_range();
+        next += 1;
+    }
+    if (!f.named.empty() && next - 1 != r.upper) face_does_not_fit_range();
+}
+
 template <class R>
 struct Parameter {
     using Record = R;
@@ -346,14 +398,19 @@ struct Parameter {
     Rejected rejected;
     void (*take)(Record*, double);    // an ignored row's handler: accepted numbers only
     void (*offer)(Record*, Offered);  // a clamped or kept row's handler
+    Face face;
 
-    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, double))
-        : name(n), range(r), rejected(p), take(handler), offer(nullptr) {
+    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, double),
+                        Face f)
+        : name(n), range(r), rejected(p), take(handler), offer(nullptr), face(f) {
         if (p != Rejected::ignored) handler_does_not_suit_policy();  // it takes an Offered
+        check_face(r, f);
     }
-    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, Offered))
-        : name(n), range(r), rejected(p), take(nullptr), offer(handler) {
+    consteval Parameter(const char* n, Range r, Rejected p, void (*handler)(Record*, Offered),
+                        Face f)
+        : name(n), range(r), rejected(p), take(nullptr), offer(handler), face(f) {
         if (p == Rejected::ignored) handler_does_not_suit_policy();  // it takes a double
+        check_face(r, f);
     }
 };
 

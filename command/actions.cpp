@@ -1,7 +1,7 @@
 #include "actions.h"
 
 #include "memory.h"
-#include "plugins.h"
+#include "class_rows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,10 +77,10 @@ Action parseSetting(std::string_view text, const standin::ClassInfo& info) {
     Action a = parseAction(std::string(text.substr(0, eq)) + " " + std::string(text.substr(eq + 1)),
                            origin);
     if (a.kind != Action::Kind::Message || a.args.size() != 1) fail(origin, "expected NAME=VALUE");
-    const plusfx_lv2::Plugin* plugin = plusfx_lv2::pluginOf(info.name);
-    if (!plugin) return a;  // a class without a plugin row: its messages are its names
+    const auto rows = class_rows::rowsOf(info.name);
+    if (rows.empty()) return a;  // a class without rows: its messages are its names
     std::string names;
-    for (const auto& c : plugin->controls) {
+    for (const class_rows::Row& c : rows) {
         if (a.name == c.symbol || a.name == c.message) {
             a.name = c.message;
             return a;

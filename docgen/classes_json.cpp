@@ -4,6 +4,7 @@
 // range, default, unit, what the class does beyond the range (and the
 // sentence it posts), and whether it takes whole numbers only. All of it is
 // what the class showed when probed, or its description checked against it.
+#include "class_rows.h"
 #include "documents.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,23 @@
 namespace docgen {
 namespace {
 
-nlohmann::json messageJson(const MessageFacts& f) {
+// How the class's row shows the parameter: its name outside a patch, its
+// label, the value a control starts at, its taper and its named values.
+void addFace(nlohmann::json& m, const std::string& className, const std::string& message) {
+    for (const class_rows::Row& r : class_rows::rowsOf(className)) {
+        if (message != r.message) continue;
+        nlohmann::json named = nlohmann::json::array();
+        for (const class_rows::Named& n : r.named) named.push_back({{"value", n.value}, {"name", n.name}});
+        m["symbol"] = r.symbol;
+        m["label"] = r.label;
+        m["initial"] = r.initial;
+        m["logarithmic"] = r.logarithmic;
+        m["startsBelow"] = r.startsBelow;
+        m["named"] = named;
+    }
+}
+
+nlohmann::json messageJson(const MessageFacts& f, const std::string& className) {
     const MessageText& t = f.text;
     nlohmann::json m{{"name", f.name}, {"says", t.says}, {"inlet", f.inlet}};
     if (t.isParameter()) {
@@ -24,6 +41,7 @@ nlohmann::json messageJson(const MessageFacts& f) {
         m["beyond"] = *t.beyond == Beyond::Clamped ? "clamped" : "ignored";
         m["kind"] = !f.whole ? "number" : (*t.low == 0 && *t.high == 1) ? "toggle" : "integer";
         m["examples"] = t.examples;
+        addFace(m, className, f.name);
     }
     if (!t.like.empty()) m["like"] = t.like;
     if (t.inert) m["inert"] = true;
@@ -38,7 +56,7 @@ nlohmann::json classJson(const ClassDocs& c) {
     for (int k = 0; k < f.info.inlets; ++k)
         inlets.push_back({{"message", f.info.inletMessages[std::size_t(k)]},
                           {"label", f.info.inletLabels[std::size_t(k)]}});
-    for (const auto& m : f.messages) messages.push_back(messageJson(m));
+    for (const auto& m : f.messages) messages.push_back(messageJson(m, f.info.name));
     return {{"name", f.info.name},
             {"digest", c.description.digest},
             {"description", c.description.description},

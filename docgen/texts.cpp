@@ -1,6 +1,6 @@
 #include "documents.h"
 
-#include "plugins.h"
+#include "class_rows.h"
 
 namespace docgen {
 
@@ -89,25 +89,24 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
 
 namespace {
 
-const plusfx_lv2::Control* controlOf(const std::string& className, const std::string& message) {
-    if (const plusfx_lv2::Plugin* p = plusfx_lv2::pluginOf(className))
-        for (const auto& c : p->controls)
-            if (message == c.message) return &c;
+const class_rows::Row* rowOf(const std::string& className, const std::string& message) {
+    for (const class_rows::Row& r : class_rows::rowsOf(className))
+        if (message == r.message) return &r;
     return nullptr;
 }
 
 }  // namespace
 
 std::string settingName(const std::string& className, const std::string& message) {
-    const plusfx_lv2::Control* c = controlOf(className, message);
-    return c ? c->symbol : message;
+    const class_rows::Row* r = rowOf(className, message);
+    return r ? r->symbol : message;
 }
 
 std::string scalePoints(const std::string& className, const std::string& message) {
-    const plusfx_lv2::Control* c = controlOf(className, message);
+    const class_rows::Row* r = rowOf(className, message);
     std::string text;
-    for (const auto& point : c ? c->points : std::span<const plusfx_lv2::ScalePoint>{})
-        text += (text.empty() ? "" : ", ") + number(point.value) + " " + point.label;
+    for (const auto& point : r ? r->named : std::span<const class_rows::Named>{})
+        text += (text.empty() ? "" : ", ") + number(point.value) + " " + point.name;
     return text;
 }
 

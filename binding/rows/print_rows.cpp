@@ -1,7 +1,8 @@
 // Prints the parameter rows of one class as entries of the generated
 // class_rows.h: the class's own source is compiled in (PLUSFX_CLASS_SOURCE,
-// its rows PLUSFX_CLASS_ROWS), so the table that the hosts, the command and
-// the tests read is the class's, never a copy kept by hand.
+// its rows PLUSFX_CLASS_ROWS, its word PLUSFX_CLASS_WORD), so the table that
+// the hosts, the command, the documents and the tests read is the class's,
+// never a copy kept by hand.
 //
 //   print_rows > FRAGMENT
 #include PLUSFX_CLASS_SOURCE
@@ -31,11 +32,59 @@ const char* policy(plusfx::Rejected r) {
     return "";
 }
 
+const char* unit(plusfx::Unit u) {
+    switch (u) {
+        case plusfx::Unit::none: return "none";
+        case plusfx::Unit::dB: return "dB";
+        case plusfx::Unit::ms: return "ms";
+        case plusfx::Unit::percent: return "percent";
+        case plusfx::Unit::octaves: return "octaves";
+    }
+    return "";
+}
+
+const char* kind(plusfx::Kind k) {
+    switch (k) {
+        case plusfx::Kind::number: return "number";
+        case plusfx::Kind::integer: return "integer";
+        case plusfx::Kind::toggle: return "toggle";
+        case plusfx::Kind::choice: return "choice";
+    }
+    return "";
+}
+
+constexpr const char* word = PLUSFX_CLASS_WORD;
+
+// The named values of each row that has them, as arrays the rows point into.
+void printNamed() {
+    for (const auto& row : PLUSFX_CLASS_ROWS) {
+        if (row.face.named.empty()) continue;
+        std::printf("inline constexpr Named %s_%s[] = {\n", word, row.name);
+        for (const plusfx::Named& n : row.face.named)
+            std::printf("    {%.17g, %s},\n", n.value, literal(n.name).c_str());
+        std::printf("};\n");
+    }
+}
+
+void printRow(const auto& row) {
+    const plusfx::Face& f = row.face;
+    const std::string named =
+        f.named.empty() ? "{}" : std::string(word) + "_" + row.name;
+    std::printf("    {%s, %.17g, %.17g, Rejected::%s, %s,\n", literal(row.name).c_str(),
+                row.range.lower, row.range.upper, policy(row.rejected),
+                literal(row.range.sentence).c_str());
+    std::printf("     %s, %s, Unit::%s, %.17g, Kind::%s, %s, %s, %s, %s},\n",
+                literal(f.symbol).c_str(), literal(f.label).c_str(), unit(f.unit), f.initial,
+                kind(f.kind), f.logarithmic ? "true" : "false", f.rebuilds ? "true" : "false",
+                f.startsBelow ? "true" : "false", named.c_str());
+}
+
 }  // namespace
 
 int main() {
-    for (const auto& row : PLUSFX_CLASS_ROWS)
-        std::printf("    {\"%s\", %.17g, %.17g, Rejected::%s, %s},\n", row.name, row.range.lower,
-                    row.range.upper, policy(row.rejected), literal(row.range.sentence).c_str());
+    printNamed();
+    std::printf("inline constexpr Row %s[] = {\n", word);
+    for (const auto& row : PLUSFX_CLASS_ROWS) printRow(row);
+    std::printf("};\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -310,24 +310,34 @@ void compand_rms_detect(t_compand* x, Offered mode) {
     announce(load(x->detectMode) == 1 ? "RMS Level Detect Mode." : "Peak Level Detect Mode.");
 }
 
+// The two level detectors, as hosts name them.
+constexpr Named detectors[] = {{0, "Peak"}, {1, "RMS"}};
+
 // The parameter messages, in order of registration; rmsDetect keeps a value
 // out of range without a sentence.
 constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
     // sic: the product's own text (no full stop)
     {"ft1", {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"}, Rejected::clamped,
-     compand_ratio},
+     compand_ratio,
+     {.symbol = "ratio", .label = "Ratio", .initial = 13.0 / 14.0, .logarithmic = true,
+      .rebuilds = true}},
     {"ft2", {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."}, Rejected::kept,
-     compand_threshold},
+     compand_threshold,
+     {.symbol = "threshold", .label = "Threshold", .unit = Unit::dB, .initial = -40,
+      .rebuilds = true}},
     {"attack", {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."}, Rejected::kept,
-     compand_attack},
+     compand_attack, {.symbol = "attack", .label = "Attack", .unit = Unit::ms, .initial = 20}},
     // sic: the product's own text ("100ms", not "100.0ms")
     {"release", {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
-     Rejected::kept, compand_release},
+     Rejected::kept, compand_release,
+     {.symbol = "release", .label = "Release", .unit = Unit::ms, .initial = 500}},
     {"softKnee", {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."}, Rejected::kept,
-     compand_softKnee},
+     compand_softKnee, {.symbol = "softKnee", .label = "Soft knee", .rebuilds = true}},
     {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
-     Rejected::ignored, compand_makeupGain},
-    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rms_detect},
+     Rejected::ignored, compand_makeupGain,
+     {.symbol = "makeupGain", .label = "Makeup gain", .unit = Unit::dB}},
+    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rms_detect,
+     {.symbol = "rmsDetect", .label = "Detector", .kind = Kind::toggle, .named = detectors}},
 }};
 
 // A number in the signal inlet changes nothing.

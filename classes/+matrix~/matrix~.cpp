@@ -53,10 +53,17 @@ void matrix_direction(t_matrix* x, Offered v) {
 // value out of range, the direction is clamped to 0 or 1 without a sentence.
 constexpr Range gainRange{-12.0, 12.0, "value must be >= -12.0dB and <= 12.0dB."};
 
+// The two directions, as hosts name them.
+constexpr Named directions[] = {{0, "LR>MS (left/right to mid/side)"},
+                                {1, "MS>LR (mid/side to left/right)"}};
+
 constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
-    {"ft2", gainRange, Rejected::ignored, matrix_midGain},
-    {"ft3", gainRange, Rejected::ignored, matrix_sideGain},
-    {"ft4", {0.0, 1.0, nullptr}, Rejected::clamped, matrix_direction},
+    {"ft2", gainRange, Rejected::ignored, matrix_midGain,
+     {.symbol = "midGain", .label = "Mid gain", .unit = Unit::dB}},
+    {"ft3", gainRange, Rejected::ignored, matrix_sideGain,
+     {.symbol = "sideGain", .label = "Side gain", .unit = Unit::dB}},
+    {"ft4", {0.0, 1.0, nullptr}, Rejected::clamped, matrix_direction,
+     {.symbol = "direction", .label = "Direction", .kind = Kind::choice, .named = directions}},
 }};
 
 // A number in either signal inlet changes nothing.

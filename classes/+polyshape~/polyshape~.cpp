@@ -59,13 +59,20 @@ void polyshape_seven(t_polyshape* x, double dB) { store(x->levelSeven, decibels_
 // or not a number, is reported and ignored.
 constexpr Range levelRange{-60.0, 0.0, "value must be >= -60.0dB and <= 0.0dB."};
 
+// How hosts show harmonic N's level: T2 to T7 start off, below -60 dB, the
+// lowest level a message gives.
+constexpr Face level(const char* symbol, const char* label, bool off) {
+    return {.symbol = symbol, .label = label, .unit = Unit::dB, .initial = off ? -60.0 : 0.0,
+            .startsBelow = off};
+}
+
 constexpr std::array<Parameter<t_polyshape>, 6> polyshape_parameters{{
-    {"p1", levelRange, Rejected::ignored, polyshape_one},
-    {"p2", levelRange, Rejected::ignored, polyshape_two},
-    {"p3", levelRange, Rejected::ignored, polyshape_three},
-    {"p4", levelRange, Rejected::ignored, polyshape_four},
-    {"p5", levelRange, Rejected::ignored, polyshape_five},
-    {"p7", levelRange, Rejected::ignored, polyshape_seven},
+    {"p1", levelRange, Rejected::ignored, polyshape_one, level("p1", "Harmonic 1 (T1)", false)},
+    {"p2", levelRange, Rejected::ignored, polyshape_two, level("p2", "Harmonic 2 (T2)", true)},
+    {"p3", levelRange, Rejected::ignored, polyshape_three, level("p3", "Harmonic 3 (T3)", true)},
+    {"p4", levelRange, Rejected::ignored, polyshape_four, level("p4", "Harmonic 4 (T4)", true)},
+    {"p5", levelRange, Rejected::ignored, polyshape_five, level("p5", "Harmonic 5 (T5)", true)},
+    {"p7", levelRange, Rejected::ignored, polyshape_seven, level("p7", "Harmonic 7 (T7)", true)},
 }};
 
 // A number at the inlet acts exactly as "p1", sentence included.

@@ -28,45 +28,46 @@ using namespace plusfx;
 // to p/q. Just ratios carry their p and q so that they are checked here.
 struct Ratio {
     double value;
-    int p, q;  // the just ratio p/q, or 0/0 for a tempered step
+    int p, q;          // the just ratio p/q, or 0/0 for a tempered step
+    const char* name;  // the interval, as hosts list it, cents rounded
 };
 
 constexpr std::array<Ratio, ratioCount> ratios{{
-    {1.0, 1, 1},
-    {1.0594630943592953, 0, 0},  // 2^(1/12)
-    {1.0666666666666667, 16, 15},
-    {1.1111111111111112, 10, 9},
-    {1.122462048309373, 0, 0},  // 2^(2/12)
-    {1.125, 9, 8},
-    {1.1428571428571428, 8, 7},
-    {1.1666666666666667, 7, 6},
-    {1.189207115002721, 0, 0},  // 2^(3/12)
-    {1.2, 6, 5},
-    {1.25, 5, 4},
-    {1.2599210498948732, 0, 0},  // 2^(4/12)
-    {1.2857142857142858, 9, 7},
-    {1.3333333333333333, 4, 3},
-    {1.3348398541700344, 0, 0},  // 2^(5/12)
-    {1.4, 7, 5},
-    {1.4142135623730951, 0, 0},  // 2^(6/12)
-    {1.4285714285714286, 10, 7},
-    {1.4983070768766815, 0, 0},  // 2^(7/12)
-    {1.5, 3, 2},
-    {1.5555555555555556, 14, 9},
-    {1.5714285714285714, 11, 7},
-    {1.5874010519681994, 0, 0},  // 2^(8/12)
-    {1.6, 8, 5},
-    {1.6666666666666667, 5, 3},
-    {1.681792830507429, 0, 0},  // 2^(9/12)
-    {1.7142857142857142, 12, 7},
-    {1.75, 7, 4},
-    {1.7777777777777777, 16, 9},
-    {1.7817974362806785, 0, 0},  // 2^(10/12)
-    {1.8, 9, 5},
-    {1.8571428571428572, 13, 7},
-    {1.875, 15, 8},
-    {1.8877486253633868, 0, 0},  // 2^(11/12)
-    {2.0, 2, 1},
+    {1.0, 1, 1, "Unison 1/1 (0 cents)"},
+    {1.0594630943592953, 0, 0, "Minor second, tempered (100 cents)"},  // 2^(1/12)
+    {1.0666666666666667, 16, 15, "Diatonic semitone 16/15 (112 cents)"},
+    {1.1111111111111112, 10, 9, "Minor whole tone 10/9 (182 cents)"},
+    {1.122462048309373, 0, 0, "Major second, tempered (200 cents)"},  // 2^(2/12)
+    {1.125, 9, 8, "Major whole tone 9/8 (204 cents)"},
+    {1.1428571428571428, 8, 7, "Septimal whole tone 8/7 (231 cents)"},
+    {1.1666666666666667, 7, 6, "Septimal minor third 7/6 (267 cents)"},
+    {1.189207115002721, 0, 0, "Minor third, tempered (300 cents)"},  // 2^(3/12)
+    {1.2, 6, 5, "Minor third 6/5 (316 cents)"},
+    {1.25, 5, 4, "Major third 5/4 (386 cents)"},
+    {1.2599210498948732, 0, 0, "Major third, tempered (400 cents)"},  // 2^(4/12)
+    {1.2857142857142858, 9, 7, "Septimal major third 9/7 (435 cents)"},
+    {1.3333333333333333, 4, 3, "Perfect fourth 4/3 (498 cents)"},
+    {1.3348398541700344, 0, 0, "Fourth, tempered (500 cents)"},  // 2^(5/12)
+    {1.4, 7, 5, "Septimal tritone 7/5 (583 cents)"},
+    {1.4142135623730951, 0, 0, "Tritone, tempered (600 cents)"},  // 2^(6/12)
+    {1.4285714285714286, 10, 7, "Euler's tritone 10/7 (617 cents)"},
+    {1.4983070768766815, 0, 0, "Fifth, tempered (700 cents)"},  // 2^(7/12)
+    {1.5, 3, 2, "Perfect fifth 3/2 (702 cents)"},
+    {1.5555555555555556, 14, 9, "Septimal minor sixth 14/9 (765 cents)"},
+    {1.5714285714285714, 11, 7, "Undecimal minor sixth 11/7 (782 cents)"},
+    {1.5874010519681994, 0, 0, "Minor sixth, tempered (800 cents)"},  // 2^(8/12)
+    {1.6, 8, 5, "Minor sixth 8/5 (814 cents)"},
+    {1.6666666666666667, 5, 3, "Major sixth 5/3 (884 cents)"},
+    {1.681792830507429, 0, 0, "Major sixth, tempered (900 cents)"},  // 2^(9/12)
+    {1.7142857142857142, 12, 7, "Septimal major sixth 12/7 (933 cents)"},
+    {1.75, 7, 4, "Harmonic seventh 7/4 (969 cents)"},
+    {1.7777777777777777, 16, 9, "Minor seventh 16/9 (996 cents)"},
+    {1.7817974362806785, 0, 0, "Minor seventh, tempered (1000 cents)"},  // 2^(10/12)
+    {1.8, 9, 5, "Minor seventh 9/5 (1018 cents)"},
+    {1.8571428571428572, 13, 7, "Tridecimal seventh 13/7 (1072 cents)"},
+    {1.875, 15, 8, "Major seventh 15/8 (1088 cents)"},
+    {1.8877486253633868, 0, 0, "Major seventh, tempered (1100 cents)"},  // 2^(11/12)
+    {2.0, 2, 1, "Octave 2/1 (1200 cents)"},
 }};
 
 consteval bool ratiosWellFormed() {
@@ -82,6 +83,14 @@ consteval bool ratiosWellFormed() {
     return tempered == 11 && ratios.front().value == 1.0 && ratios.back().value == 2.0;
 }
 static_assert(ratiosWellFormed(), "ratios ascend, and each just ratio is the double nearest p/q");
+
+// The ratios by index, named, for the hosts that list them.
+constexpr auto ratioNames = [] {
+    std::array<Named, ratioCount> named{};
+    for (std::size_t k = 0; k < ratioCount; ++k)
+        named[k] = {static_cast<double>(k), ratios[k].name};
+    return named;
+}();
 
 t_class* tapewarp_class = nullptr;
 
@@ -256,19 +265,23 @@ void tapewarp_loopDepth(t_tapewarp* x, double percent) { store(x->depthTarget, p
 // not a number, posts the sentence (printed literally) and changes nothing.
 constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
     {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."}, Rejected::ignored,
-     tapewarp_time},
+     tapewarp_time,
+     {.symbol = "time", .label = "Delay time", .unit = Unit::ms, .initial = 300,
+      .logarithmic = true}},
     {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
-     tapewarp_feedback},
+     tapewarp_feedback, {.symbol = "feedback", .label = "Feedback", .unit = Unit::percent}},
     // sic: the product's own text
     {"pitchFactor",
      {0.0, static_cast<double>(ratioCount - 1),
       "pitchFactor values must between 0 and 1200 cents."},
-     Rejected::ignored, tapewarp_pitchFactor},
+     Rejected::ignored, tapewarp_pitchFactor,
+     {.symbol = "pitchFactor", .label = "Pitch ratio", .kind = Kind::choice, .named = ratioNames}},
     {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
-     tapewarp_octave},
+     tapewarp_octave, {.symbol = "octave", .label = "Octave", .unit = Unit::octaves}},
     // sic: the product's own text
     {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."}, Rejected::ignored,
-     tapewarp_loopDepth},
+     tapewarp_loopDepth,
+     {.symbol = "loopDepth", .label = "Loop depth", .unit = Unit::percent, .initial = 25}},
 }};
 
 // A number at the inlet changes nothing.

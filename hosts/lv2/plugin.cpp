@@ -147,7 +147,7 @@ void build(Instance& p, InstalledRoutine& slot) {
 // class's range, and the last number when the port holds none.
 float wanted(Instance& p, std::size_t k) {
     const Control& c = p.plugin->controls[k];
-    const float v = p.controls[k] ? *p.controls[k] : c.fallback;
+    const float v = p.controls[k] ? *p.controls[k] : c.initial;
     if (!std::isnan(v)) p.held[k] = std::clamp(v, c.minimum, c.maximum);
     return p.held[k];
 }
@@ -344,7 +344,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     p->rate = rate;
     takeFeatures(*p, features);
     for (std::size_t k = 0; k < plugin->controls.size(); ++k)
-        p->held[k] = p->sent[k] = plugin->controls[k].fallback;
+        p->held[k] = p->sent[k] = plugin->controls[k].initial;
     speaking(*p, [p] {
         creating = p;
         void* record = reinterpret_cast<void* (*)()>(p->entry->create)();

@@ -1,14 +1,14 @@
 // The LV2 face of each plusfx class: its plugin URI, its ports and, for every
-// parameter message, the control port that sends it, with the class's default.
-// Each control's range is the class's row (class_rows.h, generated from the
-// class); what the class cannot tell (names, units, scale points, the default)
-// is written here and checked against the class by the tests. One table
-// serves the plugins at run time, the program that writes the bundle's
-// Turtle, and the tests.
+// parameter message, the control port that sends it. Everything a control
+// shows (symbol, name, unit, default, range, kind, scale points) is the
+// class's row (class_rows.h, generated from the class); what is LV2's own
+// (URI, category, ports, designations, the units' LV2 names) is written here.
+// One table serves the plugins at run time, the program that writes the
+// bundle's Turtle, and the tests.
 //
 // Port order: the audio inputs, the audio outputs, the controls in the order
-// below, then the "clear" trigger and the latency output where a plugin has
-// them.
+// of the class's rows, then the "clear" trigger and the latency output where a
+// plugin has them.
 #pragma once
 
 #include "class_rows.h"
@@ -33,29 +33,20 @@ inline constexpr std::string_view uriNamespace = "https://plusfx.example/lv2/";
 // length, one after another.
 inline constexpr long fallbackBlock = 4096;
 
-enum class Kind {
-    Number,       // any value in the range
-    Integer,      // whole numbers (the class drops a fraction)
-    Toggle,       // 0 or 1
-    Enumeration,  // whole numbers, each named by a scale point
-};
-
-struct ScalePoint {
-    float value;
-    const char* label;
-};
+using class_rows::Kind;
+using ScalePoint = class_rows::Named;
 
 struct Control {
     const char* message;  // the class's parameter message the port sends
     const char* symbol;   // LV2 port symbol
     const char* name;     // what a host shows
-    float fallback;       // the class's default
+    float initial;        // the class's default
     const char* unit;     // an LV2 unit (units: prefix), or nullptr
-    Kind kind = Kind::Number;
+    Kind kind = Kind::number;
     bool logarithmic = false;  // a range of decades: hosts show it on a log scale
     bool heavy = false;        // the setter rebuilds a table: sent through the worker where offered
     std::span<const ScalePoint> points = {};
-    float minimum = 0, maximum = 0;  // the class's range, from its row (ranged() below)
+    float minimum = 0, maximum = 0;  // the class's range
 };
 
 // The float nearest a bound of the class's range on its inside: a port sends
@@ -70,17 +61,29 @@ constexpr float inside(double bound, bool lower) {
     return std::bit_cast<float>((f > 0) == lower ? bits + 1 : bits - 1);
 }
 
-// The controls of a class, each with the range of its message's row; a
-// message the class lacks does not compile.
-template <std::size_t N>
-constexpr std::array<Control, N> ranged(std::string_view className, const Control (&controls)[N]) {
-    std::array<Control, N> out{};
-    for (std::size_t k = 0; k < N; ++k) {
-        const class_rows::Row& row = class_rows::rowOf(className, controls[k].message);
-        out[k] = controls[k];
-        out[k].minimum = inside(row.lower, true);
-        out[k].maximum = inside(row.upper, false);
+// The LV2 unit of a row's unit (units: prefix), or none.
+constexpr const char* lv2Unit(class_rows::Unit u) {
+    switch (u) {
+        case class_rows::Unit::none: return nullptr;
+        case class_rows::Unit::dB: return "db";
+        case class_rows::Unit::ms: return "ms";
+        case class_rows::Unit::percent: return "pc";
+        case class_rows::Unit::octaves: return "oct";
     }
+    return nullptr;
+}
+
+constexpr Control controlOf(const class_rows::Row& row) {
+    return {row.message,    row.symbol,        row.label,     static_cast<float>(row.initial),
+            lv2Unit(row.unit), row.kind,       row.logarithmic, row.rebuilds,
+            row.named,      inside(row.lower, true), inside(row.upper, false)};
+}
+
+// A port for every row of the class, in the rows' order.
+template <std::size_t N>
+constexpr std::array<Control, N> controlsOf(const class_rows::Row (&rows)[N]) {
+    std::array<Control, N> out{};
+    for (std::size_t k = 0; k < N; ++k) out[k] = controlOf(rows[k]);
     return out;
 }
 
@@ -114,93 +117,11 @@ inline constexpr AudioPort stereoIn[] = {{"left_in", "Left Input", "left"},
 inline constexpr AudioPort stereoOut[] = {{"left_out", "Left Output", "left"},
                                           {"right_out", "Right Output", "right"}};
 
-// The 35 pitch ratios of +tapewarp~, named by interval, cents rounded.
-inline constexpr ScalePoint pitchRatios[] = {
-    {0, "Unison 1/1 (0 cents)"},
-    {1, "Minor second, tempered (100 cents)"},
-    {2, "Diatonic semitone 16/15 (112 cents)"},
-    {3, "Minor whole tone 10/9 (182 cents)"},
-    {4, "Major second, tempered (200 cents)"},
-    {5, "Major whole tone 9/8 (204 cents)"},
-    {6, "Septimal whole tone 8/7 (231 cents)"},
-    {7, "Septimal minor third 7/6 (267 cents)"},
-    {8, "Minor third, tempered (300 cents)"},
-    {9, "Minor third 6/5 (316 cents)"},
-    {10, "Major third 5/4 (386 cents)"},
-    {11, "Major third, tempered (400 cents)"},
-    {12, "Septimal major third 9/7 (435 cents)"},
-    {13, "Perfect fourth 4/3 (498 cents)"},
-    {14, "Fourth, tempered (500 cents)"},
-    {15, "Septimal tritone 7/5 (583 cents)"},
-    {16, "Tritone, tempered (600 cents)"},
-    {17, "Euler's tritone 10/7 (617 cents)"},
-    {18, "Fifth, tempered (700 cents)"},
-    {19, "Perfect fifth 3/2 (702 cents)"},
-    {20, "Septimal minor sixth 14/9 (765 cents)"},
-    {21, "Undecimal minor sixth 11/7 (782 cents)"},
-    {22, "Minor sixth, tempered (800 cents)"},
-    {23, "Minor sixth 8/5 (814 cents)"},
-    {24, "Major sixth 5/3 (884 cents)"},
-    {25, "Major sixth, tempered (900 cents)"},
-    {26, "Septimal major sixth 12/7 (933 cents)"},
-    {27, "Harmonic seventh 7/4 (969 cents)"},
-    {28, "Minor seventh 16/9 (996 cents)"},
-    {29, "Minor seventh, tempered (1000 cents)"},
-    {30, "Minor seventh 9/5 (1018 cents)"},
-    {31, "Tridecimal seventh 13/7 (1072 cents)"},
-    {32, "Major seventh 15/8 (1088 cents)"},
-    {33, "Major seventh, tempered (1100 cents)"},
-    {34, "Octave 2/1 (1200 cents)"},
-};
-
-inline constexpr ScalePoint matrixDirections[] = {
-    {0, "LR>MS (left/right to mid/side)"},
-    {1, "MS>LR (mid/side to left/right)"},
-};
-
-inline constexpr auto tapewarpControls =
-    ranged("+tapewarp~", {
-                             {"time", "time", "Delay Time", 300, "ms", Kind::Number, true},
-                             {"feedback", "feedback", "Feedback", 0, "pc"},
-                             {"pitchFactor", "pitchFactor", "Pitch Ratio", 0, nullptr,
-                              Kind::Enumeration, false, false, pitchRatios},
-                             {"octave", "octave", "Octave", 0, "oct"},
-                             {"loopDepth", "loopDepth", "Loop Depth", 25, "pc"},
-                         });
-
-inline constexpr auto compandControls = ranged("+compand~", {
-    {"ft1", "ratio", "Ratio", 13.0f / 14.0f, nullptr, Kind::Number, true, true},
-    {"ft2", "threshold", "Threshold", -40, "db", Kind::Number, false, true},
-    {"attack", "attack", "Attack", 20, "ms"},
-    {"release", "release", "Release", 500, "ms"},
-    {"softKnee", "softKnee", "Soft Knee", 0, nullptr, Kind::Number, false, true},
-    {"makeupGain", "makeupGain", "Makeup Gain", 0, "db"},
-    {"rmsDetect", "rmsDetect", "RMS Detection", 0, nullptr, Kind::Toggle},
-});
-
-// The class's levels of T2 to T7 start at 0, which no decibel value gives;
-// -60 dB, the lowest a level message takes, is the nearest.
-inline constexpr auto polyshapeControls = ranged("+polyshape~", {
-    {"p1", "p1", "Harmonic 1 Level", 0, "db"},
-    {"p2", "p2", "Harmonic 2 Level", -60, "db"},
-    {"p3", "p3", "Harmonic 3 Level", -60, "db"},
-    {"p4", "p4", "Harmonic 4 Level", -60, "db"},
-    {"p5", "p5", "Harmonic 5 Level", -60, "db"},
-    {"p7", "p7", "Harmonic 7 Level", -60, "db"},
-});
-
-inline constexpr auto decimateControls = ranged("+decimate~", {
-    {"ft2", "bitDepth", "Bit Depth", 32, nullptr},
-    {"ft3", "folding", "Sample Folding", 0, nullptr, Kind::Integer},
-});
-
-inline constexpr auto matrixControls =
-    ranged("+matrix~", {
-                           {"ft2", "midGain", "Mid Gain", 0, "db"},
-                           {"ft3", "sideGain", "Side Gain", 0, "db"},
-                           {"ft4", "direction", "Direction", 0, nullptr, Kind::Enumeration, false,
-                            false, matrixDirections},
-                       });
+inline constexpr auto tapewarpControls = controlsOf(class_rows::tapewarp);
+inline constexpr auto compandControls = controlsOf(class_rows::compand);
+inline constexpr auto polyshapeControls = controlsOf(class_rows::polyshape);
+inline constexpr auto decimateControls = controlsOf(class_rows::decimate);
+inline constexpr auto matrixControls = controlsOf(class_rows::matrix);
 
 inline constexpr Plugin plugins[] = {
     {"+tapewarp~", "tapewarp", "plusfx tapewarp", "DelayPlugin",

@@ -90,20 +90,20 @@ void stereoGroup(std::ostream& out, const Plugin& p, const char* symbol, const c
 void controlPort(std::ostream& out, const Control& c, int index) {
     out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << index
         << " ;\n        lv2:symbol " << quoted(c.symbol) << " ;\n        lv2:name "
-        << quoted(c.name) << " ;\n        lv2:default " << number(c.fallback)
+        << quoted(c.name) << " ;\n        lv2:default " << number(c.initial)
         << " ;\n        lv2:minimum " << number(c.minimum) << " ;\n        lv2:maximum "
         << number(c.maximum);
     if (c.unit) out << " ;\n        units:unit units:" << c.unit;
     switch (c.kind) {
-        case Kind::Number:
+        case Kind::number:
             break;
-        case Kind::Integer:
+        case Kind::integer:
             out << " ;\n        lv2:portProperty lv2:integer";
             break;
-        case Kind::Toggle:
+        case Kind::toggle:
             out << " ;\n        lv2:portProperty lv2:toggled";
             break;
-        case Kind::Enumeration:
+        case Kind::choice:
             out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
             break;
     }
@@ -111,7 +111,7 @@ void controlPort(std::ostream& out, const Control& c, int index) {
     if (!c.points.empty()) {
         out << " ;\n        lv2:scalePoint ";
         for (std::size_t k = 0; k < c.points.size(); ++k)
-            out << (k ? " , " : "") << "[ rdfs:label " << quoted(c.points[k].label)
+            out << (k ? " , " : "") << "[ rdfs:label " << quoted(c.points[k].name)
                 << " ; rdf:value " << number(c.points[k].value) << " ]";
     }
     out << "\n    ]";

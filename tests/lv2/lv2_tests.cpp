@@ -166,14 +166,14 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), std::string(c.symbol));
         EXPECT_EQ(bitsOf(lower[k]), bitsOf(c.minimum)) << c.symbol;
         EXPECT_EQ(bitsOf(upper[k]), bitsOf(c.maximum)) << c.symbol;
-        EXPECT_EQ(bitsOf(start[k]), bitsOf(c.fallback)) << c.symbol;
+        EXPECT_EQ(bitsOf(start[k]), bitsOf(c.initial)) << c.symbol;
         auto has = [&](const char* property) {
             return lilv_port_has_property(p, port, lv2test::node(property));
         };
-        EXPECT_EQ(has(LV2_CORE__integer), c.kind == Kind::Integer || c.kind == Kind::Enumeration);
-        EXPECT_EQ(has(LV2_CORE__toggled), c.kind == Kind::Toggle);
-        EXPECT_EQ(has(LV2_CORE__enumeration), c.kind == Kind::Enumeration);
-        if (c.kind == Kind::Enumeration) {
+        EXPECT_EQ(has(LV2_CORE__integer), c.kind == Kind::integer || c.kind == Kind::choice);
+        EXPECT_EQ(has(LV2_CORE__toggled), c.kind == Kind::toggle);
+        EXPECT_EQ(has(LV2_CORE__enumeration), c.kind == Kind::choice);
+        if (c.kind == Kind::choice) {
             // Every whole number of the range is named once.
             LilvScalePoints* points = lilv_port_get_scale_points(p, port);
             std::set<float> values;
@@ -259,7 +259,7 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
                 x->message(c.message, static_cast<double>(outside));
                 EXPECT_EQ(harness::errors().size(), 1u) << c.symbol << " " << outside;
             }
-        const auto withDefault = renderAfter(d, &c, c.fallback);
+        const auto withDefault = renderAfter(d, &c, c.initial);
         ASSERT_EQ(withDefault.size(), fresh.size());
         bool same = true;
         for (std::size_t k = 0; k < fresh.size(); ++k)
@@ -267,7 +267,7 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
                                       [](double a, double b) {
                                           return harness::bits(a) == harness::bits(b);
                                       });
-        EXPECT_EQ(same, !defaultHasNoMessage(d, c)) << c.symbol << " default " << c.fallback;
+        EXPECT_EQ(same, !defaultHasNoMessage(d, c)) << c.symbol << " default " << c.initial;
     }
 }
 
@@ -278,8 +278,8 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     auto tapewarp = harness::make("+tapewarp~");
     ASSERT_TRUE(tapewarp);
     const auto& ratios = static_cast<const t_tapewarp*>(tapewarp->record())->ratioTable;
-    ASSERT_EQ(std::size(plusfx_lv2::pitchRatios), ratios.size());
-    for (const auto& [value, label] : plusfx_lv2::pitchRatios) {
+    ASSERT_EQ(class_rows::rowOf("+tapewarp~", "pitchFactor").named.size(), ratios.size());
+    for (const auto& [value, label] : class_rows::rowOf("+tapewarp~", "pitchFactor").named) {
         const double ratio = ratios[static_cast<std::size_t>(value)];
         const std::string text = label;
         int cents = -1, over = 0, under = 0;
@@ -301,7 +301,7 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     label = label.substr(8, label.rfind(" (") - 8);
     const std::vector<std::string> named = {label.substr(0, label.find(", ")),
                                             label.substr(label.find(", ") + 2)};
-    for (const auto& [value, point] : plusfx_lv2::matrixDirections) {
+    for (const auto& [value, point] : class_rows::rowOf("+matrix~", "ft4").named) {
         const std::string text = point;
         EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value)))
             << text;
@@ -378,7 +378,7 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
     auto x = harness::make(d.className);
     if (!x) return r;
     std::map<std::string, float> port;
-    for (const Control& c : d.controls) port[c.symbol] = c.fallback;
+    for (const Control& c : d.controls) port[c.symbol] = c.initial;
     port["clear"] = 0;
     std::vector<float> held(d.controls.size()), sent(d.controls.size());
     auto wanted = [&](std::size_t k) {
@@ -863,7 +863,7 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
     for (const Control& c : d.controls) {
         const auto v = values.find(c.symbol);
-        const float port = v == values.end() ? c.fallback : v->second;
+        const float port = v == values.end() ? c.initial : v->second;
         x->message(c.message, static_cast<double>(std::clamp(port, c.minimum, c.maximum)));
     }
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -935,7 +935,7 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
     ASSERT_TRUE(x);
     x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
     for (const Control& control : d.controls) {
-        float port = control.fallback;
+        float port = control.initial;
         for (const auto& [symbol, text] : c.properties)
             if (symbol == control.symbol) port = portValue(text);
         x->message(control.message,
