@@ -390,6 +390,20 @@ consteval void check_face(const Range& r, const Face& f) {
     if (!f.named.empty() && next - 1 != r.upper) face_does_not_fit_range();
 }
 
+// What hosts and documents say of a class as a whole. Each plugin format
+// maps the category to its own word (LV2 CompressorPlugin, VST3 Fx|Dynamics,
+// CLAP compressor).
+enum class Category { delay, compressor, waveshaper, distortion, spatial };
+
+struct About {
+    const char* summary;  // one sentence: what the class does
+    Category category;
+    // Samples from an input to the output it makes, for hosts that align
+    // tracks: 0, or the length of the block a class works on.
+    long latency = 0;
+    bool clearTrigger = false;  // hosts offer "clear" as a control: it empties a buffer users hear
+};
+
 template <class R>
 struct Parameter {
     using Record = R;

@@ -50,9 +50,21 @@ constexpr const char* unitText(Unit u) {
     return \"\";
 }
 
+// What hosts and documents say of a class as a whole; each plugin format
+// maps the category to its own word.
+enum class Category { delay, compressor, waveshaper, distortion, spatial };
+
+struct About {
+    const char* summary;  // one sentence: what the class does
+    Category category;
+    long latency;       // samples from an input to the output it makes
+    bool clearTrigger;  // hosts offer \"clear\" as a control
+};
+
 struct Class {
     const char* name;
     std::span<const Row> rows;
+    const About& about;
 };
 ")
 set(table "")
@@ -63,7 +75,7 @@ foreach(class printer IN ZIP_LISTS CLASSES PRINTERS)
   endif()
   string(REGEX REPLACE "^\\+(.*)~$" "\\1" word ${class})
   string(APPEND text "\n${rows}")
-  string(APPEND table "    {\"${class}\", ${word}},\n")
+  string(APPEND table "    {\"${class}\", ${word}, ${word}_about},\n")
 endforeach()
 string(APPEND text "
 inline constexpr Class classes[] = {
@@ -74,6 +86,13 @@ constexpr std::span<const Row> rowsOf(std::string_view name) {
     for (const Class& c : classes)
         if (name == c.name) return c.rows;
     return {};
+}
+
+// The class NAME, or none.
+constexpr const Class* classOf(std::string_view name) {
+    for (const Class& c : classes)
+        if (name == c.name) return &c;
+    return nullptr;
 }
 
 // The row of a message of the class; fails to compile in a constant

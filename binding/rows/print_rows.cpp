@@ -1,6 +1,7 @@
 // Prints the parameter rows of one class as entries of the generated
 // class_rows.h: the class's own source is compiled in (PLUSFX_CLASS_SOURCE,
-// its rows PLUSFX_CLASS_ROWS, its word PLUSFX_CLASS_WORD), so the table that
+// its rows PLUSFX_CLASS_ROWS, what it says of itself PLUSFX_CLASS_ABOUT, its
+// word PLUSFX_CLASS_WORD), so the table that
 // the hosts, the command, the documents and the tests read is the class's,
 // never a copy kept by hand.
 //
@@ -53,7 +54,24 @@ const char* kind(plusfx::Kind k) {
     return "";
 }
 
+const char* category(plusfx::Category c) {
+    switch (c) {
+        case plusfx::Category::delay: return "delay";
+        case plusfx::Category::compressor: return "compressor";
+        case plusfx::Category::waveshaper: return "waveshaper";
+        case plusfx::Category::distortion: return "distortion";
+        case plusfx::Category::spatial: return "spatial";
+    }
+    return "";
+}
+
 constexpr const char* word = PLUSFX_CLASS_WORD;
+
+void printAbout(const plusfx::About& a) {
+    std::printf("inline constexpr About %s_about{%s, Category::%s, %ld, %s};\n", word,
+                literal(a.summary).c_str(), category(a.category), a.latency,
+                a.clearTrigger ? "true" : "false");
+}
 
 // The named values of each row that has them, as arrays the rows point into.
 void printNamed() {
@@ -86,5 +104,6 @@ int main() {
     std::printf("inline constexpr Row %s[] = {\n", word);
     for (const auto& row : PLUSFX_CLASS_ROWS) printRow(row);
     std::printf("};\n");
+    printAbout(PLUSFX_CLASS_ABOUT);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

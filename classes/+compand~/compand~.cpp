@@ -340,6 +340,12 @@ constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
      {.symbol = "rmsDetect", .label = "Detector", .kind = Kind::toggle, .named = detectors}},
 }};
 
+[[maybe_unused]] constexpr About compand_about{
+    .summary = "Compressor/expander with peak or RMS detection, soft knee and makeup gain: a "
+               "ratio of at most 1 compresses above the threshold, above 1 expands below it.",
+    .category = Category::compressor,
+};
+
 // A number in the signal inlet changes nothing.
 void compand_float(t_compand*, double) {}
 

@@ -97,6 +97,14 @@ constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
      {.symbol = "folding", .label = "Sample folding", .kind = Kind::integer}},
 }};
 
+// The output of a block comes out while the next block comes in: one block late.
+[[maybe_unused]] constexpr About decimate_about{
+    .summary = "Bit-depth reducer and sample folder, in blocks of 256 samples with one block of "
+               "latency.",
+    .category = Category::distortion,
+    .latency = blockSize,
+};
+
 // Numbers reach "float" only through the signal inlet, where they change nothing.
 void decimate_float(t_decimate*, double) {}
 

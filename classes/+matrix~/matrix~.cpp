@@ -66,6 +66,11 @@ constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
      {.symbol = "direction", .label = "Direction", .kind = Kind::choice, .named = directions}},
 }};
 
+[[maybe_unused]] constexpr About matrix_about{
+    .summary = "Mid/side matrix, left/right to mid/side or back, with mid and side gains.",
+    .category = Category::spatial,
+};
+
 // A number in either signal inlet changes nothing.
 void matrix_float(t_matrix* x, double) { proxy_getinlet(&x->header.z_ob); }
 

@@ -75,6 +75,11 @@ constexpr std::array<Parameter<t_polyshape>, 6> polyshape_parameters{{
     {"p7", levelRange, Rejected::ignored, polyshape_seven, level("p7", "Harmonic 7 (T7)", true)},
 }};
 
+[[maybe_unused]] constexpr About polyshape_about{
+    .summary = "Harmonic waveshaper: a weighted mix of the Chebyshev polynomials T1 to T5 and T7.",
+    .category = Category::waveshaper,
+};
+
 // A number at the inlet acts exactly as "p1", sentence included.
 void polyshape_float(t_polyshape* x, double v) { receive<polyshape_parameters, 0>(x, v); }
 

@@ -284,6 +284,13 @@ constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
      {.symbol = "loopDepth", .label = "Loop depth", .unit = Unit::percent, .initial = 25}},
 }};
 
+[[maybe_unused]] constexpr About tapewarp_about{
+    .summary = "Pitch-shifting feedback delay: two crossfaded heads read a saturated ring at "
+               "2^octave times the chosen ratio.",
+    .category = Category::delay,
+    .clearTrigger = true,
+};
+
 // A number at the inlet changes nothing.
 void tapewarp_float(t_tapewarp* x, double) { proxy_getinlet(&x->header.z_ob); }
 

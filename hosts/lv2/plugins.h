@@ -123,25 +123,41 @@ inline constexpr auto polyshapeControls = controlsOf(class_rows::polyshape);
 inline constexpr auto decimateControls = controlsOf(class_rows::decimate);
 inline constexpr auto matrixControls = controlsOf(class_rows::matrix);
 
+// The LV2 plugin class of a class's category (lv2: prefix).
+constexpr const char* lv2Category(class_rows::Category c) {
+    switch (c) {
+        case class_rows::Category::delay: return "DelayPlugin";
+        case class_rows::Category::compressor: return "CompressorPlugin";
+        case class_rows::Category::waveshaper: return "WaveshaperPlugin";
+        case class_rows::Category::distortion: return "DistortionPlugin";
+        case class_rows::Category::spatial: return "SpatialPlugin";
+    }
+    return "Plugin";
+}
+
+// A plugin of the class: its comment, category, latency and clear trigger are
+// what the class says of itself.
+constexpr Plugin pluginFor(const class_rows::Class& c, const char* word, const char* name,
+                           std::span<const AudioPort> inputs, std::span<const AudioPort> outputs,
+                           std::span<const Control> controls) {
+    return {c.name, word, name, lv2Category(c.about.category), c.about.summary, inputs, outputs,
+            controls, c.about.clearTrigger, c.about.latency};
+}
+
 inline constexpr Plugin plugins[] = {
-    {"+tapewarp~", "tapewarp", "plusfx tapewarp", "DelayPlugin",
-     "Pitch-shifting feedback delay: two crossfaded heads read a saturated ring at 2^octave "
-     "times the chosen ratio.",
-     monoIn, monoOut, tapewarpControls, true},
-    {"+compand~", "compand", "plusfx compand", "CompressorPlugin",
-     "Compressor/expander with peak or RMS detection, soft knee and makeup gain: a ratio of at "
-     "most 1 compresses above the threshold, above 1 expands below it.",
-     monoIn, monoOut, compandControls},
-    {"+polyshape~", "polyshape", "plusfx polyshape", "WaveshaperPlugin",
-     "Harmonic waveshaper: a weighted mix of the Chebyshev polynomials T1 to T5 and T7.", monoIn,
-     monoOut, polyshapeControls},
-    {"+decimate~", "decimate", "plusfx decimate", "DistortionPlugin",
-     "Bit-depth reducer and sample folder, in blocks of 256 samples with one block of latency.",
-     monoIn, monoOut, decimateControls, false, 256},
-    {"+matrix~", "matrix", "plusfx matrix", "SpatialPlugin",
-     "Mid/side matrix, left/right to mid/side or back, with mid and side gains.", stereoIn,
-     stereoOut, matrixControls},
+    pluginFor(*class_rows::classOf("+tapewarp~"), "tapewarp", "plusfx tapewarp", monoIn, monoOut,
+              tapewarpControls),
+    pluginFor(*class_rows::classOf("+compand~"), "compand", "plusfx compand", monoIn, monoOut,
+              compandControls),
+    pluginFor(*class_rows::classOf("+polyshape~"), "polyshape", "plusfx polyshape", monoIn, monoOut,
+              polyshapeControls),
+    pluginFor(*class_rows::classOf("+decimate~"), "decimate", "plusfx decimate", monoIn, monoOut,
+              decimateControls),
+    pluginFor(*class_rows::classOf("+matrix~"), "matrix", "plusfx matrix", stereoIn, stereoOut,
+              matrixControls),
 };
+
+
 
 // The most controls a plugin has: the worker's messages carry them all.
 inline constexpr std::size_t maxControls = 8;
