@@ -341,7 +341,7 @@ inline void handler_does_not_suit_policy() {}
 // How hosts and documents show a parameter to the person using it. The class
 // states it beside the range, so that every plugin, help patch, page and
 // command option takes it from here and none keeps a copy.
-enum class Unit { none, dB, ms, percent, octaves };
+enum class Unit { none, dB, ms, percent, octaves, bits };
 
 enum class Kind {
     number,   // any value in the range

@@ -40,6 +40,7 @@ const char* unit(plusfx::Unit u) {
         case plusfx::Unit::ms: return "ms";
         case plusfx::Unit::percent: return "percent";
         case plusfx::Unit::octaves: return "octaves";
+        case plusfx::Unit::bits: return "bits";
     }
     return "";
 }

@@ -92,7 +92,7 @@ void decimate_folding(t_decimate* x, double folding) { store(x->folding, folding
 // not a number, is reported and ignored.
 constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
     {"ft2", {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, Rejected::ignored, decimate_bitdepth,
-     {.symbol = "bitDepth", .label = "Bit depth", .initial = 32}},
+     {.symbol = "bitDepth", .label = "Bit depth", .unit = Unit::bits, .initial = 32}},
     {"ft3", {0.0, 8.0, "value must be >= 0 and <= 8."}, Rejected::ignored, decimate_folding,
      {.symbol = "folding", .label = "Sample folding", .kind = Kind::integer}},
 }};

@@ -69,6 +69,7 @@ constexpr const char* lv2Unit(class_rows::Unit u) {
         case class_rows::Unit::ms: return "ms";
         case class_rows::Unit::percent: return "pc";
         case class_rows::Unit::octaves: return "oct";
+        case class_rows::Unit::bits: return nullptr;  // LV2 has no unit for bits
     }
     return nullptr;
 }

@@ -573,7 +573,7 @@ TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"},
          "chain must be 64 or older"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"},
-         "rate must be from 1000 to 10000000 Hz"},
+         "the classes run at 1000 to 10000000 Hz, not 0 Hz"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"},
          "bad-score.txt:3: 'soon'"},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"},

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -308,22 +307,15 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     }
 }
 
-// The units of the table and of the class descriptions (classes/+NAME~/description.txt)
-// are the same, where LV2 has one.
-TEST(Lv2Table, UnitsAreTheDescriptionsUnits) {
+// The units of the table and of the documents (the rows' units, as the help
+// patches and reference pages write them) are the same, where LV2 has one.
+TEST(Lv2Table, UnitsAreTheDocumentsUnits) {
     const std::map<std::string, std::string> lv2Unit = {
         {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
     for (const Plugin& d : plusfx_lv2::plugins) {
-        std::map<std::string, std::string> described;  // message: unit
-        std::ifstream in(fs::path(PLUSFX_CLASSES_DIR) / d.className / "description.txt");
-        ASSERT_TRUE(in) << d.className;
-        std::string message;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("message ", 0) == 0) message = line.substr(8);
-            if (line.rfind("unit: ", 0) == 0) described[message] = line.substr(6);
-        }
         for (const Control& c : d.controls) {
-            const auto unit = lv2Unit.find(described[c.message]);
+            const auto unit =
+                lv2Unit.find(class_rows::unitText(class_rows::rowOf(d.className, c.message).unit));
             EXPECT_EQ(c.unit ? std::string(c.unit) : "", unit == lv2Unit.end() ? "" : unit->second)
                 << d.className << " " << c.message;
         }

@@ -493,25 +493,25 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
     } cases[] = {
         // Sample rates the host does not run at, from the file or asked for.
         {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"},
-         "radio.wav has a sample rate of 16000000 Hz",
+         "radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz",
          1},
         {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"},
-         "slow.wav has a sample rate of 999 Hz",
+         "slow.wav: the classes run at 1000 to 10000000 Hz, not 999 Hz",
          1},
-        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff has a sample rate of", 1},
-        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff has a sample rate of", 1},
+        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff: the classes run at", 1},
+        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff: the classes run at", 1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=1e-300"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "octave 1", "--at",
           "0 rebuild rate=1e-10"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=999.5"},
-         "not '999.5'",
+         "not 999.5 Hz",
          1},
         {{"-c", "+matrix~", "-o", "out.wav", "--rate", "999"},
          "'999' is not a whole number from 1000",
@@ -652,7 +652,8 @@ TEST_F(Files, ABatchOutlivesARefusedRate) {
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_NE(lines[0].find("radio.wav has a sample rate of 16000000 Hz"), std::string::npos)
+    EXPECT_NE(lines[0].find("radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz"),
+              std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "plusfx: 1 of 3 files failed");
     std::vector<std::string> names;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drive.h"
+#include "standin_testing.h"
 
 #include <gtest/gtest.h>
 
