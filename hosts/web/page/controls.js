@@ -89,13 +89,13 @@ export function makeControl(d, m, value, send, off) {
   says.className = 'says';
   says.setAttribute('aria-live', 'polite');
   const label = document.createElement('label');
-  label.htmlFor = id;
   const named = m.named ?? [];
   let show;
   if (named.length === 2) ({ show } = switchControl(box, m, id, value, send));
   else if (named.length > 2) ({ show } = menuControl(box, m, id, value, send));
   else ({ show } = sliderControl(box, m, id, value, send, off));
   label.id = `${id}-label`;
+  if (named.length !== 2) label.htmlFor = id;
   label.textContent = named.length === 2 ? `${m.label}: ${named.map(n => n.name).join(' / ')}`
                                          : m.unit ? `${m.label} (${m.unit})` : m.label;
   box.prepend(label);
@@ -180,7 +180,7 @@ function sliderControl(box, m, id, value, send, off) {
     slider.setAttribute('aria-valuetext', isOff ? 'off' : withUnit(m, shown(m, v)));
     if (m.symbol === 'ratio' && !isOff) extra.textContent = ratioText(v);
   };
-  slider.setAttribute('aria-label', withUnit(m, m.label));
+  slider.setAttribute('aria-label', m.unit ? `${m.label} (${m.unit})` : m.label);
   slider.addEventListener('input', () => send(get()));
   number.addEventListener('change', () => {
     const text = number.value.trim(), v = text === '' ? NaN : Number(text);

@@ -91,7 +91,7 @@ function give(m, raw) {
   const lines = askClass(m.name, raw);
   if (state.live) state.live.node.port.postMessage({ message: m.name, value: raw });
   else logLines(lines);
-  if (kept !== null) state.values.set(m.name, kept);
+  if (kept !== previous) state.values.set(m.name, kept);  // a refused value changes nothing
   const said = lines.filter(l => l.error).map(l => l.text).join(' ');
   const answer = kept === raw ? '' : said ? `${said} ${d.name} keeps ${shown(m, kept)}.`
                                           : `${d.name} takes ${raw} as ${shown(m, kept)}.`;
@@ -293,7 +293,7 @@ function showLevels({ peakIn, peakOut, reduction }) {
   $('meter').setAttribute('aria-valuetext', level < -60 ? 'silent' : `peak ${level.toFixed(1)} dBFS`);
   if (peakIn > 1) {
     $('clip').dataset.lit = 'yes';
-    $('clip').textContent = `clip: ${(20 * Math.log10(peakIn)).toFixed(1)} dBFS reached the output stage`;
+    $('clip').textContent = `clip: +${(20 * Math.log10(peakIn)).toFixed(1)} dBFS reached the output stage`;
   }
   $('limiting').textContent = settings.limit && reduction > 0.1 ? `limiter acting: −${reduction.toFixed(1)} dB` : '';
 }
