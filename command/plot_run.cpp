@@ -21,13 +21,22 @@ std::string number(double v) {
     return text;
 }
 
+// The name an action was given by: for --set, the one typed ("bitDepth" for
+// --set bitDepth=3, whose origin reads --set 'bitDepth=3'), else the message's.
+std::string typedName(const Action& a) {
+    constexpr std::string_view set = "--set '";
+    if (a.origin.rfind(set, 0) != 0) return a.name;
+    const auto eq = a.origin.find('=', set.size());
+    return eq == std::string::npos ? a.name : a.origin.substr(set.size(), eq - set.size());
+}
+
 // Built by appending: GCC 12 warns falsely about "literal" + string here.
 std::string describe(const Action& a) {
     std::string text;
     if (a.offset > 0) text.append("at ").append(std::to_string(a.offset)).append(" ");
     switch (a.kind) {
         case Action::Kind::Message:
-            text.append(a.name);
+            text.append(typedName(a));
             for (double v : a.args) text.append(" ").append(number(v));
             break;
         case Action::Kind::Number:

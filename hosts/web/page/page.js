@@ -285,6 +285,24 @@ async function makeNode(context, d, input) {
   return node;
 }
 
+// A scope of what leaves for the speakers, drawn each frame while playing.
+function scope(live) {
+  if (state.live !== live) return;
+  const canvas = $('scope'), tap = live.chain.analyser;
+  const data = new Float32Array(tap.fftSize);
+  tap.getFloatTimeDomainData(data);
+  const ratio = window.devicePixelRatio || 1, w = canvas.clientWidth, h = canvas.clientHeight;
+  canvas.width = Math.round(w * ratio);
+  canvas.height = Math.round(h * ratio);
+  const g = canvas.getContext('2d');
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.strokeStyle = getComputedStyle(canvas).getPropertyValue('--second');
+  g.beginPath();
+  data.forEach((v, i) => g[i ? 'lineTo' : 'moveTo'](i * w / data.length, h / 2 * (1 - Math.max(-1, Math.min(1, v)))));
+  g.stroke();
+  requestAnimationFrame(() => scope(live));
+}
+
 // The meter, the clip light and the limiter's note from the limiter's figures.
 function showLevels({ peakIn, peakOut, reduction }) {
   const level = 20 * Math.log10(Math.max(peakOut, 1e-6));
@@ -334,6 +352,9 @@ async function play() {
     bypass();
     live.source.start();
     window.plusfxTap = live.chain.analyser;  // what leaves for the speakers, for inspection
+    $('scope').hidden = false;
+    $('scope').setAttribute('aria-label', `Scope of what leaves for the speakers: ${d.name} playing "${input.name}"`);
+    requestAnimationFrame(() => scope(live));
     $('status').textContent = `Playing "${input.name}" through ${d.name}`;
   } catch (e) {
     log(`Playing failed: ${e.message}`, 'error');
@@ -352,6 +373,7 @@ function stop() {
   live.source?.stop();
   live.context.close().catch(() => {});
   window.plusfxTap = null;
+  $('scope').hidden = true;
   $('status').textContent = '';
   showLevels({ peakIn: 0, peakOut: 0, reduction: 0 });
 }
