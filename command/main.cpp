@@ -8,6 +8,7 @@
 #include "staged.h"
 #ifdef PLUSFX_PLOT
 #include "plot.h"
+#include "plot_kinds.h"
 #endif
 #ifdef PLUSFX_STATS
 #include "stats.h"
@@ -67,16 +68,8 @@ Examples:
   plusfx render --bundle ./my~.so in.wav -o out.wav --score automation.txt
 )";
 
-constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
-  curve        static input level to output level, both detectors   [+compand~]
-  step         the gain over time for a level step up and back down
-  transfer     output against input for a slow ramp        [+polyshape~, +decimate~]
-  harmonics    levels of harmonics 1-10 of a full-scale sine
-  spectrum     the spectrum of a sine or noise through the class, and the input's
-                                                                 [other classes]
-  spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
-  vectorscope  the stereo image of the input and of the output       [+matrix~]
-Every figure is measured by running the class through the stand-in host, at
+// After the list of kinds (plot_kinds.h).
+constexpr const char* kPlotHelp = R"(Every figure is measured by running the class through the stand-in host, at
 --rate (RATES, default DEFAULT) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test
@@ -566,6 +559,12 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
 }
 
 #ifdef PLUSFX_PLOT
+std::vector<std::string> plotKindNames() {
+    std::vector<std::string> names;
+    for (const auto& k : plot_kinds::kKinds) names.emplace_back(k.name);
+    return names;
+}
+
 CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     auto* plot =
         app.add_subcommand("plot",
@@ -581,7 +580,7 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
         ->check(named)->type_name("FILE");
     plot->add_option("-k,--kind", o.kind, "What to draw (default: the class's own picture)")
         ->check(
-            CLI::IsMember(std::vector<std::string>(std::begin(kPlotKinds), std::end(kPlotKinds)))
+            CLI::IsMember(plotKindNames())
                 .description(""))
         ->type_name("KIND");
     plot->add_option("--data", o.data, "Write the measured numbers behind the picture as CSV")
@@ -600,7 +599,7 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
                      filled("Sample rate of the test signals, a whole number of Hz from RATES "
                             "(default DEFAULT); an input file is measured at its own rate",
                             plotRates));
-    plot->footer(filled(kPlotHelp, plotRates));
+    plot->footer(filled(plot_kinds::helpList() + kPlotHelp, plotRates));
     return plot;
 }
 #else

@@ -3,10 +3,9 @@
 // should do; every number comes out of the class.
 #include "plot.h"
 
-#include "+compand~/compand~.h"  // the records some pictures read the settings from
-#include "+matrix~/matrix~.h"
 #include "audio.h"
 #include "plot_figure.h"
+#include "plot_kinds.h"
 #include "plot_run.h"
 
 #include <algorithm>
@@ -23,18 +22,9 @@ namespace {
 using namespace plot;
 using Style = Series::Style;
 
-// The classes plot knows by name (the tests check each against the build's
-// classes): the one whose record curve and step read their settings from, the
-// one whose output does not follow its input (a delay), the one whose encoded
-// output the vectorscope decodes, and the picture each class gets when no
-// kind is asked for (any other: the spectrum).
-constexpr const char* kCompressor = "+compand~";
-constexpr const char* kDelay = "+tapewarp~";
+// The class whose encoded output the vectorscope decodes; the classes the
+// kinds of picture suit are in plot_kinds.h.
 constexpr const char* kMidSide = "+matrix~";
-constexpr std::pair<const char*, const char*> kOwnKinds[] = {
-    {"+compand~", "curve"},       {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
-    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
-};
 
 // The longest part of an input file that is plotted, in seconds.
 constexpr double kMaxFileSeconds = 600;
@@ -81,9 +71,8 @@ double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 constexpr double kCurveSettle = 1.0, kCurveMeasure = 0.1;  // seconds
 
 Figure curve(Context& c) {
-    const auto held = c.runner.settled<t_compand>();
-    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
-    const double knee = setting(c.plan, "softKnee", held.kneeAmount);
+    const double threshold = setting(c.plan, "ft2");
+    const double knee = setting(c.plan, "softKnee");
     Figure f;
     f.table.header = {"input_dbfs", "output_peak_detector_dbfs", "output_rms_detector_dbfs"};
     Series peak{"peak detector", Style::Line, Colour::Output, {}, {}};
@@ -127,10 +116,9 @@ Figure curve(Context& c) {
 // back down, with the attack and release times marked.
 
 Figure step(Context& c) {
-    const auto held = c.runner.settled<t_compand>();
-    const double threshold = setting(c.plan, "ft2", held.thresholdDb);
-    const double attack = setting(c.plan, "attack", 1000.0 * held.attackTime);  // ms
-    const double release = setting(c.plan, "release", 1000.0 * held.releaseTime);
+    const double threshold = setting(c.plan, "ft2");
+    const double attack = setting(c.plan, "attack");  // ms
+    const double release = setting(c.plan, "release");
     const double low = std::max(-90.0, threshold - 20), high = 0;
     const double up = 0.2, down = up + std::max(0.3, 8 * attack / 1000);
     const double end = down + std::max(0.8, 2.5 * release / 1000);
@@ -499,7 +487,7 @@ std::vector<Signal> stereoTones(Context& c) {
 // picture they go through a second +matrix~, decoding at unity gains, so that
 // the output is seen as the left and right it stands for.
 bool encodesMidSide(Context& c) {
-    return c.plan.info.name == kMidSide && c.runner.settled<t_matrix>().direction == 0;
+    return c.plan.info.name == kMidSide && setting(c.plan, "ft4") == 0;
 }
 std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
     Plan plain = c.plan;
@@ -556,51 +544,6 @@ Figure vectorscope(Context& c) {
 
 // ---------------------------------------------------------------------------
 
-struct Kind {
-    const char* name;
-    // Why the class cannot be shown this way (the end of a sentence that
-    // starts "the KIND picture"), or nothing when it can.
-    std::function<std::optional<std::string>(const standin::ClassInfo&)> refuses;
-    std::vector<std::string> signals;  // the test signals it takes, the default first
-    bool file;  // it takes an input file
-};
-
-bool mono(const standin::ClassInfo& i) { return i.signalInlets == 1 && i.signalOutlets == 1; }
-
-std::optional<std::string> forAny(const standin::ClassInfo&) { return std::nullopt; }
-
-std::optional<std::string> forCompand(const standin::ClassInfo& i) {
-    if (i.name == kCompressor) return std::nullopt;
-    return std::string("is for ") + kCompressor;
-}
-
-// A class of one inlet and one outlet whose output follows its input, which
-// a delay's does not.
-std::optional<std::string> forShaper(const standin::ClassInfo& i) {
-    if (!mono(i)) return "is for a class with one signal inlet and one signal outlet";
-    if (i.name == kDelay)
-        return "is for a class whose output follows its input; " + i.name + " is a delay";
-    return std::nullopt;
-}
-
-std::optional<std::string> forStereo(const standin::ClassInfo& i) {
-    if (i.signalInlets == 2 && i.signalOutlets == 2) return std::nullopt;
-    return "is for a class with two signal inlets and two outlets";
-}
-
-const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> list{
-        {"curve", forCompand, {}, false},
-        {"step", forCompand, {}, false},
-        {"transfer", forShaper, {}, false},
-        {"harmonics", forShaper, {}, false},
-        {"spectrum", forAny, {"sine", "noise"}, true},
-        {"spectrogram", forAny, {"sweep", "sine", "noise"}, true},
-        {"vectorscope", forStereo, {}, true},
-    };
-    return list;
-}
-
 std::vector<Signal> readInput(const std::filesystem::path& path, const standin::ClassInfo& info,
                               double* rate) {
     auto source = Source::file(path);
@@ -638,39 +581,37 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
 
 }  // namespace
 
-std::string defaultKind(const standin::ClassInfo& info) {
-    for (const auto& [name, kind] : kOwnKinds)
-        if (info.name == name) return kind;
-    return "spectrum";
-}
+std::string defaultKind(const standin::ClassInfo& info) { return plot_kinds::ownKind(info.name); }
 
 // The kind of picture asked for, or the class's own; refused where it does
 // not suit the class.
-const Kind& chosenKind(const Plan& plan, const PlotRequest& request) {
+const plot_kinds::Kind& chosenKind(const Plan& plan, const PlotRequest& request) {
     const std::string name = request.kind.empty() ? defaultKind(plan.info) : request.kind;
-    const auto& list = kinds();
-    const auto kind =
-        std::find_if(list.begin(), list.end(), [&](const Kind& k) { return name == k.name; });
-    if (kind == list.end()) throw Failure("'" + name + "' is not a kind of picture");
-    if (const auto why = kind->refuses(plan.info))
+    const plot_kinds::Kind* kind = plot_kinds::find(name);
+    if (!kind) throw Failure("'" + name + "' is not a kind of picture");
+    const auto& i = plan.info;
+    if (const auto why = plot_kinds::refusal(*kind, i.name, i.signalInlets, i.signalOutlets))
         throw Failure("the " + name + " picture " + *why);
     return *kind;
 }
 
 // The test signal the kind measures: --signal's, else the kind's first;
 // refused where the kind takes no such signal, or an input file instead.
-std::string chosenSignal(const Kind& kind, const PlotRequest& request) {
+std::string chosenSignal(const plot_kinds::Kind& kind, const PlotRequest& request) {
     const std::string name = kind.name;
     std::string signal = request.signal;
-    if (!signal.empty() &&
-        std::find(kind.signals.begin(), kind.signals.end(), signal) == kind.signals.end()) {
-        std::string choices;
-        for (const auto& s : kind.signals) choices += (choices.empty() ? "" : ", ") + s;
+    std::string choices;
+    bool known = false;
+    for (const char* s : kind.signals) {
+        if (!s) continue;
+        choices += (choices.empty() ? "" : ", ") + std::string(s);
+        known = known || signal == s;
+    }
+    if (!signal.empty() && !known)
         throw Failure(
             "the " + name + " picture " +
             (choices.empty() ? "has its own test signal" : "takes the signal " + choices));
-    }
-    if (signal.empty() && !kind.signals.empty()) signal = kind.signals.front();
+    if (signal.empty() && kind.signals[0]) signal = kind.signals[0];
     if (request.input && !kind.file)
         throw Failure("the " + name +
                       " picture measures its own test signal; an input file is for spectrum, "
@@ -681,7 +622,7 @@ std::string chosenSignal(const Kind& kind, const PlotRequest& request) {
 }
 
 void plotClass(const Plan& plan, const PlotRequest& request) {
-    const Kind& kind = chosenKind(plan, request);
+    const plot_kinds::Kind& kind = chosenKind(plan, request);
     const std::string name = kind.name;
     const std::string signal = chosenSignal(kind, request);
     // Check every output before the measuring starts.

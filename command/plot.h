@@ -21,10 +21,6 @@ struct PlotRequest {
     double frequency = 1000;                    // Hz, of the test tones
 };
 
-// The kinds of picture, in the order the help lists them.
-inline constexpr const char* kPlotKinds[] = {"curve",    "step",     "transfer",   "harmonics",
-                                             "spectrum", "spectrogram", "vectorscope"};
-
 // The rates plot measures at, in Hz: narrower than the rates the classes run
 // at, so that every kind's test signals and spectra fit.
 inline constexpr double kPlotLowestRate = 8000, kPlotHighestRate = 384000;

@@ -21,13 +21,22 @@ std::string number(double v) {
     return text;
 }
 
+// The name an action was given by: for --set, the one typed ("bitDepth" for
+// --set bitDepth=3, whose origin reads --set 'bitDepth=3'), else the message's.
+std::string typedName(const Action& a) {
+    constexpr std::string_view set = "--set '";
+    if (a.origin.rfind(set, 0) != 0) return a.name;
+    const auto eq = a.origin.find('=', set.size());
+    return eq == std::string::npos ? a.name : a.origin.substr(set.size(), eq - set.size());
+}
+
 // Built by appending: GCC 12 warns falsely about "literal" + string here.
 std::string describe(const Action& a) {
     std::string text;
     if (a.offset > 0) text.append("at ").append(std::to_string(a.offset)).append(" ");
     switch (a.kind) {
         case Action::Kind::Message:
-            text.append(a.name);
+            text.append(typedName(a));
             for (double v : a.args) text.append(" ").append(number(v));
             break;
         case Action::Kind::Number:
@@ -83,18 +92,6 @@ std::vector<Signal> Runner::run(const std::vector<Signal>& in, const std::vector
     keep();
     first_ = false;
     return out;
-}
-
-std::vector<unsigned char> Runner::settledRecord(std::size_t size) {
-    auto instance = fresh();
-    if (static_cast<std::size_t>(instance->recordSize()) < size)
-        throw Failure(plan_.info.name + " holds a smaller record than plot reads");
-    drive::Build build = this->build(*instance);
-    drive::Timeline timed(plan_.timed);
-    while (timed.due(0)) drive::deliver(*instance, timed.take(), build);
-    standin::clearConsole();
-    const auto* bytes = static_cast<const unsigned char*>(instance->record());
-    return {bytes, bytes + size};
 }
 
 Action message(const std::string& name, double value) {
@@ -196,20 +193,33 @@ std::vector<double> welch(const Signal& x, int n) {
     return sum;
 }
 
-double setting(const Plan& plan, const std::string& name, double held) {
+// What a value does to the row's stored value, as the row's policy lets it
+// through: out of range, an ignored or kept row keeps what it held, a
+// clamped one takes the nearer bound; whole-number kinds drop the fraction.
+static double taken(const class_rows::Row& row, double held, double v) {
+    if (v < row.lower || v > row.upper) {
+        if (row.rejected != class_rows::Rejected::clamped) return held;
+        v = std::clamp(v, row.lower, row.upper);
+    }
+    return row.kind == class_rows::Kind::number ? v : std::trunc(v);
+}
+
+double setting(const Plan& plan, const std::string& name) {
     const class_rows::Row* row = nullptr;
     for (const auto& r : class_rows::rowsOf(plan.info.name))
         if (name == r.message) row = &r;
     if (!row) throw Failure(plan.info.name + " has no parameter '" + name + "'");
     const auto& inlets = plan.info.inletMessages;
     const auto inlet = std::find(inlets.begin(), inlets.end(), name) - inlets.begin();
-    double value = held;
+    double value = row->initial;
     for (const Action& a : plan.timed) {
         if (a.offset > 0) break;
         const bool named = a.kind == Action::Kind::Message && a.name == name && a.args.size() == 1;
         const bool numbered = a.kind == Action::Kind::Number && a.inlet == inlet;
-        if ((named || numbered) && a.args[0] >= row->lower && a.args[0] <= row->upper)
-            value = a.args[0];
+        const bool reset = a.kind == Action::Kind::Rebuild ||
+                           (a.kind == Action::Kind::Message && a.name == "clear" && a.args.empty());
+        if (named || numbered) value = taken(*row, value, a.args[0]);
+        if (reset) value = row->initial;
     }
     return value;
 }

@@ -9,7 +9,6 @@
 #include <fftw3.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,23 +27,12 @@ class Runner {
 public:
     Runner(const Plan& plan, double rate) : plan_(plan), rate_(rate) {}
     std::vector<Signal> run(const std::vector<Signal>& in, const std::vector<Action>& setup = {});
-    // What the class holds when the first vector runs: a fresh instance's
-    // record (of type R, the class's) after the plan's --before actions, the
-    // DSP build and the timed actions at offset 0. Its console lines are dropped.
-    template <class R>
-    R settled() {
-        const auto bytes = settledRecord(sizeof(R));
-        R r;
-        std::memcpy(&r, bytes.data(), sizeof r);
-        return r;
-    }
     // The class's console lines of the first run: the same actions give the
     // same lines in every run, so they are shown once.
     const std::vector<std::string>& console() const { return console_; }
     double rate() const { return rate_; }
 
 private:
-    std::vector<unsigned char> settledRecord(std::size_t size);
     // A new instance of the plan's class.
     std::unique_ptr<standin::Instance> fresh() const;
     // Sends the plan's --before actions and builds the DSP chain: the build
@@ -94,11 +82,13 @@ std::vector<double> hann(int n);
 // that a sine of amplitude A reads A^2 at its bin: 10 log10 gives dBFS.
 std::vector<double> welch(const Signal& x, int n);
 
-// The value parameter message `name` holds when the first vector runs: the
-// last number the actions at offset 0 give it (by name, or into the inlet
-// that sends it) within the class's range, else `held`, what the class holds
-// without them (Runner::settled).
-double setting(const Plan& plan, const std::string& name, double held);
+// The value parameter message `name` holds when the first vector runs, from
+// its row: the initial value, then the actions at offset 0 (by name, or into
+// the inlet that sends it) as the row's range and policy take them, back to
+// the initial value at a clear or a rebuild. For a class that returns every
+// parameter to its initial value at a DSP build, as the two whose settings
+// plot reads (+compand~, +matrix~) do: --before actions do not reach it.
+double setting(const Plan& plan, const std::string& name);
 
 // The class and what it was sent, for a title: "+compand~: ft1 0.25, ft2 -30".
 std::string titleOf(const Plan& plan);

@@ -2,10 +2,12 @@
 // from it: inlets with their labels and the message a number there sends,
 // outlets, whether a DSP build resets the parameters, and per message its
 // range, default, unit, what the class does beyond the range (and the
-// sentence it posts), and whether it takes whole numbers only. All of it is
+// sentence it posts), and whether it takes whole numbers only; and the kinds
+// of picture plusfx plot draws of it. All of it is
 // what the class showed when probed, or its description checked against it.
 #include "class_rows.h"
 #include "documents.h"
+#include "plot_kinds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,20 @@ nlohmann::json messageJson(const MessageFacts& f, const std::string& className) 
     return m;
 }
 
+// The kinds of picture plusfx plot draws of the class, each with its help
+// line, the class's own kind first: the page offers the same.
+nlohmann::json picturesJson(const standin::ClassInfo& info) {
+    const std::string own = pfx::plot_kinds::ownKind(info.name);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& k : pfx::plot_kinds::kKinds) {
+        if (pfx::plot_kinds::refusal(k, info.name, info.signalInlets, info.signalOutlets)) continue;
+        const nlohmann::json entry{{"kind", k.name}, {"help", k.help}, {"file", k.file}};
+        if (own == k.name) list.insert(list.begin(), entry);
+        else list.push_back(entry);
+    }
+    return list;
+}
+
 nlohmann::json classJson(const ClassDocs& c) {
     const Facts& f = c.facts;
     nlohmann::json inlets = nlohmann::json::array(), messages = nlohmann::json::array();
@@ -65,6 +81,7 @@ nlohmann::json classJson(const ClassDocs& c) {
             {"inlets", inlets},
             {"outlets", f.info.outletLabels},
             {"resetsAtDsp", f.resetsAtDsp},
+            {"pictures", picturesJson(f.info)},
             {"messages", messages}};
 }
 

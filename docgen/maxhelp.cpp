@@ -212,7 +212,9 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
     const std::string env = p.add(object("line~", x + 60, row(3), 2, {"signal", "bang"}));
     const std::string noise = p.add(object("noise~", x + 112, row(3), 1, {"signal"}));
     const std::string tone = p.add(object(sine, x + 180, row(3), 2, {"signal"}));
-    p.add(comment("source", x, row(3), 54));
+    // The box shows the source selector~ starts with, from the start.
+    constexpr int firstSource = 1;  // noise bursts
+    const std::string first = p.add(message(std::to_string(firstSource), x, row(3)));
     const std::string choice = p.add(Json{{"maxclass", "number"},
                                           {"maximum", 3},
                                           {"minimum", 0},
@@ -223,8 +225,10 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
                                           {"patching_rect", rect(x, row(4), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
-    const std::string select = p.add(object("selector~ 3 1", x, row(5), 4, {"signal"}, 187));
+    const std::string select = p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
     p.connect(load, 0, metro, 0);
+    p.connect(load, 0, first, 0);
+    p.connect(first, 0, choice, 0);
     p.connect(metro, 0, burst, 0);
     p.connect(burst, 0, env, 0);
     p.connect(env, 0, noisy, 0);
@@ -370,8 +374,6 @@ Json detailsTab(const Help& h, double width) {
         paragraphs.push_back(settingName(h.d.className, m.name) + " (" + m.name + ", the " +
                              ordinal(m.inlet) + " inlet): " + t.says + "; " + rangeText(t) +
                              ", default " + t.defaultText + ".");
-        if (const std::string points = scalePoints(h.d.className, m.name); !points.empty())
-            paragraphs.push_back(m.name + " values: " + points + ".");
     }
     if (!h.send.empty())
         paragraphs.push_back(

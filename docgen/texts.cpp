@@ -74,6 +74,12 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
     std::vector<std::string> notes = d.notes;
     for (const auto& n : host == Host::Max ? d.maxNotes : d.pdNotes) notes.push_back(n);
     for (auto& n : outOfRangeNotes(f, host)) notes.push_back(std::move(n));
+    for (const auto& m : f.messages)
+        if (const std::string points = scalePoints(d.className, m.name); !points.empty()) {
+            const std::string setting = settingName(d.className, m.name);
+            notes.push_back((setting == m.name ? m.name : setting + " (" + m.name + ")") +
+                            " values: " + points + ".");
+        }
     if (!f.resetsAtDsp)
         notes.push_back("Parameters stay when the DSP chain is rebuilt.");
     else if (host == Host::Max)

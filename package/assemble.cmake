@@ -26,6 +26,8 @@ file(MAKE_DIRECTORY ${package}/externals ${package}/help ${package}/docs/refpage
 foreach(class IN LISTS classes)
   file(COPY ${DOCS}/${class}.maxhelp DESTINATION ${package}/help)
   file(COPY ${DOCS}/${class}.maxref.xml DESTINATION ${package}/docs/refpages/plusfx)
+  # The reference page's example: the help's basic tab as drawn.
+  file(COPY ${DOCS}/drawn/${class}-basic.png DESTINATION ${package}/docs/refpages/plusfx)
 endforeach()
 file(COPY ${DOCS}/plusfx.maxpat DESTINATION ${package}/extras)
 file(COPY ${DOCS}/icon.png DESTINATION ${package})

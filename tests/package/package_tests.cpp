@@ -4,6 +4,7 @@
 #include "patch_check.h"
 #include "patcher_view.h"
 
+#include "class_rows.h"
 #include "harness.h"
 
 #include <libxml/parser.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -534,6 +536,92 @@ xmlNode* only(xmlNode* parent, const char* name) {
     const auto c = children(parent, name);
     EXPECT_EQ(c.size(), 1u) << name;
     return c.empty() ? nullptr : c[0];
+}
+
+// Every named value of every parameter (the 35 pitch ratios, the detectors,
+// the directions), by its number and name, in each document a user reads: the
+// help patch, the reference page, the Pd help and the page's classes.json.
+TEST(Docs, EveryDocumentListsTheNamedValues) {
+    // Each document's text as its reader shows it: Max patch texts and XML
+    // contents unescaped, Pd's escaped commas plain.
+    auto maxTexts = [](const json& patch) {
+        std::string all;
+        std::function<void(const json&)> walk = [&](const json& j) {
+            if (j.is_object()) {
+                if (j.contains("text") && j["text"].is_string()) all += j["text"].get<std::string>() + "\n";
+                for (const auto& [k, v] : j.items()) walk(v);
+            } else if (j.is_array()) {
+                for (const auto& v : j) walk(v);
+            }
+        };
+        walk(patch);
+        return all;
+    };
+    auto xmlText = [](const fs::path& file) {
+        xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
+        std::string all = doc ? content(xmlDocGetRootElement(doc)) : "";
+        xmlFreeDoc(doc);
+        return all;
+    };
+    auto pdText = [](const std::string& text) {
+        std::string plain;
+        for (std::size_t at = 0; at < text.size(); ++at)
+            if (text.compare(at, 3, " \\,") == 0) plain += ',', at += 2;
+            else plain += text[at];
+        return plain;
+    };
+    const json classes = readJson(fs::path(PLUSFX_DOCS_DIR) / "classes.json");
+    for (const class_rows::Class& c : class_rows::classes)
+        for (const class_rows::Row& r : c.rows) {
+            if (r.named.empty()) continue;
+            const fs::path docs(PLUSFX_DOCS_DIR);
+            const std::map<std::string, std::string> documents = {
+                {"help patch", maxTexts(readJson(docs / (std::string(c.name) + ".maxhelp")))},
+                {"reference page", xmlText(docs / (std::string(c.name) + ".maxref.xml"))},
+                {"Pd help", pdText(readText(docs / (std::string(c.name) + "-help.pd")))},
+            };
+            for (const class_rows::Named& n : r.named) {
+                const std::string entry = std::to_string(static_cast<int>(n.value)) + " " + n.name;
+                for (const auto& [what, text] : documents)
+                    EXPECT_NE(text.find(entry), std::string::npos) << c.name << " " << what << " lacks " << entry;
+            }
+            std::vector<std::pair<double, std::string>> listed, expected;
+            for (const auto& k : classes)
+                if (k["name"] == c.name)
+                    for (const auto& m : k["messages"])
+                        if (m["name"] == r.message)
+                            for (const auto& n : m["named"]) listed.push_back({n["value"], n["name"]});
+            for (const class_rows::Named& n : r.named) expected.push_back({n.value, n.name});
+            EXPECT_EQ(listed, expected) << c.name << " classes.json, " << r.message;
+        }
+}
+
+// The source box of each help patch shows, from the start, the source its
+// selector~ plays: the value a loadbang gives the box is selector~'s own.
+TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        const json& basic = tabOf(patch, "basic");
+        const auto selectors = boxesNamed(basic, "selector~");
+        ASSERT_FALSE(selectors.empty());
+        for (const auto& id : selectors) {
+            const auto words = harness::words(boxById(basic, id)["text"].get<std::string>());
+            ASSERT_EQ(words.size(), 3u);
+            const auto boxes = feeding(basic, id, 0);
+            ASSERT_EQ(boxes.size(), 1u);
+            std::vector<std::string> loaded;
+            for (const auto& from : feeding(basic, boxes[0])) {
+                const json& m = boxById(basic, from);
+                const auto loaders = feeding(basic, from);
+                const bool atLoad = std::any_of(loaders.begin(), loaders.end(), [&](const std::string& l) {
+                    return boxById(basic, l).value("text", "") == "loadbang";
+                });
+                if (m["maxclass"] == "message" && atLoad) loaded.push_back(m["text"]);
+            }
+            EXPECT_EQ(loaded, std::vector<std::string>{words[2]});
+        }
+    }
 }
 
 TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfItsClass) {

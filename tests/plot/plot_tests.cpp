@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -588,6 +589,53 @@ TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
     EXPECT_EQ(json.find("c.wav"), std::string::npos);
     EXPECT_NEAR(jsonValue(json, "peak_dbfs", a), -6, 0.01);
     EXPECT_NEAR(jsonValue(json, "peak_dbfs", b), -20, 0.01);
+}
+
+// The figures the class descriptions quote, each measured: a description
+// whose figure disagrees with the class fails here.
+TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
+    auto description = [](const std::string& c) {
+        return text(fs::path(PLUSFX_SOURCE_DIR) / "classes" / c / "description.txt");
+    };
+    auto quoted = [](const std::string& prose, const std::string& pattern) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(prose, m, std::regex(pattern))) << pattern;
+        return m.size() > 1 ? std::stod(m[1]) : NAN;
+    };
+    auto levels = [&](const std::string& action) {
+        return measure(with("+polyshape~", {"-k", "harmonics"}, {action}))["level_db"];
+    };
+    const std::string poly = description("+polyshape~");
+    // "-3 dB by 0.133 (-17.5 dB)": harmonic 2 against harmonic 1 at 0 dB is the weight.
+    for (const std::string taper : {"-1", "-3", "-6"}) {
+        const std::string pattern = "(?:" + taper + " dB weighs its polynomial by|, " + taper + " dB by) ";
+        const double weight = quoted(poly, pattern + "([0-9.]+)");
+        const double weightDb = quoted(poly, pattern + "[0-9.]+ \\((-[0-9.]+) dB\\)");
+        const auto l = levels("p2 " + taper);
+        EXPECT_NEAR(l[1] - l[0], weightDb, 0.05) << taper;
+        EXPECT_NEAR(20 * std::log10(weight), weightDb, 0.1) << taper;
+    }
+    const auto l = levels("p2 -3");
+    EXPECT_NEAR(l[0] - l[1], quoted(poly, "p2 -3 puts harmonic 2 about ([0-9.]+) dB below"), 0.05);
+    // "a full-scale input comes out 2.9 dB lower" at the defaults.
+    const auto curve = measure({"-c", "+compand~", "-k", "curve"});
+    EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
+                quoted(description("+compand~"), "full-scale input comes out ([0-9.]+) dB lower"), 0.05);
+}
+
+// A title names each setting as it was given: --set bitDepth=3 and --set
+// ft2=3 measure the same and differ in the picture's title alone.
+TEST_F(Plot, TitlesNameTheSettingAsTyped) {
+    std::map<std::string, std::string> pictures, tables;
+    for (const std::string name : {"bitDepth", "ft2"}) {
+        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o", name + ".png",
+                                  "--data", name + ".csv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        pictures[name] = text(dir / (name + ".png"));
+        tables[name] = text(dir / (name + ".csv"));
+    }
+    EXPECT_EQ(tables["bitDepth"], tables["ft2"]);
+    EXPECT_NE(pictures["bitDepth"], pictures["ft2"]);
 }
 
 }  // namespace
