@@ -251,12 +251,13 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
         const auto views = patcher_view::views(patch);
-        ASSERT_EQ(views.size(), 2u);
+        ASSERT_EQ(views.size(), 3u);
         EXPECT_EQ(views[0].name, "basic");
         EXPECT_EQ(views[1].name, "?");
+        EXPECT_EQ(views[2].name, "mc");
         EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
-        for (const auto& [v, tab] :
-             {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
+        for (const auto& [v, tab] : {std::pair{views[0], "basic"}, std::pair{views[1], "details"},
+                                     std::pair{views[2], "mc"}}) {
             std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"),
                               std::ios::binary);
             unsigned char header[24] = {};
