@@ -174,15 +174,24 @@ double widest(const Json& p, const std::vector<std::string>& extra) {
     return w;
 }
 
+// Local names: Max for Live replaces the leading "---" with a number of the
+// device's own, so two copies of a device on a set never hear each other.
+const std::string toClass = "---set", resendName = "---resend", forgetName = "---forget",
+                  bypassName = "---bypass";
+
+// The patching view, for a person who opens the device in the editor: a
+// column per control along the top (its receive, the control, what shapes
+// its value, a send to the class), the audio below, left channel first.
+constexpr double controlY = 50, signalY = 300, channelStep = 300;
+
 struct Builder {
     const Description& d;
     const Facts& f;
     Patch p;
     std::vector<Item> items;
-    std::vector<std::string> instances;   // the class's objects, left channel first
-    std::vector<std::string> controls;    // every parameter control, for the resend
-    std::vector<std::pair<std::string, double>> gates;  // change objects and their start
-    double column = 20;                   // the patching view's next control column
+    std::vector<std::string> instances;  // the class's objects, left channel first
+    double column = 20;                  // the patching view's next control column
+    bool resends = false;                // the controls send again when audio starts
 
     const MessageFacts& facts(const CRow& r) const {
         const MessageFacts* m = f.message(r.message);
@@ -190,55 +199,76 @@ struct Builder {
         return *m;
     }
 
-    // A parameter's control and the objects that carry its value to the class.
+    // A control's column: the resend above it, when the class needs it.
+    void receiveResend(const std::string& control) {
+        if (resends) p.connect(p.add(object("r " + resendName, column, 20, 0, {""})), 0, control, 0);
+    }
+
+    // The last box of a column sends what reaches it to the class.
+    void send(const std::string& from, double y) {
+        p.connect(from, 0, p.add(object("s " + toClass, column, y, 1, {})), 0);
+    }
+
+    // A parameter's control and the objects that carry its value to the
+    // class, by its message name (a number into a further inlet arrives as
+    // that name too).
     void addParameter(const CRow& r) {
         const Json param = parameter(r);
         const MessageFacts& m = facts(r);
-        const double x = column, y = 20;
+        const double x = column;
         std::string out;
         Item item;
+        double y = controlY;
         if (r.named.empty()) {
             const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
             Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
             dial["annotation_name"] = r.label;
             dial["annotation"] = m.text.says;
-            dial["patching_rect"] = rect(x, y + labelHeight + 4, w, dialHeight);
+            dial["patching_rect"] = rect(x, y, w, dialHeight);
             out = p.add(dial);
             item = {{out}, {dialHeight}, w, dialHeight};
+            y += dialHeight;
         } else {
             const double w = whole(widest(param, {}) + 20);
+            // In the patching view the label sits below the menu, out of
+            // the way of the resend's cord.
+            Json label = comment(r.label, x + 30, y + menuHeight + 4);
+            label["presentation"] = 1;
+            label["presentation_rect"] = rect(0, 0, textBox(r.label), labelHeight);
             Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
             menu["annotation_name"] = r.label;
             menu["annotation"] = m.text.says;
-            menu["patching_rect"] = rect(x, y + labelHeight + 4, w, menuHeight);
-            Json label = comment(r.label, x, y);
-            label["presentation"] = 1;
-            label["presentation_rect"] = rect(0, 0, textBox(r.label), labelHeight);
+            menu["patching_rect"] = rect(x, y, w, menuHeight);
             const std::string l = p.add(label);
             out = p.add(menu);
-            item = {{l, out},
-                    {labelHeight, menuHeight},
-                    std::max(w, textBox(r.label)),
+            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + textBox(r.label)),
                     labelHeight + menuHeight};
+            y += labelHeight + 4 + menuHeight;
         }
         items.push_back(item);
-        controls.push_back(out);
-        double at = y + labelHeight + 4 + dialHeight + 20;
+        receiveResend(out);
+        const std::string named = "prepend " + m.name;
+        double width = std::max(item.width, textBox(named));
+        y += 12;
         if (r.startsBelow) {
+            // The gate forgets what it passed when the class is reset, so
+            // that the value is sent again unless it is the start.
+            const std::string forget = "set " + number(r.lower);
+            const std::string heard = p.add(object("r " + forgetName, x + 30, y, 0, {""}));
+            const std::string set = p.add(message(forget, x + 30, y + 30));
             const std::string gate =
-                p.add(object("change " + number(r.lower), x, at, 1, {"", "int", "int"}));
+                p.add(object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"}));
+            p.connect(heard, 0, set, 0);
+            p.connect(set, 0, gate, 0);
             p.connect(out, 0, gate, 0);
-            gates.push_back({gate, r.lower});
             out = gate;
-            at += 30;
+            y += 90;
+            width = std::max(width, 30 + std::max(textBox("r " + forgetName), textBox(forget)));
         }
-        if (m.inlet == 0) {
-            const std::string named = p.add(object("prepend " + m.name, x, at, 1, {""}));
-            p.connect(out, 0, named, 0);
-            out = named;
-        }
-        for (const auto& i : instances) p.connect(out, 0, i, m.inlet);
-        column += std::max(item.width, 90.0) + 20;
+        const std::string prepend = p.add(object(named, x, y, 1, {""}));
+        p.connect(out, 0, prepend, 0);
+        send(prepend, y + 30);
+        column += width + 20;
     }
 
     std::string clearSays() const {
@@ -247,7 +277,8 @@ struct Builder {
         return m->text.says;
     }
 
-    // "clear" as a button, for a class whose buffers a user hears.
+    // "clear" as a button, for a class whose buffers a user hears; a button
+    // is hidden from automation, as Live's own buttons are.
     void addClear() {
         const double w = std::max(44.0, textBox("Clear"));
         Json button = {{"maxclass", "live.text"},
@@ -256,7 +287,7 @@ struct Builder {
                        {"numoutlets", 2},
                        {"outlettype", {"", ""}},
                        {"parameter_enable", 1},
-                       {"patching_rect", rect(column, 20, w, menuHeight)},
+                       {"patching_rect", rect(column, controlY, w, menuHeight)},
                        {"presentation", 1},
                        {"presentation_rect", rect(0, 0, w, menuHeight)},
                        {"annotation_name", "Clear"},
@@ -273,24 +304,23 @@ struct Builder {
                        {"texton", "Clear"},
                        {"varname", "clear"}};
         const std::string b = p.add(button);
-        const std::string pressed = p.add(object("sel 1", column, 60, 2, {"bang", ""}));
-        const std::string clear = p.add(message("clear", column, 90));
+        const std::string pressed = p.add(object("sel 1", column, controlY + 30, 2, {"bang", ""}));
+        const std::string clear = p.add(message("clear", column, controlY + 60));
         p.connect(b, 0, pressed, 0);
         p.connect(pressed, 0, clear, 0);
-        for (const auto& i : instances) p.connect(clear, 0, i, 0);
+        send(clear, controlY + 90);
         items.push_back({{b}, {menuHeight}, w, menuHeight});
-        column += 110;
+        column += std::max(w, textBox("s " + toClass)) + 20;
     }
 
-    // The bypass toggle and its ramp; returns the line~ whose output is the
-    // dry level (0 processed, 1 bypassed).
-    std::string addBypass() {
+    // The bypass toggle; the audio section takes its value.
+    void addBypass() {
         Json toggle = {{"maxclass", "live.toggle"},
                        {"numinlets", 1},
                        {"numoutlets", 1},
                        {"outlettype", {""}},
                        {"parameter_enable", 1},
-                       {"patching_rect", rect(column, 20, 15, 15)},
+                       {"patching_rect", rect(column, controlY, 15, 15)},
                        {"presentation", 1},
                        {"presentation_rect", rect(0, 0, 15, 15)},
                        {"annotation_name", "Bypass"},
@@ -307,55 +337,67 @@ struct Builder {
                            {"parameter_initial_enable", 1}}}}},
                        {"varname", "bypass"}};
         const std::string t = p.add(toggle);
-        Json label = comment("Bypass", column + 18, 18);
+        Json label = comment("Bypass", column + 18, controlY - 2);
         label["presentation"] = 1;
         label["presentation_rect"] = rect(0, 0, textBox("Bypass"), labelHeight);
         const std::string l = p.add(label);
-        const std::string ramp = p.add(message("$1 " + number(rampMs), column, 60));
-        const std::string line = p.add(object("line~", column, 90, 2, {"signal", "bang"}));
-        p.connect(t, 0, ramp, 0);
-        p.connect(ramp, 0, line, 0);
-        // The toggle and its label side by side: one item, laid out below.
+        p.connect(t, 0, p.add(object("s " + bypassName, column, controlY + 30, 1, {})), 0);
+        // The toggle and its label side by side: one item.
         items.push_back({{t, l}, {-1, labelHeight}, 18 + textBox("Bypass"), labelHeight});
-        column += 110;
-        return line;
+        column += 18 + std::max(textBox("Bypass"), textBox("s " + bypassName)) + 20;
     }
 
-    // The resend: when audio starts and once the device has loaded, every
-    // control sends its value again; a gate first forgets what it passed.
-    void addResend() {
+    // When audio starts, and once the device has loaded, every control sends
+    // its value again; the gates first forget what they passed.
+    void addResend(bool gates) {
         const double x = column, y = 20;
         const std::string state =
             p.add(object("dspstate~", x, y, 1, {"int", "float", "int", "int"}));
         const std::string on = p.add(object("sel 1", x, y + 30, 2, {"bang", ""}));
         const std::string loaded =
-            p.add(object("live.thisdevice", x + 90, y + 30, 1, {"bang", "int", "int"}));
+            p.add(object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"}));
         const std::string later = p.add(object("deferlow", x, y + 60, 1, {""}));
         const std::string order = p.add(object("t b b", x, y + 90, 1, {"bang", "bang"}));
         p.connect(state, 0, on, 0);
         p.connect(on, 0, later, 0);
         p.connect(loaded, 0, later, 0);
         p.connect(later, 0, order, 0);
-        for (const auto& [gate, start] : gates) {
-            const std::string forget = p.add(message("set " + number(start), x + 90, y + 120));
-            p.connect(order, 1, forget, 0);
-            p.connect(forget, 0, gate, 0);
-        }
-        for (const auto& c : controls) p.connect(order, 0, c, 0);
+        p.connect(order, 0, p.add(object("s " + resendName, x, y + 150, 1, {})), 0);
+        if (gates)
+            p.connect(order, 1, p.add(object("s " + forgetName, x + 70, y + 120, 1, {})), 0);
         column += 200;
     }
 
-    // plugin~ -> class -> wet and dry levels -> live.gain~ -> plugout~.
-    void addSignals(const std::string& dryLevel, long latency) {
-        const double y = 300;
-        const std::string in = p.add(object("plugin~", 20, y, 2, {"signal", "signal"}));
+    // Where a channel's boxes go: wet level, delay, dry level, sum.
+    struct Row {
+        double wetX, dryX, sumX, delayY, dryY, sumY;
+    };
+
+    // plugin~ -> class -> wet level; plugin~ -> (as late as the class) -> dry
+    // level; their sum -> live.gain~ -> plugout~.
+    void addSignals(long latency) {
+        const double y = signalY;
+        const bool mono = instances.size() == 2;
+        const double below = mono ? 0 : 80;  // the stereo layout's extra rows
+        const double right = 20 + 2 * channelStep;
+        const std::string in =
+            p.add(object("plugin~", 20, y, 2, {"signal", "signal"}));
+        p.box(in)["patching_rect"][2] = channelStep + 7;  // its outlets above the channels
+        // The bypass ramp: the dry level, and 1 minus it, the wet level.
+        const std::string heard = p.add(object("r " + bypassName, right, y, 0, {""}));
+        const std::string ramp = p.add(message("$1 " + number(rampMs), right, y + 30));
+        const std::string dryLevel = p.add(object("line~", right, y + 60, 2, {"signal", "bang"}));
+        const std::string wetLevel = p.add(object("!-~ 1", right, y + 90, 2, {"signal"}));
+        p.connect(heard, 0, ramp, 0);
+        p.connect(ramp, 0, dryLevel, 0);
+        p.connect(dryLevel, 0, wetLevel, 0);
         const std::string gain = p.add(
             {{"maxclass", "live.gain~"},
              {"numinlets", 2},
              {"numoutlets", 5},
              {"outlettype", {"signal", "signal", "", "float", "list"}},
              {"parameter_enable", 1},
-             {"patching_rect", rect(20, y + 220, gainWidth, gainHeight)},
+             {"patching_rect", rect(20, y + 200 + below, gainWidth, gainHeight)},
              {"presentation", 1},
              {"presentation_rect", rect(0, 0, gainWidth, gainHeight)},
              {"annotation_name", "Gain"},
@@ -371,24 +413,28 @@ struct Builder {
                  {"parameter_initial", {0}},
                  {"parameter_initial_enable", 1}}}}},
              {"varname", "gain"}});
-        const std::string out = p.add(object("plugout~", 20, y + 380, 2, {"signal", "signal"}));
-        const std::string wetLevel = p.add(object("!-~ 1", 20 + 300, y + 60, 2, {"signal"}));
-        p.connect(dryLevel, 0, wetLevel, 0);
-        const bool mono = instances.size() == 2;
+        const std::string out =
+            p.add(object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"}));
+        p.box(out)["patching_rect"][2] = channelStep + 7;
         for (int c = 0; c < 2; ++c) {
-            const double x = 20 + 150 * c;
+            const double x = 20 + channelStep * c;
             const std::string& object_ = instances[mono ? c : 0];
             p.connect(in, c, object_, mono ? 0 : c);
-            const std::string wet = p.add(object("*~", x, y + 120, 2, {"signal"}));
-            const std::string dry = p.add(object("*~", x + 60, y + 120, 2, {"signal"}));
-            const std::string sum = p.add(object("+~", x, y + 160, 2, {"signal"}));
+            // A mono channel: the class, then wet and dry side by side. The
+            // stereo object lies across both channels, so each channel's
+            // dry path runs down beside it, left of its wet level.
+            const Row rows = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
+                                  : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
+            const std::string wet = p.add(object("*~", rows.wetX, y + 120, 2, {"signal"}));
+            const std::string dry = p.add(object("*~", rows.dryX, rows.dryY, 2, {"signal"}));
+            const std::string sum = p.add(object("+~", rows.sumX, rows.sumY, 2, {"signal"}));
             p.connect(object_, mono ? 0 : c, wet, 0);
             p.connect(wetLevel, 0, wet, 1);
             std::string dryIn = in;
             int dryOutlet = c;
             if (latency > 0) {
                 const std::string n = std::to_string(latency);
-                dryIn = p.add(object("delay~ " + n + " " + n, x + 60, y + 60, 2, {"signal"}));
+                dryIn = p.add(object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"}));
                 p.connect(in, c, dryIn, 0);
                 dryOutlet = 0;
             }
@@ -402,15 +448,24 @@ struct Builder {
         items.push_back({{gain}, {gainHeight}, gainWidth, gainHeight, true});
     }
 
+    // The class's objects (one per channel for a mono class), each hearing
+    // what the controls send.
     void addInstances() {
         const auto& info = f.info;
         const bool stereo = info.signalInlets == 2 && info.signalOutlets == 2;
         if (!stereo && (info.signalInlets != 1 || info.signalOutlets != 1))
             throw std::runtime_error(info.name + " is neither mono nor stereo");
-        for (int k = 0; k < (stereo ? 1 : 2); ++k)
-            instances.push_back(p.add(object(info.name, 20 + 150 * k, 340, info.inlets,
-                                             std::vector<std::string>(info.signalOutlets,
-                                                                      "signal"))));
+        for (int k = 0; k < (stereo ? 1 : 2); ++k) {
+            // A stereo object sits between the two channels' dry paths.
+            const double x = stereo ? 60 : 20 + channelStep * k;
+            const std::string object_ =
+                p.add(object(info.name, x, signalY + 80, info.inlets,
+                             std::vector<std::string>(info.signalOutlets, "signal")));
+            if (stereo) p.box(object_)["patching_rect"][2] = 240;
+            p.connect(p.add(object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""})),
+                      0, object_, 0);
+            instances.push_back(object_);
+        }
     }
 };
 
@@ -490,21 +545,32 @@ Json parameterList(const Patch& p) {
 std::string devicePatcher(const Description& d, const Facts& f) {
     const class_rows::Class* c = class_rows::classOf(f.info.name);
     if (!c) throw std::runtime_error(f.info.name + " has no rows");
-    Builder b{d, f, {}, {}, {}, {}, {}};
+    Builder b{d, f, {}, {}, {}, 20, f.resetsAtDsp};
     b.addInstances();
-    for (const CRow& r : c->rows) b.addParameter(r);
+    bool gates = false;
+    for (const CRow& r : c->rows) {
+        b.addParameter(r);
+        gates |= r.startsBelow;
+    }
     if (c->about.clearTrigger) b.addClear();
-    const std::string dry = b.addBypass();
-    if (f.resetsAtDsp) b.addResend();
-    b.addSignals(dry, c->about.latency);
+    b.addBypass();
+    if (b.resends) b.addResend(gates);
+    b.addSignals(c->about.latency);
     const double width = layOut(b.p, b.items);
+    // The patching window holds every box.
+    double right = 0, bottom = 0;
+    for (const auto& box : b.p.boxes()) {
+        const Json& r = box["box"]["patching_rect"];
+        right = std::max(right, double(r[0]) + double(r[2]));
+        bottom = std::max(bottom, double(r[1]) + double(r[3]));
+    }
 
     Json patcher;
     patcher["fileversion"] = 1;
     patcher["appversion"] = {
         {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
     patcher["classnamespace"] = "box";
-    patcher["rect"] = {100.0, 100.0, std::max(b.column, 700.0), 760.0};
+    patcher["rect"] = {100.0, 100.0, right + 20, bottom + 20};
     patcher["openrect"] = {0.0, 0.0, width, dv::deviceHeight};
     patcher["openinpresentation"] = 1;
     patcher["default_fontsize"] = fontSize;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -82,6 +83,13 @@ std::vector<std::string> objectsNamed(const Device& d, const std::string& name) 
     return ids;
 }
 
+std::vector<std::string> boxesWithText(const Device& d, const std::string& text) {
+    std::vector<std::string> ids;
+    for (const auto& [id, b] : d.boxes)
+        if (textOf(b) == text) ids.push_back(id);
+    return ids;
+}
+
 // The control whose parameter Live knows by `longname`.
 std::vector<std::string> controlsNamed(const Device& d, const std::string& longname) {
     std::vector<std::string> ids;
@@ -125,6 +133,8 @@ public:
         emit(control, 0, atoms, 0);
         return out_;
     }
+    // What a box does with a bang into its left inlet (a send: its receives).
+    void bang(const std::string& box) { enter(box, 0, {"bang"}, 0); }
 
 private:
     const Device& d_;
@@ -146,6 +156,11 @@ private:
         }
         if (b["maxclass"] != "newobj" || w.empty()) return;
         if (plusfxObject(w[0])) return out_.push_back({id, inlet, atoms});
+        if (w[0] == "s" && w.size() == 2) {  // every receive of the name hears it
+            for (const auto& [other, box] : d_.boxes)
+                if (textOf(box) == "r " + w[1]) emit(other, 0, atoms, depth);
+            return;
+        }
         if (w[0] == "prepend") {
             atoms.insert(atoms.begin(), w[1]);
             return emit(id, 0, atoms, depth);
@@ -348,7 +363,13 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
         }
         for (double v : values) {
             if (r.startsBelow && v == r.initial) continue;
-            const auto got = run.send(ids[0], {text(v)});
+            auto got = run.send(ids[0], {text(v)});
+            if (r.startsBelow) {  // sent again after the class's reset, it passes again
+                const auto forget = boxesWithText(d, "s ---forget");
+                ASSERT_EQ(forget.size(), 1u);
+                run.bang(forget[0]);
+                got = run.send(ids[0], {text(v)});
+            }
             std::set<std::string> reached;
             for (const auto& g : got) {
                 reached.insert(g.to);
@@ -367,21 +388,41 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
         EXPECT_EQ(got.size(), objects.size());
         for (const auto& g : got) EXPECT_EQ(g.atoms, std::vector<std::string>{"clear"});
     }
-    const auto resend = objectsNamed(d, "t");
-    std::string error;
+    // The resend: dspstate~ (audio started) and live.thisdevice (loaded),
+    // through deferlow and t b b, to a receive above every control.
     const bool resets = c.name == std::string("+compand~") || c.name == std::string("+polyshape~") ||
                         c.name == std::string("+matrix~");
-    ASSERT_EQ(resend.size(), std::size_t(resets));
+    const auto sends = boxesWithText(d, "s ---resend");
+    ASSERT_EQ(sends.size(), std::size_t(resets));
     if (!resets) return;
+    const auto into = [&](const std::string& id) {
+        std::vector<std::string> from;
+        for (const auto& cord : d.cords)
+            if (cord.to == id) from.push_back(textOf(d.boxes.at(cord.from)));
+        std::sort(from.begin(), from.end());
+        return from;
+    };
+    EXPECT_EQ(into(sends[0]), std::vector<std::string>{"t b b"});
+    EXPECT_EQ(into(objectsNamed(d, "t")[0]), std::vector<std::string>{"deferlow"});
+    EXPECT_EQ(into(objectsNamed(d, "deferlow")[0]), (std::vector<std::string>{"live.thisdevice", "sel 1"}));
+    EXPECT_EQ(into(objectsNamed(d, "sel")[0]), std::vector<std::string>{"dspstate~"});
     for (const class_rows::Row& r : c.rows) {
-        bool again = false;
-        for (const auto& cord : d.cords) again |= cord.from == resend[0] && cord.to == controlsNamed(d, r.symbol)[0];
-        EXPECT_TRUE(again) << r.message << " is not sent again when audio starts";
+        const auto heard = into(controlsNamed(d, r.symbol)[0]);
+        EXPECT_NE(std::find(heard.begin(), heard.end(), "r ---resend"), heard.end())
+            << r.message << " is not sent again when audio starts";
     }
-    for (const char* source : {"dspstate~", "live.thisdevice"}) EXPECT_EQ(objectsNamed(d, source).size(), 1u);
 }
 
 std::vector<std::string> faceOf(const json& patcher) { return device_view::faceProblems(patcher); }
+
+// The patch a person sees on opening the device in the editor: no box on
+// another, none outside the window, no text wider than its box, no cord
+// through a box it does not connect.
+TEST_P(EveryDevice, ItsPatchIsLaidOutTidily) {
+    const json patcher = patcherOf(GetParam()->name);
+    EXPECT_EQ(patcher_view::layoutProblems(patcher_view::views({{"patcher", patcher}})[0]),
+              std::vector<std::string>{});
+}
 
 // The face: nothing overlaps, everything lies inside the device, every name,
 // value and menu entry fits its control; the drawing the build made shows it
