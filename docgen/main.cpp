@@ -20,10 +20,18 @@
 //       each tab of a Max patch drawn as the host shows it: OUTSTEM-TAB.png.
 //   plusfx-docs icon BUNDLE OUTFILE
 //       the package's icon, drawn from the class in BUNDLE (+polyshape~).
+//   plusfx-docs device BUNDLE DESCRIPTION OUTDIR [CLASS...]
+//       OUTDIR/devices/+NAME~.amxd, the class's Max for Live audio effect,
+//       its face drawn as OUTDIR/drawn/+NAME~-device.png, and
+//       OUTDIR/mc.+NAME~.maxref.xml, the multichannel object's page.
+//   plusfx-docs objectmappings OUTFILE CLASS...
+//       the package's init file that names mc.+NAME~ for every class.
 //   plusfx-docs package-info FOLDER KEY=VALUE...
 //       FOLDER/package-info.json, with the platforms of FOLDER/externals; the
 //       keys are version, author, description, website, reverse_domain,
 //       copyright, max_version_min and homepatcher.
+#include "device_view.h"
+#include "devices.h"
 #include "documents.h"
 #include "patcher_view.h"
 
@@ -105,6 +113,20 @@ void draw(const Args& a) {
     }
 }
 
+void device(const Args& a) {
+    const ClassDocs c = load(a[1], a[2]);
+    const fs::path out = a[3];
+    const std::string& name = c.facts.info.name;
+    const std::string patcher = devicePatcher(c.description, c.facts);
+    fs::create_directories(out / "devices");
+    fs::create_directories(out / "drawn");
+    write(out / "devices" / (name + ".amxd"), device_view::writeAmxd("aaaa", patcher));
+    device_view::drawFace(nlohmann::json::parse(patcher)["patcher"],
+                          out / "drawn" / (name + "-device.png"));
+    write(out / ("mc." + name + ".maxref.xml"),
+          mcRefPage(c.description, c.facts, Args(a.begin() + 4, a.end())));
+}
+
 void icon(const Args& a) {
     std::string error;
     if (!standin::loadBundle(a[1], &error)) throw std::runtime_error(a[1] + ": " + error);
@@ -135,6 +157,9 @@ int run(const Args& a) {
     else if (command == "summaries" && a.size() == 2) print(summaryTable(a[1]));
     else if (command == "draw" && a.size() == 3) draw(a);
     else if (command == "icon" && a.size() == 3) icon(a);
+    else if (command == "device" && a.size() >= 4) device(a);
+    else if (command == "objectmappings" && a.size() >= 3)
+        write(a[1], objectMappings(Args(a.begin() + 2, a.end())));
     else if (command == "package-info" && a.size() >= 2) packageInfoFile(a);
     else {
         std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
@@ -144,6 +169,8 @@ int run(const Args& a) {
                              "       plusfx-docs summaries HEADING\n"
                              "       plusfx-docs draw PATCH OUTSTEM\n"
                              "       plusfx-docs icon BUNDLE OUTFILE\n"
+                             "       plusfx-docs device BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
+                             "       plusfx-docs objectmappings OUTFILE CLASS...\n"
                              "       plusfx-docs package-info FOLDER KEY=VALUE...\n");
         return 2;
     }

@@ -17,6 +17,7 @@
 // ezdac~. A class that returns to its defaults at every DSP start gets every
 // control's value again whenever audio starts (dspstate~, then a send that
 // each number box receives).
+#include "devices.h"
 #include "documents.h"
 #include "patcher_view.h"
 
@@ -410,6 +411,7 @@ std::string maxHelp(const Description& d, const Facts& f) {
     Patcher root;
     root.add(tab("basic", basic));
     root.add(tab("?", detailsTab(h, std::min(width, 760.0))));
+    root.add(tab("mc", mcHelpTab(d, f)));
     Json p = root.patcher(width, basic["rect"][3]);
     p["showrootpatcherontab"] = 0;
     return Json{{"patcher", p}}.dump(1, '\t') + "\n";

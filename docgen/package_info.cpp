@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace docgen {
@@ -115,6 +116,26 @@ std::string versionText(std::uint32_t v) {
     return text;
 }
 
+// Every file of the package but package-info.json, by its top folder:
+// {"help": ["+compand~.maxhelp", ...], "docs": ["refpages/plusfx/...", ...]};
+// a file at the top is listed under "".
+nlohmann::ordered_json fileList(const fs::path& folder) {
+    std::map<std::string, std::set<std::string>> byFolder;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file() || e.path().filename() == "package-info.json") continue;
+        const fs::path relative = fs::relative(e.path(), folder);
+        const std::string top = relative.begin()->string();
+        if (relative.has_parent_path())
+            byFolder[top].insert(fs::relative(e.path(), folder / top).generic_string());
+        else
+            byFolder[""].insert(top);
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::object();
+    for (const auto& [top, files] : byFolder)
+        list[top] = std::vector<std::string>(files.begin(), files.end());
+    return list;
+}
+
 }  // namespace
 
 std::vector<std::string> peArchitectures(const fs::path& file) {
@@ -134,6 +155,7 @@ std::string packageInfo(const fs::path& folder, const PackageInfo& p) {
     j["displayname"] = "plusfx";
     j["version"] = p.version;
     j["author"] = p.author;
+    j["authors"] = {p.author};
     j["description"] = p.description;
     j["website"] = p.website;
     j["tags"] = {"audio", "MSP", "effects"};
@@ -149,6 +171,9 @@ std::string packageInfo(const fs::path& folder, const PackageInfo& p) {
     j["os"] = os;
     j["package_extra"] = {{"reverse_domain", p.reverseDomain}, {"copyright", p.copyright}};
     j["homepatcher"] = p.homepatcher;
+    j["extends"] = "";
+    j["extensible"] = 0;
+    j["filelist"] = fileList(folder);
     return j.dump(1, '\t') + "\n";
 }
 

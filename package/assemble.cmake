@@ -2,7 +2,7 @@
 # the max-package target (cmake -D... -P assemble.cmake) with
 #   OUT      the folder that receives the package and the zip
 #   DOCS     the documents plusfx-docs made (help patches, reference pages,
-#            overview, icon)
+#            overview, icon, devices and their faces, the mc. object mappings)
 #   SOURCE   the project's source folder (README, LICENSE)
 #   DOCGEN   the plusfx-docs program, which writes package-info.json
 #   CLASSES  the class names, separated by "|"
@@ -21,14 +21,23 @@ set(zip ${OUT}/plusfx-${VERSION}.zip)
 
 file(REMOVE_RECURSE ${package})
 file(REMOVE ${zip})
-file(MAKE_DIRECTORY ${package}/externals ${package}/help ${package}/docs/refpages/plusfx ${package}/extras)
+file(MAKE_DIRECTORY ${package}/externals ${package}/help ${package}/docs/refpages/plusfx ${package}/extras
+     ${package}/devices ${package}/init ${package}/docs/devices)
 
+# Each class's help patch, reference page, Max for Live device (in devices/,
+# which Max searches like the rest of the package, so the unfrozen device
+# finds the externals), its face as drawn, and its mc. object's page; the
+# init file that makes the mc. objects.
 foreach(class IN LISTS classes)
   file(COPY ${DOCS}/${class}.maxhelp DESTINATION ${package}/help)
-  file(COPY ${DOCS}/${class}.maxref.xml DESTINATION ${package}/docs/refpages/plusfx)
+  file(COPY ${DOCS}/${class}.maxref.xml ${DOCS}/mc.${class}.maxref.xml
+       DESTINATION ${package}/docs/refpages/plusfx)
   # The reference page's example: the help's basic tab as drawn.
   file(COPY ${DOCS}/drawn/${class}-basic.png DESTINATION ${package}/docs/refpages/plusfx)
+  file(COPY ${DOCS}/devices/${class}.amxd DESTINATION ${package}/devices)
+  file(COPY ${DOCS}/drawn/${class}-device.png DESTINATION ${package}/docs/devices)
 endforeach()
+file(COPY ${DOCS}/plusfx-objectmappings.txt DESTINATION ${package}/init)
 file(COPY ${DOCS}/plusfx.maxpat DESTINATION ${package}/extras)
 file(COPY ${DOCS}/icon.png DESTINATION ${package})
 

@@ -253,12 +253,13 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
         const auto views = patcher_view::views(patch);
-        ASSERT_EQ(views.size(), 2u);
+        ASSERT_EQ(views.size(), 3u);
         EXPECT_EQ(views[0].name, "basic");
         EXPECT_EQ(views[1].name, "?");
+        EXPECT_EQ(views[2].name, "mc");
         EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
-        for (const auto& [v, tab] :
-             {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
+        for (const auto& [v, tab] : {std::pair{views[0], "basic"}, std::pair{views[1], "details"},
+                                     std::pair{views[2], "mc"}}) {
             std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"),
                               std::ios::binary);
             unsigned char header[24] = {};
@@ -657,6 +658,47 @@ TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfI
     }
 }
 
+// Max reads the init file at launch: one mapping per class, each naming
+// mc.+NAME~ as mc.wrapper~ around +NAME~, and nothing else.
+TEST(McObjects, TheInitFileMapsTheMcObjectOfEveryClassAndNothingElse) {
+    std::vector<std::string> expected;
+    for (const auto& c : classList()) expected.push_back("max objectfile mc." + c + " mc.wrapper~ " + c + ";");
+    std::vector<std::string> lines;
+    std::ifstream in(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, expected);
+}
+
+// The page of mc.+NAME~ is its class's page under the mc. name: the same
+// inlets, outlets and messages, and both the class and mc.wrapper~ to see.
+TEST(McObjects, EveryMcPageIsItsClasssPageUnderTheMcName) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        xmlDoc* page = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / ("mc." + c + ".maxref.xml")).c_str(),
+                                   nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* own = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml")).c_str(), nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        ASSERT_TRUE(page && own);
+        xmlNode *root = xmlDocGetRootElement(page), *ownRoot = xmlDocGetRootElement(own);
+        EXPECT_EQ(attribute(root, "name"), "mc." + c);
+        const auto entries = [](xmlNode* r, const char* list, const char* entry) {
+            std::vector<std::string> out;
+            for (xmlNode* n : children(only(r, list), entry))
+                out.push_back(attribute(n, "id") + attribute(n, "name") + content(only(n, "digest")));
+            return out;
+        };
+        for (const auto& [list, entry] : {std::pair{"inletlist", "inlet"}, std::pair{"outletlist", "outlet"},
+                                          std::pair{"methodlist", "method"}})
+            EXPECT_EQ(entries(root, list, entry), entries(ownRoot, list, entry)) << list;
+        std::set<std::string> seeAlso;
+        for (xmlNode* n : children(only(root, "seealsolist"), "seealso")) seeAlso.insert(attribute(n, "name"));
+        EXPECT_TRUE(seeAlso.count(c) && seeAlso.count("mc.wrapper~"));
+        EXPECT_NE(content(only(root, "description")).find("every channel"), std::string::npos);
+        xmlFreeDoc(page);
+        xmlFreeDoc(own);
+    }
+}
+
 // The package assembled as the max-package target does, in a scratch folder.
 struct Assembly {
     int status = 0;
@@ -754,8 +796,17 @@ void expectCompletePackage(const fs::path& out) {
     EXPECT_EQ(info["website"], "https://plusfx.example/");
     EXPECT_EQ(info["package_extra"], json({{"copyright", "Copyright (c) 2026 the plusfx authors"},
                                            {"reverse_domain", "example.plusfx"}}));
-    for (const char* key : {"description", "max_version_min"})
+    for (const char* key : {"description", "max_version_min", "extends"})
         EXPECT_TRUE(info[key].is_string()) << key;
+    EXPECT_EQ(info["authors"], json::array({"the plusfx authors"}));
+    EXPECT_EQ(info["extensible"], 0);
+    // The file list names every file of the package but itself, by top folder.
+    std::set<std::string> listed;
+    for (const auto& [top, files] : info["filelist"].items())
+        for (const auto& f : files) listed.insert("plusfx/" + (top.empty() ? "" : top + "/") + std::string(f));
+    std::set<std::string> present = filesBelow(package);
+    present.erase("plusfx/package-info.json");
+    EXPECT_EQ(listed, present);
     EXPECT_EQ(info["os"]["macintosh"],
               json({{"platform", {"aarch64", "x64"}}, {"min_version", "11.0"}}));
     EXPECT_EQ(info["os"]["windows"], json({{"platform", {"x64"}}, {"min_version", "none"}}));
@@ -767,10 +818,17 @@ void expectCompletePackage(const fs::path& out) {
             << c;
         EXPECT_TRUE(fs::is_regular_file(package / "externals" / (c + ".mxe64"))) << c;
         EXPECT_TRUE(fs::is_regular_file(package / "help" / (c + ".maxhelp"))) << c;
-        EXPECT_TRUE(
-            fs::is_regular_file(package / "docs" / "refpages" / "plusfx" / (c + ".maxref.xml")))
+        for (const std::string& page : {c, "mc." + c})
+            EXPECT_TRUE(fs::is_regular_file(package / "docs" / "refpages" / "plusfx" /
+                                            (page + ".maxref.xml")))
+                << page;
+        EXPECT_EQ(readText(package / "devices" / (c + ".amxd")),
+                  readText(fs::path(PLUSFX_DOCS_DIR) / "devices" / (c + ".amxd")))
             << c;
+        EXPECT_TRUE(fs::is_regular_file(package / "docs" / "devices" / (c + "-device.png"))) << c;
     }
+    EXPECT_EQ(readText(package / "init" / "plusfx-objectmappings.txt"),
+              readText(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt"));
     EXPECT_TRUE(fs::is_regular_file(package / "readme.md"));
     EXPECT_EQ(readText(package / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
     std::ifstream icon(package / "icon.png", std::ios::binary);  // a PNG of 500 x 500

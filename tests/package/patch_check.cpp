@@ -22,7 +22,7 @@ const std::map<std::string, std::pair<int, int>> hostObjects = {
     {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},     {"metro", {2, 1}},
     {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}}, {"sel", {2, 2}},
     {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},         {"selector~", {2, 1}},
-    {"p", {0, 0}}};
+    {"p", {0, 0}},        {"mc.pack~", {0, 1}}, {"mc.unpack~", {1, 0}}};
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
@@ -114,8 +114,11 @@ private:
         const auto w = words(box.text);
         if (w.empty()) return fail(id + ": an object box without text");
         std::string error;
-        if (w[0].front() == '+' && standin::loadClass(w[0], PLUSFX_BUNDLE_DIR, &error)) {
-            box.plusfx = standin::describe(w[0], &error);
+        // mc.+NAME~: the package's init file makes it one +NAME~ per channel,
+        // with the class's own inlets and outlets.
+        const std::string name = w[0].rfind("mc.+", 0) == 0 ? w[0].substr(3) : w[0];
+        if (name.front() == '+' && standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
+            box.plusfx = standin::describe(name, &error);
             standin::takeConsole();
             if (!box.plusfx) return fail(id + ": " + error);
             if (box.inlets != box.plusfx->inlets || box.outlets != box.plusfx->signalOutlets)
@@ -127,6 +130,10 @@ private:
         if (w[0] == "t") {
             if (box.outlets != int(w.size()) - 1)
                 fail(id + ": the trigger's outlets do not match its text");
+        } else if (w[0] == "mc.pack~" || w[0] == "mc.unpack~") {
+            const int channels = w.size() == 2 ? std::atoi(w[1].c_str()) : 0;
+            if (channels < 1 || (w[0] == "mc.pack~" ? box.inlets : box.outlets) != channels)
+                fail(id + ": " + w[0] + " is given the wrong inlet or outlet count");
         } else if (w[0] == "selector~") {
             if (w.size() < 2 || box.inlets != std::atoi(w[1].c_str()) + 1 || box.outlets != 1)
                 fail(id + ": selector~ is given the wrong inlet or outlet count");
@@ -175,6 +182,13 @@ private:
         std::string name;
         std::vector<double> args;
         std::size_t first = 0;
+        // "setvalue N ..." gives the rest to the instance of channel N alone.
+        if (message.size() > 2 && message[0] == "setvalue" && target.j.value("text", "").rfind("mc.", 0) == 0) {
+            const auto channel = number(message[1]);
+            if (!channel || *channel < 1 || *channel != std::floor(*channel))
+                return fail(where + ": setvalue names no channel");
+            return send(target, inlet, {message.begin() + 2, message.end()}, where);
+        }
         if (!message.empty() && number(message[0])) {
             name = x->inletMessage(inlet);
         } else {

@@ -1,0 +1,600 @@
+// A class's Max for Live audio effect, made from its rows and from what the
+// class tells about itself.
+//
+// Signal path, per channel: plugin~ -> the class -> a wet level; plugin~ ->
+// (as late as the class, when it has latency) -> a dry level; their sum ->
+// live.gain~ -> plugout~. A mono class runs one instance per channel, both
+// driven by the same controls; a stereo class runs one. The bypass ramps the
+// two levels over 20 ms so that switching it does not click. Nothing here
+// starts or stops audio: Live owns the audio engine.
+//
+// Each parameter is a live.* control that Live stores and automates: a dial
+// for a number, a menu for named values. A class that returns to its
+// defaults when audio starts gets every control's value again then (and when
+// the device has loaded), as its help patch does. A control for a value the
+// class starts below (a harmonic that is off) passes only changes, so that
+// loading the device leaves the class as it starts.
+#include "devices.h"
+#include "device_view.h"
+#include "documents.h"
+
+#include "class_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace docgen {
+namespace {
+
+namespace dv = device_view;
+namespace pv = patcher_view;
+using Json = nlohmann::ordered_json;
+using CRow = class_rows::Row;
+
+constexpr double fontSize = dv::controlFontSize;
+constexpr double margin = 8, gap = 8, columnGap = 12;
+constexpr double dialHeight = 48, menuHeight = 15, labelHeight = 18, gainWidth = 48,
+                 gainHeight = 136;
+constexpr double rampMs = 20;
+
+double whole(double v) { return std::ceil(v); }
+
+double textBox(const std::string& text) {
+    return whole(pv::textWidth(text, fontSize) + 2 * pv::textInset + 2);
+}
+
+// The boxes and cords of the device, and where the next box of the patching
+// view goes (it is laid out in rows, for a person who opens the device in
+// the editor).
+class Patch {
+public:
+    std::string add(Json box) {
+        const std::string id = "obj-" + std::to_string(++count_);
+        Json b{{"id", id}};
+        b.update(box);
+        boxes_.push_back({{"box", b}});
+        return id;
+    }
+    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
+        lines_.push_back(
+            {{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
+    }
+    const Json& boxes() const { return boxes_; }
+    const Json& lines() const { return lines_; }
+    Json& box(const std::string& id) {
+        for (auto& b : boxes_)
+            if (b["box"]["id"] == id) return b["box"];
+        throw std::logic_error("no box " + id);
+    }
+
+private:
+    int count_ = 0;
+    Json boxes_ = Json::array(), lines_ = Json::array();
+};
+
+Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
+
+Json object(const std::string& text, double x, double y, int inlets,
+            std::vector<std::string> outletTypes) {
+    return {{"maxclass", "newobj"},
+            {"numinlets", inlets},
+            {"numoutlets", outletTypes.size()},
+            {"outlettype", outletTypes},
+            {"patching_rect", rect(x, y, textBox(text), 20)},
+            {"text", text}};
+}
+
+Json message(const std::string& text, double x, double y) {
+    return {{"maxclass", "message"},
+            {"numinlets", 2},
+            {"numoutlets", 1},
+            {"outlettype", {""}},
+            {"patching_rect", rect(x, y, std::max(30.0, textBox(text)), 20)},
+            {"text", text}};
+}
+
+Json comment(const std::string& text, double x, double y) {
+    return {{"maxclass", "comment"},
+            {"numinlets", 1},
+            {"numoutlets", 0},
+            {"patching_rect", rect(x, y, textBox(text), labelHeight)},
+            {"text", text}};
+}
+
+// Live's unit styles: 0 int, 1 float, 2 time, 4 dB, 5 %, 9 custom.
+int unitStyle(class_rows::Unit u) {
+    switch (u) {
+        case class_rows::Unit::ms: return 2;
+        case class_rows::Unit::dB: return 4;
+        case class_rows::Unit::percent: return 5;
+        case class_rows::Unit::octaves: return 9;
+        case class_rows::Unit::bits: return 9;
+        case class_rows::Unit::none: return 1;
+    }
+    return 1;
+}
+
+// What Live stores of a parameter: names, type, range, unit, initial value.
+Json parameter(const CRow& r) {
+    Json p{{"parameter_longname", r.symbol}, {"parameter_shortname", r.label}};
+    if (!r.named.empty()) {
+        Json names = Json::array();
+        for (const auto& n : r.named) names.push_back(n.name);
+        p["parameter_type"] = 2;
+        p["parameter_enum"] = names;
+        p["parameter_mmax"] = double(r.named.size() - 1);
+    } else {
+        p["parameter_type"] = r.kind == class_rows::Kind::integer ? 1 : 0;
+        p["parameter_mmin"] = r.lower;
+        p["parameter_mmax"] = r.upper;
+        p["parameter_unitstyle"] = r.kind == class_rows::Kind::integer ? 0 : unitStyle(r.unit);
+        if (r.unit == class_rows::Unit::octaves) p["parameter_units"] = "%.2f oct";
+        if (r.unit == class_rows::Unit::bits) p["parameter_units"] = "%.2f bits";
+        if (r.logarithmic) p["parameter_exponent"] = 3.0;
+    }
+    p["parameter_initial"] = {r.initial};
+    p["parameter_initial_enable"] = 1;
+    return p;
+}
+
+// A face item: the boxes of one control, placed in presentation as a unit.
+struct Item {
+    std::vector<std::string> boxes;  // placed one below the other, left-aligned
+    std::vector<double> heights;
+    double width = 0, height = 0;
+    bool ownColumn = false;  // the gain, at the right edge as in Live's devices
+};
+
+Json control(const std::string& maxclass, int outlets, std::vector<std::string> types,
+             const Json& p, double w, double h) {
+    return {{"maxclass", maxclass},
+            {"numinlets", maxclass == "live.gain~" ? 2 : 1},
+            {"numoutlets", outlets},
+            {"outlettype", types},
+            {"parameter_enable", 1},
+            {"patching_rect", rect(0, 0, w, h)},
+            {"presentation", 1},
+            {"presentation_rect", rect(0, 0, w, h)},
+            {"saved_attribute_attributes", {{"valueof", p}}},
+            {"varname", p["parameter_longname"]}};
+}
+
+// The widest line a parameter's control shows, through the same measure the
+// check uses.
+double widest(const Json& p, const std::vector<std::string>& extra) {
+    double w = 0;
+    auto measure = [&](const std::string& t) { w = std::max(w, pv::textWidth(t, fontSize)); };
+    for (const auto& t : extra) measure(t);
+    const nlohmann::json plain = nlohmann::json::parse(p.dump());
+    if (plain.contains("parameter_enum"))
+        for (const auto& e : plain["parameter_enum"]) measure(e.get<std::string>());
+    else
+        for (const char* key : {"parameter_mmin", "parameter_mmax"})
+            measure(dv::valueText(plain, plain[key].get<double>()));
+    measure(dv::valueText(plain, plain["parameter_initial"][0].get<double>()));
+    return w;
+}
+
+// Local names: Max for Live replaces the leading "---" with a number of the
+// device's own, so two copies of a device on a set never hear each other.
+const std::string toClass = "---set", resendName = "---resend", forgetName = "---forget",
+                  bypassName = "---bypass";
+
+// The patching view, for a person who opens the device in the editor: a
+// column per control along the top (its receive, the control, what shapes
+// its value, a send to the class), the audio below, left channel first.
+constexpr double controlY = 50, signalY = 300, channelStep = 300;
+
+struct Builder {
+    const Description& d;
+    const Facts& f;
+    Patch p;
+    std::vector<Item> items;
+    std::vector<std::string> instances;  // the class's objects, left channel first
+    double column = 20;                  // the patching view's next control column
+    bool resends = false;                // the controls send again when audio starts
+
+    const MessageFacts& facts(const CRow& r) const {
+        const MessageFacts* m = f.message(r.message);
+        if (!m) throw std::runtime_error(f.info.name + " does not register " + r.message);
+        return *m;
+    }
+
+    // A control's column: the resend above it, when the class needs it.
+    void receiveResend(const std::string& control) {
+        if (resends) p.connect(p.add(object("r " + resendName, column, 20, 0, {""})), 0, control, 0);
+    }
+
+    // The last box of a column sends what reaches it to the class.
+    void send(const std::string& from, double y) {
+        p.connect(from, 0, p.add(object("s " + toClass, column, y, 1, {})), 0);
+    }
+
+    // A parameter's control and the objects that carry its value to the
+    // class, by its message name (a number into a further inlet arrives as
+    // that name too).
+    void addParameter(const CRow& r) {
+        const Json param = parameter(r);
+        const MessageFacts& m = facts(r);
+        const double x = column;
+        std::string out;
+        Item item;
+        double y = controlY;
+        if (r.named.empty()) {
+            const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
+            Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
+            dial["annotation_name"] = r.label;
+            dial["annotation"] = m.text.says;
+            dial["patching_rect"] = rect(x, y, w, dialHeight);
+            out = p.add(dial);
+            item = {{out}, {dialHeight}, w, dialHeight};
+            y += dialHeight;
+        } else {
+            const double w = whole(widest(param, {}) + 20);
+            // In the patching view the label sits below the menu, out of
+            // the way of the resend's cord.
+            Json label = comment(r.label, x + 30, y + menuHeight + 4);
+            label["presentation"] = 1;
+            label["presentation_rect"] = rect(0, 0, textBox(r.label), labelHeight);
+            Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
+            menu["annotation_name"] = r.label;
+            menu["annotation"] = m.text.says;
+            menu["patching_rect"] = rect(x, y, w, menuHeight);
+            const std::string l = p.add(label);
+            out = p.add(menu);
+            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + textBox(r.label)),
+                    labelHeight + menuHeight};
+            y += labelHeight + 4 + menuHeight;
+        }
+        items.push_back(item);
+        receiveResend(out);
+        const std::string named = "prepend " + m.name;
+        double width = std::max(item.width, textBox(named));
+        y += 12;
+        if (r.startsBelow) {
+            // The gate forgets what it passed when the class is reset, so
+            // that the value is sent again unless it is the start.
+            const std::string forget = "set " + number(r.lower);
+            const std::string heard = p.add(object("r " + forgetName, x + 30, y, 0, {""}));
+            const std::string set = p.add(message(forget, x + 30, y + 30));
+            const std::string gate =
+                p.add(object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"}));
+            p.connect(heard, 0, set, 0);
+            p.connect(set, 0, gate, 0);
+            p.connect(out, 0, gate, 0);
+            out = gate;
+            y += 90;
+            width = std::max(width, 30 + std::max(textBox("r " + forgetName), textBox(forget)));
+        }
+        const std::string prepend = p.add(object(named, x, y, 1, {""}));
+        p.connect(out, 0, prepend, 0);
+        send(prepend, y + 30);
+        column += width + 20;
+    }
+
+    std::string clearSays() const {
+        const MessageFacts* m = f.message("clear");
+        if (!m) throw std::runtime_error(f.info.name + " offers clear but does not register it");
+        return m->text.says;
+    }
+
+    // "clear" as a button, for a class whose buffers a user hears; a button
+    // is hidden from automation, as Live's own buttons are.
+    void addClear() {
+        const double w = std::max(44.0, textBox("Clear"));
+        Json button = {{"maxclass", "live.text"},
+                       {"mode", 0},
+                       {"numinlets", 1},
+                       {"numoutlets", 2},
+                       {"outlettype", {"", ""}},
+                       {"parameter_enable", 1},
+                       {"patching_rect", rect(column, controlY, w, menuHeight)},
+                       {"presentation", 1},
+                       {"presentation_rect", rect(0, 0, w, menuHeight)},
+                       {"annotation_name", "Clear"},
+                       {"annotation", clearSays()},
+                       {"saved_attribute_attributes",
+                        {{"valueof",
+                          {{"parameter_longname", "clear"},
+                           {"parameter_shortname", "Clear"},
+                           {"parameter_type", 2},
+                           {"parameter_enum", {"off", "on"}},
+                           {"parameter_mmax", 1.0},
+                           {"parameter_invisible", 2}}}}},
+                       {"text", "Clear"},
+                       {"texton", "Clear"},
+                       {"varname", "clear"}};
+        const std::string b = p.add(button);
+        const std::string pressed = p.add(object("sel 1", column, controlY + 30, 2, {"bang", ""}));
+        const std::string clear = p.add(message("clear", column, controlY + 60));
+        p.connect(b, 0, pressed, 0);
+        p.connect(pressed, 0, clear, 0);
+        send(clear, controlY + 90);
+        items.push_back({{b}, {menuHeight}, w, menuHeight});
+        column += std::max(w, textBox("s " + toClass)) + 20;
+    }
+
+    // The bypass toggle; the audio section takes its value.
+    void addBypass() {
+        Json toggle = {{"maxclass", "live.toggle"},
+                       {"numinlets", 1},
+                       {"numoutlets", 1},
+                       {"outlettype", {""}},
+                       {"parameter_enable", 1},
+                       {"patching_rect", rect(column, controlY, 15, 15)},
+                       {"presentation", 1},
+                       {"presentation_rect", rect(0, 0, 15, 15)},
+                       {"annotation_name", "Bypass"},
+                       {"annotation",
+                        "Passes the input unprocessed (as late as the processed signal)."},
+                       {"saved_attribute_attributes",
+                        {{"valueof",
+                          {{"parameter_longname", "bypass"},
+                           {"parameter_shortname", "Bypass"},
+                           {"parameter_type", 2},
+                           {"parameter_enum", {"off", "on"}},
+                           {"parameter_mmax", 1.0},
+                           {"parameter_initial", {0}},
+                           {"parameter_initial_enable", 1}}}}},
+                       {"varname", "bypass"}};
+        const std::string t = p.add(toggle);
+        Json label = comment("Bypass", column + 18, controlY - 2);
+        label["presentation"] = 1;
+        label["presentation_rect"] = rect(0, 0, textBox("Bypass"), labelHeight);
+        const std::string l = p.add(label);
+        p.connect(t, 0, p.add(object("s " + bypassName, column, controlY + 30, 1, {})), 0);
+        // The toggle and its label side by side: one item.
+        items.push_back({{t, l}, {-1, labelHeight}, 18 + textBox("Bypass"), labelHeight});
+        column += 18 + std::max(textBox("Bypass"), textBox("s " + bypassName)) + 20;
+    }
+
+    // When audio starts, and once the device has loaded, every control sends
+    // its value again; the gates first forget what they passed.
+    void addResend(bool gates) {
+        const double x = column, y = 20;
+        const std::string state =
+            p.add(object("dspstate~", x, y, 1, {"int", "float", "int", "int"}));
+        const std::string on = p.add(object("sel 1", x, y + 30, 2, {"bang", ""}));
+        const std::string loaded =
+            p.add(object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"}));
+        const std::string later = p.add(object("deferlow", x, y + 60, 1, {""}));
+        const std::string order = p.add(object("t b b", x, y + 90, 1, {"bang", "bang"}));
+        p.connect(state, 0, on, 0);
+        p.connect(on, 0, later, 0);
+        p.connect(loaded, 0, later, 0);
+        p.connect(later, 0, order, 0);
+        p.connect(order, 0, p.add(object("s " + resendName, x, y + 150, 1, {})), 0);
+        if (gates)
+            p.connect(order, 1, p.add(object("s " + forgetName, x + 70, y + 120, 1, {})), 0);
+        column += 200;
+    }
+
+    // Where a channel's boxes go: wet level, delay, dry level, sum.
+    struct Row {
+        double wetX, dryX, sumX, delayY, dryY, sumY;
+    };
+
+    // plugin~ -> class -> wet level; plugin~ -> (as late as the class) -> dry
+    // level; their sum -> live.gain~ -> plugout~.
+    void addSignals(long latency) {
+        const double y = signalY;
+        const bool mono = instances.size() == 2;
+        const double below = mono ? 0 : 80;  // the stereo layout's extra rows
+        const double right = 20 + 2 * channelStep;
+        const std::string in =
+            p.add(object("plugin~", 20, y, 2, {"signal", "signal"}));
+        p.box(in)["patching_rect"][2] = channelStep + 7;  // its outlets above the channels
+        // The bypass ramp: the dry level, and 1 minus it, the wet level.
+        const std::string heard = p.add(object("r " + bypassName, right, y, 0, {""}));
+        const std::string ramp = p.add(message("$1 " + number(rampMs), right, y + 30));
+        const std::string dryLevel = p.add(object("line~", right, y + 60, 2, {"signal", "bang"}));
+        const std::string wetLevel = p.add(object("!-~ 1", right, y + 90, 2, {"signal"}));
+        p.connect(heard, 0, ramp, 0);
+        p.connect(ramp, 0, dryLevel, 0);
+        p.connect(dryLevel, 0, wetLevel, 0);
+        const std::string gain = p.add(
+            {{"maxclass", "live.gain~"},
+             {"numinlets", 2},
+             {"numoutlets", 5},
+             {"outlettype", {"signal", "signal", "", "float", "list"}},
+             {"parameter_enable", 1},
+             {"patching_rect", rect(20, y + 200 + below, gainWidth, gainHeight)},
+             {"presentation", 1},
+             {"presentation_rect", rect(0, 0, gainWidth, gainHeight)},
+             {"annotation_name", "Gain"},
+             {"annotation", "The output level, after the bypass."},
+             {"saved_attribute_attributes",
+              {{"valueof",
+                {{"parameter_longname", "gain"},
+                 {"parameter_shortname", "Gain"},
+                 {"parameter_type", 0},
+                 {"parameter_mmin", -70.0},
+                 {"parameter_mmax", 6.0},
+                 {"parameter_unitstyle", 4},
+                 {"parameter_initial", {0}},
+                 {"parameter_initial_enable", 1}}}}},
+             {"varname", "gain"}});
+        const std::string out =
+            p.add(object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"}));
+        p.box(out)["patching_rect"][2] = channelStep + 7;
+        for (int c = 0; c < 2; ++c) {
+            const double x = 20 + channelStep * c;
+            const std::string& object_ = instances[mono ? c : 0];
+            p.connect(in, c, object_, mono ? 0 : c);
+            // A mono channel: the class, then wet and dry side by side. The
+            // stereo object lies across both channels, so each channel's
+            // dry path runs down beside it, left of its wet level.
+            const Row rows = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
+                                  : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
+            const std::string wet = p.add(object("*~", rows.wetX, y + 120, 2, {"signal"}));
+            const std::string dry = p.add(object("*~", rows.dryX, rows.dryY, 2, {"signal"}));
+            const std::string sum = p.add(object("+~", rows.sumX, rows.sumY, 2, {"signal"}));
+            p.connect(object_, mono ? 0 : c, wet, 0);
+            p.connect(wetLevel, 0, wet, 1);
+            std::string dryIn = in;
+            int dryOutlet = c;
+            if (latency > 0) {
+                const std::string n = std::to_string(latency);
+                dryIn = p.add(object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"}));
+                p.connect(in, c, dryIn, 0);
+                dryOutlet = 0;
+            }
+            p.connect(dryIn, dryOutlet, dry, 0);
+            p.connect(dryLevel, 0, dry, 1);
+            p.connect(wet, 0, sum, 0);
+            p.connect(dry, 0, sum, 1);
+            p.connect(sum, 0, gain, c);
+            p.connect(gain, c, out, c);
+        }
+        items.push_back({{gain}, {gainHeight}, gainWidth, gainHeight, true});
+    }
+
+    // The class's objects (one per channel for a mono class), each hearing
+    // what the controls send.
+    void addInstances() {
+        const auto& info = f.info;
+        const bool stereo = info.signalInlets == 2 && info.signalOutlets == 2;
+        if (!stereo && (info.signalInlets != 1 || info.signalOutlets != 1))
+            throw std::runtime_error(info.name + " is neither mono nor stereo");
+        for (int k = 0; k < (stereo ? 1 : 2); ++k) {
+            // A stereo object sits between the two channels' dry paths.
+            const double x = stereo ? 60 : 20 + channelStep * k;
+            const std::string object_ =
+                p.add(object(info.name, x, signalY + 80, info.inlets,
+                             std::vector<std::string>(info.signalOutlets, "signal")));
+            if (stereo) p.box(object_)["patching_rect"][2] = 240;
+            p.connect(p.add(object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""})),
+                      0, object_, 0);
+            instances.push_back(object_);
+        }
+    }
+};
+
+// Places the items in columns from the left, each column as high as the
+// device allows; returns the device's width.
+double layOut(Patch& p, const std::vector<Item>& items) {
+    double x = margin, y = margin, columnWidth = 0;
+    const double bottom = dv::deviceHeight - margin;
+    for (const Item& item : items) {
+        const bool fits = y == margin || y + gap + item.height <= bottom;
+        if (!fits || (item.ownColumn && y > margin)) {
+            x += columnWidth + columnGap;
+            y = margin;
+            columnWidth = 0;
+        }
+        if (y > margin) y += gap;
+        double at = y, left = x;
+        for (std::size_t k = 0; k < item.boxes.size(); ++k) {
+            Json& r = p.box(item.boxes[k])["presentation_rect"];
+            if (item.heights[k] < 0) {  // a box beside the next one, centred on it
+                r = rect(left, at + 2, r[2], r[3]);
+                left += double(r[2]) + 3;
+                continue;
+            }
+            r = rect(left, at, r[2], r[3]);
+            at += item.heights[k];
+        }
+        y += item.height;
+        columnWidth = std::max(columnWidth, item.width);
+    }
+    return x + columnWidth + margin;
+}
+
+Json dependencies(const std::string& name) {
+    return Json::array({{{"name", name + ".mxo"}, {"type", "iLaX"}, {"implicit", 1}}});
+}
+
+// The project block every device carries; amxdtype is the device type "aaaa"
+// read as a big-endian number.
+Json project() {
+    return {{"version", 1},
+            {"creationdate", 3590052493u},
+            {"modificationdate", 3590052493u},
+            {"viewrect", {0.0, 0.0, 300.0, 500.0}},
+            {"autoorganize", 1},
+            {"hideprojectwindow", 1},
+            {"showdependencies", 1},
+            {"autolocalize", 0},
+            {"contents", {{"patchers", Json::object()}}},
+            {"layout", Json::object()},
+            {"searchpath", Json::object()},
+            {"detailsvisible", 0},
+            {"amxdtype", 0x61616161},
+            {"readonly", 0},
+            {"devpathtype", 0},
+            {"devpath", "."},
+            {"sortmode", 0},
+            {"viewmode", 0}};
+}
+
+// Live's list of the device's parameters, by box: long name, short name.
+Json parameterList(const Patch& p) {
+    Json list = Json::object();
+    for (const auto& b : p.boxes()) {
+        const Json& box = b["box"];
+        if (!box.contains("saved_attribute_attributes")) continue;
+        const Json& v = box["saved_attribute_attributes"]["valueof"];
+        list[box["id"].get<std::string>()] = {v["parameter_longname"], v["parameter_shortname"],
+                                              0};
+    }
+    list["inherited_shortname"] = 1;
+    return list;
+}
+
+}  // namespace
+
+std::string devicePatcher(const Description& d, const Facts& f) {
+    const class_rows::Class* c = class_rows::classOf(f.info.name);
+    if (!c) throw std::runtime_error(f.info.name + " has no rows");
+    Builder b{d, f, {}, {}, {}, 20, f.resetsAtDsp};
+    b.addInstances();
+    bool gates = false;
+    for (const CRow& r : c->rows) {
+        b.addParameter(r);
+        gates |= r.startsBelow;
+    }
+    if (c->about.clearTrigger) b.addClear();
+    b.addBypass();
+    if (b.resends) b.addResend(gates);
+    b.addSignals(c->about.latency);
+    const double width = layOut(b.p, b.items);
+    // The patching window holds every box.
+    double right = 0, bottom = 0;
+    for (const auto& box : b.p.boxes()) {
+        const Json& r = box["box"]["patching_rect"];
+        right = std::max(right, double(r[0]) + double(r[2]));
+        bottom = std::max(bottom, double(r[1]) + double(r[3]));
+    }
+
+    Json patcher;
+    patcher["fileversion"] = 1;
+    patcher["appversion"] = {
+        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
+    patcher["classnamespace"] = "box";
+    patcher["rect"] = {100.0, 100.0, right + 20, bottom + 20};
+    patcher["openrect"] = {0.0, 0.0, width, dv::deviceHeight};
+    patcher["openinpresentation"] = 1;
+    patcher["default_fontsize"] = fontSize;
+    patcher["default_fontface"] = 0;
+    patcher["default_fontname"] = "Arial";
+    patcher["gridsize"] = {8.0, 8.0};
+    patcher["devicewidth"] = width;
+    patcher["description"] = c->about.summary;
+    patcher["digest"] = d.digest;
+    patcher["boxes"] = b.p.boxes();
+    patcher["lines"] = b.p.lines();
+    patcher["parameters"] = parameterList(b.p);
+    patcher["dependency_cache"] = dependencies(f.info.name);
+    patcher["latency"] = c->about.latency;
+    patcher["is_mpe"] = 0;
+    patcher["platform_compatibility"] = 0;
+    patcher["project"] = project();
+    patcher["autosave"] = 0;
+    const Json whole = {{"patcher", patcher}};
+    const auto problems = dv::faceProblems(nlohmann::json::parse(patcher.dump()));
+    if (!problems.empty()) throw std::runtime_error(f.info.name + "'s device: " + problems[0]);
+    return whole.dump(1, '\t') + "\n";
+}
+
+}  // namespace docgen
