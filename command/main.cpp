@@ -266,6 +266,8 @@ std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     for (const auto& in : o.inputs) {
         const fs::path input = in;
         fs::path out;
+        if (isStandardInput(input) && o.output.empty())
+            throw UsageError("standard input (-) has no name to name its output by: give -o");
         if (!o.output.empty())
             out = o.output;
         else if (!o.outDir.empty())
@@ -350,8 +352,9 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     if (!o.statsJson.empty()) json = fs::path(o.statsJson);
     StatsReport report(o.stats, json, jobs.size());
     plan.stats = &report;
+    // A command that failed keeps the file it would have replaced.
     const int status = renderAll(plan, jobs, o.jobs);
-    if (status < 128) report.write();
+    if (status == 0) report.write();
     return status;
 #else
     return renderAll(plan, jobs, o.jobs);

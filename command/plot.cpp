@@ -605,12 +605,12 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                               double* rate) {
     auto source = Source::file(path);
     if (source->channels % info.signalInlets != 0)
-        throw Failure(path.string() + " has " + std::to_string(source->channels) + " channel" +
+        throw Failure(readName(path) + " has " + std::to_string(source->channels) + " channel" +
                       (source->channels == 1 ? "" : "s") + ", not a multiple of the " +
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
     if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
-        throw Failure(path.string() + " is at " + format("%g", source->rate) +
+        throw Failure(readName(path) + " is at " + format("%g", source->rate) +
                       " Hz; plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
                       format("%g", kPlotHighestRate) + " Hz");
     const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);

@@ -125,7 +125,7 @@ struct Shared {
 };
 
 std::string labelOf(const Job& job) {
-    return job.input ? job.input->string() : std::string("the default signal");
+    return job.input ? readName(*job.input) : std::string("the default signal");
 }
 
 std::string hertz(double rate) {
