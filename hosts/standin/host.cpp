@@ -102,12 +102,16 @@ F as(method m) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(m));
 }
 
-[[noreturn]] void fault(const char* what, const std::string& detail = {}) {
-    std::fprintf(stderr, "stand-in host: fault: %s%s%s\n", what, detail.empty() ? "" : ": ",
+[[noreturn]] void fault(const std::string& what, const std::string& detail = {}) {
+    std::fprintf(stderr, "stand-in host: fault: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
                  detail.c_str());
     std::fflush(stderr);
     std::abort();
 }
+
+// The largest record class_new accepts: far beyond any class's state, far
+// short of what would fail to allocate on an ordinary machine.
+constexpr unsigned long kLargestRecord = 1ul << 30;
 
 // Process-wide registry: classes, symbols, loaded bundles, memory blocks.
 struct Registry {
@@ -240,11 +244,19 @@ std::optional<std::filesystem::path> bundleFile(const std::filesystem::path& bun
         const auto executable = machO::executableOf(bundle, error);
         if (!executable) return std::nullopt;
         file = *executable;
+        // A macOS bundle runs Mach-O code, signed, and nothing else.
+        if (!machO::isMachO(file)) {
+            *error = "cannot load " + bundle.string() + ": Contents/MacOS/" +
+                     file.filename().string() +
+                     (std::filesystem::exists(file, ec) ? " is not a Mach-O file" : " is missing");
+            return std::nullopt;
+        }
     }
 #endif
     const auto canonical = std::filesystem::canonical(file, ec);
     if (ec || !std::filesystem::is_regular_file(canonical, ec)) {
-        *error = "no bundle at " + bundle.string();
+        *error = "no bundle at " + bundle.string() +
+                 (ec ? " (" + ec.message() + ")" : std::string(" (not a regular file)"));
         return std::nullopt;
     }
     return canonical;
@@ -551,6 +563,8 @@ void Instance::perform(const double* const* in, double* const* out, long n) {
 // va_list (the Mach-O loader's Apple arm64 entries build one too).
 
 t_max_err addMethod(t_class* c, method m, const char* name, va_list codes) {
+    if (!c) fault("class_addmethod without a class");
+    if (!name || !*name) fault("class_addmethod without a name", c->name);
     MethodInfo info{name, {}};
     for (int code; (code = va_arg(codes, int)) != A_NOTHING;) {
         if (code != A_FLOAT && code != A_CANT) fault("unknown argument-type code", name);
@@ -602,8 +616,14 @@ extern "C" {
 
 t_class* class_new(const char* name, method mnew, method mfree, long size, method, short type,
                    ...) {
+    if (!name || !*name) fault("class_new without a name");
     if (type != A_NOTHING) fault("class_new with creation arguments", name);
     if (size < static_cast<long>(sizeof(t_pxobject))) fault("record smaller than its header", name);
+    if (static_cast<unsigned long>(size) > standin::kLargestRecord)
+        fault("record larger than the host allocates (" +
+                  std::to_string(standin::kLargestRecord >> 20) +
+                  " MiB)",
+              name);
     auto c = std::make_unique<t_class>();
     c->name = name;
     c->create = mnew;
@@ -624,9 +644,13 @@ t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     return result;
 }
 
-void class_dspinit(t_class* c) { c->dsp = true; }
+void class_dspinit(t_class* c) {
+    if (!c) fault("class_dspinit without a class");
+    c->dsp = true;
+}
 
 t_max_err class_register(t_symbol* name_space, t_class* c) {
+    if (!c) fault("class_register without a class");
     if (!name_space || name_space->name != "box") fault("class registered outside box", c->name);
     std::lock_guard lock(registry().mutex);
     if (registry().box.count(c->name)) fault("class registered twice", c->name);
@@ -637,6 +661,7 @@ t_max_err class_register(t_symbol* name_space, t_class* c) {
 }
 
 t_symbol* gensym(const char* s) {
+    if (!s) fault("gensym of no string");
     std::lock_guard lock(registry().mutex);
     auto& slot = registry().symbols[s];
     if (!slot) slot = std::make_unique<t_symbol>(t_symbol{s});
