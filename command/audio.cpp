@@ -318,6 +318,10 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU)
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
+    // A length known from the input's header is held to the limit before
+    // anything is rendered.
+    if (frames > 0 && frames != SF_COUNT_MAX && frames > bytesLeft_ / frameBytes_)
+        makeRoom(bytesLeft_ / frameBytes_ + 1);
     zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
     // The samples of a plain container take their size; FLAC's are compressed.
     if (major != SF_FORMAT_FLAC && frames > 0 && frames < INT64_MAX / frameBytes_)

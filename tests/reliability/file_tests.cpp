@@ -1251,3 +1251,47 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
         EXPECT_TRUE(bytes(dir / "o.wav") == bytes(dir / c.same));
     }
 }
+
+// A limit the input's header already shows is passed is refused before any
+// sample is rendered: a file-size limit far below the output's size shows
+// that nothing was written on the way.
+TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
+    // An 8-bit stereo WAV whose data (a sparse file, zeros) takes 550 MB:
+    // as 64-bit float it would take 4.4 GB.
+    constexpr std::uint32_t data = 550'000'000;
+    std::string header = "RIFF....WAVEfmt ";
+    auto put32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) header += static_cast<char>(v >> (8 * k) & 0xff);
+    };
+    auto put16 = [&](std::uint16_t v) {
+        header += static_cast<char>(v & 0xff);
+        header += static_cast<char>(v >> 8);
+    };
+    put32(16), put16(1), put16(2), put32(48000), put32(96000), put16(2), put16(8);
+    header += "data";
+    put32(data);
+    header.replace(4, 4, std::string{static_cast<char>((data + 36) & 0xff),
+                                     static_cast<char>((data + 36) >> 8 & 0xff),
+                                     static_cast<char>((data + 36) >> 16 & 0xff),
+                                     static_cast<char>((data + 36) >> 24 & 0xff)});
+    writeBytes(dir / "long.wav", header);
+    fs::resize_file(dir / "long.wav", header.size() + data);
+    Launch how;
+    how.before = [] {
+        const rlimit size{64 << 20, 64 << 20};
+        setrlimit(RLIMIT_FSIZE, &size);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"-c", "+matrix~", "long.wav", "-o", "o.wav", "-f", "double"}, "holds at most 4 GB"},
+        {{"-c", "+matrix~", "long.wav", "-o", "o.aiff", "-f", "double"}, "holds at most 4 GB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[4]);
+        const auto before = contents(dir);
+        expectOneLine(plusfx(c.args, dir, how), c.says);
+        EXPECT_EQ(changes(before, contents(dir)), "");
+    }
+}
