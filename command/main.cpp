@@ -385,7 +385,9 @@ int plotCommand(CLI::App* app, const PlotOptions& o) {
     if (!o.data.empty()) r.data = fs::path(o.data);
     if (!o.inputs.empty()) r.input = fs::path(o.inputs.front());
     r.frequency = o.frequency;
-    if (std::sscanf(o.size.c_str(), "%dx%d", &r.width, &r.height) != 2 || r.width < 200 ||
+    int end = 0;  // where the reading stopped: the whole text, or it is no size
+    if (std::sscanf(o.size.c_str(), "%dx%d%n", &r.width, &r.height, &end) != 2 ||
+        static_cast<std::size_t>(end) != o.size.size() || r.width < 200 ||
         r.height < 150 || r.width > 8000 || r.height > 8000)
         throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
     plotClass(plan, r);

@@ -412,6 +412,7 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
+        {{"-c", "+compand~", "--size", "900x600junk", "-o", "x.png"}, "--size 900x600junk"},
         {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "from 8000 to 384000", 2},
         {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "named for two outputs"},
         // Tones the harmonics cannot show, and kinds a class cannot have.
