@@ -326,9 +326,10 @@ TEST_F(Plot, VectorscopeOfAToneShowsEveryPhase) {
     for (const char* file : {"tone.wav", "khz.wav"}) {
         SCOPED_TRACE(file);
         auto t = measure({"-c", "+matrix~", file});
-        std::set<std::pair<double, double>> points;
+        // Points apart by more than rounding: the places of the picture.
+        std::set<std::pair<long, long>> points;
         for (std::size_t i = 0; i < t["left_in"].size(); ++i)
-            points.emplace(t["left_in"][i], t["right_in"][i]);
+            points.emplace(std::lround(t["left_in"][i] * 1e4), std::lround(t["right_in"][i] * 1e4));
         EXPECT_GE(points.size(), 40u);
     }
 }
