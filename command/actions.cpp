@@ -52,6 +52,8 @@ std::string contents(const std::filesystem::path& file) {
             have += static_cast<std::size_t>(n);
         }
         all.resize(have);
+        // A byte-order mark, as some editors begin UTF-8 text with, is no text.
+        if (all.starts_with("\xEF\xBB\xBF")) all.erase(0, 3);
         if (have > kMaxListFile)
             throw Failure(name + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
     } catch (...) {

@@ -449,6 +449,16 @@ std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* b
     return std::nullopt;
 }
 
+// A count of files rendered at once: a whole number from 1 to 1024.
+const CLI::Validator jobCount(
+    [](std::string& text) {
+        const auto v = parseNumber(text);
+        return v && *v >= 1 && *v <= 1024 && std::floor(*v) == *v
+                   ? std::string()
+                   : pfx::quoted(text) + " is not a whole number from 1 to 1024";
+    },
+    "");
+
 const CLI::Validator memorySize([](std::string& text) { return sizeProblem(text).value_or(""); },
                                 "");
 
@@ -529,7 +539,7 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
                      "Sample rate of the default signal in Hz (default 48000); a file's build uses "
                      "the file's rate");
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+        ->check(jobCount)->type_name("N");
 #ifdef PLUSFX_STATS
     render->add_flag("--stats", o.stats,
                      "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "

@@ -508,6 +508,11 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"},
          "slow.wav has a sample rate of 999 Hz",
          1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "1.5"},
+         "--jobs: '1.5' is not a whole number from 1 to 1024",
+         2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "0"}, "is not a whole number", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "2000"}, "is not a whole number", 2},
         {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff has a sample rate of", 1},
         {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff has a sample rate of", 1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
@@ -1294,4 +1299,18 @@ TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
         expectOneLine(plusfx(c.args, dir, how), c.says);
         EXPECT_EQ(changes(before, contents(dir)), "");
     }
+}
+
+// A score saved by an editor that begins UTF-8 with a byte-order mark reads
+// as the same score without it.
+TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
+    writeAudio(dir / "in.wav", 4800);
+    writeBytes(dir / "plain.txt", "0 ft3 6\n");
+    writeBytes(dir / "marked.txt", "\xEF\xBB\xBF" "0 ft3 6\n");
+    for (const char* score : {"plain.txt", "marked.txt"}) {
+        SCOPED_TRACE(score);
+        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(bytes(dir / "plain.txt.wav") == bytes(dir / "marked.txt.wav"));
 }
