@@ -2,6 +2,7 @@
 
 #include "memory.h"
 #include "class_rows.h"
+#include "staged.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,24 +21,28 @@ namespace {
     throw Failure(origin.empty() ? what : origin + ": " + what);
 }
 
-// A score or block file's text. Only a regular file of at most
-// kMaxListFile bytes is read (a device such as /dev/zero would never end).
+// A score or block file's text. Only a regular file (or standard input, "-")
+// of at most kMaxListFile bytes is read (a device such as /dev/zero would
+// never end).
 std::string contents(const std::filesystem::path& file) {
+    const std::string name = readName(file);
     const auto cannot = [&](const std::string& why) {
-        return Failure("cannot read " + file.string() + ": " + why);
+        return Failure("cannot read " + name + ": " + why);
     };
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool standard = isStandardInput(file);
+    const int fd = standard ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                            : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw cannot(std::strerror(errno));
     std::string all;
     try {
         struct stat st {};
         if (fstat(fd, &st) != 0) throw cannot(std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) throw Failure(file.string() + " is a folder");
-        if (!S_ISREG(st.st_mode)) throw Failure(file.string() + " is not a regular file");
+        if (S_ISDIR(st.st_mode)) throw Failure(name + " is a folder");
+        if (!S_ISREG(st.st_mode) && !standard) throw Failure(name + " is not a regular file");
         if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFile)
-            throw Failure(file.string() + " is larger than " + std::to_string(kMaxListFile >> 20) +
-                          " MiB");
-        all.resize(static_cast<std::size_t>(st.st_size));
+            throw Failure(name + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
+        // A stream's length is known only at its end: one byte past the limit tells.
+        all.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : kMaxListFile + 1);
         std::size_t have = 0;
         while (have < all.size()) {
             const ssize_t n = read(fd, all.data() + have, all.size() - have);
@@ -47,6 +52,10 @@ std::string contents(const std::filesystem::path& file) {
             have += static_cast<std::size_t>(n);
         }
         all.resize(have);
+        // A byte-order mark, as some editors begin UTF-8 text with, is no text.
+        if (all.starts_with("\xEF\xBB\xBF")) all.erase(0, 3);
+        if (have > kMaxListFile)
+            throw Failure(name + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
     } catch (...) {
         close(fd);
         throw;

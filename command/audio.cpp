@@ -59,21 +59,29 @@ bool truncated(SNDFILE* f) {
 
 class FileSource final : public Source {
 public:
-    FileSource(const std::filesystem::path& path) : path_(path) {
+    FileSource(const std::filesystem::path& path) : path_(readName(path)) {
         SF_INFO info{};
         std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
-        file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+        const bool standard = isStandardInput(path);
+        if (!standard && std::filesystem::is_directory(path, ec))
+            throw Failure(path_ + " is a folder");
+        // Looked at first: a failed open may close the descriptor it was given.
+        struct stat st {};
+        const bool empty = identifyRead(path, st) && S_ISREG(st.st_mode) && st.st_size == 0;
+        // Standard input by its descriptor: a file named "-" is not read.
+        file_.reset(standard ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
+                             : sf_open(path.c_str(), SFM_READ, &info));
         if (!file_) {
-            const bool missing = !std::filesystem::exists(path, ec);
-            throw Failure("cannot read " + path.string() + ": " +
+            const bool missing = !standard && !std::filesystem::exists(path, ec);
+            throw Failure("cannot read " + path_ + ": " +
                           (ec        ? ec.message()
                            : missing ? std::string("no such file")
+                           : empty   ? std::string("it is empty")
                                      : sf_strerror(nullptr)));
         }
         if (info.channels < 1 || info.samplerate < 1)
-            throw Failure(path.string() + " has no channels or no sample rate");
-        if (truncated(file_.get())) throw Failure(path.string() + " is truncated");
+            throw Failure(path_ + " has no channels or no sample rate");
+        if (truncated(file_.get())) throw Failure(path_ + " is truncated");
         channels = info.channels;
         rate = info.samplerate;
         frames = info.frames;
@@ -92,18 +100,18 @@ private:
     // that ends before its header says.
     std::int64_t checked(sf_count_t got, std::int64_t count) {
         if (got < count && sf_error(file_.get()) != SF_ERR_NO_ERROR)
-            throw Failure("cannot read " + path_.string() + ": " + sf_strerror(file_.get()));
+            throw Failure("cannot read " + path_ + ": " + sf_strerror(file_.get()));
         read_ += got;
         // A decoder that stops early (a cut-off FLAC stream) reads fewer
         // frames than the header gives. A stream of unknown length (an OGG
         // file read from a pipe) ends where it ends.
         if (got < count && read_ < frames && frames != SF_COUNT_MAX)
-            throw Failure(path_.string() + " is truncated (" + std::to_string(read_) + " of " +
+            throw Failure(path_ + " is truncated (" + std::to_string(read_) + " of " +
                           std::to_string(frames) + " frames)");
         return got;
     }
 
-    std::filesystem::path path_;
+    std::string path_;  // as messages name it
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file_{nullptr, sf_close};
     std::int64_t read_ = 0;
 };
@@ -310,6 +318,10 @@ Output::Output(const std::filesystem::path& path, int format, int channels, int 
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU)
         bytesLeft_ = 0xFFFFFFFFll - (1 << 16);
     frameBytes_ = sampleBytes(format & SF_FORMAT_SUBMASK) * channels;
+    // A length known from the input's header is held to the limit before
+    // anything is rendered.
+    if (frames > 0 && frames != SF_COUNT_MAX && frames > bytesLeft_ / frameBytes_)
+        makeRoom(bytesLeft_ / frameBytes_ + 1);
     zeroNaN_ = isInteger(format & SF_FORMAT_SUBMASK);
     // The samples of a plain container take their size; FLAC's are compressed.
     if (major != SF_FORMAT_FLAC && frames > 0 && frames < INT64_MAX / frameBytes_)

@@ -276,6 +276,8 @@ std::vector<Job> jobsFor(const RenderOptions& o, const std::string& word) {
     for (const auto& in : o.inputs) {
         const fs::path input = in;
         fs::path out;
+        if (isStandardInput(input) && o.output.empty())
+            throw UsageError("standard input (-) has no name to name its output by: give -o");
         if (!o.output.empty())
             out = o.output;
         else if (!o.outDir.empty())
@@ -360,8 +362,10 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     if (!o.statsJson.empty()) json = fs::path(o.statsJson);
     StatsReport report(o.stats, json, jobs.size());
     plan.stats = &report;
+    // A command that rendered nothing keeps the file it would have replaced;
+    // a batch in which some files failed reports those that are in place.
     const int status = renderAll(plan, jobs, o.jobs);
-    if (status < 128) report.write();
+    if (status == 0 || report.any()) report.write();
     return status;
 #else
     return renderAll(plan, jobs, o.jobs);
@@ -392,7 +396,9 @@ int plotCommand(CLI::App* app, const PlotOptions& o) {
     if (!o.data.empty()) r.data = fs::path(o.data);
     if (!o.inputs.empty()) r.input = fs::path(o.inputs.front());
     r.frequency = o.frequency;
-    if (std::sscanf(o.size.c_str(), "%dx%d", &r.width, &r.height) != 2 || r.width < 200 ||
+    int end = 0;  // where the reading stopped: the whole text, or it is no size
+    if (std::sscanf(o.size.c_str(), "%dx%d%n", &r.width, &r.height, &end) != 2 ||
+        static_cast<std::size_t>(end) != o.size.size() || r.width < 200 ||
         r.height < 150 || r.width > 8000 || r.height > 8000)
         throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
     plotClass(plan, r);
@@ -453,6 +459,16 @@ std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* b
     if (bytes) *bytes = static_cast<std::uint64_t>(size);
     return std::nullopt;
 }
+
+// A count of files rendered at once: a whole number from 1 to 1024.
+const CLI::Validator jobCount(
+    [](std::string& text) {
+        const auto v = parseNumber(text);
+        return v && *v >= 1 && *v <= 1024 && std::floor(*v) == *v
+                   ? std::string()
+                   : pfx::quoted(text) + " is not a whole number from 1 to 1024";
+    },
+    "");
 
 const CLI::Validator memorySize([](std::string& text) { return sizeProblem(text).value_or(""); },
                                 "");
@@ -535,7 +551,7 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
                             "build uses the file's rate",
                             ""));
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
+        ->check(jobCount)->type_name("N");
 #ifdef PLUSFX_STATS
     render->add_flag("--stats", o.stats,
                      "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "

@@ -318,7 +318,14 @@ Figure spectrum(Context& c, const std::string& signal) {
         in = testInputs(c, signal, lead + std::max<std::int64_t>(c.seconds(2.5), 4 * n));
     }
     const auto out = c.runner.run(in);
-    auto tail = [&](const Signal& s) { return welch(Signal(s.begin() + lead, s.end()), n); };
+    // A sample that is no finite number would make every bin of its window
+    // one: the spectrum leaves such samples out (as silence), as the
+    // statistics do, and says how many.
+    auto tail = [&](const Signal& s) {
+        Signal finite(s.begin() + lead, s.end());
+        std::replace_if(finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
+        return welch(finite, n);
+    };
     std::vector<std::vector<double>> spectra;
     Figure f;
     f.table.header = {"frequency_hz"};
@@ -514,7 +521,13 @@ Figure vectorscope(Context& c) {
         if (std::isfinite(l) && std::isfinite(r))
             reach = std::max({reach, std::abs(s.x.back()), std::abs(s.y.back())});
     };
-    for (std::int64_t i = from; i < frames; i += stride) {
+    // One sample from each stretch of `stride`, at a place that moves on by
+    // the golden ratio of a stretch each time: a tone whose period divides
+    // the stride would show the same few phases at a fixed place.
+    for (std::int64_t k = 0, start = from; start < frames; ++k, start += stride) {
+        const double place = std::fmod(static_cast<double>(k) * 0.6180339887498949, 1.0);
+        const std::int64_t i =
+            std::min(frames - 1, start + static_cast<std::int64_t>(place * static_cast<double>(stride)));
         f.table.rows.push_back({in[0][i], in[1][i], out[0][i], out[1][i]});
         add(si, in[0][i], in[1][i], corrIn);
         add(so, out[0][i], out[1][i], corrOut);
@@ -548,12 +561,12 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                               double* rate) {
     auto source = Source::file(path);
     if (source->channels % info.signalInlets != 0)
-        throw Failure(path.string() + " has " + std::to_string(source->channels) + " channel" +
+        throw Failure(readName(path) + " has " + std::to_string(source->channels) + " channel" +
                       (source->channels == 1 ? "" : "s") + ", not a multiple of the " +
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
     if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
-        throw Failure(path.string() + " is at " + format("%g", source->rate) +
+        throw Failure(readName(path) + " is at " + format("%g", source->rate) +
                       " Hz; plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
                       format("%g", kPlotHighestRate) + " Hz");
     const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);

@@ -25,6 +25,7 @@ public:
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ public:
     bool terminal() const { return terminal_; }
     void progress(std::string text) {
         std::lock_guard lock(mutex_);
-        progress_ = std::move(text);
+        progress_ = fitted(std::move(text));
         shown_ = true;
         std::fprintf(stderr, "\r\033[K%s", progress_.c_str());
         std::fflush(stderr);
@@ -87,6 +88,18 @@ public:
     }
 
 private:
+    // The line cut to the terminal's width (at a character's start), so that
+    // it never wraps: a wrapped line is not taken back by "\r".
+    static std::string fitted(std::string text) {
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return text;
+        std::size_t shown = 0, at = 0;
+        for (; at < text.size(); ++at)
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++shown == size.ws_col) break;
+        text.resize(at);
+        return text;
+    }
+
     std::mutex mutex_;
     bool terminal_;
     bool shown_ = false;
@@ -125,7 +138,7 @@ struct Shared {
 };
 
 std::string labelOf(const Job& job) {
-    return job.input ? job.input->string() : std::string("the default signal");
+    return job.input ? readName(*job.input) : std::string("the default signal");
 }
 
 std::string rateRefused(double rate) {

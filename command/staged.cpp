@@ -23,7 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t umaskBits = 022;
+// The umask new files get their permissions from, read once before any
+// thread runs.
+const mode_t umaskBits = [] {
+    const mode_t bits = umask(022);
+    umask(bits);
+    return bits;
+}();
+
 
 std::string why(int error) { return std::strerror(error); }
 
@@ -78,91 +85,97 @@ void removeTemporaries() {
     temporaries.clear();
 }
 
-// ---------------------------------------------------------------------------
-// Interrupts: the handler notes the signal and wakes the watcher through a
-// pipe (both safe in a handler).
-
-std::atomic<int> caught{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-int wake[2] = {-1, -1};
-// 0 while the watcher may end the process, 1 once the command has settled,
-// 2 once the watcher is ending it.
-std::atomic<int> settled{0};
-
-// How long the command has to stop by itself after a signal.
-constexpr auto kGrace = std::chrono::seconds(2);
-
-void onSignal(int signal) {
-    const int saved = errno;
-    int none = 0;
-    if (caught.compare_exchange_strong(none, signal)) {
-        const char byte = 1;
-        if (::write(wake[1], &byte, 1) < 0) {
-            // The watcher is gone: the loops still see the flag.
-        }
-    }
-    errno = saved;
-}
-
-void watch() {
-    char byte;
-    while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    std::this_thread::sleep_for(kGrace);
-    int open = 0;
-    if (!settled.compare_exchange_strong(open, 2)) return;
-    std::lock_guard lock(stagedMutex);
-    removeTemporaries();
-    const char* line =
-        isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: interrupted\n" : "plusfx: interrupted\n";
-    if (::write(STDERR_FILENO, line, std::strlen(line)) < 0) {
-        // Nobody reads standard error: the exit status says it.
-    }
-    std::_Exit(128 + caught.load());
-}
-
 }  // namespace
-
-void catchInterrupts() {
-    umaskBits = umask(022);
-    umask(umaskBits);
-    if (pipe2(wake, O_CLOEXEC) == 0) std::thread(watch).detach();
-    struct sigaction a {};
-    a.sa_handler = onSignal;
-    sigemptyset(&a.sa_mask);
-    a.sa_flags = 0;  // no restart: a blocked read returns and the command sees the signal
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &a, nullptr);
-    // A reader of standard error that goes away (a closed pipe) ends nothing:
-    // the lines are lost, the work goes on.
-    ::signal(SIGPIPE, SIG_IGN);
-    // Past a file-size limit a write fails with an error instead of ending
-    // the process.
-    ::signal(SIGXFSZ, SIG_IGN);
-}
-
-const std::atomic<int>& interruptFlag() { return caught; }
-
-void settleInterrupt() {
-    int open = 0;
-    if (settled.compare_exchange_strong(open, 1) || open == 1) return;
-    for (;;) pause();
-}
 
 void removeStagedFiles() {
     std::lock_guard lock(stagedMutex);
     removeTemporaries();
 }
 
+void exitWithoutTemporaries(int status, std::string_view line) {
+    std::lock_guard lock(stagedMutex);
+    removeTemporaries();
+    const std::string text =
+        (isatty(STDERR_FILENO) == 1 ? "\r\033[Kplusfx: " : "plusfx: ") + std::string(line) + "\n";
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nobody reads standard error: the exit status says it.
+    }
+    std::_Exit(status);
+}
+
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The standard stream (1 or 2) that is the file `st`, or -1.
+int standardStreamOf(const struct stat& st) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (struct stat s {}; fstat(fd, &s) == 0 && sameFile(s, st)) return fd;
+    return -1;
+}
+
+// A descriptor to write the stream `place` in place: a copy of the standard
+// stream it is, or the device or pipe opened. A pipe nobody reads is refused
+// rather than waited on.
+int openInPlace(const fs::path& path, const OutputPlace& place) {
+    if (const int stream = standardStreamOf(place.st); stream >= 0)
+        return fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENXIO)
+        throw Failure("cannot write " + path.string() + ": nobody reads the pipe");
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+OutputPlace placeOutput(const fs::path& path) {
+    const std::string name = path.string();
+    if (isStandardInput(path))
+        throw Failure("- is standard input, not an output; name the output file (./- for one named -)");
+    OutputPlace place;
+    place.file = path;
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) return place;  // a new file
+    if (stat(path.c_str(), &place.st) != 0)
+        throw Failure(name + " is a link to " +
+                      (errno == ENOENT ? std::string("nothing") : why(errno)) + "; name the file itself");
+    const mode_t type = place.st.st_mode & S_IFMT;
+    if (type == S_IFDIR) throw Failure(name + " is a folder");
+    if (standardStreamOf(place.st) >= 0 || type == S_IFCHR || type == S_IFIFO) {
+        place.kind = OutputPlace::Kind::Stream;
+        return place;
+    }
+    if (type != S_IFREG) throw Failure(name + " is not a regular file");
+    if (access(path.c_str(), W_OK) != 0)
+        throw Failure("cannot write " + name + ": " +
+                      (errno == EACCES ? std::string("the file is write-protected") : why(errno)));
+    place.kind = OutputPlace::Kind::Replace;
+    if (S_ISLNK(link.st_mode)) {
+        // The file the link leads to is replaced; the link stays as it is.
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real) throw Failure("cannot write " + name + ": " + why(errno));
+        place.file = real;
+        std::free(real);
+    }
+    return place;
+}
+
 Staged::Staged(const fs::path& path) : path_(path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw Failure(path.string() + " is a folder");
-    // Renaming over a device or a pipe would replace it with a file.
-    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
-        throw Failure(path.string() + " is not a regular file");
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string temp = (folder / temporaryName(folder, path.filename().string())).string();
+    const OutputPlace place = placeOutput(path);
+    file_ = place.file;
+    if (place.kind == OutputPlace::Kind::Stream) {
+        inPlace_ = true;
+        fd_ = openInPlace(path, place);
+        if (fd_ < 0) throw Failure(failure(why(errno)));
+        return;
+    }
+    const fs::path folder = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
+    std::string temp = (folder / temporaryName(folder, file_.filename().string())).string();
     {
         // Made and tracked in one step, so that the watcher never ends the
         // process between the two and leaves the file behind.
@@ -172,7 +185,7 @@ Staged::Staged(const fs::path& path) : path_(path) {
         temporaries.insert(temp);
     }
     temp_ = temp;
-    takePermissions(fd_, path);
+    takePermissions(fd_, file_);
 }
 
 Staged::~Staged() {
@@ -206,7 +219,7 @@ std::size_t Staged::writeAll(const char* data, std::size_t size, int& error) {
 
 void Staged::reserve(std::int64_t bytes) {
 #ifdef FALLOC_FL_KEEP_SIZE
-    if (bytes <= 0) return;
+    if (bytes <= 0 || inPlace_) return;
     reserved_ = bytes;  // part of it may be had even where the call fails
     if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
         // No room, or a file system without preallocation: the writes decide.
@@ -251,6 +264,11 @@ void Staged::close() {
     if (error_) throw Failure(failure(why(error_)));
     struct stat st {};
     if (fstat(fd_, &st) != 0) throw Failure(failure(why(errno)));
+    if (inPlace_) {
+        // A stream keeps what it took: nothing to measure or to cut.
+        if (::close(std::exchange(fd_, -1)) != 0) throw Failure(failure(why(errno)));
+        return;
+    }
     if (st.st_size < written_) throw Failure(failure("the file system kept only part of it"));
     // Cutting a file at its own size frees what lies past its end.
     if (st.st_size < reserved_ && ftruncate(fd_, st.st_size) != 0) {
@@ -261,16 +279,25 @@ void Staged::close() {
 
 void Staged::commit() {
     if (fd_ >= 0) close();
+    if (inPlace_) {
+        done_ = true;
+        return;
+    }
     std::lock_guard lock(stagedMutex);
-    if (rename(temp_.c_str(), path_.c_str()) != 0) throw Failure(failure(why(errno)));
+    if (rename(temp_.c_str(), file_.c_str()) != 0) throw Failure(failure(why(errno)));
     temporaries.erase(temp_);
     done_ = true;
 }
 
-namespace {
+std::string readName(const fs::path& path) {
+    return isStandardInput(path) ? "standard input" : path.string();
+}
 
-// The file a path names, through links; false when there is none.
-bool identify(const fs::path& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
+bool identifyRead(const fs::path& path, struct stat& st) {
+    return isStandardInput(path) ? fstat(STDIN_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0;
+}
+
+namespace {
 
 // Where a file of this name would be: its folder through links, and its name.
 fs::path placeOf(const fs::path& path) {
@@ -281,13 +308,25 @@ fs::path placeOf(const fs::path& path) {
     return ec ? whole.lexically_normal() : folder / whole.filename();
 }
 
+// Standard input is one stream: it cannot be read as two files.
+void checkStandardInputOnce(const std::vector<ReadFile>& reads) {
+    const ReadFile* first = nullptr;
+    for (const ReadFile& r : reads) {
+        if (!isStandardInput(r.path)) continue;
+        if (first) throw UsageError("standard input (-) is named as " + first->role + " and as " +
+                                    r.role + "; it can be read only once");
+        first = &r;
+    }
+}
+
 }  // namespace
 
 void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFile>& reads) {
+    checkStandardInputOnce(reads);
     using Id = std::pair<dev_t, ino_t>;
     std::map<Id, const ReadFile*> read;
     for (const ReadFile& r : reads)
-        if (struct stat st {}; identify(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
+        if (struct stat st {}; identifyRead(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
     std::map<Id, fs::path> written;
     std::map<fs::path, fs::path> places;  // where each output goes, and its name
     auto twice = [](const fs::path& out, const fs::path& earlier) {
@@ -297,21 +336,22 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
                        "; give every output a name of its own");
     };
     for (const fs::path& out : outputs) {
-        std::error_code ec;
-        if (fs::is_directory(out, ec)) throw Failure(out.string() + " is a folder");
+        const OutputPlace place = placeOutput(out);
         // An output that is not there yet is none of the files read, which are.
-        if (struct stat st {}; identify(out, st)) {
-            if (!S_ISREG(st.st_mode)) throw Failure(out.string() + " is not a regular file");
-            const Id id{st.st_dev, st.st_ino};
+        if (place.kind != OutputPlace::Kind::New) {
+            const Id id{place.st.st_dev, place.st.st_ino};
             if (const auto r = read.find(id); r != read.end())
-                throw Failure(
-                    out.string() + " is " + r->second->role +
-                    (r->second->path == out ? std::string() : " " + r->second->path.string()) +
-                    "; choose another output");
+                throw Failure(out.string() + " is " + r->second->role +
+                              (r->second->path == out            ? std::string()
+                               : isStandardInput(r->second->path) ? " (standard input)"
+                                                                 : " " + r->second->path.string()) +
+                              "; choose another output");
+            // A device takes any number of outputs (/dev/null); a file one.
+            if (S_ISCHR(place.st.st_mode)) continue;
             if (const auto [at, fresh] = written.emplace(id, out); !fresh)
                 throw twice(out, at->second);
         }
-        if (const auto [at, fresh] = places.emplace(placeOf(out), out); !fresh)
+        if (const auto [at, fresh] = places.emplace(placeOf(place.file), out); !fresh)
             throw twice(out, at->second);
     }
 }

@@ -4,14 +4,19 @@
 // permissions and owner of the file it replaces. A failed or interrupted run
 // leaves no half-written file and keeps what it would have replaced.
 //
-// Interrupts belong to the same scheme: SIGINT, SIGTERM and SIGHUP only note
-// the signal, which the command's loops look at and stop on; a watcher thread
-// ends the process (every temporary removed first) when the command does not
-// stop by itself within a moment, as a read from a stalled pipe cannot.
+// A name that is no regular file is never staged and renamed over: a
+// character device (/dev/null, a terminal), a named pipe and the standard
+// streams under any of their names (/dev/stdout, /proc/self/fd/2, or the
+// file standard output was sent to) are written in place, as they go. A link
+// to a file is followed: the file it leads to is replaced, the link stays.
 #pragma once
 
-#include <atomic>
+#include "interrupts.h"
+
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,8 +26,9 @@ namespace pfx {
 class Staged {
 public:
     // Makes the temporary file (.NAME.plusfx-XXXXXX, NAME cut short where the
-    // file system's longest name needs it) beside `path`, which must not be a
-    // folder, a device or a pipe.
+    // file system's longest name needs it) beside the file `path` names, or
+    // opens `path` itself when it is written in place; refuses what
+    // placeOutput() refuses.
     explicit Staged(const std::filesystem::path& path);
     ~Staged();  // removes the temporary file unless commit() succeeded
     Staged(const Staged&) = delete;
@@ -49,7 +55,8 @@ public:
     // that fails, or a file shorter than what was written through write()
     // and stream() throws.
     void close();
-    // close(), then renames the temporary file to the path.
+    // close(), then renames the temporary file to the path (nothing more for
+    // a file written in place).
     void commit();
 
     // What failed first on a write or a close, and how.
@@ -63,6 +70,8 @@ private:
     static int streamClose(void* self);
 
     std::filesystem::path path_;
+    std::filesystem::path file_;  // where the temporary is renamed to
+    bool inPlace_ = false;
     std::string temp_;
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
@@ -73,6 +82,26 @@ private:
     bool done_ = false;
 };
 
+// How an output is written: staged and renamed to `file` (new, or replacing
+// a regular file), or written in place (a stream).
+struct OutputPlace {
+    enum class Kind { New, Replace, Stream } kind = Kind::New;
+    std::filesystem::path file;  // the name given, or the file a link leads to
+    struct stat st {};           // what is there now, for Replace and Stream
+};
+// Where `path` is written. Refuses a folder, a block device, a socket, a
+// link that leads nowhere, a named pipe nobody reads, and a file the user
+// may not write (as cp does: a write-protected file is not replaced).
+OutputPlace placeOutput(const std::filesystem::path& path);
+
+// "-" names standard input wherever the command reads a file.
+inline bool isStandardInput(const std::filesystem::path& path) { return path == "-"; }
+// The name of a file read, for a message: "standard input" for "-".
+std::string readName(const std::filesystem::path& path);
+// The file a read name is, through links and through the descriptor of
+// standard input; false when there is none.
+bool identifyRead(const std::filesystem::path& path, struct stat& st);
+
 // A file the command reads, and what it is to the command ("the input
 // file", "the score"), for the error line.
 struct ReadFile {
@@ -80,9 +109,10 @@ struct ReadFile {
     std::string role;
 };
 
-// Refuses, before anything is written, an output that is a folder, a device
-// or a pipe, one that is a file the command reads (through a link or a
-// second name too), and two outputs that are one file.
+// Refuses, before anything is written, an output placeOutput() refuses, one
+// that is a file the command reads (through a link, a second name or
+// standard input too), and two outputs that are one file; and standard input
+// named for two reads.
 void checkOutputs(const std::vector<std::filesystem::path>& outputs,
                   const std::vector<ReadFile>& reads);
 
@@ -96,28 +126,11 @@ void writeStandardOutput(const std::string& text);
 // Flushes standard output: the errno of the first write it could not take, or 0.
 int finishStandardOutput();
 
-// Call once at the start, before any thread runs: remembers the umask that
-// new files get their permissions from, and installs the handlers.
-void catchInterrupts();
-
-// The signal that interrupted the command, or 0. The flag for loops that wait
-// (a ring of blocks) to look at.
-const std::atomic<int>& interruptFlag();
-inline int interruptSignal() { return interruptFlag().load(); }
-
-// Thrown where work stops for an interrupt.
-struct Interrupted {};
-inline void stopIfInterrupted() {
-    if (interruptSignal() != 0) throw Interrupted{};
-}
-
-// The command has finished its work: the watcher no longer ends the process.
-// When the watcher is ending it already, waits for that end (the watcher
-// has said what there is to say).
-void settleInterrupt();
-
 // Removes every temporary file of the files under way; for a process that
 // ends at once (a library's fatal error).
 void removeStagedFiles();
+// Removes them, says `line` ("plusfx: LINE") and ends the process with
+// `status`; for the interrupt watcher.
+[[noreturn]] void exitWithoutTemporaries(int status, std::string_view line);
 
 }  // namespace pfx

@@ -246,6 +246,13 @@ void StatsReport::finish(std::size_t file, const std::optional<std::string>& inp
     if (print_) writeStandardOutput(text);
 }
 
+bool StatsReport::any() const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+        if (e.done) return true;
+    return false;
+}
+
 void StatsReport::write() {
     if (!json_) return;
     std::lock_guard lock(mutex_);

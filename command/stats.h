@@ -74,6 +74,9 @@ public:
                 const std::string& output, double rate, const FileStats& stats);
     // Writes the JSON file, when one was asked for.
     void write();
+    // Whether any file was rendered: a batch in which some files failed still
+    // reports those that are in place.
+    bool any() const;
 
 private:
     struct Entry {

@@ -60,11 +60,19 @@ std::optional<std::filesystem::path> bundleFile(const std::filesystem::path& bun
         const auto executable = machO::executableOf(bundle, error);
         if (!executable) return std::nullopt;
         file = *executable;
+        // A macOS bundle runs Mach-O code, signed, and nothing else.
+        if (!machO::isMachO(file)) {
+            *error = "cannot load " + bundle.string() + ": Contents/MacOS/" +
+                     file.filename().string() +
+                     (std::filesystem::exists(file, ec) ? " is not a Mach-O file" : " is missing");
+            return std::nullopt;
+        }
     }
 #endif
     const auto canonical = std::filesystem::canonical(file, ec);
     if (ec || !std::filesystem::is_regular_file(canonical, ec)) {
-        *error = "no bundle at " + bundle.string();
+        *error = "no bundle at " + bundle.string() +
+                 (ec ? " (" + ec.message() + ")" : std::string(" (not a regular file)"));
         return std::nullopt;
     }
     return canonical;

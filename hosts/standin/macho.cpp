@@ -19,7 +19,7 @@
 
 #include "macho.h"
 
-#include "macho_format.h"
+#include "bundle.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -243,6 +243,53 @@ Library libraryNamed(const std::string& name) {
 // ---------------------------------------------------------------------------
 // The slice and its load commands.
 
+// "an arm64 file", "a cpu 0x7 file".
+std::string withArticle(const std::string& name) {
+    return (name.starts_with("arm") || name.starts_with("x86") ? "an " : "a ") + name;
+}
+
+// The universal header as macOS checks it before it picks a slice: at least
+// one slice and no more than the file has room to list, each whole inside
+// the file past the list and aligned as it says, no two overlapping and no
+// CPU twice, each a 64-bit Mach-O header of its own CPU.
+void checkUniversal(const Bytes& file, std::uint32_t count) {
+    if (count == 0) refuse("is a universal file holding no slice");
+    const std::uint64_t listEnd = kFatHeaderSize + std::uint64_t(count) * kFatArchSize;
+    if (listEnd > file.all.size())
+        refuse("is a universal file listing " + std::to_string(count) +
+               " slices, more than it has room for");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::vector<std::uint32_t> cpus;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
+        const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
+        const std::uint64_t offset = file.be32(entry + fat::offset, "the universal header");
+        const std::uint64_t size = file.be32(entry + fat::size, "the universal header");
+        const std::uint32_t align = file.be32(entry + fat::align, "the universal header");
+        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end())
+            refuse("is a universal file listing two " + cpuName(cpu) + " slices");
+        cpus.push_back(cpu);
+        if (offset < listEnd)
+            refuse("is a universal file listing " + std::to_string(count) +
+                   " slices, more than it has room for before its " + cpuName(cpu) + " slice");
+        if (offset > file.all.size() || size > file.all.size() - offset)
+            refuse("is a universal file whose " + cpuName(cpu) + " slice lies outside the file");
+        if (align > 15 || offset % (std::uint64_t(1) << align) != 0)
+            refuse("is a universal file whose " + cpuName(cpu) + " slice is not aligned as it says");
+        if (size < kHeaderSize)
+            refuse("is a universal file whose " + cpuName(cpu) + " slice is too short for a header");
+        for (const auto& [from, to] : spans)
+            if (offset < to && from < offset + size)
+                refuse("is a universal file whose slices overlap");
+        spans.emplace_back(offset, offset + size);
+        const Bytes slice{file.at(offset, size, "a slice")};
+        if (slice.le32(mh::magic, "a slice header") != MH_MAGIC_64 ||
+            slice.le32(mh::cputype, "a slice header") != cpu)
+            refuse("is a universal file whose " + cpuName(cpu) + " slice is not " +
+                   withArticle(cpuName(cpu)) + " Mach-O file");
+    }
+}
+
 Bytes pickSlice(const Bytes& file) {
     const std::uint32_t magic = file.be32(0, "the file header");
     if (magic == FAT_MAGIC_64) refuse("is a 64-bit universal file, which this loader does not read");
@@ -251,6 +298,7 @@ Bytes pickSlice(const Bytes& file) {
         return file;
     }
     const std::uint32_t count = file.be32(fat::nfatArch, "the universal header");
+    checkUniversal(file, count);
     std::string present;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
@@ -258,16 +306,15 @@ Bytes pickSlice(const Bytes& file) {
         if (cpu == kThisCpu)
             return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
                                  file.be32(entry + fat::size, "the universal header"), "the slice")};
-        present.append(present.empty() ? "" : " ").append(cpuName(cpu));
+        present.append(present.empty() ? "" : " and ").append(cpuName(cpu));
     }
-    std::string why = "holds no slice for this machine (";
-    refuse(why.append(cpuName(kThisCpu)).append("), only ").append(present));
+    refuse("holds no slice for this machine (" + cpuName(kThisCpu) + "), only " + present);
 }
 
 void checkHeader(const Bytes& slice) {
     if (slice.le32(mh::magic, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
     const std::uint32_t cpu = slice.le32(mh::cputype, "the slice header");
-    if (cpu != kThisCpu) refuse("is a " + cpuName(cpu) + " file, not for this machine");
+    if (cpu != kThisCpu) refuse("is " + withArticle(cpuName(cpu)) + " file, not for this machine");
     const std::uint32_t type = slice.le32(mh::filetype, "the slice header");
     if (type != MH_BUNDLE) refuse("is of Mach-O file type " + std::to_string(type) + ", not a bundle");
     constexpr std::uint32_t known = MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL;
@@ -361,10 +408,15 @@ struct BundleFiles {
     std::optional<std::vector<std::uint8_t>> infoPlist, codeResources;
 };
 
-std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A file of the bundle: only a regular file of bounded size is read (a link
+// to /dev/zero would never end, a pipe never start). Nothing when there is
+// none; a refusal when there is something else.
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, const std::string& name,
+                                                  std::uint64_t limit = kLargestFile) {
+    std::string why;
+    auto bytes = readRegular(file, limit, &why);
+    if (!bytes && why != "no such file") refuse("is in a bundle whose " + name + " is " + why);
+    return bytes;
 }
 
 std::string_view text(const std::vector<std::uint8_t>& bytes) {
@@ -377,30 +429,35 @@ std::optional<fs::path> contentsOf(const fs::path& executable) {
     const fs::path macos = executable.parent_path();
     if (macos.filename() != "MacOS") return std::nullopt;
     const fs::path contents = macos.parent_path();
-    const auto plist = readFile(contents / kInfoPlist);
+    const auto plist = readFile(contents / kInfoPlist, "Contents/Info.plist");
     if (!plist || plistString(text(*plist), "CFBundleExecutable") != executable.filename().string())
         return std::nullopt;
     return contents;
 }
 
+// Only Contents stands at the top of a bundle: macOS refuses anything else
+// there, which no seal covers.
+void checkBundleRoot(const fs::path& contents) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(contents.parent_path(), ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->path().filename() != "Contents")
+            refuse("is in a bundle holding " + it->path().filename().string() +
+                   " beside Contents, which macOS refuses");
+    if (ec) refuse("is in a bundle that cannot be listed (" + ec.message() + ")");
+}
+
 // Reads what the signature may bind, and refuses a bundle holding files that
-// no check here covers (the bundles carry no resources).
+// its resource seal does not bind as they are.
 BundleFiles bundleFiles(const fs::path& executable) {
     BundleFiles f;
     const auto contents = contentsOf(executable);
     if (!contents) return f;
-    f.infoPlist = readFile(*contents / kInfoPlist);
-    f.codeResources = readFile(*contents / kCodeResources);
-    std::error_code ec, kind;
-    for (auto it = fs::recursive_directory_iterator(*contents, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->is_directory(kind)) continue;
-        const auto inside = it->path().lexically_relative(*contents);
-        if (inside != kInfoPlist && inside != kPkgInfo && inside != kCodeResources &&
-            inside != fs::path("MacOS") / executable.filename())
-            refuse("is in a bundle holding Contents/" + inside.string() + ", a file this loader cannot check");
-    }
-    if (ec) refuse("is in a bundle whose Contents folder cannot be listed (" + ec.message() + ")");
+    checkBundleRoot(*contents);
+    f.infoPlist = readFile(*contents / kInfoPlist, "Contents/Info.plist");
+    f.codeResources = readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
+    if (const auto fault = checkResources(*contents, executable.filename().string(), f.codeResources))
+        refuse("is in a bundle whose " + *fault);
     return f;
 }
 
@@ -838,15 +895,17 @@ Entry loadSlice(const Bytes& slice, const fs::path& executable) {
 bool isMachO(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::uint8_t head[4] = {};
-    if (!in.read(reinterpret_cast<char*>(head), 4)) return false;
+    if (!fs::is_regular_file(file) || !in.read(reinterpret_cast<char*>(head), 4)) return false;
     const std::uint32_t big = bigEndian32(head);
     return big == FAT_MAGIC || big == FAT_MAGIC_64 || littleEndian32(head) == MH_MAGIC_64;
 }
 
 std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
-    const auto plist = readFile(bundle / "Contents" / kInfoPlist);
+    std::string reason;
+    const auto plist = readRegular(bundle / "Contents" / kInfoPlist, kLargestFile, &reason);
     if (!plist) {
-        *why = "no bundle at " + bundle.string() + " (no Contents/Info.plist)";
+        *why = "no bundle at " + bundle.string() + " (its Contents/Info.plist is " +
+               (reason == "no such file" ? "missing" : reason) + ")";
         return std::nullopt;
     }
     const auto name = plistString(text(*plist), "CFBundleExecutable");
@@ -858,9 +917,10 @@ std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
 }
 
 Entry load(const fs::path& executable, std::string* why) {
-    const auto bytes = readFile(executable);
+    std::string reason;
+    const auto bytes = readRegular(executable, kLargestExecutable, &reason);
     if (!bytes) {
-        *why = "cannot read it";
+        *why = "cannot read it: it is " + reason;
         return nullptr;
     }
     const Bytes file{*bytes};

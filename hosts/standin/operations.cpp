@@ -16,6 +16,8 @@ namespace standin {
 // va_list (the Mach-O loader's Apple arm64 entries build one too).
 
 t_max_err addMethod(t_class* c, method m, const char* name, va_list codes) {
+    if (!c) fault("class_addmethod without a class");
+    if (!name || !*name) fault("class_addmethod without a name", c->name);
     MethodInfo info{name, {}};
     for (int code; (code = va_arg(codes, int)) != A_NOTHING;) {
         if (code != A_FLOAT && code != A_CANT) fault("unknown argument-type code", name);
@@ -68,8 +70,13 @@ extern "C" {
 
 t_class* class_new(const char* name, method mnew, method mfree, long size, method, short type,
                    ...) {
+    if (!name || !*name) fault("class_new without a name");
     if (type != A_NOTHING) fault("class_new with creation arguments", name);
     if (size < static_cast<long>(sizeof(t_pxobject))) fault("record smaller than its header", name);
+    if (static_cast<unsigned long>(size) > standin::kLargestRecord)
+        fault("record larger than the host allocates (" +
+                  std::to_string(standin::kLargestRecord >> 20) + " MiB)",
+              name);
     auto c = std::make_unique<t_class>();
     c->name = name;
     c->create = mnew;
@@ -90,9 +97,13 @@ t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     return result;
 }
 
-void class_dspinit(t_class* c) { c->dsp = true; }
+void class_dspinit(t_class* c) {
+    if (!c) fault("class_dspinit without a class");
+    c->dsp = true;
+}
 
 t_max_err class_register(t_symbol* name_space, t_class* c) {
+    if (!c) fault("class_register without a class");
     if (!name_space || name_space->name != "box") fault("class registered outside box", c->name);
     std::lock_guard lock(registry().mutex);
     if (registry().box.count(c->name)) fault("class registered twice", c->name);
@@ -103,6 +114,7 @@ t_max_err class_register(t_symbol* name_space, t_class* c) {
 }
 
 t_symbol* gensym(const char* s) {
+    if (!s) fault("gensym of no string");
     std::lock_guard lock(registry().mutex);
     auto& slot = registry().symbols[s];
     if (!slot) slot = std::make_unique<t_symbol>(t_symbol{s});

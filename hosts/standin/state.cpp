@@ -10,8 +10,8 @@
 
 namespace standin {
 
-void fault(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "stand-in host: fault: %s%s%s\n", what, detail.empty() ? "" : ": ",
+void fault(const std::string& what, const std::string& detail) {
+    std::fprintf(stderr, "stand-in host: fault: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
                  detail.c_str());
     std::fflush(stderr);
     std::abort();

@@ -91,7 +91,11 @@ F as(method m) {
 
 // A class broke the host's contract: one line on standard error, then abort,
 // as the host stops on what it cannot survive.
-[[noreturn]] void fault(const char* what, const std::string& detail = {});
+[[noreturn]] void fault(const std::string& what, const std::string& detail = {});
+
+// The largest record class_new accepts: far beyond any class's state, far
+// short of what would fail to allocate on an ordinary machine.
+constexpr unsigned long kLargestRecord = 1ul << 30;
 
 // Process-wide registry: classes, symbols, loaded bundles, memory blocks.
 struct Registry {

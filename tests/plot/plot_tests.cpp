@@ -309,6 +309,53 @@ TEST_F(Plot, VectorscopePairsEachOutputWithItsInput) {
     }
 }
 
+// A tone whose period divides the vectorscope's stride still shows its
+// whole ellipse, not a few phases of it.
+TEST_F(Plot, VectorscopeOfAToneShowsEveryPhase) {
+    writeSine(dir / "tone.wav", -6, 2, 1.0);  // 997 Hz; and one of 1 kHz, a period of 48 samples
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+    SNDFILE* f = sf_open((dir / "khz.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<double> data;
+    for (int i = 0; i < 48000; ++i)
+        for (int c = 0; c < 2; ++c) data.push_back(0.5 * std::sin(2 * std::numbers::pi * i / 48.0 + c));
+    sf_writef_double(f, data.data(), 48000);
+    sf_close(f);
+    for (const char* file : {"tone.wav", "khz.wav"}) {
+        SCOPED_TRACE(file);
+        auto t = measure({"-c", "+matrix~", file});
+        // Points apart by more than rounding: the places of the picture.
+        std::set<std::pair<long, long>> points;
+        for (std::size_t i = 0; i < t["left_in"].size(); ++i)
+            points.emplace(std::lround(t["left_in"][i] * 1e4), std::lround(t["right_in"][i] * 1e4));
+        EXPECT_GE(points.size(), 40u);
+    }
+}
+
+// One sample that is no number leaves the spectrum of the rest as it is.
+TEST_F(Plot, ANonFiniteSampleLeavesTheSpectrumOfTheRest) {
+    writeSine(dir / "tone.wav", -6, 1, 1.0);
+    SNDFILE* f = nullptr;
+    SF_INFO info{};
+    f = sf_open((dir / "tone.wav").c_str(), SFM_RDWR, &info);
+    ASSERT_NE(f, nullptr);
+    sf_seek(f, 24000, SEEK_SET);
+    const double nan = std::nan("");
+    sf_writef_double(f, &nan, 1);
+    sf_close(f);
+    auto t = measure({"-c", "+polyshape~", "-k", "spectrum", "tone.wav"});
+    for (const char* column : {"input_1_db", "output_1_db"}) {
+        SCOPED_TRACE(column);
+        ASSERT_FALSE(t[column].empty());
+        EXPECT_TRUE(std::all_of(t[column].begin(), t[column].end(),
+                                [](double v) { return !std::isnan(v); }));
+        EXPECT_GT(*std::max_element(t[column].begin(), t[column].end()), -20);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The picture files.
 
@@ -413,6 +460,7 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         {{"-c", "+tapewarp~", "tone.wav", "-o", "x.png"}, "tone.wav"},
         {{"-c", "+compand~", "-m", "nonsense 3", "-o", "x.png"}, "nonsense"},
         {{"-c", "+compand~", "--size", "10x10", "-o", "x.png"}, "--size 10x10"},
+        {{"-c", "+compand~", "--size", "900x600junk", "-o", "x.png"}, "--size 900x600junk"},
         {{"-c", "+compand~", "--rate", "1000", "-o", "x.png"}, "from 8000 to 384000", 2},
         {{"-c", "+compand~", "-o", "x.png", "--data", "x.png"}, "named for two outputs"},
         // Tones the harmonics cannot show, and kinds a class cannot have.

@@ -59,6 +59,7 @@ struct Child {
 struct Launch {
     bool render = true;            // the arguments follow "render"
     bool unreadErr = false;        // standard error a pipe whose reader has gone
+    std::string in = "/dev/null";   // where standard input comes from
     std::string out = "/dev/null";  // where standard output goes
     std::function<void()> before;  // runs in the child just before the program
 };
@@ -77,8 +78,10 @@ Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& ho
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
+        const int in = open(how.in.c_str(), O_RDONLY);
         const int out = open(how.out.c_str(), O_WRONLY);
-        dup2(null, STDIN_FILENO);
+        dup2(in, STDIN_FILENO);
+        close(in);
         dup2(out, STDOUT_FILENO);
         close(out);
         dup2(err[1], STDERR_FILENO);
@@ -293,7 +296,7 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
         {"link.wav", "is the input file"},     // a symbolic link to the input
         {"hard.wav", "is the input file"},     // a second name of the input
         {"sub/up.wav", "is the input file"},   // a link in another folder
-        {"/dev/null", "not a regular file"},  // renaming would replace the device
+        {"sub", "is a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -371,15 +374,22 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     writeBytes(dir / "p.png", "an earlier picture");
     writeBytes(dir / "p.csv", "its table");
     const auto before = contents(dir);
+    // Every signal that ends a process by default and comes from outside it,
+    // for the render; the usual two for the plot.
+    const std::vector<int> ending = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
+                                     SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,
+                                     SIGPWR,  SIGXCPU,   SIGRTMIN, SIGRTMAX};
     struct Case {
         std::vector<std::string> args;
         bool staging;  // a temporary file shows that the command is under way
+        std::vector<int> signals;
     } cases[] = {
-        {{"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, true},
-        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, false},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, true, ending},
+        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, false,
+         {SIGINT, SIGTERM}},
     };
     for (const auto& c : cases)
-        for (int signal : {SIGINT, SIGTERM}) {
+        for (int signal : c.signals) {
             SCOPED_TRACE(c.args[0] + " " + std::to_string(signal));
             // The input comes through a pipe held open, so the command is
             // still waiting for audio when the signal arrives; the signal
@@ -498,6 +508,11 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"},
          "slow.wav: the classes run at 1000 to 10000000 Hz, not 999 Hz",
          1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "1.5"},
+         "--jobs: '1.5' is not a whole number from 1 to 1024",
+         2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "0"}, "is not a whole number", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "2000"}, "is not a whole number", 2},
         {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff: the classes run at", 1},
         {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff: the classes run at", 1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
@@ -1073,3 +1088,230 @@ TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What is not a regular file is never staged and renamed over: the standard
+// streams (by any name), devices and pipes are written in place; a link is
+// followed to its file; a write-protected file, a link to nothing, a pipe
+// nobody reads are refused; and a failed command keeps what it would have
+// replaced.
+
+// A pipe's reader on a thread of its own: everything written to it, once the
+// writer has closed it.
+struct PipeReader {
+    explicit PipeReader(const fs::path& pipe)
+        : fifo(pipe), thread([this] { got = bytes(fifo); }) {}
+    // Once the writer has ended: a reader still waiting for one (the pipe
+    // was never opened) is let go by a writer that writes nothing.
+    std::string wait() {
+        if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+        thread.join();
+        return got;
+    }
+    fs::path fifo;
+    std::string got;
+    std::thread thread;
+};
+
+TEST_F(Files, OutputsThatAreNoRegularFileAreWrittenInPlace) {
+    writeAudio(dir / "in.wav", 4800);
+    fs::create_symlink("/dev/stdout", dir / "to-stdout");
+    fs::create_symlink("/proc/self/fd/2", dir / "to-stderr");
+    fs::create_symlink("/dev/null", dir / "to-null.wav");
+    fs::create_symlink("nowhere.json", dir / "dangling.json");
+    ASSERT_EQ(mkfifo((dir / "read.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "unread.fifo").c_str(), 0600), 0);
+    writeBytes(dir / "target.json", "earlier");
+    fs::create_symlink("target.json", dir / "link.json");
+    writeBytes(dir / "locked.json", "earlier");
+    ASSERT_EQ(chmod((dir / "locked.json").c_str(), 0444), 0);
+    writeBytes(dir / "earlier.json", "earlier");
+    // The folder is the ordinary user's to write in; the file is not.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const auto asNobody = [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    };
+
+    enum class Where { StandardOutput, StandardError, Fifo, Nowhere, File, Refused };
+    struct Case {
+        std::vector<std::string> args;
+        Where where;
+        std::string says;  // the refusal, or the file that gets the JSON
+        bool ordinaryUser = false;
+    } cases[] = {
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "to-stdout"},
+         Where::StandardOutput, ""},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "/proc/self/fd/1"},
+         Where::StandardOutput, ""},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "to-stderr"},
+         Where::StandardError, ""},
+        {{"plot", "-c", "+matrix~", "-o", "p.png", "--data", "to-stdout"}, Where::StandardOutput,
+         ""},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "read.fifo"},
+         Where::Fifo, ""},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "to-null.wav"}, Where::Nowhere, ""},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "link.json"},
+         Where::File, "target.json"},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "unread.fifo"},
+         Where::Refused, "nobody reads the pipe"},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "dangling.json"},
+         Where::Refused, "is a link to nothing"},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "locked.json"},
+         Where::Refused, "cannot write locked.json: the file is write-protected", true},
+        {{"render", "-c", "+matrix~", "missing.wav", "-o", "o.wav", "--stats-json",
+          "earlier.json"},
+         Where::Refused, "no such file"},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "earlier.json",
+          "-m", "nonsense"},
+         Where::Refused, "nonsense"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        fs::remove(dir / "o.wav");
+        fs::remove(dir / "p.png");
+        fs::remove(dir / "stdout");
+        writeBytes(dir / "stdout", "");
+        const auto before = contents(dir);
+        std::optional<PipeReader> reader;
+        if (c.where == Where::Fifo) reader.emplace(dir / "read.fifo");
+        Launch how;
+        how.render = false;
+        how.out = (dir / "stdout").string();
+        if (c.ordinaryUser) how.before = asNobody;
+        const Outcome r = plusfx(c.args, dir, how);
+        const std::string fifo = reader ? reader->wait() : "";
+        // Every special name is still what it was.
+        EXPECT_TRUE(fs::is_symlink(dir / "to-stdout") && fs::is_symlink(dir / "to-null.wav") &&
+                    fs::is_symlink(dir / "link.json") && fs::is_fifo(dir / "read.fifo") &&
+                    fs::is_fifo(dir / "unread.fifo") && fs::is_character_file("/dev/null"));
+        const std::string json = c.where == Where::StandardOutput ? bytes(dir / "stdout")
+                                 : c.where == Where::StandardError ? r.err
+                                 : c.where == Where::Fifo          ? fifo
+                                 : c.where == Where::File          ? bytes(dir / c.says)
+                                                                   : "";
+        if (c.where == Where::Refused) {
+            expectOneLine(r, c.says);
+            EXPECT_EQ(changes(before, contents(dir)), "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.where != Where::Nowhere) {
+            EXPECT_TRUE(json.find(c.args[0] == "plot" ? "," : "\"files\"") != std::string::npos)
+                << json;
+        }
+        for (const auto& [name, content] : contents(dir))
+            EXPECT_EQ(name.find(".plusfx-"), std::string::npos) << name;
+    }
+}
+
+TEST_F(Files, StandardInputIsKnownByWhatItIs) {
+    writeAudio(dir / "a.wav", 4800);
+    writeAudio(dir / "b.wav", 4800, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 7);
+    writeBytes(dir / "empty", "");
+    writeBytes(dir / "score.txt", "0 ft3 6\n");
+    writeBytes(dir / "blocks.txt", "64\n");
+    ASSERT_EQ(plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-b.wav"}, dir).status, 0);
+    ASSERT_EQ(plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir)
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string in;        // what standard input is
+        std::string says;      // the refusal, or nothing
+        std::string same;      // the output's twin rendered from files
+        std::string dash;      // a file named "-" in the folder, with this content
+    } cases[] = {
+        {{"-", "-o", "a.wav"}, "a.wav", "a.wav is the input file (standard input)", "", ""},
+        {{"-", "-o", "o.wav"}, "b.wav", "", "clean-b.wav", ""},
+        {{"-", "-o", "o.wav"}, "b.wav", "", "clean-b.wav", "a.wav"},  // not the file "-"
+        {{"-", "-o", "o.wav"}, "b.wav", "", "clean-b.wav", "garbage"},
+        {{"-", "-o", "-"}, "b.wav", "- is standard input", "", "a.wav"},
+        {{"-", "-o", "o.wav"}, "empty", "cannot read standard input: it is empty", "", ""},
+        {{"-", "-o", "o.wav"}, "/dev/null", "cannot read standard input", "", ""},
+        {{"-"}, "b.wav", "give -o", "", ""},
+        {{"b.wav", "-o", "o.wav", "-s", "-"}, "score.txt", "", "clean-s.wav", ""},
+        {{"b.wav", "-o", "o.wav", "--block-file", "-"}, "blocks.txt", "", "clean-b.wav", ""},
+        {{"-", "-o", "o.wav", "-s", "-"}, "score.txt", "can be read only once", "", ""},
+        {{"b.wav", "-o", "o.wav", "-s", "-"}, "empty", "", "clean-b.wav", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in + " as standard input; " + c.dash);
+        fs::remove(dir / "o.wav");
+        fs::remove(dir / "-");
+        if (!c.dash.empty()) {
+            if (c.dash == "garbage") writeBytes(dir / "-", "garbage");
+            else fs::copy_file(dir / c.dash, dir / "-");
+        }
+        std::vector<std::string> args{"-c", "+matrix~"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto before = contents(dir);
+        Launch how;
+        how.in = c.in.starts_with("/") ? c.in : (dir / c.in).string();
+        const Outcome r = plusfx(args, dir, how);
+        if (!c.says.empty()) {
+            expectOneLine(r, c.says, r.status == 2 ? 2 : 1);
+            EXPECT_EQ(changes(before, contents(dir)), "");
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(bytes(dir / "o.wav") == bytes(dir / c.same));
+    }
+}
+
+// A limit the input's header already shows is passed is refused before any
+// sample is rendered: a file-size limit far below the output's size shows
+// that nothing was written on the way.
+TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
+    // An 8-bit stereo WAV whose data (a sparse file, zeros) takes 550 MB:
+    // as 64-bit float it would take 4.4 GB.
+    constexpr std::uint32_t data = 550'000'000;
+    std::string header = "RIFF....WAVEfmt ";
+    auto put32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) header += static_cast<char>(v >> (8 * k) & 0xff);
+    };
+    auto put16 = [&](std::uint16_t v) {
+        header += static_cast<char>(v & 0xff);
+        header += static_cast<char>(v >> 8);
+    };
+    put32(16), put16(1), put16(2), put32(48000), put32(96000), put16(2), put16(8);
+    header += "data";
+    put32(data);
+    header.replace(4, 4, std::string{static_cast<char>((data + 36) & 0xff),
+                                     static_cast<char>((data + 36) >> 8 & 0xff),
+                                     static_cast<char>((data + 36) >> 16 & 0xff),
+                                     static_cast<char>((data + 36) >> 24 & 0xff)});
+    writeBytes(dir / "long.wav", header);
+    fs::resize_file(dir / "long.wav", header.size() + data);
+    Launch how;
+    how.before = [] {
+        const rlimit size{64 << 20, 64 << 20};
+        setrlimit(RLIMIT_FSIZE, &size);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"-c", "+matrix~", "long.wav", "-o", "o.wav", "-f", "double"}, "holds at most 4 GB"},
+        {{"-c", "+matrix~", "long.wav", "-o", "o.aiff", "-f", "double"}, "holds at most 4 GB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[4]);
+        const auto before = contents(dir);
+        expectOneLine(plusfx(c.args, dir, how), c.says);
+        EXPECT_EQ(changes(before, contents(dir)), "");
+    }
+}
+
+// A score saved by an editor that begins UTF-8 with a byte-order mark reads
+// as the same score without it.
+TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
+    writeAudio(dir / "in.wav", 4800);
+    writeBytes(dir / "plain.txt", "0 ft3 6\n");
+    writeBytes(dir / "marked.txt", "\xEF\xBB\xBF" "0 ft3 6\n");
+    for (const char* score : {"plain.txt", "marked.txt"}) {
+        SCOPED_TRACE(score);
+        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(bytes(dir / "plain.txt.wav") == bytes(dir / "marked.txt.wav"));
+}

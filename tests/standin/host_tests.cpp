@@ -211,4 +211,27 @@ TEST(HostDeath, FaultsFailLoudly) {
         "did not return the position after its last argument");
 }
 
+// A class the host cannot give ends the process with one fault line, not a
+// crash of its own.
+TEST(HostDeath, ClassesTheHostCannotGiveFailLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* misfit;
+        const char* fault;
+    } cases[] = {
+        {"noname", "fault: class_new without a name"},
+        {"huge", "fault: record larger than the host allocates"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.misfit);
+        EXPECT_DEATH(
+            {
+                setenv("PLUSFX_MISFIT", c.misfit, 1);
+                std::string error;
+                standin::loadBundle(PROBE_DIR "/+misfit~.so", &error);
+            },
+            c.fault);
+    }
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 // does with `codesign -s - -f --deep`, for a build machine that has no
 // codesign:
 //
+//   plusfx-macsign seal RULES CONTENTS EXECUTABLE
 //   plusfx-macsign SLICE CONTENTS OUTPUT
 //
+// The first writes the bundle's resource seal, CONTENTS/_CodeSignature/
+// CodeResources: RULES (a CodeResources with codesign's rules and no files)
+// with the hashes of every file of CONTENTS besides the executable
+// MacOS/EXECUTABLE, Info.plist and PkgInfo. The second
 // reads the thin Mach-O SLICE (linked with a placeholder signature at the end
 // of __LINKEDIT), CONTENTS/Info.plist and CONTENTS/_CodeSignature/
 // CodeResources, and writes OUTPUT: the slice with an ad-hoc signature whose
@@ -13,7 +18,7 @@
 // The signature's size in the load commands is set before the pages are
 // hashed, since the first page holds them.
 
-#include "macho_format.h"
+#include "bundle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +40,29 @@ namespace {
 }
 
 Bytes readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail("cannot read " + file.string());
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    auto bytes = readRegular(file, kLargestExecutable, &why);
+    if (!bytes) fail("cannot read " + file.string() + ": " + why);
+    return *bytes;
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) fail("cannot write " + file.string());
+}
+
+int seal(const std::filesystem::path& rules, const std::filesystem::path& contents,
+         const std::string& executable) {
+    const Bytes template_ = readFile(rules);
+    std::string why;
+    const auto text = resourceSeal(
+        contents, executable,
+        std::string_view(reinterpret_cast<const char*>(template_.data()), template_.size()), &why);
+    if (!text) fail("cannot seal " + contents.string() + ": " + why);
+    std::filesystem::create_directories(contents / "_CodeSignature");
+    writeFile(contents / kCodeResources, *text);
+    return 0;
 }
 
 // Where the slice's load commands keep what signing rewrites.
@@ -150,7 +175,8 @@ void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) fail("usage: plusfx-macsign SLICE CONTENTS OUTPUT");
+    if (argc == 5 && std::string_view(argv[1]) == "seal") return seal(argv[2], argv[3], argv[4]);
+    if (argc != 4) fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
     Bytes slice = readFile(argv[1]);
     const std::filesystem::path contents = argv[2];
     const Bytes info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
@@ -171,8 +197,6 @@ int main(int argc, char** argv) {
     signature.resize(size, 0);
     slice.insert(slice.end(), signature.begin(), signature.end());
 
-    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
-    if (!out) fail(std::string("cannot write ") + argv[3]);
+    writeFile(argv[3], std::string_view(reinterpret_cast<const char*>(slice.data()), slice.size()));
     return 0;
 }

@@ -23,7 +23,7 @@ constexpr std::uint32_t FAT_MAGIC_64 = 0xcafebabf;
 constexpr std::size_t kFatHeaderSize = 8, kFatArchSize = 20;  // fat_header, fat_arch
 namespace fat {  // field offsets: fat_header, then those of each fat_arch
 constexpr std::size_t nfatArch = 4;
-constexpr std::size_t cputype = 0, offset = 8, size = 12;
+constexpr std::size_t cputype = 0, offset = 8, size = 12, align = 16;
 }  // namespace fat
 
 // The slice header (mach_header_64).
