@@ -15,6 +15,7 @@
 #endif
 
 #include <CLI/CLI.hpp>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,23 @@ struct PlotOptions : RenderOptions {
 };
 
 #ifdef PLUSFX_PLOT
+// The plot module beside the program (the build's layout) or in the
+// installed lib/plusfx, opened when a plot is asked for and not before.
+PlotEntry openPlot() {
+    const fs::path here = exeFolder();
+    for (const fs::path& path :
+         {here / kPlotModule, here.parent_path() / "lib" / "plusfx" / kPlotModule}) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) continue;
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) throw Failure(std::string("plot could not be loaded: ") + dlerror());
+        if (void* entry = dlsym(module, kPlotEntry)) return reinterpret_cast<PlotEntry>(entry);
+        throw Failure("plot could not be loaded: " + path.string() + " is not plusfx's");
+    }
+    throw Failure(std::string("plot could not be loaded: ") + kPlotModule +
+                  " is neither beside plusfx nor in lib/plusfx");
+}
+
 int plotCommand(CLI::App* app, const PlotOptions& o) {
     if (o.output.empty()) throw Failure("name the picture with -o FILE.png, .svg or .pdf");
     if (o.inputs.size() > 1) throw Failure("plot takes one input file");
@@ -401,7 +419,7 @@ int plotCommand(CLI::App* app, const PlotOptions& o) {
         static_cast<std::size_t>(end) != o.size.size() || r.width < 200 ||
         r.height < 150 || r.width > 8000 || r.height > 8000)
         throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
-    plotClass(plan, r);
+    openPlot()(plan, r);
     return 0;
 }
 #else

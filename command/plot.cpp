@@ -677,3 +677,8 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
 }
 
 }  // namespace pfx
+
+extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(const pfx::Plan& plan,
+                                                                const pfx::PlotRequest& request) {
+    pfx::plotClass(plan, request);
+}

@@ -32,4 +32,10 @@ std::string defaultKind(const standin::ClassInfo& info);
 // Throws a Failure for a kind the class has no use for, a bad file or value.
 void plotClass(const Plan& plan, const PlotRequest& request);
 
+// plot is a module of its own (plusfx-plot.so), opened only for `plusfx
+// plot`; plotClass is reached through this entry, looked up by its name.
+using PlotEntry = void (*)(const Plan& plan, const PlotRequest& request);
+inline constexpr const char* kPlotModule = "plusfx-plot.so";
+inline constexpr const char* kPlotEntry = "plusfx_plot_class";
+
 }  // namespace pfx

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace engine_bench {
 
@@ -32,17 +34,36 @@ inline std::unique_ptr<standin::Instance> instance(const std::string& className)
     return x;
 }
 
-// Fills the instance's input vectors with a steady test signal: a sine near
-// 440 Hz at 44.1 kHz, at 0.8 of full scale, differing per inlet.
-inline void fillInputs(standin::Instance& x, long n) {
-    for (int k = 0; k < x.signalInlets(); ++k) {
-        double* v = x.inputVector(k);
-        for (long i = 0; i < n; ++i) v[i] = 0.8 * std::sin(0.0627 * (i + 17 * k) + k);
+// Samples of test signal per inlet, gone through block by block and again.
+constexpr long kSignal = 1 << 16;
+
+// The test signal of inlet k, the same for every benchmark (the floors'
+// too): noise, a sine near 440 Hz at 44.1 kHz and a slow tremolo, peaking
+// near 0.8 of full scale, so that levels, signs and every branch on them
+// change from block to block as in a render and no block repeats the last.
+inline const std::vector<double>& testSignal(int k) {
+    static std::vector<std::vector<double>> signals;
+    while (static_cast<int>(signals.size()) <= k) {
+        const int c = static_cast<int>(signals.size());
+        std::vector<double> s(kSignal);
+        unsigned noise = 12345u + 977u * static_cast<unsigned>(c);
+        for (long i = 0; i < kSignal; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
+            const double tremolo = 0.55 + 0.45 * std::sin(2 * M_PI * 3.0 * i / 44100.0 + c);
+            s[i] = (0.5 * std::sin(0.0627 * (i + 17 * c) + c) + 0.3 * white) * tremolo;
+        }
+        signals.push_back(std::move(s));
     }
+    return signals[k];
 }
 
-// Runs the routine of one chain at one block length; the input vectors are
-// refilled by the routine's own output only when the class works in place.
+// Where the next block of n samples starts in the test signal after `at`.
+inline long nextBlock(long at, long n) { return at + 2 * n <= kSignal ? at + n : 0; }
+
+// Runs the routine of one chain at one block length, each block's input the
+// next stretch of the test signal, copied into the host's vectors (a copy
+// the floors pay too).
 inline void run(benchmark::State& state, const std::string& className, standin::Chain chain,
                 const Setup& setup) {
     const long n = state.range(0);
@@ -50,9 +71,14 @@ inline void run(benchmark::State& state, const std::string& className, standin::
     x->dsp(chain, 44100, n);
     if (setup) setup(*x);
     standin::takeConsole();
-    fillInputs(*x, n);
+    std::vector<const double*> signals;
+    for (int k = 0; k < x->signalInlets(); ++k) signals.push_back(testSignal(k).data());
+    long at = 0;
     for (auto _ : state) {
+        for (int k = 0; k < x->signalInlets(); ++k)
+            std::memcpy(x->inputVector(k), signals[k] + at, n * sizeof(double));
         x->performInPlace(n);
+        at = nextBlock(at, n);
         benchmark::ClobberMemory();
     }
     state.counters["ns/sample"] = benchmark::Counter(

@@ -13,19 +13,24 @@
 //                    through it (half a loop apart, each wrapping within its
 //                    loop), and one libm atan of the input plus the heads' sum
 //                    written at the ring's write position
-//   Floor_Gain       a compressor's gain recurrence alone: the previous gain halved
-//                    in single precision, widened, added to a value formed from
-//                    the input, rounded to single precision, carried on
-//   Floor_CompandPeak  a compressor's own steps per sample, straight: the peak
-//                    level, the attack/release decision, the gain table read
-//                    at the envelope with interpolation, the smoothing and the
-//                    output; no parameters read, no runs, no reset to notice
-//   Floor_CompandRms the same with the RMS level of a 64-sample ring, quantised
-//                    through a square-root table
 //
-// The gain and compressor floors run in the AVX2 build where the processor
-// has it, through the same choice the bundles make (wide.h), so that they
-// are measured in the encodings the class's own loop runs in.
+// Beside them, not floors but +compand~'s own steps in plain loops, which
+// tell how much of its time its steps take and how much the rest (the
+// parameters read, the runs of eight, the reset it notices):
+//
+//   Steps_CompandGain  its gain recurrence alone: the previous gain halved in
+//                    single precision, widened, added to a value formed from
+//                    the input, rounded to single precision, carried on
+//   Steps_CompandPeak  its steps per sample, straight: the peak level, the
+//                    attack/release decision, the gain table read at the
+//                    envelope with interpolation, the smoothing and the
+//                    output; no parameters read, no runs, no reset to notice
+//   Steps_CompandRms the same with the RMS level of a 64-sample ring,
+//                    quantised through a square-root table
+//
+// The compressor's steps run in the AVX2 build where the processor has it,
+// through the same choice the bundles make (wide.h), so that they are
+// measured in the encodings the class's own loop runs in.
 
 #include "engine_bench.h"
 #include "wide.h"
@@ -33,6 +38,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -248,17 +254,21 @@ void compressorRmsLoop(Floor&, const double* in, double* out, std::int64_t n) {
     });
 }
 
-// Runs one floor over the same signal that the class benchmarks use, into a
+// Runs one floor over the same signal that the class benchmarks use, each
+// block the next stretch copied into the input vector as theirs is, into a
 // separate output vector. The routine is reached through a volatile pointer
 // so that it cannot be specialised for the block length or the signal.
 void run(benchmark::State& state, Routine routine) {
     const long n = state.range(0);
     std::vector<double> in(n), out(n);
-    for (long i = 0; i < n; ++i) in[i] = 0.8 * std::sin(0.0627 * i);
+    const double* signal = engine_bench::testSignal(0).data();
     Routine volatile call = routine;
     Floor f;
+    long at = 0;
     for (auto _ : state) {
+        std::memcpy(in.data(), signal + at, n * sizeof(double));
         call(f, in.data(), out.data(), n);
+        at = engine_bench::nextBlock(at, n);
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(out.data());
@@ -277,8 +287,8 @@ PLUSFX_FLOOR(Floor_Atan, arctangent);
 PLUSFX_FLOOR(Floor_OnePole, onePole);
 PLUSFX_FLOOR(Floor_Poly7, polynomial);
 PLUSFX_FLOOR(Floor_TapeHeads, tapeHeads);
-PLUSFX_FLOOR(Floor_Gain, gainRecurrence);
-PLUSFX_FLOOR(Floor_CompandPeak, compressorPeak);
-PLUSFX_FLOOR(Floor_CompandRms, compressorRmsLoop);
+PLUSFX_FLOOR(Steps_CompandGain, gainRecurrence);
+PLUSFX_FLOOR(Steps_CompandPeak, compressorPeak);
+PLUSFX_FLOOR(Steps_CompandRms, compressorRmsLoop);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // plusfx's LV2 plugins beside the plain plugins of Debian's plugin packs
 // doing the nearest job, in a host on lilv: the time of run() over blocks of
-// 512 frames at 48 kHz, in ns per sample of one channel, and the memory one
-// more instance takes (resident bytes, after activation and a few blocks).
+// 32, 64, 128 and 512 frames at 48 kHz (the buffers live users run and a
+// render's), in ns per sample of one channel, and the memory the first
+// instance and each further one take (resident bytes, after activation and
+// a few blocks).
 //
 // The peers are installed by bench/lv2/peers, never by the build; a plugin
 // that is not installed, or that asks for a feature this host does not
@@ -29,14 +31,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr double kRate = 48000;
-constexpr std::uint32_t kBlock = 512;
+constexpr std::uint32_t kBlock = 512;  // the longest block, and the one memory is measured at
 constexpr std::size_t kSignal = 1 << 16;  // frames of test signal, cycled through
+constexpr long blocks[] = {32, 64, 128, 512};  // frames per run(), each case at each
 
 // One job done by one plugin: which channels it takes and the settings that
 // make it do the job (by port symbol; every other control at its default).
@@ -62,11 +66,18 @@ const std::vector<Case> cases = {
     {"shape", "http://drobilla.net/plugins/mda/Overdrive", {{"drive", 0.5f}}},
     {"compress", plusfx + "compand",
      {{"ratio", 0.25f}, {"threshold", -20}, {"attack", 5}, {"release", 100}, {"softKnee", 0.5f}}},
-    {"compress", "http://gareus.org/oss/lv2/darc#mono", {}},
-    {"compress", "http://lsp-plug.in/plugins/lv2/compressor_mono", {}},
-    {"compress", "http://calf.sourceforge.net/plugins/MonoCompressor", {}},
-    {"compress", "urn:zamaudio:ZamComp", {}},
-    {"compress", "http://invadarecords.com/plugins/lv2/compressor/mono", {}},
+    // The peers at the same job: -20 dB, 4:1, 5 ms attack, 100 ms release,
+    // each in its own units (calf and lsp take the threshold as a gain; x42
+    // darc's ratio is a 0-1 scale whose 1 is a limiter).
+    {"compress", "http://gareus.org/oss/lv2/darc#mono",
+     {{"threshold", -20}, {"Ratio", 0.75f}, {"attack", 0.005f}, {"release", 0.1f}}},
+    {"compress", "http://lsp-plug.in/plugins/lv2/compressor_mono",
+     {{"al", 0.1f}, {"cr", 4}, {"at", 5}, {"rt", 100}}},
+    {"compress", "http://calf.sourceforge.net/plugins/MonoCompressor",
+     {{"threshold", 0.1f}, {"ratio", 4}, {"attack", 5}, {"release", 100}}},
+    {"compress", "urn:zamaudio:ZamComp", {{"thr", -20}, {"rat", 4}, {"att", 5}, {"rel", 100}}},
+    {"compress", "http://invadarecords.com/plugins/lv2/compressor/mono",
+     {{"threshold", -20}, {"ratio", 4}, {"attack", 0.005f}, {"release", 0.1f}, {"rms", 0}}},
     {"pitch", plusfx + "tapewarp", {{"pitchFactor", 34}}},
     {"pitch", "http://plugin.org.uk/swh-plugins/amPitchshift", {{"pitch", 2}}},
     {"delay", plusfx + "tapewarp", {}},
@@ -183,11 +194,16 @@ struct Plugin {
     LilvInstance* instance = nullptr;
     std::vector<float> values;
     std::vector<std::uint32_t> ins, outs;
+    std::vector<const float*> streams;  // the test signal of each input
     std::vector<std::vector<float>> outBuffers;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> other;  // port, buffer
     std::vector<std::uint32_t> atomOuts;  // indices into other
+    std::uint32_t block;                  // frames per run(), the host's stated length
 
-    Plugin(const LilvPlugin* p, const Case& c) : plugin(p) {
+    // Made for blocks of `frames`, which the host states as its minimum,
+    // nominal and maximum length.
+    Plugin(const LilvPlugin* p, const Case& c, std::uint32_t frames) : plugin(p), block(frames) {
+        features.block = static_cast<std::int32_t>(frames);
         const std::uint32_t ports = lilv_plugin_get_num_ports(p);
         values.assign(ports, 0.0f);
         std::vector<float> defaults(ports);
@@ -216,8 +232,8 @@ struct Plugin {
             }
         }
 
-        for (std::size_t k = 0; k < ins.size(); ++k) input(k);  // made now, not in a timed run
-        outBuffers.assign(outs.size(), std::vector<float>(kBlock));
+        for (std::size_t k = 0; k < ins.size(); ++k) streams.push_back(input(k));
+        outBuffers.assign(outs.size(), std::vector<float>(block));
         for (std::size_t k = 0; k < outs.size(); ++k)
             lilv_instance_connect_port(instance, outs[k], outBuffers[k].data());
         lilv_instance_activate(instance);
@@ -232,13 +248,13 @@ struct Plugin {
     // which bench/lv2/instructions counts the calls of.
     [[gnu::noinline]] void run(std::size_t at) {
         for (std::size_t k = 0; k < ins.size(); ++k)
-            lilv_instance_connect_port(instance, ins[k], const_cast<float*>(input(k) + at));
+            lilv_instance_connect_port(instance, ins[k], const_cast<float*>(streams[k] + at));
         for (std::uint32_t j : atomOuts) {
             auto* atom = reinterpret_cast<LV2_Atom_Sequence*>(other[j].second.data());
             atom->atom.size =
                 static_cast<std::uint32_t>(other[j].second.size() * 8 - sizeof(LV2_Atom));
         }
-        lilv_instance_run(instance, kBlock);
+        lilv_instance_run(instance, block);
     }
 };
 
@@ -258,114 +274,180 @@ long heapBytes() {
 }
 
 struct Memory {
-    double resident, heap;  // bytes per instance
+    double first, resident, heap;  // bytes: the first instance, each further one
 };
 
-// What one more instance takes, beside one already made (which loaded the
-// plugin's library and whatever it shares between instances): sixteen more,
-// each activated and run for 1.4 s, over sixteen. Resident: the pages the
-// process gained (allocations that fit pages it already had count for
-// nothing); heap: what the allocator handed out (memory a plugin maps
-// itself, or its static memory, counts for nothing). The host's own share,
-// its port buffers, is in both.
-Memory bytesPerInstance(const LilvPlugin* p, const Case& c) {
-    Plugin first(p, c);
+// The memory of the first instance and of further ones, measured in a child
+// process that has loaded no plugin yet, so that the first instance pays for
+// the plugin's library and whatever it shares between instances as a user
+// with one instance does. First: the resident pages the process gains for
+// one instance, activated and run for 1.4 s. Further: sixteen more, each
+// activated and run as long, over sixteen; resident as the pages the process
+// gained (allocations that fit pages it already had count for nothing), heap
+// as what the allocator handed out (memory a plugin maps itself, or its
+// static memory, counts for nothing). The host's own share, its port
+// buffers, is in each.
+Memory measureMemory(const LilvPlugin* p, const Case& c) {
+    const long before = residentBytes();
+    Plugin first(p, c, kBlock);
     for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) first.run(at);
-    constexpr int more = 16;
     const long resident = residentBytes(), heap = heapBytes();
+    constexpr int more = 16;
     std::vector<std::unique_ptr<Plugin>> others;
     for (int k = 0; k < more; ++k) {
-        others.push_back(std::make_unique<Plugin>(p, c));
+        others.push_back(std::make_unique<Plugin>(p, c, kBlock));
         for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) others.back()->run(at);
     }
-    return {static_cast<double>(residentBytes() - resident) / more,
+    return {static_cast<double>(resident - before),
+            static_cast<double>(residentBytes() - resident) / more,
             static_cast<double>(heapBytes() - heap) / more};
 }
 
+// measureMemory in a child of this process, before it has run any plugin;
+// not a number when the child fails.
+Memory bytesPerInstance(const LilvPlugin* p, const Case& c) {
+    Memory m{NAN, NAN, NAN};
+    for (std::size_t k = 0; k < 4; ++k) input(k);  // the host's, made before the child counts
+    int channel[2];
+    if (pipe(channel) != 0) return m;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const Memory figures = measureMemory(p, c);
+        const bool written = write(channel[1], &figures, sizeof figures) == sizeof figures;
+        _exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    if (child > 0 && read(channel[0], &m, sizeof m) != sizeof m) m = {NAN, NAN, NAN};
+    close(channel[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return m;
+}
+
+// Each case's memory by its name (job/URI), measured before any benchmark
+// runs: a library stays loaded once a plugin has run, so a child forked
+// later would find it and its shared tables already there.
+std::map<std::string, Memory> memory;
+
+// The case at blocks of state.range(0) frames, through the signal in turn.
 void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
-    static std::map<const Case*, Memory> memory;
-    if (!memory.count(&c)) memory[&c] = bytesPerInstance(p, c);
-    Plugin x(p, c);
+    const auto block = static_cast<std::uint32_t>(state.range(0));
+    Plugin x(p, c, block);
     const std::size_t channels = x.outs.size();  // a side-chain input is no channel
     std::size_t at = 0;
     for (auto _ : state) {
         x.run(at);
-        at = at + kBlock + kBlock <= kSignal ? at + kBlock : 0;
+        at = at + block + block <= kSignal ? at + block : 0;
         benchmark::ClobberMemory();
     }
     state.counters["channels"] = static_cast<double>(channels);
     state.counters["ns/frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+        benchmark::Counter(static_cast<double>(state.iterations()) * block,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["ns/sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * channels,
+        benchmark::Counter(static_cast<double>(state.iterations()) * block * channels,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["resident MB"] = memory[&c].resident / 1e6;
-    state.counters["heap MB"] = memory[&c].heap / 1e6;
+    if (const auto m = memory.find(std::string(c.job) + "/" + c.uri); m != memory.end()) {
+        state.counters["first MB"] = m->second.first / 1e6;
+        state.counters["resident MB"] = m->second.resident / 1e6;
+        state.counters["heap MB"] = m->second.heap / 1e6;
+    }
 }
 
 
 // Floors of the mid/side job over the same blocks and signal, outside any
 // plugin, each loop in the widest vectors the processor takes:
-//   floor/midside-doubles  the channels widened into double vectors, one
-//                          pass of sum and difference (with gains) over the
-//                          doubles, the results rounded back: what a
-//                          plugin whose class works on double vectors does
-//                          at the least;
+//   floor/midside-doubles  both channels widened into double vectors in one
+//                          loop, one pass of sum and difference (with gains)
+//                          over the doubles, both results rounded back in
+//                          one loop: what a plugin whose class works on
+//                          double vectors does at the least;
 //   floor/midside-floats   the same sum and difference on the floats in one
 //                          pass, as a float plugin does it.
-// The first over the second is what holding the channels as doubles costs.
+// The first over the second is what holding the channels as doubles costs;
+// a plugin's instructions per call beyond the first's, at the same block,
+// are what its host side and its class's call add.
 struct MidSide {
     std::vector<double> left = std::vector<double>(kBlock), right = left, mid = left, side = left;
     std::vector<float> outMid = std::vector<float>(kBlock), outSide = outMid;
     double midGain = 1.0, sideGain = 1.0;
 };
 
-[[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r) {
+[[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r,
+                                      std::uint32_t n) {
     plusfx::vectorised([&]() PLUSFX_INLINE {
         double* __restrict left = m.left.data();
         double* __restrict right = m.right.data();
         double* __restrict mid = m.mid.data();
         double* __restrict side = m.side.data();
-        for (std::uint32_t i = 0; i < kBlock; ++i) left[i] = static_cast<double>(l[i]);
-        for (std::uint32_t i = 0; i < kBlock; ++i) right[i] = static_cast<double>(r[i]);
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
+        float* __restrict outMid = m.outMid.data();
+        float* __restrict outSide = m.outSide.data();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            left[i] = static_cast<double>(l[i]);
+            right[i] = static_cast<double>(r[i]);
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
             mid[i] = ((left[i] + right[i]) * m.midGain) * 0.5;
             side[i] = ((left[i] - right[i]) * m.sideGain) * 0.5;
         }
-        for (std::uint32_t i = 0; i < kBlock; ++i) m.outMid[i] = static_cast<float>(mid[i]);
-        for (std::uint32_t i = 0; i < kBlock; ++i) m.outSide[i] = static_cast<float>(side[i]);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            outMid[i] = static_cast<float>(mid[i]);
+            outSide[i] = static_cast<float>(side[i]);
+        }
     });
 }
 
-[[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r) {
+[[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r,
+                                     std::uint32_t n) {
     plusfx::vectorised([&]() PLUSFX_INLINE {
         float* __restrict mid = m.outMid.data();
         float* __restrict side = m.outSide.data();
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
+        for (std::uint32_t i = 0; i < n; ++i) {
             mid[i] = (l[i] + r[i]) * 0.5f;
             side[i] = (l[i] - r[i]) * 0.5f;
         }
     });
 }
 
-void runFloor(benchmark::State& state, void (*job)(MidSide&, const float*, const float*)) {
+using FloorJob = void (*)(MidSide&, const float*, const float*, std::uint32_t);
+
+// One block of a floor; a function of its own, which bench/lv2/instructions
+// counts the calls of as it counts Plugin::run's.
+struct Floor {
     MidSide m;
-    void (*volatile call)(MidSide&, const float*, const float*) = job;
+    FloorJob job;
+    std::uint32_t block;
+    const float* left;
+    const float* right;
+    [[gnu::noinline]] void run(std::size_t at) {
+        FloorJob volatile call = job;
+        call(m, left + at, right + at, block);
+    }
+};
+
+void runFloor(benchmark::State& state, FloorJob job) {
+    Floor f{MidSide{}, job, static_cast<std::uint32_t>(state.range(0)), input(0), input(1)};
     std::size_t at = 0;
     for (auto _ : state) {
-        call(m, input(0) + at, input(1) + at);
-        at = at + kBlock + kBlock <= kSignal ? at + kBlock : 0;
+        f.run(at);
+        at = at + f.block + f.block <= kSignal ? at + f.block : 0;
         benchmark::ClobberMemory();
     }
     state.counters["ns/sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
+        benchmark::Counter(static_cast<double>(state.iterations()) * f.block * 2,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 }  // namespace
 
+// Usage: lv2 [benchmark flags] [--memory=no]: without the memory figures
+// (bench/lv2/instructions leaves them out, as callgrind would run every
+// child it forks too).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    bool measuringMemory = true;
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "--memory=no") == 0) measuringMemory = false;
     world = lilv_world_new();
     lilv_world_load_all(world);
     LilvNode* bundle = lilv_new_file_uri(world, nullptr, PLUSFX_LV2_BUNDLE "/");
@@ -393,10 +475,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "left out, %s: %s\n", why.c_str(), name.c_str());
             continue;
         }
-        benchmark::RegisterBenchmark(name.c_str(), runCase, p, c);
+        if (measuringMemory) memory[name] = bytesPerInstance(p, c);
+        for (long frames : blocks)
+            benchmark::RegisterBenchmark(name.c_str(), runCase, p, c)->Arg(frames);
     }
-    benchmark::RegisterBenchmark("floor/midside-doubles", runFloor, midSideDoubles);
-    benchmark::RegisterBenchmark("floor/midside-floats", runFloor, midSideFloats);
+    for (long frames : blocks) {
+        benchmark::RegisterBenchmark("floor/midside-doubles", runFloor, midSideDoubles)
+            ->Arg(frames);
+        benchmark::RegisterBenchmark("floor/midside-floats", runFloor, midSideFloats)->Arg(frames);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -9,7 +9,10 @@
 // their defaults at each build keep what the knobs show; run sends the
 // controls that changed since the last block, then runs the class's routine
 // on the block, widening the host's 32-bit samples to doubles and rounding
-// the results back, each in one vectorised pass. Setters that rebuild a
+// the results back, all in one vectorised pass. A block in which no control
+// port moved costs a look at each port and the passes over the samples:
+// live users run blocks of 32 frames, where every instruction per call
+// counts as much as one per frame at 512. Setters that rebuild a
 // table go to the host's worker thread where the host offers one, as a
 // message thread would take them.
 // Console lines reach the host's log from instantiate, activate and cleanup;
@@ -33,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -90,6 +94,15 @@ struct Instance : Guest {
     std::array<float, maxControls> held{};
     std::array<float, maxControls> sent{};
     float clearLast = 0;
+
+    // What the ports held when the changes were last delivered, as bits
+    // (the controls', then the trigger's), and whether something is still
+    // due: a control or "clear" the worker's queue had no room for, or
+    // controls to send again after a "clear" on the worker. Until a port
+    // moves or something is due, a block sends nothing.
+    std::array<std::uint32_t, maxControls + 1> seen{};
+    bool due = true;
+    std::size_t controlCount = 0;
 
     // The class's double vectors: the inputs, then the outputs.
     std::vector<double> scratch;
@@ -174,56 +187,126 @@ bool startClear(Instance& p) {
     return true;
 }
 
+// A port's value as bits: a value that is not a number compares as itself.
+std::uint32_t bitsOf(const float* port) { return port ? std::bit_cast<std::uint32_t>(*port) : 0; }
+
+// Whether any control port or the trigger holds other bits than when the
+// changes were last delivered: a load and an exclusive or per port (a
+// control port stands for its default until the host connects it).
+bool portsMoved(const Instance& p) {
+    std::uint32_t moved = bitsOf(p.clearPort) ^ p.seen[maxControls];
+    for (std::size_t k = 0; k < p.controlCount; ++k)
+        moved |= std::bit_cast<std::uint32_t>(*p.controls[k]) ^ p.seen[k];
+    return moved != 0;
+}
+
 // Before a block: a rising "clear" trigger, then every control whose value
 // changed. Heavy ones go to the worker where there is one; when its queue is
-// full, they and a "clear" stay due and are tried again before the next block.
-void deliverChanges(Instance& p) {
+// full, they and a "clear" stay due and are tried again before the next
+// block. False when something stays due.
+bool deliverChanges(Instance& p) {
+    for (std::size_t k = 0; k < p.controlCount; ++k) p.seen[k] = bitsOf(p.controls[k]);
+    p.seen[maxControls] = bitsOf(p.clearPort);
+    bool delivered = true;
     if (p.clearPort) {
         const float trigger = *p.clearPort;
         const bool rising = trigger > 0 && !(p.clearLast > 0);
-        if (!rising || startClear(p)) p.clearLast = trigger;
+        if (!rising || startClear(p))
+            p.clearLast = trigger;
+        else
+            delivered = false;
     }
-    const std::size_t count = p.plugin->controls.size();
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < p.controlCount; ++k) {
         const float v = wanted(p, k);
         if (v == p.sent[k]) continue;
         if (!p.worker || !p.plugin->controls[k].heavy)
             send(p, k, v);
         else if (schedule(p, Job{static_cast<std::uint32_t>(k), v, {}, {}}))
             p.sent[k] = v;
-    }
-}
-
-// The host's samples widened into a class vector, and a class vector rounded
-// back, each in one pass in the widest vectors the processor takes (widening
-// is exact and rounding correct at any width, so the bits are the same).
-void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
-    });
-}
-
-void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
-    });
-}
-
-// One vector of at most maxBlock samples through the installed routine.
-void process(Instance& p, std::size_t at, long n) {
-    const std::size_t length = static_cast<std::size_t>(n);
-    for (int k = 0; k < p.signalIns; ++k) {
-        if (p.audioIn[k])
-            widen(p.audioIn[k] + at, p.ins[k], length);
         else
-            std::fill(p.ins[k], p.ins[k] + length, 0.0);
+            delivered = false;
     }
-    if (p.live.routine)
-        p.live.run(&p.live, p.ins.data(), p.signalIns, p.outs.data(), p.signalOuts, n);
+    return delivered;
+}
+
+// The host's samples widened into class vectors, one or two channels in one
+// loop, and class vectors rounded back; widening is exact and rounding
+// correct at any width, so the bits are the same in any vectors.
+[[gnu::always_inline]] inline void widen(const float* __restrict from, double* __restrict to,
+                                         std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+}
+
+[[gnu::always_inline]] inline void widen(const float* __restrict left,
+                                         const float* __restrict right, double* __restrict toLeft,
+                                         double* __restrict toRight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        toLeft[i] = static_cast<double>(left[i]);
+        toRight[i] = static_cast<double>(right[i]);
+    }
+}
+
+[[gnu::always_inline]] inline void narrow(const double* __restrict from, float* __restrict to,
+                                          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+
+[[gnu::always_inline]] inline void narrow(const double* __restrict left,
+                                          const double* __restrict right,
+                                          float* __restrict toLeft, float* __restrict toRight,
+                                          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        toLeft[i] = static_cast<float>(left[i]);
+        toRight[i] = static_cast<float>(right[i]);
+    }
+}
+
+[[gnu::always_inline]] inline void silence(double* __restrict to, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = 0.0;
+}
+
+// One vector of at most maxBlock samples through the installed routine, for
+// a plugin of Ins inputs and Outs outputs: the conversions in the widest
+// vectors the processor takes, chosen once for the whole vector, with the
+// pointers in locals so that nothing the loops write can move them. A port
+// the host left unconnected is silence in, nothing out.
+template <int Ins, int Outs>
+[[gnu::always_inline]] inline void convertAndRun(Instance& p, std::size_t at, long n) {
+    const auto length = static_cast<std::size_t>(n);
+    const std::array<const float*, 2> from = p.audioIn;
+    const std::array<float*, 2> to = p.audioOut;
+    const std::array<double*, 2> ins = p.ins, outs = p.outs;
+    if (Ins == 2 && from[0] && from[1])
+        widen(from[0] + at, from[1] + at, ins[0], ins[1], length);
     else
-        for (int k = 0; k < p.signalOuts; ++k) std::fill(p.outs[k], p.outs[k] + length, 0.0);
-    for (int k = 0; k < p.signalOuts; ++k)
-        if (p.audioOut[k]) narrow(p.outs[k], p.audioOut[k] + at, length);
+        for (int k = 0; k < Ins; ++k) {
+            if (from[k])
+                widen(from[k] + at, ins[k], length);
+            else
+                silence(ins[k], length);
+        }
+    if (p.live.routine)
+        p.live.run(&p.live, p.ins.data(), Ins, p.outs.data(), Outs, n);
+    else
+        for (int k = 0; k < Outs; ++k) silence(outs[k], length);
+    if (Outs == 2 && to[0] && to[1])
+        narrow(outs[0], outs[1], to[0] + at, to[1] + at, length);
+    else
+        for (int k = 0; k < Outs; ++k)
+            if (to[k]) narrow(outs[k], to[k] + at, length);
+}
+
+template <int Ins, int Outs>
+[[gnu::noinline]] void processWith(Instance& p, std::size_t at, long n) {
+    plusfx::vectorised([&p, at, n]() PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); });
+}
+
+// The class's inlets and outlets, one or two of each (bind checked them).
+void process(Instance& p, std::size_t at, long n) {
+    if (p.signalIns == 1)
+        p.signalOuts == 1 ? processWith<1, 1>(p, at, n) : processWith<1, 2>(p, at, n);
+    else
+        p.signalOuts == 1 ? processWith<2, 1>(p, at, n) : processWith<2, 2>(p, at, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,9 +409,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     p->plugin = plugin;
     p->entry = registered;
     p->rate = rate;
+    p->controlCount = plugin->controls.size();
     takeFeatures(*p, features);
-    for (std::size_t k = 0; k < plugin->controls.size(); ++k)
+    for (std::size_t k = 0; k < plugin->controls.size(); ++k) {
         p->held[k] = p->sent[k] = plugin->controls[k].initial;
+        p->controls[k] = &plugin->controls[k].initial;
+    }
     speaking(*p, [p] { plusfx_embedded::create(*p); });
     if (!p->record || !bind(*p) || !makeVectors(*p)) {
         destroy(p);
@@ -351,8 +437,9 @@ void connect_port(LV2_Handle h, std::uint32_t port, void* data) {
         return;
     }
     k -= d.outputs.size();
+    p.due = true;  // a control port connected elsewhere is looked at in the next block
     if (k < d.controls.size()) {
-        p.controls[k] = static_cast<const float*>(data);
+        p.controls[k] = data ? static_cast<const float*>(data) : &d.controls[k].initial;
         return;
     }
     k -= d.controls.size();
@@ -371,6 +458,7 @@ void activate(LV2_Handle h) {
         sendAll(p);
     });
     p.clearLast = p.clearPort ? *p.clearPort : 0;
+    p.due = true;  // the first block looks at every port
 }
 
 // Runs the block: the changes first, then the class's routine over vectors
@@ -379,7 +467,7 @@ void activate(LV2_Handle h) {
 // worker's schedule_work.
 void run(LV2_Handle h, std::uint32_t count) {
     auto& p = *static_cast<Instance*>(h);
-    deliverChanges(p);
+    if (p.due || portsMoved(p)) p.due = !deliverChanges(p);
     std::size_t at = 0;
     long left = static_cast<long>(count);
     do {
@@ -422,6 +510,7 @@ LV2_Worker_Status work_response(LV2_Handle h, std::uint32_t size, const void* da
     p.live = job.installed;
     for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
         if (!(p.sent[k] == job.values[k])) p.sent[k] = NAN;
+    p.due = true;
     return LV2_WORKER_SUCCESS;
 }
 

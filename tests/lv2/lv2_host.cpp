@@ -58,6 +58,7 @@ struct Host::Features {
     LV2_Worker_Schedule schedule{this, &Features::scheduleWork};
     const LV2_Worker_Interface* worker = nullptr;
     bool threaded = false;
+    int refusals = 0;
     std::mutex queue;  // guards jobs, responses, busy and stop
     std::condition_variable changed;
     std::deque<std::vector<char>> jobs, responses;
@@ -115,6 +116,10 @@ struct Host::Features {
                                           const void* data) {
         auto& f = *static_cast<Features*>(h);
         if (!f.worker) return LV2_WORKER_ERR_UNKNOWN;
+        if (f.refusals > 0) {
+            --f.refusals;
+            return LV2_WORKER_ERR_NO_SPACE;
+        }
         watch(false);
         const LV2_Worker_Status status = f.take(static_cast<const char*>(data), size);
         watch(true);
@@ -161,6 +166,7 @@ Host::Host(const LilvPlugin* p, const Setup& setup) : plugin_(p), features_(new 
     }
     if (setup.worker != Worker::None) f.list.push_back(&f.workerFeature);
     f.list.push_back(nullptr);
+    f.refusals = setup.refusals;
 
     const std::uint32_t ports = lilv_plugin_get_num_ports(p);
     values_.assign(ports, 0.0f);

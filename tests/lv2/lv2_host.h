@@ -31,6 +31,7 @@ struct Setup {
     double rate = 48000;
     long maxBlock = 1024;  // stated as bufsz:maxBlockLength; 0 states none
     Worker worker = Worker::None;
+    int refusals = 0;  // schedule_work refuses this many jobs first, as a full queue does
 };
 
 struct LogLine {

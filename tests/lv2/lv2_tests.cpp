@@ -437,9 +437,9 @@ struct PluginRendered {
 };
 
 PluginRendered renderPlugin(const Scenario& s, const Plugin& d, lv2test::Worker worker,
-                            const std::vector<std::vector<float>>& in) {
+                            const std::vector<std::vector<float>>& in, int refusals = 0) {
     PluginRendered r;
-    lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, maxBlock, worker});
+    lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, maxBlock, worker, refusals});
     if (!host.instantiated()) {
         ADD_FAILURE() << "instantiation failed";
         return r;
@@ -623,6 +623,33 @@ TEST(Lv2Worker, ThreadedWorkerRendersEveryScenario) {
                 return std::isfinite(v);
             })) << s.label;
         for (const auto& line : got.log) EXPECT_FALSE(line.inRun) << s.label << ": " << line.text;
+    }
+}
+
+// A heavy control or a "clear" that the worker's queue has no room for stays
+// due: it is sent before the next block, with no port moving in between, as
+// if the host had set it a block later.
+TEST(Lv2Worker, AJobTheQueueRefusesIsSentBeforeTheNextBlock) {
+    const std::pair<Scenario, Scenario> refusedAndLater[] = {
+        {{"threshold", "compand", 24, {{-1, "ratio", 0.2f}, {8, "threshold", -30}}},
+         {"threshold", "compand", 24, {{-1, "ratio", 0.2f}, {9, "threshold", -30}}}},
+        {{"clear", "tapewarp", 24, {{-1, "feedback", 90}, {8, "clear", 1}}},
+         {"clear", "tapewarp", 24, {{-1, "feedback", 90}, {9, "clear", 1}}}},
+    };
+    for (const auto& [refused, later] : refusedAndLater) {
+        const Plugin& d = *plusfx_lv2::pluginOf("+" + refused.word + "~");
+        std::vector<std::vector<float>> in;
+        for (std::size_t k = 0; k < d.inputs.size(); ++k)
+            in.push_back(testSignal(static_cast<std::size_t>(lengthOf(refused)),
+                                    static_cast<int>(k), 48000));
+        const PluginRendered got =
+            renderPlugin(refused, d, lv2test::Worker::Synchronous, in, 1);
+        const Rendered want = reference(later, d, in);
+        ASSERT_EQ(got.outs.size(), want.outs.size());
+        for (std::size_t k = 0; k < got.outs.size(); ++k)
+            for (std::size_t i = 0; i < got.outs[k].size(); ++i)
+                ASSERT_EQ(bitsOf(got.outs[k][i]), bitsOf(want.outs[k][i]))
+                    << refused.label << ", output " << k << " sample " << i;
     }
 }
 
