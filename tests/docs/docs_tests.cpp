@@ -8,7 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,14 +25,41 @@ std::string readText(const fs::path& path) {
     return s.str();
 }
 
-// Every long option the text names: "--set" in "--set NAME=VALUE".
-std::set<std::string> longOptions(const std::string& text, const std::regex& where) {
+// Every long option in a stretch of text: "--set" in "--set NAME=VALUE".
+void addOptions(std::string_view text, std::set<std::string>& out) {
+    for (std::size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 2)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '-'))
+            continue;
+        std::size_t end = at + 2;
+        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                     std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            ++end;
+        if (end > at + 2) out.insert(std::string(text.substr(at, end - at)));
+    }
+}
+
+// The options of a help text's option lines: those that start with white
+// space and a dash.
+std::set<std::string> helpOptions(const std::string& help) {
     std::set<std::string> out;
-    for (std::sregex_iterator i(text.begin(), text.end(), where), end; i != end; ++i) {
-        const std::string span = (*i)[1];
-        static const std::regex option("(^|[^a-z0-9-])(--[a-z0-9][a-z0-9-]*)");
-        for (std::sregex_iterator j(span.begin(), span.end(), option); j != end; ++j)
-            out.insert((*j)[2]);
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first == 0 || first == std::string::npos || line[first] != '-') continue;
+        const std::size_t gap = line.find(' ', first);
+        addOptions(std::string_view(line).substr(first, gap - first), out);
+    }
+    return out;
+}
+
+// The options a manual names in its code spans (`--set NAME=VALUE`).
+std::set<std::string> codeOptions(const std::string& manual) {
+    std::set<std::string> out;
+    for (std::size_t open = manual.find('`'); open != std::string::npos;) {
+        const std::size_t close = manual.find('`', open + 1);
+        if (close == std::string::npos) break;
+        addOptions(std::string_view(manual).substr(open + 1, close - open - 1), out);
+        open = manual.find('`', close + 1);
     }
     return out;
 }
@@ -50,9 +78,8 @@ std::string helpTexts() {
 
 TEST(Manual, NamesEveryOptionOfTheCommandAndNoOther) {
     const std::string manual = readText(fs::path(PLUSFX_SOURCE_DIR) / "docs" / "command.md");
-    // Options in the help's option lines; in the manual, in code spans and blocks.
-    const auto helped = longOptions(helpTexts(), std::regex(R"((?:^|\n)\s+((?:-\w,)?--\S+))"));
-    const auto named = longOptions(manual, std::regex("`([^`]+)`"));
+    const auto helped = helpOptions(helpTexts());
+    const auto named = codeOptions(manual);
     for (const std::string& o : helped) {
         if (o == "--help") continue;
         EXPECT_NE(manual.find(o), std::string::npos) << o << " is not in the manual";
@@ -80,9 +107,16 @@ TEST(Manual, QuotesTheRatesTheHostsRunAt) {
     const std::string range = spoken(rates::kLowest) + " to " + spoken(rates::kHighest);
     for (const char* doc : {"command.md", "architecture.md", "pd.md"}) {
         const std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docs" / doc);
-        static const std::regex quoted(R"(\d+ [kM]?Hz to \d+ [kM]?Hz)");
-        for (std::sregex_iterator i(text.begin(), text.end(), quoted), end; i != end; ++i)
-            EXPECT_EQ(i->str(), range) << doc;
+        // Every "N Hz to M Hz" (with k or M before the Hz) in the document.
+        for (std::size_t at = text.find("Hz to "); at != std::string::npos;
+             at = text.find("Hz to ", at + 1)) {
+            std::size_t from = at;
+            while (from > 0 && text[from - 1] != ' ') --from;  // the prefix letter
+            if (from > 0) --from;
+            while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+            const std::size_t to = text.find("Hz", at + 6);
+            EXPECT_EQ(text.substr(from, to + 2 - from), range) << doc;
+        }
     }
 }
 
