@@ -17,6 +17,7 @@
 #include "devices.h"
 #include "device_view.h"
 #include "documents.h"
+#include "patch_builder.h"
 
 #include "class_rows.h"
 
@@ -40,67 +41,7 @@ constexpr double rampMs = 20;
 
 double whole(double v) { return std::ceil(v); }
 
-double textBox(const std::string& text) {
-    return whole(pv::textWidth(text, fontSize) + 2 * pv::textInset + 2);
-}
-
-// The boxes and cords of the device, and where the next box of the patching
-// view goes (it is laid out in rows, for a person who opens the device in
-// the editor).
-class Patch {
-public:
-    std::string add(Json box) {
-        const std::string id = "obj-" + std::to_string(++count_);
-        Json b{{"id", id}};
-        b.update(box);
-        boxes_.push_back({{"box", b}});
-        return id;
-    }
-    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines_.push_back(
-            {{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
-    }
-    const Json& boxes() const { return boxes_; }
-    const Json& lines() const { return lines_; }
-    Json& box(const std::string& id) {
-        for (auto& b : boxes_)
-            if (b["box"]["id"] == id) return b["box"];
-        throw std::logic_error("no box " + id);
-    }
-
-private:
-    int count_ = 0;
-    Json boxes_ = Json::array(), lines_ = Json::array();
-};
-
 Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
-
-Json object(const std::string& text, double x, double y, int inlets,
-            std::vector<std::string> outletTypes) {
-    return {{"maxclass", "newobj"},
-            {"numinlets", inlets},
-            {"numoutlets", outletTypes.size()},
-            {"outlettype", outletTypes},
-            {"patching_rect", rect(x, y, textBox(text), 20)},
-            {"text", text}};
-}
-
-Json message(const std::string& text, double x, double y) {
-    return {{"maxclass", "message"},
-            {"numinlets", 2},
-            {"numoutlets", 1},
-            {"outlettype", {""}},
-            {"patching_rect", rect(x, y, std::max(30.0, textBox(text)), 20)},
-            {"text", text}};
-}
-
-Json comment(const std::string& text, double x, double y) {
-    return {{"maxclass", "comment"},
-            {"numinlets", 1},
-            {"numoutlets", 0},
-            {"patching_rect", rect(x, y, textBox(text), labelHeight)},
-            {"text", text}};
-}
 
 // Live's unit styles: 0 int, 1 float, 2 time, 4 dB, 5 %, 9 custom.
 int unitStyle(class_rows::Unit u) {
@@ -187,7 +128,7 @@ constexpr double controlY = 50, signalY = 300, channelStep = 300;
 struct Builder {
     const Description& d;
     const Facts& f;
-    Patch p;
+    PatchBuilder p{fontSize, 20};
     std::vector<Item> items;
     std::vector<std::string> instances;  // the class's objects, left channel first
     double column = 20;                  // the patching view's next control column
@@ -199,14 +140,20 @@ struct Builder {
         return *m;
     }
 
+    // Shows a box in presentation, at a size; layOut() places it.
+    void presentIn(const std::string& id, double w, double h) {
+        p.box(id)["presentation"] = 1;
+        p.box(id)["presentation_rect"] = rect(0, 0, w, h);
+    }
+
     // A control's column: the resend above it, when the class needs it.
     void receiveResend(const std::string& control) {
-        if (resends) p.connect(p.add(object("r " + resendName, column, 20, 0, {""})), 0, control, 0);
+        if (resends) p.connect(p.object("r " + resendName, column, 20, 0, {""}), 0, control, 0);
     }
 
     // The last box of a column sends what reaches it to the class.
     void send(const std::string& from, double y) {
-        p.connect(from, 0, p.add(object("s " + toClass, column, y, 1, {})), 0);
+        p.connect(from, 0, p.object("s " + toClass, column, y, 1, {}), 0);
     }
 
     // A parameter's control and the objects that carry its value to the
@@ -232,40 +179,38 @@ struct Builder {
             const double w = whole(widest(param, {}) + 20);
             // In the patching view the label sits below the menu, out of
             // the way of the resend's cord.
-            Json label = comment(r.label, x + 30, y + menuHeight + 4);
-            label["presentation"] = 1;
-            label["presentation_rect"] = rect(0, 0, textBox(r.label), labelHeight);
+            const std::string l = p.comment(r.label, x + 30, y + menuHeight + 4);
+            presentIn(l, p.width(r.label), labelHeight);
             Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
             menu["annotation_name"] = r.label;
             menu["annotation"] = m.text.says;
             menu["patching_rect"] = rect(x, y, w, menuHeight);
-            const std::string l = p.add(label);
             out = p.add(menu);
-            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + textBox(r.label)),
+            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
                     labelHeight + menuHeight};
             y += labelHeight + 4 + menuHeight;
         }
         items.push_back(item);
         receiveResend(out);
         const std::string named = "prepend " + m.name;
-        double width = std::max(item.width, textBox(named));
+        double width = std::max(item.width, p.width(named));
         y += 12;
         if (r.startsBelow) {
             // The gate forgets what it passed when the class is reset, so
             // that the value is sent again unless it is the start.
             const std::string forget = "set " + number(r.lower);
-            const std::string heard = p.add(object("r " + forgetName, x + 30, y, 0, {""}));
-            const std::string set = p.add(message(forget, x + 30, y + 30));
+            const std::string heard = p.object("r " + forgetName, x + 30, y, 0, {""});
+            const std::string set = p.message(forget, x + 30, y + 30);
             const std::string gate =
-                p.add(object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"}));
+                p.object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"});
             p.connect(heard, 0, set, 0);
             p.connect(set, 0, gate, 0);
             p.connect(out, 0, gate, 0);
             out = gate;
             y += 90;
-            width = std::max(width, 30 + std::max(textBox("r " + forgetName), textBox(forget)));
+            width = std::max(width, 30 + std::max(p.width("r " + forgetName), p.width(forget)));
         }
-        const std::string prepend = p.add(object(named, x, y, 1, {""}));
+        const std::string prepend = p.object(named, x, y, 1, {""});
         p.connect(out, 0, prepend, 0);
         send(prepend, y + 30);
         column += width + 20;
@@ -280,7 +225,7 @@ struct Builder {
     // "clear" as a button, for a class whose buffers a user hears; a button
     // is hidden from automation, as Live's own buttons are.
     void addClear() {
-        const double w = std::max(44.0, textBox("Clear"));
+        const double w = std::max(44.0, p.width("Clear"));
         Json button = {{"maxclass", "live.text"},
                        {"mode", 0},
                        {"numinlets", 1},
@@ -304,13 +249,13 @@ struct Builder {
                        {"texton", "Clear"},
                        {"varname", "clear"}};
         const std::string b = p.add(button);
-        const std::string pressed = p.add(object("sel 1", column, controlY + 30, 2, {"bang", ""}));
-        const std::string clear = p.add(message("clear", column, controlY + 60));
+        const std::string pressed = p.object("sel 1", column, controlY + 30, 2, {"bang", ""});
+        const std::string clear = p.message("clear", column, controlY + 60);
         p.connect(b, 0, pressed, 0);
         p.connect(pressed, 0, clear, 0);
         send(clear, controlY + 90);
         items.push_back({{b}, {menuHeight}, w, menuHeight});
-        column += std::max(w, textBox("s " + toClass)) + 20;
+        column += std::max(w, p.width("s " + toClass)) + 20;
     }
 
     // The bypass toggle; the audio section takes its value.
@@ -337,14 +282,12 @@ struct Builder {
                            {"parameter_initial_enable", 1}}}}},
                        {"varname", "bypass"}};
         const std::string t = p.add(toggle);
-        Json label = comment("Bypass", column + 18, controlY - 2);
-        label["presentation"] = 1;
-        label["presentation_rect"] = rect(0, 0, textBox("Bypass"), labelHeight);
-        const std::string l = p.add(label);
-        p.connect(t, 0, p.add(object("s " + bypassName, column, controlY + 30, 1, {})), 0);
+        const std::string l = p.comment("Bypass", column + 18, controlY - 2);
+        presentIn(l, p.width("Bypass"), labelHeight);
+        p.connect(t, 0, p.object("s " + bypassName, column, controlY + 30, 1, {}), 0);
         // The toggle and its label side by side: one item.
-        items.push_back({{t, l}, {-1, labelHeight}, 18 + textBox("Bypass"), labelHeight});
-        column += 18 + std::max(textBox("Bypass"), textBox("s " + bypassName)) + 20;
+        items.push_back({{t, l}, {-1, labelHeight}, 18 + p.width("Bypass"), labelHeight});
+        column += 18 + std::max(p.width("Bypass"), p.width("s " + bypassName)) + 20;
     }
 
     // When audio starts, and once the device has loaded, every control sends
@@ -352,19 +295,19 @@ struct Builder {
     void addResend(bool gates) {
         const double x = column, y = 20;
         const std::string state =
-            p.add(object("dspstate~", x, y, 1, {"int", "float", "int", "int"}));
-        const std::string on = p.add(object("sel 1", x, y + 30, 2, {"bang", ""}));
+            p.object("dspstate~", x, y, 1, {"int", "float", "int", "int"});
+        const std::string on = p.object("sel 1", x, y + 30, 2, {"bang", ""});
         const std::string loaded =
-            p.add(object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"}));
-        const std::string later = p.add(object("deferlow", x, y + 60, 1, {""}));
-        const std::string order = p.add(object("t b b", x, y + 90, 1, {"bang", "bang"}));
+            p.object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"});
+        const std::string later = p.object("deferlow", x, y + 60, 1, {""});
+        const std::string order = p.object("t b b", x, y + 90, 1, {"bang", "bang"});
         p.connect(state, 0, on, 0);
         p.connect(on, 0, later, 0);
         p.connect(loaded, 0, later, 0);
         p.connect(later, 0, order, 0);
-        p.connect(order, 0, p.add(object("s " + resendName, x, y + 150, 1, {})), 0);
+        p.connect(order, 0, p.object("s " + resendName, x, y + 150, 1, {}), 0);
         if (gates)
-            p.connect(order, 1, p.add(object("s " + forgetName, x + 70, y + 120, 1, {})), 0);
+            p.connect(order, 1, p.object("s " + forgetName, x + 70, y + 120, 1, {}), 0);
         column += 200;
     }
 
@@ -381,40 +324,22 @@ struct Builder {
         const double below = mono ? 0 : 80;  // the stereo layout's extra rows
         const double right = 20 + 2 * channelStep;
         const std::string in =
-            p.add(object("plugin~", 20, y, 2, {"signal", "signal"}));
+            p.object("plugin~", 20, y, 2, {"signal", "signal"});
         p.box(in)["patching_rect"][2] = channelStep + 7;  // its outlets above the channels
         // The bypass ramp: the dry level, and 1 minus it, the wet level.
-        const std::string heard = p.add(object("r " + bypassName, right, y, 0, {""}));
-        const std::string ramp = p.add(message("$1 " + number(rampMs), right, y + 30));
-        const std::string dryLevel = p.add(object("line~", right, y + 60, 2, {"signal", "bang"}));
-        const std::string wetLevel = p.add(object("!-~ 1", right, y + 90, 2, {"signal"}));
+        const std::string heard = p.object("r " + bypassName, right, y, 0, {""});
+        const std::string ramp = p.message("$1 " + number(rampMs), right, y + 30);
+        const std::string dryLevel = p.object("line~", right, y + 60, 2, {"signal", "bang"});
+        const std::string wetLevel = p.object("!-~ 1", right, y + 90, 2, {"signal"});
         p.connect(heard, 0, ramp, 0);
         p.connect(ramp, 0, dryLevel, 0);
         p.connect(dryLevel, 0, wetLevel, 0);
-        const std::string gain = p.add(
-            {{"maxclass", "live.gain~"},
-             {"numinlets", 2},
-             {"numoutlets", 5},
-             {"outlettype", {"signal", "signal", "", "float", "list"}},
-             {"parameter_enable", 1},
-             {"patching_rect", rect(20, y + 200 + below, gainWidth, gainHeight)},
-             {"presentation", 1},
-             {"presentation_rect", rect(0, 0, gainWidth, gainHeight)},
-             {"annotation_name", "Gain"},
-             {"annotation", "The output level, after the bypass."},
-             {"saved_attribute_attributes",
-              {{"valueof",
-                {{"parameter_longname", "gain"},
-                 {"parameter_shortname", "Gain"},
-                 {"parameter_type", 0},
-                 {"parameter_mmin", -70.0},
-                 {"parameter_mmax", 6.0},
-                 {"parameter_unitstyle", 4},
-                 {"parameter_initial", {0}},
-                 {"parameter_initial_enable", 1}}}}},
-             {"varname", "gain"}});
+        const std::string gain = p.gain(20, y + 200 + below, "gain", "Gain", 0);
+        presentIn(gain, gainWidth, gainHeight);
+        p.box(gain)["annotation_name"] = "Gain";
+        p.box(gain)["annotation"] = "The output level, after the bypass.";
         const std::string out =
-            p.add(object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"}));
+            p.object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"});
         p.box(out)["patching_rect"][2] = channelStep + 7;
         for (int c = 0; c < 2; ++c) {
             const double x = 20 + channelStep * c;
@@ -425,16 +350,16 @@ struct Builder {
             // dry path runs down beside it, left of its wet level.
             const Row rows = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
                                   : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
-            const std::string wet = p.add(object("*~", rows.wetX, y + 120, 2, {"signal"}));
-            const std::string dry = p.add(object("*~", rows.dryX, rows.dryY, 2, {"signal"}));
-            const std::string sum = p.add(object("+~", rows.sumX, rows.sumY, 2, {"signal"}));
+            const std::string wet = p.object("*~", rows.wetX, y + 120, 2, {"signal"});
+            const std::string dry = p.object("*~", rows.dryX, rows.dryY, 2, {"signal"});
+            const std::string sum = p.object("+~", rows.sumX, rows.sumY, 2, {"signal"});
             p.connect(object_, mono ? 0 : c, wet, 0);
             p.connect(wetLevel, 0, wet, 1);
             std::string dryIn = in;
             int dryOutlet = c;
             if (latency > 0) {
                 const std::string n = std::to_string(latency);
-                dryIn = p.add(object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"}));
+                dryIn = p.object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"});
                 p.connect(in, c, dryIn, 0);
                 dryOutlet = 0;
             }
@@ -459,10 +384,10 @@ struct Builder {
             // A stereo object sits between the two channels' dry paths.
             const double x = stereo ? 60 : 20 + channelStep * k;
             const std::string object_ =
-                p.add(object(info.name, x, signalY + 80, info.inlets,
-                             std::vector<std::string>(info.signalOutlets, "signal")));
+                p.object(info.name, x, signalY + 80, info.inlets,
+                             std::vector<std::string>(info.signalOutlets, "signal"));
             if (stereo) p.box(object_)["patching_rect"][2] = 240;
-            p.connect(p.add(object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""})),
+            p.connect(p.object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""}),
                       0, object_, 0);
             instances.push_back(object_);
         }
@@ -471,7 +396,7 @@ struct Builder {
 
 // Places the items in columns from the left, each column as high as the
 // device allows; returns the device's width.
-double layOut(Patch& p, const std::vector<Item>& items) {
+double layOut(PatchBuilder& p, const std::vector<Item>& items) {
     double x = margin, y = margin, columnWidth = 0;
     const double bottom = dv::deviceHeight - margin;
     for (const Item& item : items) {
@@ -527,7 +452,7 @@ Json project() {
 }
 
 // Live's list of the device's parameters, by box: long name, short name.
-Json parameterList(const Patch& p) {
+Json parameterList(const PatchBuilder& p) {
     Json list = Json::object();
     for (const auto& b : p.boxes()) {
         const Json& box = b["box"];
@@ -545,7 +470,7 @@ Json parameterList(const Patch& p) {
 std::string devicePatcher(const Description& d, const Facts& f) {
     const class_rows::Class* c = class_rows::classOf(f.info.name);
     if (!c) throw std::runtime_error(f.info.name + " has no rows");
-    Builder b{d, f, {}, {}, {}, 20, f.resetsAtDsp};
+    Builder b{.d = d, .f = f, .items = {}, .instances = {}, .resends = f.resetsAtDsp};
     b.addInstances();
     bool gates = false;
     for (const CRow& r : c->rows) {

@@ -6,6 +6,7 @@
 // multichannel signal, through a level control the user starts.
 #include "devices.h"
 #include "documents.h"
+#include "patch_builder.h"
 #include "patcher_view.h"
 
 #include "class_rows.h"
@@ -35,54 +36,6 @@ void replaceFirst(std::string& page, const std::string& from, const std::string&
         throw std::runtime_error("the reference page has no '" + from + "'");
     page.replace(at, from.size(), to);
 }
-
-double widthOf(const std::string& text) {
-    return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
-}
-
-struct Tab {
-    int count = 0;
-    Json boxes = Json::array(), lines = Json::array();
-    std::string add(Json box) {
-        const std::string id = "obj-" + std::to_string(++count);
-        Json b{{"id", id}};
-        b.update(box);
-        boxes.push_back({{"box", b}});
-        return id;
-    }
-    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines.push_back({{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
-    }
-    std::string object(const std::string& text, double x, double y, int inlets,
-                       std::vector<std::string> outlets, double width = 0) {
-        return add({{"maxclass", "newobj"},
-                    {"numinlets", inlets},
-                    {"numoutlets", outlets.size()},
-                    {"outlettype", outlets},
-                    {"patching_rect", {x, y, std::max(width, widthOf(text)), boxHeight}},
-                    {"text", text}});
-    }
-    std::string message(const std::string& text, double x, double y) {
-        return add({{"maxclass", "message"},
-                    {"numinlets", 2},
-                    {"numoutlets", 1},
-                    {"outlettype", {""}},
-                    {"patching_rect", {x, y, std::max(30.0, widthOf(text)), boxHeight}},
-                    {"text", text}});
-    }
-    // A comment as tall as its wrapped text; returns its height.
-    double comment(const std::string& text, double x, double y, double width, double size = fontSize) {
-        const int lines = int(pv::wrap(text, width, size).size());
-        const double h = pv::linesHeight(lines, size);
-        Json c = {{"maxclass", "comment"}};
-        if (size != fontSize) c["fontsize"] = size;
-        if (lines > 1) c["linecount"] = lines;
-        c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", {x, y, width, h}},
-                      {"text", text}});
-        add(c);
-        return h;
-    }
-};
 
 // The first parameter the class takes by name, with two of its examples.
 const MessageFacts& example(const Facts& f) {
@@ -127,13 +80,16 @@ Json mcHelpTab(const Description&, const Facts& f) {
     const standin::ClassInfo& info = f.info;
     const std::string mc = mcName(info.name);
     const double spread = 90, packWidth = 3 * spread + 7, groupStep = packWidth + 100;
-    Tab t;
-    double y = 10 + t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18) + 8;
-    y += t.comment(mc + " runs one " + info.name + " for every channel of the signal into it: "
+    PatchBuilder t{fontSize, boxHeight};
+    double title = 0, about = 0;
+    t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18, &title);
+    double y = 10 + title + 8;
+    t.comment(mc + " runs one " + info.name + " for every channel of the signal into it: "
                    "here " + std::to_string(channels) + " channels, a chord of sines that "
                    "mc.pack~ gathers into one cord. A message reaches every channel; setvalue, "
                    "a channel number and a message reach that channel alone.",
-                   margin, y, 660) + 16;
+              margin, y, 660, 0, &about);
+    y += about + 16;
     const double sources = y, x0 = margin + info.signalInlets * groupStep;
     std::vector<std::string> packs;
     for (int k = 0; k < info.signalInlets; ++k) {
@@ -151,9 +107,9 @@ Json mcHelpTab(const Description&, const Facts& f) {
     const std::string all = m.name + " " + m.text.examples[1],
                       one = "setvalue 2 " + m.name + " " + m.text.examples[0];
     const std::string toAll = t.message(all, x0, sources + 30),
-                      toOne = t.message(one, x0 + widthOf(all) + 12, sources + 30);
+                      toOne = t.message(one, x0 + t.width(all) + 12, sources + 30);
     const double objectY = sources + 110;
-    const double objectWidth = std::max(widthOf(mc), 40.0 * info.inlets);
+    const double objectWidth = std::max(t.width(mc), 40.0 * info.inlets);
     const std::string object =
         t.object(mc, x0, objectY, info.inlets,
                  std::vector<std::string>(info.signalOutlets, "multichannelsignal"), objectWidth);
@@ -161,24 +117,7 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.connect(toAll, 0, object, 0);
     t.connect(toOne, 0, object, 0);
     const double unpackY = objectY + 50, gainY = objectY + 100;
-    const std::string gain = t.add(
-        {{"maxclass", "live.gain~"},
-         {"numinlets", 2},
-         {"numoutlets", 5},
-         {"outlettype", {"signal", "signal", "", "float", "list"}},
-         {"parameter_enable", 1},
-         {"patching_rect", {x0, gainY, 48.0, 136.0}},
-         {"saved_attribute_attributes",
-          {{"valueof",
-            {{"parameter_initial", {-12}},
-             {"parameter_initial_enable", 1},
-             {"parameter_longname", "mc level"},
-             {"parameter_mmax", 6.0},
-             {"parameter_mmin", -70.0},
-             {"parameter_shortname", "level"},
-             {"parameter_type", 0},
-             {"parameter_unitstyle", 4}}}}},
-         {"varname", "mc level"}});
+    const std::string gain = t.gain(x0, gainY, "mc level", "level", -12);
     for (int o = 0; o < info.signalOutlets; ++o) {
         const std::string unpack =
             t.object("mc.unpack~ " + std::to_string(channels), x0 + o * (packWidth + 30), unpackY,
@@ -206,8 +145,8 @@ Json mcHelpTab(const Description&, const Facts& f) {
     p["default_fontface"] = 0;
     p["default_fontname"] = "Arial";
     p["gridsize"] = {15.0, 15.0};
-    p["boxes"] = t.boxes;
-    p["lines"] = t.lines;
+    p["boxes"] = t.boxes();
+    p["lines"] = t.lines();
     return p;
 }
 
