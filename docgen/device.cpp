@@ -22,6 +22,7 @@
 #include "class_rows.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -75,6 +76,14 @@ Json parameter(const CRow& r) {
     p["parameter_initial"] = {r.initial};
     p["parameter_initial_enable"] = 1;
     return p;
+}
+
+// What Live's Info View says of a control: the message's sentence, as a
+// sentence.
+std::string infoText(const MessageFacts& m) {
+    std::string t = m.text.says;
+    if (!t.empty()) t[0] = char(std::toupper(static_cast<unsigned char>(t[0])));
+    return t + ".";
 }
 
 // A face item: the boxes of one control, placed in presentation as a unit.
@@ -170,7 +179,7 @@ struct Builder {
             const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
             Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
             dial["annotation_name"] = r.label;
-            dial["annotation"] = m.text.says;
+            dial["annotation"] = infoText(m);
             dial["patching_rect"] = rect(x, y, w, dialHeight);
             out = p.add(dial);
             item = {{out}, {dialHeight}, w, dialHeight};
@@ -183,7 +192,7 @@ struct Builder {
             presentIn(l, p.width(r.label), labelHeight);
             Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
             menu["annotation_name"] = r.label;
-            menu["annotation"] = m.text.says;
+            menu["annotation"] = infoText(m);
             menu["patching_rect"] = rect(x, y, w, menuHeight);
             out = p.add(menu);
             item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
@@ -216,10 +225,10 @@ struct Builder {
         column += width + 20;
     }
 
-    std::string clearSays() const {
+    const MessageFacts& clearFacts() const {
         const MessageFacts* m = f.message("clear");
         if (!m) throw std::runtime_error(f.info.name + " offers clear but does not register it");
-        return m->text.says;
+        return *m;
     }
 
     // "clear" as a button, for a class whose buffers a user hears; a button
@@ -236,7 +245,7 @@ struct Builder {
                        {"presentation", 1},
                        {"presentation_rect", rect(0, 0, w, menuHeight)},
                        {"annotation_name", "Clear"},
-                       {"annotation", clearSays()},
+                       {"annotation", infoText(clearFacts())},
                        {"saved_attribute_attributes",
                         {{"valueof",
                           {{"parameter_longname", "clear"},
@@ -425,7 +434,7 @@ double layOut(PatchBuilder& p, const std::vector<Item>& items) {
 }
 
 Json dependencies(const std::string& name) {
-    return Json::array({{{"name", name + ".mxo"}, {"type", "iLaX"}, {"implicit", 1}}});
+    return Json::array({{{"name", name + ".mxo"}, {"type", "iLaX"}}});
 }
 
 // The project block every device carries; amxdtype is the device type "aaaa"

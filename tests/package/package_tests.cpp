@@ -126,7 +126,7 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         SCOPED_TRACE(c);
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
-        for (const char* tab : {"basic", "?"})
+        for (const char* tab : {"basic", "?", "mc"})
             for (const auto& b :
                  tabOf(patch, tab)["boxes"]) {  // no "; dsp start", nor a message to the host
                 const auto w = harness::words(b["box"].value("text", ""));
