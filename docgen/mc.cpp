@@ -46,12 +46,22 @@ const MessageFacts& example(const Facts& f) {
 
 }  // namespace
 
+// Both files are in Max's own text format, which has no comments; the lines
+// are those the host's SDK ships for its own audio example.
 std::string objectMappings(const std::vector<std::string>& classes) {
-    std::string out;  // Max's own text format, which has no comments
+    std::string out;
     for (const auto& c : classes) {
         if (!class_rows::classOf(c)) throw std::runtime_error(c + " is no plusfx class");
-        out += "max objectfile " + mcName(c) + " mc.wrapper~ " + c + ";\n";
+        out += "max objectfile " + mcName(c) + " mc.wrapper~ " + c + " mc;\n";
     }
+    return out;
+}
+
+std::string mcHelpConfig(const std::vector<std::string>& classes) {
+    std::string out;
+    for (const auto& c : classes)
+        for (const char* category : {"mcwrap", "mcmess"})
+            out += "max classnamehelpcategory " + mcName(c) + " " + category + ";\n";
     return out;
 }
 

@@ -541,15 +541,26 @@ TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfI
     }
 }
 
-// Max reads the init file at launch: one mapping per class, each naming
-// mc.+NAME~ as mc.wrapper~ around +NAME~, and nothing else.
-TEST(McObjects, TheInitFileMapsTheMcObjectOfEveryClassAndNothingElse) {
-    std::vector<std::string> expected;
-    for (const auto& c : classList()) expected.push_back("max objectfile mc." + c + " mc.wrapper~ " + c + ";");
+std::vector<std::string> linesOf(const fs::path& file) {
     std::vector<std::string> lines;
-    std::ifstream in(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt");
+    std::ifstream in(file);
+    EXPECT_TRUE(in) << file;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, expected);
+    return lines;
+}
+
+// Max reads the init files at launch: one mapping per class, each naming
+// mc.+NAME~ as mc.wrapper~ around +NAME~ in the form the SDK's own example
+// has, and the help of wrapped objects for each; nothing else.
+TEST(McObjects, TheInitFilesMapTheMcObjectOfEveryClassAndNothingElse) {
+    std::vector<std::string> mappings, help;
+    for (const auto& c : classList()) {
+        mappings.push_back("max objectfile mc." + c + " mc.wrapper~ " + c + " mc;");
+        for (const char* category : {"mcwrap", "mcmess"})
+            help.push_back("max classnamehelpcategory mc." + c + " " + category + ";");
+    }
+    EXPECT_EQ(linesOf(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt"), mappings);
+    EXPECT_EQ(linesOf(fs::path(PLUSFX_DOCS_DIR) / "plusfx-mc-helpconfig.txt"), help);
 }
 
 // The page of mc.+NAME~ is its class's page under the mc. name: the same
@@ -710,8 +721,9 @@ void expectCompletePackage(const fs::path& out) {
             << c;
         EXPECT_TRUE(fs::is_regular_file(package / "docs" / "devices" / (c + "-device.png"))) << c;
     }
-    EXPECT_EQ(readText(package / "init" / "plusfx-objectmappings.txt"),
-              readText(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt"));
+    for (const char* init : {"plusfx-objectmappings.txt", "plusfx-mc-helpconfig.txt"})
+        EXPECT_EQ(readText(package / "init" / init), readText(fs::path(PLUSFX_DOCS_DIR) / init))
+            << init;
     EXPECT_TRUE(fs::is_regular_file(package / "readme.md"));
     EXPECT_EQ(readText(package / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
     std::ifstream icon(package / "icon.png", std::ios::binary);  // a PNG of 500 x 500
