@@ -357,8 +357,9 @@ struct Builder {
             // A mono channel: the class, then wet and dry side by side. The
             // stereo object lies across both channels, so each channel's
             // dry path runs down beside it, left of its wet level.
-            const Row rows = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
-                                  : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
+            const Row rows =
+                mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
+                     : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
             const std::string wet = p.object("*~", rows.wetX, y + 120, 2, {"signal"});
             const std::string dry = p.object("*~", rows.dryX, rows.dryY, 2, {"signal"});
             const std::string sum = p.object("+~", rows.sumX, rows.sumY, 2, {"signal"});

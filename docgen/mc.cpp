@@ -82,7 +82,8 @@ std::string mcRefPage(const Description& d, const Facts& f,
                      "send the message to that channel alone; applyvalues and a message "
                      "name followed by one value per channel give each channel its own. ");
     replaceFirst(page, "</seealsolist>",
-                 "\t<seealso name=\"" + name + "\" />\n\t\t<seealso name=\"mc.wrapper~\" />\n\t</seealsolist>");
+                 "\t<seealso name=\"" + name +
+                     "\" />\n\t\t<seealso name=\"mc.wrapper~\" />\n\t</seealsolist>");
     return page;
 }
 

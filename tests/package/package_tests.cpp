@@ -568,24 +568,29 @@ TEST(McObjects, TheInitFilesMapTheMcObjectOfEveryClassAndNothingElse) {
 TEST(McObjects, EveryMcPageIsItsClasssPageUnderTheMcName) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
-        xmlDoc* page = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / ("mc." + c + ".maxref.xml")).c_str(),
-                                   nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-        xmlDoc* own = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml")).c_str(), nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* page =
+            xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / ("mc." + c + ".maxref.xml")).c_str(), nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* own =
+            xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml")).c_str(), nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         ASSERT_TRUE(page && own);
         xmlNode *root = xmlDocGetRootElement(page), *ownRoot = xmlDocGetRootElement(own);
         EXPECT_EQ(attribute(root, "name"), "mc." + c);
         const auto entries = [](xmlNode* r, const char* list, const char* entry) {
             std::vector<std::string> out;
             for (xmlNode* n : children(only(r, list), entry))
-                out.push_back(attribute(n, "id") + attribute(n, "name") + content(only(n, "digest")));
+                out.push_back(attribute(n, "id") + attribute(n, "name") +
+                              content(only(n, "digest")));
             return out;
         };
-        for (const auto& [list, entry] : {std::pair{"inletlist", "inlet"}, std::pair{"outletlist", "outlet"},
-                                          std::pair{"methodlist", "method"}})
+        for (const auto& [list, entry] :
+             {std::pair{"inletlist", "inlet"}, std::pair{"outletlist", "outlet"},
+              std::pair{"methodlist", "method"}})
             EXPECT_EQ(entries(root, list, entry), entries(ownRoot, list, entry)) << list;
         std::set<std::string> seeAlso;
-        for (xmlNode* n : children(only(root, "seealsolist"), "seealso")) seeAlso.insert(attribute(n, "name"));
+        for (xmlNode* n : children(only(root, "seealsolist"), "seealso"))
+            seeAlso.insert(attribute(n, "name"));
         EXPECT_TRUE(seeAlso.count(c) && seeAlso.count("mc.wrapper~"));
         EXPECT_NE(content(only(root, "description")).find("every channel"), std::string::npos);
         xmlFreeDoc(page);
@@ -697,7 +702,8 @@ void expectCompletePackage(const fs::path& out) {
     // The file list names every file of the package but itself, by top folder.
     std::set<std::string> listed;
     for (const auto& [top, files] : info["filelist"].items())
-        for (const auto& f : files) listed.insert("plusfx/" + (top.empty() ? "" : top + "/") + std::string(f));
+        for (const auto& f : files)
+            listed.insert("plusfx/" + (top.empty() ? "" : top + "/") + std::string(f));
     std::set<std::string> present = filesBelow(package);
     present.erase("plusfx/package-info.json");
     EXPECT_EQ(listed, present);
