@@ -78,6 +78,14 @@ Json parameter(const CRow& r) {
     return p;
 }
 
+// A number as Max reads a float: "-60." rather than "-60", which an object
+// such as change takes as an integer.
+std::string floatText(double v) {
+    std::string t = number(v);
+    if (t.find_first_of(".e") == std::string::npos) t += ".";
+    return t;
+}
+
 // What Live's Info View says of a control: the message's sentence, as a
 // sentence.
 std::string infoText(const MessageFacts& m) {
@@ -207,11 +215,13 @@ struct Builder {
         if (r.startsBelow) {
             // The gate forgets what it passed when the class is reset, so
             // that the value is sent again unless it is the start.
-            const std::string forget = "set " + number(r.lower);
+            // A float argument: with a whole number, change works in
+            // integers and would drop a value's fraction.
+            const std::string start = floatText(r.lower), forget = "set " + start;
             const std::string heard = p.object("r " + forgetName, x + 30, y, 0, {""});
             const std::string set = p.message(forget, x + 30, y + 30);
             const std::string gate =
-                p.object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"});
+                p.object("change " + start, x, y + 60, 1, {"", "int", "int"});
             p.connect(heard, 0, set, 0);
             p.connect(set, 0, gate, 0);
             p.connect(out, 0, gate, 0);

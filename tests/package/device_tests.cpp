@@ -171,6 +171,9 @@ private:
         }
         if (w[0] == "change") {
             if (atoms.size() == 2 && atoms[0] == "set") return void(passed_[id] = atoms[1]);
+            // With a whole-number argument change works in integers.
+            if (w[1].find('.') == std::string::npos && numberOf(atoms[0]))
+                atoms[0] = text(std::trunc(*numberOf(atoms[0])));
             const std::string last = passed_.count(id) ? passed_[id] : w[1];
             if (numberOf(atoms[0]) == numberOf(last)) return;
             passed_[id] = atoms[0];
@@ -350,8 +353,9 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
     }
 }
 
-// Every value a control can send reaches every instance of the class once,
-// as the row's message, and the class takes it without a word. A control for
+// Every value a control can send (a fraction too) reaches every instance of
+// the class once, as the row's message and unchanged, and the class takes it
+// without a word. A control for
 // a value the class starts below passes nothing at its start. A class that
 // returns to its defaults when audio starts has every control resend then.
 TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
@@ -366,7 +370,7 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
         if (!r.named.empty())
             for (const auto& n : r.named) values.push_back(n.value);
         else
-            values = {r.lower, r.upper, (r.lower + r.upper) / 2, r.initial};
+            values = {r.lower, r.upper, r.lower + (r.upper - r.lower) * 0.37, r.initial};
         Messages run(d);
         if (r.startsBelow) {
             EXPECT_EQ(run.send(ids[0], {text(r.initial)}).size(), 0u) << "the start is sent";
@@ -383,6 +387,7 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
             std::set<std::string> reached;
             for (const auto& g : got) {
                 reached.insert(g.to);
+                EXPECT_EQ(numberOf(g.atoms.back()), v) << "the class gets another value";
                 expectTaken(c.name, g, r.message);
             }
             EXPECT_EQ(got.size(), objects.size()) << v;
