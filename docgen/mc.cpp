@@ -37,11 +37,17 @@ void replaceFirst(std::string& page, const std::string& from, const std::string&
     page.replace(at, from.size(), to);
 }
 
-// The first parameter the class takes by name, with two of its examples.
+// The parameter the tab sets, with two of its examples: the first the class
+// names itself (a message a person would type), else the first of all.
 const MessageFacts& example(const Facts& f) {
-    for (const auto& m : f.messages)
-        if (m.text.isParameter() && m.text.examples.size() >= 2) return m;
-    throw std::runtime_error(f.info.name + " has no parameter with two examples");
+    const MessageFacts* any = nullptr;
+    for (const auto& m : f.messages) {
+        if (!m.text.isParameter() || m.text.examples.size() < 2) continue;
+        if (m.inlet == 0) return m;
+        if (!any) any = &m;
+    }
+    if (!any) throw std::runtime_error(f.info.name + " has no parameter with two examples");
+    return *any;
 }
 
 }  // namespace
@@ -116,7 +122,8 @@ Json mcHelpTab(const Description&, const Facts& f) {
     }
     const MessageFacts& m = example(f);
     const std::string all = m.name + " " + m.text.examples[1],
-                      one = "setvalue 2 " + m.name + " " + m.text.examples[0];
+                      one = "setvalue 2 " + m.name + " " +
+                            m.text.examples[m.text.examples.size() > 2 ? 2 : 0];
     const std::string toAll = t.message(all, x0, sources + 30),
                       toOne = t.message(one, x0 + t.width(all) + 12, sources + 30);
     const double objectY = sources + 110;
