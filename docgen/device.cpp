@@ -502,13 +502,19 @@ std::string devicePatcher(const Description& d, const Facts& f) {
     if (b.resends) b.addResend(gates);
     b.addSignals(c->about.latency);
     const double width = layOut(b.p, b.items);
-    // The patching window holds every box.
+    // The patching window holds every box, the licence below them all: a
+    // device may be copied on its own.
     double right = 0, bottom = 0;
     for (const auto& box : b.p.boxes()) {
         const Json& r = box["box"]["patching_rect"];
         right = std::max(right, double(r[0]) + double(r[2]));
         bottom = std::max(bottom, double(r[1]) + double(r[3]));
     }
+    double height = 0;
+    const std::string licence = std::string("plusfx, MIT licence. ") + PLUSFX_COPYRIGHT;
+    const std::string note = b.p.comment(licence, 20, bottom + 20, 0, 0, &height);
+    right = std::max(right, 20 + double(b.p.box(note)["patching_rect"][2]));
+    bottom += 20 + height;
 
     Json patcher;
     patcher["fileversion"] = 1;

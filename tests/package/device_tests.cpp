@@ -282,6 +282,13 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
         }
     }
     for (const char* own : {"bypass", "gain"}) EXPECT_EQ(controlsNamed(d, own).size(), 1u) << own;
+    // The licence, for a device copied away from the package.
+    std::string copyright;
+    std::ifstream licence(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE");
+    for (std::string line; std::getline(licence, line);)
+        if (line.rfind("Copyright ", 0) == 0 && copyright.empty()) copyright = line;
+    ASSERT_FALSE(copyright.empty());
+    EXPECT_EQ(boxesWithText(d, "plusfx, MIT licence. " + copyright).size(), 1u);
     std::set<std::string> longnames;
     for (const auto& [id, b] : d.boxes)
         if (b.contains("saved_attribute_attributes")) {
