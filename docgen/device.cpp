@@ -173,63 +173,69 @@ struct Builder {
         p.connect(from, 0, p.object("s " + toClass, column, y, 1, {}), 0);
     }
 
+    // A number's dial; returns its id. The item is the control on the face.
+    std::string addDial(const CRow& r, const MessageFacts& m, const Json& param, Item& item) {
+        const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
+        Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
+        dial["annotation_name"] = r.label;
+        dial["annotation"] = infoText(m);
+        dial["patching_rect"] = rect(column, controlY, w, dialHeight);
+        const std::string id = p.add(dial);
+        item = {{id}, {dialHeight}, w, dialHeight};
+        return id;
+    }
+
+    // A menu of named values, with its label above it on the face (in the
+    // patching view below it, out of the way of the resend's cord).
+    std::string addMenu(const CRow& r, const MessageFacts& m, const Json& param, Item& item) {
+        const double w = whole(widest(param, {}) + 20);
+        const std::string label = p.comment(r.label, column + 30, controlY + menuHeight + 4);
+        presentIn(label, p.width(r.label), labelHeight);
+        Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
+        menu["annotation_name"] = r.label;
+        menu["annotation"] = infoText(m);
+        menu["patching_rect"] = rect(column, controlY, w, menuHeight);
+        const std::string id = p.add(menu);
+        item = {{label, id}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
+                labelHeight + menuHeight};
+        return id;
+    }
+
+    // The gate of a value the class starts below, at `y`: it passes only a
+    // change, and forgets what it passed when the class is reset, so that
+    // the value is sent again unless it is the start. Its argument is a
+    // float: with a whole number, change works in integers and would drop a
+    // value's fraction. Returns the gate; `width` grows to hold it.
+    std::string addGate(const CRow& r, const std::string& from, double y, double& width) {
+        const std::string start = floatText(r.lower), forget = "set " + start;
+        const std::string heard = p.object("r " + forgetName, column + 30, y, 0, {""});
+        const std::string set = p.message(forget, column + 30, y + 30);
+        const std::string gate = p.object("change " + start, column, y + 60, 1, {"", "int", "int"});
+        p.connect(heard, 0, set, 0);
+        p.connect(set, 0, gate, 0);
+        p.connect(from, 0, gate, 0);
+        width = std::max(width, 30 + std::max(p.width("r " + forgetName), p.width(forget)));
+        return gate;
+    }
+
     // A parameter's control and the objects that carry its value to the
     // class, by its message name (a number into a further inlet arrives as
     // that name too).
     void addParameter(const CRow& r) {
         const Json param = parameter(r);
         const MessageFacts& m = facts(r);
-        const double x = column;
-        std::string out;
         Item item;
-        double y = controlY;
-        if (r.named.empty()) {
-            const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
-            Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
-            dial["annotation_name"] = r.label;
-            dial["annotation"] = infoText(m);
-            dial["patching_rect"] = rect(x, y, w, dialHeight);
-            out = p.add(dial);
-            item = {{out}, {dialHeight}, w, dialHeight};
-            y += dialHeight;
-        } else {
-            const double w = whole(widest(param, {}) + 20);
-            // In the patching view the label sits below the menu, out of
-            // the way of the resend's cord.
-            const std::string l = p.comment(r.label, x + 30, y + menuHeight + 4);
-            presentIn(l, p.width(r.label), labelHeight);
-            Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
-            menu["annotation_name"] = r.label;
-            menu["annotation"] = infoText(m);
-            menu["patching_rect"] = rect(x, y, w, menuHeight);
-            out = p.add(menu);
-            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
-                    labelHeight + menuHeight};
-            y += labelHeight + 4 + menuHeight;
-        }
+        std::string out = r.named.empty() ? addDial(r, m, param, item) : addMenu(r, m, param, item);
         items.push_back(item);
         receiveResend(out);
         const std::string named = "prepend " + m.name;
         double width = std::max(item.width, p.width(named));
-        y += 12;
+        double y = controlY + (r.named.empty() ? dialHeight : labelHeight + 4 + menuHeight) + 12;
         if (r.startsBelow) {
-            // The gate forgets what it passed when the class is reset, so
-            // that the value is sent again unless it is the start.
-            // A float argument: with a whole number, change works in
-            // integers and would drop a value's fraction.
-            const std::string start = floatText(r.lower), forget = "set " + start;
-            const std::string heard = p.object("r " + forgetName, x + 30, y, 0, {""});
-            const std::string set = p.message(forget, x + 30, y + 30);
-            const std::string gate =
-                p.object("change " + start, x, y + 60, 1, {"", "int", "int"});
-            p.connect(heard, 0, set, 0);
-            p.connect(set, 0, gate, 0);
-            p.connect(out, 0, gate, 0);
-            out = gate;
+            out = addGate(r, out, y, width);
             y += 90;
-            width = std::max(width, 30 + std::max(p.width("r " + forgetName), p.width(forget)));
         }
-        const std::string prepend = p.object(named, x, y, 1, {""});
+        const std::string prepend = p.object(named, column, y, 1, {""});
         p.connect(out, 0, prepend, 0);
         send(prepend, y + 30);
         column += width + 20;
@@ -330,64 +336,74 @@ struct Builder {
         column += 200;
     }
 
+    // The bypass ramp, right of the channels: the dry level, 0 processed and
+    // 1 bypassed, and 1 minus it, the wet level.
+    std::pair<std::string, std::string> addLevels() {
+        const double x = 20 + 2 * channelStep, y = signalY;
+        const std::string heard = p.object("r " + bypassName, x, y, 0, {""});
+        const std::string ramp = p.message("$1 " + number(rampMs), x, y + 30);
+        const std::string dry = p.object("line~", x, y + 60, 2, {"signal", "bang"});
+        const std::string wet = p.object("!-~ 1", x, y + 90, 2, {"signal"});
+        p.connect(heard, 0, ramp, 0);
+        p.connect(ramp, 0, dry, 0);
+        p.connect(dry, 0, wet, 0);
+        return {wet, dry};
+    }
+
     // Where a channel's boxes go: wet level, delay, dry level, sum.
     struct Row {
         double wetX, dryX, sumX, delayY, dryY, sumY;
     };
 
-    // plugin~ -> class -> wet level; plugin~ -> (as late as the class) -> dry
-    // level; their sum -> live.gain~ -> plugout~.
-    void addSignals(long latency) {
-        const double y = signalY;
+    // One channel: the class's output through the wet level, the input
+    // (as late as the class) through the dry level, their sum into the gain.
+    void addChannel(int c, const std::string& in, const std::pair<std::string, std::string>& levels,
+                    const std::string& gain, long latency) {
         const bool mono = instances.size() == 2;
-        const double below = mono ? 0 : 80;  // the stereo layout's extra rows
-        const double right = 20 + 2 * channelStep;
-        const std::string in =
-            p.object("plugin~", 20, y, 2, {"signal", "signal"});
-        p.box(in)["patching_rect"][2] = channelStep + 7;  // its outlets above the channels
-        // The bypass ramp: the dry level, and 1 minus it, the wet level.
-        const std::string heard = p.object("r " + bypassName, right, y, 0, {""});
-        const std::string ramp = p.message("$1 " + number(rampMs), right, y + 30);
-        const std::string dryLevel = p.object("line~", right, y + 60, 2, {"signal", "bang"});
-        const std::string wetLevel = p.object("!-~ 1", right, y + 90, 2, {"signal"});
-        p.connect(heard, 0, ramp, 0);
-        p.connect(ramp, 0, dryLevel, 0);
-        p.connect(dryLevel, 0, wetLevel, 0);
-        const std::string gain = p.gain(20, y + 200 + below, "gain", "Gain", 0);
+        const double x = 20 + channelStep * c, y = signalY;
+        const std::string& object_ = instances[mono ? c : 0];
+        p.connect(in, c, object_, mono ? 0 : c);
+        // A mono channel: the class, then wet and dry side by side. The
+        // stereo object lies across both channels, so each channel's dry
+        // path runs down beside it, left of its wet level.
+        const Row at = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
+                            : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
+        const std::string wet = p.object("*~", at.wetX, y + 120, 2, {"signal"});
+        const std::string dry = p.object("*~", at.dryX, at.dryY, 2, {"signal"});
+        const std::string sum = p.object("+~", at.sumX, at.sumY, 2, {"signal"});
+        p.connect(object_, mono ? 0 : c, wet, 0);
+        p.connect(levels.first, 0, wet, 1);
+        std::string dryIn = in;
+        int dryOutlet = c;
+        if (latency > 0) {
+            const std::string n = std::to_string(latency);
+            dryIn = p.object("delay~ " + n + " " + n, at.dryX, at.delayY, 2, {"signal"});
+            p.connect(in, c, dryIn, 0);
+            dryOutlet = 0;
+        }
+        p.connect(dryIn, dryOutlet, dry, 0);
+        p.connect(levels.second, 0, dry, 1);
+        p.connect(wet, 0, sum, 0);
+        p.connect(dry, 0, sum, 1);
+        p.connect(sum, 0, gain, c);
+    }
+
+    // plugin~ -> the channels -> live.gain~ -> plugout~, the plugs as wide
+    // as the two channels so that their outlets and inlets sit above them.
+    void addSignals(long latency) {
+        const double below = instances.size() == 2 ? 0 : 80;  // the stereo layout's extra rows
+        const std::string in = p.object("plugin~", 20, signalY, 2, {"signal", "signal"});
+        p.box(in)["patching_rect"][2] = channelStep + 7;
+        const auto levels = addLevels();
+        const std::string gain = p.gain(20, signalY + 200 + below, "gain", "Gain", 0);
         presentIn(gain, gainWidth, gainHeight);
         p.box(gain)["annotation_name"] = "Gain";
         p.box(gain)["annotation"] = "The output level, after the bypass.";
         const std::string out =
-            p.object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"});
+            p.object("plugout~", 20, signalY + 360 + below, 2, {"signal", "signal"});
         p.box(out)["patching_rect"][2] = channelStep + 7;
         for (int c = 0; c < 2; ++c) {
-            const double x = 20 + channelStep * c;
-            const std::string& object_ = instances[mono ? c : 0];
-            p.connect(in, c, object_, mono ? 0 : c);
-            // A mono channel: the class, then wet and dry side by side. The
-            // stereo object lies across both channels, so each channel's
-            // dry path runs down beside it, left of its wet level.
-            const Row rows =
-                mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
-                     : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
-            const std::string wet = p.object("*~", rows.wetX, y + 120, 2, {"signal"});
-            const std::string dry = p.object("*~", rows.dryX, rows.dryY, 2, {"signal"});
-            const std::string sum = p.object("+~", rows.sumX, rows.sumY, 2, {"signal"});
-            p.connect(object_, mono ? 0 : c, wet, 0);
-            p.connect(wetLevel, 0, wet, 1);
-            std::string dryIn = in;
-            int dryOutlet = c;
-            if (latency > 0) {
-                const std::string n = std::to_string(latency);
-                dryIn = p.object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"});
-                p.connect(in, c, dryIn, 0);
-                dryOutlet = 0;
-            }
-            p.connect(dryIn, dryOutlet, dry, 0);
-            p.connect(dryLevel, 0, dry, 1);
-            p.connect(wet, 0, sum, 0);
-            p.connect(dry, 0, sum, 1);
-            p.connect(sum, 0, gain, c);
+            addChannel(c, in, levels, gain, latency);
             p.connect(gain, c, out, c);
         }
         items.push_back({{gain}, {gainHeight}, gainWidth, gainHeight, true});
