@@ -501,43 +501,52 @@ Json parameterList(const PatchBuilder& p) {
     return list;
 }
 
-}  // namespace
-
-std::string devicePatcher(const Description& d, const Facts& f) {
-    const class_rows::Class* c = class_rows::classOf(f.info.name);
-    if (!c) throw std::runtime_error(f.info.name + " has no rows");
-    Builder b{.d = d, .f = f, .items = {}, .instances = {}, .resends = f.resetsAtDsp};
-    b.addInstances();
-    bool gates = false;
-    for (const CRow& r : c->rows) {
-        b.addParameter(r);
-        gates |= r.startsBelow;
-    }
-    if (c->about.clearTrigger) b.addClear();
-    b.addBypass();
-    if (b.resends) b.addResend(gates);
-    b.addSignals(c->about.latency);
-    const double width = layOut(b.p, b.items);
-    // The patching window holds every box, the licence below them all: a
-    // device may be copied on its own.
+// The licence below every box of the patching view (a device may be copied
+// on its own); returns the window's width and height, which hold them all.
+std::pair<double, double> addLicence(PatchBuilder& p) {
     double right = 0, bottom = 0;
-    for (const auto& box : b.p.boxes()) {
+    for (const auto& box : p.boxes()) {
         const Json& r = box["box"]["patching_rect"];
         right = std::max(right, double(r[0]) + double(r[2]));
         bottom = std::max(bottom, double(r[1]) + double(r[3]));
     }
     double height = 0;
     const std::string licence = std::string("plusfx, MIT licence. ") + PLUSFX_COPYRIGHT;
-    const std::string note = b.p.comment(licence, 20, bottom + 20, 0, 0, &height);
-    right = std::max(right, 20 + double(b.p.box(note)["patching_rect"][2]));
-    bottom += 20 + height;
+    const std::string note = p.comment(licence, 20, bottom + 20, 0, 0, &height);
+    right = std::max(right, 20 + double(p.box(note)["patching_rect"][2]));
+    return {right + 20, bottom + 20 + height + 20};
+}
+
+// The device's boxes and cords, and its width on the face.
+double build(Builder& b, const class_rows::Class& c) {
+    b.addInstances();
+    bool gates = false;
+    for (const CRow& r : c.rows) {
+        b.addParameter(r);
+        gates |= r.startsBelow;
+    }
+    if (c.about.clearTrigger) b.addClear();
+    b.addBypass();
+    if (b.resends) b.addResend(gates);
+    b.addSignals(c.about.latency);
+    return layOut(b.p, b.items);
+}
+
+}  // namespace
+
+std::string devicePatcher(const Description& d, const Facts& f) {
+    const class_rows::Class* c = class_rows::classOf(f.info.name);
+    if (!c) throw std::runtime_error(f.info.name + " has no rows");
+    Builder b{.d = d, .f = f, .items = {}, .instances = {}, .resends = f.resetsAtDsp};
+    const double width = build(b, *c);
+    const auto [right, bottom] = addLicence(b.p);
 
     Json patcher;
     patcher["fileversion"] = 1;
     patcher["appversion"] = {
         {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
     patcher["classnamespace"] = "box";
-    patcher["rect"] = {100.0, 100.0, right + 20, bottom + 20};
+    patcher["rect"] = {100.0, 100.0, right, bottom};
     patcher["openrect"] = {0.0, 0.0, width, dv::deviceHeight};
     patcher["openinpresentation"] = 1;
     patcher["default_fontsize"] = fontSize;
