@@ -541,23 +541,12 @@ std::string devicePatcher(const Description& d, const Facts& f) {
     const double width = build(b, *c);
     const auto [right, bottom] = addLicence(b.p);
 
-    Json patcher;
-    patcher["fileversion"] = 1;
-    patcher["appversion"] = {
-        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
-    patcher["classnamespace"] = "box";
-    patcher["rect"] = {100.0, 100.0, right, bottom};
+    Json patcher = b.p.patcher(right, bottom, 8);
     patcher["openrect"] = {0.0, 0.0, width, dv::deviceHeight};
     patcher["openinpresentation"] = 1;
-    patcher["default_fontsize"] = fontSize;
-    patcher["default_fontface"] = 0;
-    patcher["default_fontname"] = "Arial";
-    patcher["gridsize"] = {8.0, 8.0};
     patcher["devicewidth"] = width;
     patcher["description"] = c->about.summary;
     patcher["digest"] = d.digest;
-    patcher["boxes"] = b.p.boxes();
-    patcher["lines"] = b.p.lines();
     patcher["parameters"] = parameterList(b.p);
     patcher["dependency_cache"] = dependencies(f.info.name);
     patcher["latency"] = c->about.latency;

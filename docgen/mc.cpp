@@ -153,19 +153,7 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.",
               x0 + 60, gainY + 170, 260);
     const double width = std::max({700.0, x0 + 2 * (packWidth + 30) + margin, x0 + 340});
-    Json p;
-    p["fileversion"] = 1;
-    p["appversion"] = {
-        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
-    p["classnamespace"] = "box";
-    p["rect"] = {100.0, 100.0, width, gainY + 166 + 45 + margin};
-    p["default_fontsize"] = fontSize;
-    p["default_fontface"] = 0;
-    p["default_fontname"] = "Arial";
-    p["gridsize"] = {15.0, 15.0};
-    p["boxes"] = t.boxes();
-    p["lines"] = t.lines();
-    return p;
+    return t.patcher(width, gainY + 166 + 45 + margin, 15);
 }
 
 }  // namespace docgen

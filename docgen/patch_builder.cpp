@@ -65,6 +65,22 @@ std::string PatchBuilder::comment(const std::string& text, double x, double y, d
     return add(c);
 }
 
+PatchBuilder::Json PatchBuilder::patcher(double width, double height, double grid) const {
+    Json p;
+    p["fileversion"] = 1;
+    p["appversion"] = {
+        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
+    p["classnamespace"] = "box";
+    p["rect"] = {100.0, 100.0, width, height};
+    p["default_fontsize"] = fontSize_;
+    p["default_fontface"] = 0;
+    p["default_fontname"] = "Arial";
+    p["gridsize"] = {grid, grid};
+    p["boxes"] = boxes_;
+    p["lines"] = lines_;
+    return p;
+}
+
 std::string PatchBuilder::gain(double x, double y, const std::string& longname,
                                const std::string& shortname, double initial) {
     return add({{"maxclass", "live.gain~"},

@@ -34,6 +34,9 @@ public:
     // height through `height`.
     std::string comment(const std::string& text, double x, double y, double w = 0,
                         double size = 0, double* height = nullptr);
+    // The patcher: its window's size, the font and grid, the boxes and cords.
+    Json patcher(double width, double height, double grid) const;
+
     // A live.gain~ level control (-70 to +6 dB), 48 x 136, its two signals
     // in and out; a parameter Live or the patch stores under `longname`.
     std::string gain(double x, double y, const std::string& longname,
