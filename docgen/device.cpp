@@ -17,10 +17,12 @@
 #include "devices.h"
 #include "device_view.h"
 #include "documents.h"
+#include "patch_builder.h"
 
 #include "class_rows.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,67 +42,7 @@ constexpr double rampMs = 20;
 
 double whole(double v) { return std::ceil(v); }
 
-double textBox(const std::string& text) {
-    return whole(pv::textWidth(text, fontSize) + 2 * pv::textInset + 2);
-}
-
-// The boxes and cords of the device, and where the next box of the patching
-// view goes (it is laid out in rows, for a person who opens the device in
-// the editor).
-class Patch {
-public:
-    std::string add(Json box) {
-        const std::string id = "obj-" + std::to_string(++count_);
-        Json b{{"id", id}};
-        b.update(box);
-        boxes_.push_back({{"box", b}});
-        return id;
-    }
-    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines_.push_back(
-            {{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
-    }
-    const Json& boxes() const { return boxes_; }
-    const Json& lines() const { return lines_; }
-    Json& box(const std::string& id) {
-        for (auto& b : boxes_)
-            if (b["box"]["id"] == id) return b["box"];
-        throw std::logic_error("no box " + id);
-    }
-
-private:
-    int count_ = 0;
-    Json boxes_ = Json::array(), lines_ = Json::array();
-};
-
 Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
-
-Json object(const std::string& text, double x, double y, int inlets,
-            std::vector<std::string> outletTypes) {
-    return {{"maxclass", "newobj"},
-            {"numinlets", inlets},
-            {"numoutlets", outletTypes.size()},
-            {"outlettype", outletTypes},
-            {"patching_rect", rect(x, y, textBox(text), 20)},
-            {"text", text}};
-}
-
-Json message(const std::string& text, double x, double y) {
-    return {{"maxclass", "message"},
-            {"numinlets", 2},
-            {"numoutlets", 1},
-            {"outlettype", {""}},
-            {"patching_rect", rect(x, y, std::max(30.0, textBox(text)), 20)},
-            {"text", text}};
-}
-
-Json comment(const std::string& text, double x, double y) {
-    return {{"maxclass", "comment"},
-            {"numinlets", 1},
-            {"numoutlets", 0},
-            {"patching_rect", rect(x, y, textBox(text), labelHeight)},
-            {"text", text}};
-}
 
 // Live's unit styles: 0 int, 1 float, 2 time, 4 dB, 5 %, 9 custom.
 int unitStyle(class_rows::Unit u) {
@@ -136,6 +78,22 @@ Json parameter(const CRow& r) {
     p["parameter_initial"] = {r.initial};
     p["parameter_initial_enable"] = 1;
     return p;
+}
+
+// A number as Max reads a float: "-60." rather than "-60", which an object
+// such as change takes as an integer.
+std::string floatText(double v) {
+    std::string t = number(v);
+    if (t.find_first_of(".e") == std::string::npos) t += ".";
+    return t;
+}
+
+// What Live's Info View says of a control: the message's sentence, as a
+// sentence.
+std::string infoText(const MessageFacts& m) {
+    std::string t = m.text.says;
+    if (!t.empty()) t[0] = char(std::toupper(static_cast<unsigned char>(t[0])));
+    return t + ".";
 }
 
 // A face item: the boxes of one control, placed in presentation as a unit.
@@ -189,7 +147,7 @@ constexpr double controlY = 50, signalY = 300, channelStep = 300;
 struct Builder {
     const Description& d;
     const Facts& f;
-    Patch p;
+    PatchBuilder p{fontSize, 20};
     std::vector<Item> items;
     std::vector<std::string> instances;  // the class's objects, left channel first
     double column = 20;                  // the patching view's next control column
@@ -201,14 +159,65 @@ struct Builder {
         return *m;
     }
 
+    // Shows a box in presentation, at a size; layOut() places it.
+    void presentIn(const std::string& id, double w, double h) {
+        p.box(id)["presentation"] = 1;
+        p.box(id)["presentation_rect"] = rect(0, 0, w, h);
+    }
+
     // A control's column: the resend above it, when the class needs it.
     void receiveResend(const std::string& control) {
-        if (resends) p.connect(p.add(object("r " + resendName, column, 20, 0, {""})), 0, control, 0);
+        if (resends) p.connect(p.object("r " + resendName, column, 20, 0, {""}), 0, control, 0);
     }
 
     // The last box of a column sends what reaches it to the class.
     void send(const std::string& from, double y) {
-        p.connect(from, 0, p.add(object("s " + toClass, column, y, 1, {})), 0);
+        p.connect(from, 0, p.object("s " + toClass, column, y, 1, {}), 0);
+    }
+
+    // A number's dial; returns its id. The item is the control on the face.
+    std::string addDial(const CRow& r, const MessageFacts& m, const Json& param, Item& item) {
+        const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
+        Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
+        dial["annotation_name"] = r.label;
+        dial["annotation"] = infoText(m);
+        dial["patching_rect"] = rect(column, controlY, w, dialHeight);
+        const std::string id = p.add(dial);
+        item = {{id}, {dialHeight}, w, dialHeight};
+        return id;
+    }
+
+    // A menu of named values, with its label above it on the face (in the
+    // patching view below it, out of the way of the resend's cord).
+    std::string addMenu(const CRow& r, const MessageFacts& m, const Json& param, Item& item) {
+        const double w = whole(widest(param, {}) + 20);
+        const std::string label = p.comment(r.label, column + 30, controlY + menuHeight + 4);
+        presentIn(label, p.width(r.label), labelHeight);
+        Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
+        menu["annotation_name"] = r.label;
+        menu["annotation"] = infoText(m);
+        menu["patching_rect"] = rect(column, controlY, w, menuHeight);
+        const std::string id = p.add(menu);
+        item = {{label, id}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
+                labelHeight + menuHeight};
+        return id;
+    }
+
+    // The gate of a value the class starts below, at `y`: it passes only a
+    // change, and forgets what it passed when the class is reset, so that
+    // the value is sent again unless it is the start. Its argument is a
+    // float: with a whole number, change works in integers and would drop a
+    // value's fraction. Returns the gate; `width` grows to hold it.
+    std::string addGate(const CRow& r, const std::string& from, double y, double& width) {
+        const std::string start = floatText(r.lower), forget = "set " + start;
+        const std::string heard = p.object("r " + forgetName, column + 30, y, 0, {""});
+        const std::string set = p.message(forget, column + 30, y + 30);
+        const std::string gate = p.object("change " + start, column, y + 60, 1, {"", "int", "int"});
+        p.connect(heard, 0, set, 0);
+        p.connect(set, 0, gate, 0);
+        p.connect(from, 0, gate, 0);
+        width = std::max(width, 30 + std::max(p.width("r " + forgetName), p.width(forget)));
+        return gate;
     }
 
     // A parameter's control and the objects that carry its value to the
@@ -217,72 +226,33 @@ struct Builder {
     void addParameter(const CRow& r) {
         const Json param = parameter(r);
         const MessageFacts& m = facts(r);
-        const double x = column;
-        std::string out;
         Item item;
-        double y = controlY;
-        if (r.named.empty()) {
-            const double w = std::max(44.0, whole(widest(param, {r.label}) + 6));
-            Json dial = control("live.dial", 2, {"", "float"}, param, w, dialHeight);
-            dial["annotation_name"] = r.label;
-            dial["annotation"] = m.text.says;
-            dial["patching_rect"] = rect(x, y, w, dialHeight);
-            out = p.add(dial);
-            item = {{out}, {dialHeight}, w, dialHeight};
-            y += dialHeight;
-        } else {
-            const double w = whole(widest(param, {}) + 20);
-            // In the patching view the label sits below the menu, out of
-            // the way of the resend's cord.
-            Json label = comment(r.label, x + 30, y + menuHeight + 4);
-            label["presentation"] = 1;
-            label["presentation_rect"] = rect(0, 0, textBox(r.label), labelHeight);
-            Json menu = control("live.menu", 3, {"", "", "float"}, param, w, menuHeight);
-            menu["annotation_name"] = r.label;
-            menu["annotation"] = m.text.says;
-            menu["patching_rect"] = rect(x, y, w, menuHeight);
-            const std::string l = p.add(label);
-            out = p.add(menu);
-            item = {{l, out}, {labelHeight, menuHeight}, std::max(w, 30 + textBox(r.label)),
-                    labelHeight + menuHeight};
-            y += labelHeight + 4 + menuHeight;
-        }
+        std::string out = r.named.empty() ? addDial(r, m, param, item) : addMenu(r, m, param, item);
         items.push_back(item);
         receiveResend(out);
         const std::string named = "prepend " + m.name;
-        double width = std::max(item.width, textBox(named));
-        y += 12;
+        double width = std::max(item.width, p.width(named));
+        double y = controlY + (r.named.empty() ? dialHeight : labelHeight + 4 + menuHeight) + 12;
         if (r.startsBelow) {
-            // The gate forgets what it passed when the class is reset, so
-            // that the value is sent again unless it is the start.
-            const std::string forget = "set " + number(r.lower);
-            const std::string heard = p.add(object("r " + forgetName, x + 30, y, 0, {""}));
-            const std::string set = p.add(message(forget, x + 30, y + 30));
-            const std::string gate =
-                p.add(object("change " + number(r.lower), x, y + 60, 1, {"", "int", "int"}));
-            p.connect(heard, 0, set, 0);
-            p.connect(set, 0, gate, 0);
-            p.connect(out, 0, gate, 0);
-            out = gate;
+            out = addGate(r, out, y, width);
             y += 90;
-            width = std::max(width, 30 + std::max(textBox("r " + forgetName), textBox(forget)));
         }
-        const std::string prepend = p.add(object(named, x, y, 1, {""}));
+        const std::string prepend = p.object(named, column, y, 1, {""});
         p.connect(out, 0, prepend, 0);
         send(prepend, y + 30);
         column += width + 20;
     }
 
-    std::string clearSays() const {
+    const MessageFacts& clearFacts() const {
         const MessageFacts* m = f.message("clear");
         if (!m) throw std::runtime_error(f.info.name + " offers clear but does not register it");
-        return m->text.says;
+        return *m;
     }
 
     // "clear" as a button, for a class whose buffers a user hears; a button
     // is hidden from automation, as Live's own buttons are.
     void addClear() {
-        const double w = std::max(44.0, textBox("Clear"));
+        const double w = std::max(44.0, p.width("Clear"));
         Json button = {{"maxclass", "live.text"},
                        {"mode", 0},
                        {"numinlets", 1},
@@ -293,7 +263,7 @@ struct Builder {
                        {"presentation", 1},
                        {"presentation_rect", rect(0, 0, w, menuHeight)},
                        {"annotation_name", "Clear"},
-                       {"annotation", clearSays()},
+                       {"annotation", infoText(clearFacts())},
                        {"saved_attribute_attributes",
                         {{"valueof",
                           {{"parameter_longname", "clear"},
@@ -306,13 +276,13 @@ struct Builder {
                        {"texton", "Clear"},
                        {"varname", "clear"}};
         const std::string b = p.add(button);
-        const std::string pressed = p.add(object("sel 1", column, controlY + 30, 2, {"bang", ""}));
-        const std::string clear = p.add(message("clear", column, controlY + 60));
+        const std::string pressed = p.object("sel 1", column, controlY + 30, 2, {"bang", ""});
+        const std::string clear = p.message("clear", column, controlY + 60);
         p.connect(b, 0, pressed, 0);
         p.connect(pressed, 0, clear, 0);
         send(clear, controlY + 90);
         items.push_back({{b}, {menuHeight}, w, menuHeight});
-        column += std::max(w, textBox("s " + toClass)) + 20;
+        column += std::max(w, p.width("s " + toClass)) + 20;
     }
 
     // The bypass toggle; the audio section takes its value.
@@ -339,14 +309,12 @@ struct Builder {
                            {"parameter_initial_enable", 1}}}}},
                        {"varname", "bypass"}};
         const std::string t = p.add(toggle);
-        Json label = comment("Bypass", column + 18, controlY - 2);
-        label["presentation"] = 1;
-        label["presentation_rect"] = rect(0, 0, textBox("Bypass"), labelHeight);
-        const std::string l = p.add(label);
-        p.connect(t, 0, p.add(object("s " + bypassName, column, controlY + 30, 1, {})), 0);
+        const std::string l = p.comment("Bypass", column + 18, controlY - 2);
+        presentIn(l, p.width("Bypass"), labelHeight);
+        p.connect(t, 0, p.object("s " + bypassName, column, controlY + 30, 1, {}), 0);
         // The toggle and its label side by side: one item.
-        items.push_back({{t, l}, {-1, labelHeight}, 18 + textBox("Bypass"), labelHeight});
-        column += 18 + std::max(textBox("Bypass"), textBox("s " + bypassName)) + 20;
+        items.push_back({{t, l}, {-1, labelHeight}, 18 + p.width("Bypass"), labelHeight});
+        column += 18 + std::max(p.width("Bypass"), p.width("s " + bypassName)) + 20;
     }
 
     // When audio starts, and once the device has loaded, every control sends
@@ -354,20 +322,34 @@ struct Builder {
     void addResend(bool gates) {
         const double x = column, y = 20;
         const std::string state =
-            p.add(object("dspstate~", x, y, 1, {"int", "float", "int", "int"}));
-        const std::string on = p.add(object("sel 1", x, y + 30, 2, {"bang", ""}));
+            p.object("dspstate~", x, y, 1, {"int", "float", "int", "int"});
+        const std::string on = p.object("sel 1", x, y + 30, 2, {"bang", ""});
         const std::string loaded =
-            p.add(object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"}));
-        const std::string later = p.add(object("deferlow", x, y + 60, 1, {""}));
-        const std::string order = p.add(object("t b b", x, y + 90, 1, {"bang", "bang"}));
+            p.object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"});
+        const std::string later = p.object("deferlow", x, y + 60, 1, {""});
+        const std::string order = p.object("t b b", x, y + 90, 1, {"bang", "bang"});
         p.connect(state, 0, on, 0);
         p.connect(on, 0, later, 0);
         p.connect(loaded, 0, later, 0);
         p.connect(later, 0, order, 0);
-        p.connect(order, 0, p.add(object("s " + resendName, x, y + 150, 1, {})), 0);
+        p.connect(order, 0, p.object("s " + resendName, x, y + 150, 1, {}), 0);
         if (gates)
-            p.connect(order, 1, p.add(object("s " + forgetName, x + 70, y + 120, 1, {})), 0);
+            p.connect(order, 1, p.object("s " + forgetName, x + 70, y + 120, 1, {}), 0);
         column += 200;
+    }
+
+    // The bypass ramp, right of the channels: the dry level, 0 processed and
+    // 1 bypassed, and 1 minus it, the wet level.
+    std::pair<std::string, std::string> addLevels() {
+        const double x = 20 + 2 * channelStep, y = signalY;
+        const std::string heard = p.object("r " + bypassName, x, y, 0, {""});
+        const std::string ramp = p.message("$1 " + number(rampMs), x, y + 30);
+        const std::string dry = p.object("line~", x, y + 60, 2, {"signal", "bang"});
+        const std::string wet = p.object("!-~ 1", x, y + 90, 2, {"signal"});
+        p.connect(heard, 0, ramp, 0);
+        p.connect(ramp, 0, dry, 0);
+        p.connect(dry, 0, wet, 0);
+        return {wet, dry};
     }
 
     // Where a channel's boxes go: wet level, delay, dry level, sum.
@@ -375,76 +357,55 @@ struct Builder {
         double wetX, dryX, sumX, delayY, dryY, sumY;
     };
 
-    // plugin~ -> class -> wet level; plugin~ -> (as late as the class) -> dry
-    // level; their sum -> live.gain~ -> plugout~.
-    void addSignals(long latency) {
-        const double y = signalY;
+    // One channel: the class's output through the wet level, the input
+    // (as late as the class) through the dry level, their sum into the gain.
+    void addChannel(int c, const std::string& in, const std::pair<std::string, std::string>& levels,
+                    const std::string& gain, long latency) {
         const bool mono = instances.size() == 2;
-        const double below = mono ? 0 : 80;  // the stereo layout's extra rows
-        const double right = 20 + 2 * channelStep;
-        const std::string in =
-            p.add(object("plugin~", 20, y, 2, {"signal", "signal"}));
-        p.box(in)["patching_rect"][2] = channelStep + 7;  // its outlets above the channels
-        // The bypass ramp: the dry level, and 1 minus it, the wet level.
-        const std::string heard = p.add(object("r " + bypassName, right, y, 0, {""}));
-        const std::string ramp = p.add(message("$1 " + number(rampMs), right, y + 30));
-        const std::string dryLevel = p.add(object("line~", right, y + 60, 2, {"signal", "bang"}));
-        const std::string wetLevel = p.add(object("!-~ 1", right, y + 90, 2, {"signal"}));
-        p.connect(heard, 0, ramp, 0);
-        p.connect(ramp, 0, dryLevel, 0);
-        p.connect(dryLevel, 0, wetLevel, 0);
-        const std::string gain = p.add(
-            {{"maxclass", "live.gain~"},
-             {"numinlets", 2},
-             {"numoutlets", 5},
-             {"outlettype", {"signal", "signal", "", "float", "list"}},
-             {"parameter_enable", 1},
-             {"patching_rect", rect(20, y + 200 + below, gainWidth, gainHeight)},
-             {"presentation", 1},
-             {"presentation_rect", rect(0, 0, gainWidth, gainHeight)},
-             {"annotation_name", "Gain"},
-             {"annotation", "The output level, after the bypass."},
-             {"saved_attribute_attributes",
-              {{"valueof",
-                {{"parameter_longname", "gain"},
-                 {"parameter_shortname", "Gain"},
-                 {"parameter_type", 0},
-                 {"parameter_mmin", -70.0},
-                 {"parameter_mmax", 6.0},
-                 {"parameter_unitstyle", 4},
-                 {"parameter_initial", {0}},
-                 {"parameter_initial_enable", 1}}}}},
-             {"varname", "gain"}});
+        const double x = 20 + channelStep * c, y = signalY;
+        const std::string& object_ = instances[mono ? c : 0];
+        p.connect(in, c, object_, mono ? 0 : c);
+        // A mono channel: the class, then wet and dry side by side. The
+        // stereo object lies across both channels, so each channel's dry
+        // path runs down beside it, left of its wet level.
+        const Row at = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
+                            : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
+        const std::string wet = p.object("*~", at.wetX, y + 120, 2, {"signal"});
+        const std::string dry = p.object("*~", at.dryX, at.dryY, 2, {"signal"});
+        const std::string sum = p.object("+~", at.sumX, at.sumY, 2, {"signal"});
+        p.connect(object_, mono ? 0 : c, wet, 0);
+        p.connect(levels.first, 0, wet, 1);
+        std::string dryIn = in;
+        int dryOutlet = c;
+        if (latency > 0) {
+            const std::string n = std::to_string(latency);
+            dryIn = p.object("delay~ " + n + " " + n, at.dryX, at.delayY, 2, {"signal"});
+            p.connect(in, c, dryIn, 0);
+            dryOutlet = 0;
+        }
+        p.connect(dryIn, dryOutlet, dry, 0);
+        p.connect(levels.second, 0, dry, 1);
+        p.connect(wet, 0, sum, 0);
+        p.connect(dry, 0, sum, 1);
+        p.connect(sum, 0, gain, c);
+    }
+
+    // plugin~ -> the channels -> live.gain~ -> plugout~, the plugs as wide
+    // as the two channels so that their outlets and inlets sit above them.
+    void addSignals(long latency) {
+        const double below = instances.size() == 2 ? 0 : 80;  // the stereo layout's extra rows
+        const std::string in = p.object("plugin~", 20, signalY, 2, {"signal", "signal"});
+        p.box(in)["patching_rect"][2] = channelStep + 7;
+        const auto levels = addLevels();
+        const std::string gain = p.gain(20, signalY + 200 + below, "gain", "Gain", 0);
+        presentIn(gain, gainWidth, gainHeight);
+        p.box(gain)["annotation_name"] = "Gain";
+        p.box(gain)["annotation"] = "The output level, after the bypass.";
         const std::string out =
-            p.add(object("plugout~", 20, y + 360 + below, 2, {"signal", "signal"}));
+            p.object("plugout~", 20, signalY + 360 + below, 2, {"signal", "signal"});
         p.box(out)["patching_rect"][2] = channelStep + 7;
         for (int c = 0; c < 2; ++c) {
-            const double x = 20 + channelStep * c;
-            const std::string& object_ = instances[mono ? c : 0];
-            p.connect(in, c, object_, mono ? 0 : c);
-            // A mono channel: the class, then wet and dry side by side. The
-            // stereo object lies across both channels, so each channel's
-            // dry path runs down beside it, left of its wet level.
-            const Row rows = mono ? Row{x, x + 150, x, y + 40, y + 120, y + 160}
-                                  : Row{60.0 + 233 * c, x, 60.0 + 233 * c, y + 160, y + 200, y + 240};
-            const std::string wet = p.add(object("*~", rows.wetX, y + 120, 2, {"signal"}));
-            const std::string dry = p.add(object("*~", rows.dryX, rows.dryY, 2, {"signal"}));
-            const std::string sum = p.add(object("+~", rows.sumX, rows.sumY, 2, {"signal"}));
-            p.connect(object_, mono ? 0 : c, wet, 0);
-            p.connect(wetLevel, 0, wet, 1);
-            std::string dryIn = in;
-            int dryOutlet = c;
-            if (latency > 0) {
-                const std::string n = std::to_string(latency);
-                dryIn = p.add(object("delay~ " + n + " " + n, rows.dryX, rows.delayY, 2, {"signal"}));
-                p.connect(in, c, dryIn, 0);
-                dryOutlet = 0;
-            }
-            p.connect(dryIn, dryOutlet, dry, 0);
-            p.connect(dryLevel, 0, dry, 1);
-            p.connect(wet, 0, sum, 0);
-            p.connect(dry, 0, sum, 1);
-            p.connect(sum, 0, gain, c);
+            addChannel(c, in, levels, gain, latency);
             p.connect(gain, c, out, c);
         }
         items.push_back({{gain}, {gainHeight}, gainWidth, gainHeight, true});
@@ -461,10 +422,10 @@ struct Builder {
             // A stereo object sits between the two channels' dry paths.
             const double x = stereo ? 60 : 20 + channelStep * k;
             const std::string object_ =
-                p.add(object(info.name, x, signalY + 80, info.inlets,
-                             std::vector<std::string>(info.signalOutlets, "signal")));
+                p.object(info.name, x, signalY + 80, info.inlets,
+                             std::vector<std::string>(info.signalOutlets, "signal"));
             if (stereo) p.box(object_)["patching_rect"][2] = 240;
-            p.connect(p.add(object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""})),
+            p.connect(p.object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""}),
                       0, object_, 0);
             instances.push_back(object_);
         }
@@ -473,7 +434,7 @@ struct Builder {
 
 // Places the items in columns from the left, each column as high as the
 // device allows; returns the device's width.
-double layOut(Patch& p, const std::vector<Item>& items) {
+double layOut(PatchBuilder& p, const std::vector<Item>& items) {
     double x = margin, y = margin, columnWidth = 0;
     const double bottom = dv::deviceHeight - margin;
     for (const Item& item : items) {
@@ -502,7 +463,7 @@ double layOut(Patch& p, const std::vector<Item>& items) {
 }
 
 Json dependencies(const std::string& name) {
-    return Json::array({{{"name", name + ".mxo"}, {"type", "iLaX"}, {"implicit", 1}}});
+    return Json::array({{{"name", name + ".mxo"}, {"type", "iLaX"}}});
 }
 
 // The project block every device carries; amxdtype is the device type "aaaa"
@@ -529,7 +490,7 @@ Json project() {
 }
 
 // Live's list of the device's parameters, by box: long name, short name.
-Json parameterList(const Patch& p) {
+Json parameterList(const PatchBuilder& p) {
     Json list = Json::object();
     for (const auto& b : p.boxes()) {
         const Json& box = b["box"];
@@ -542,48 +503,52 @@ Json parameterList(const Patch& p) {
     return list;
 }
 
+// The licence below every box of the patching view (a device may be copied
+// on its own); returns the window's width and height, which hold them all.
+std::pair<double, double> addLicence(PatchBuilder& p) {
+    double right = 0, bottom = 0;
+    for (const auto& box : p.boxes()) {
+        const Json& r = box["box"]["patching_rect"];
+        right = std::max(right, double(r[0]) + double(r[2]));
+        bottom = std::max(bottom, double(r[1]) + double(r[3]));
+    }
+    double height = 0;
+    const std::string licence = std::string("plusfx, MIT licence. ") + PLUSFX_COPYRIGHT;
+    const std::string note = p.comment(licence, 20, bottom + 20, 0, 0, &height);
+    right = std::max(right, 20 + double(p.box(note)["patching_rect"][2]));
+    return {right + 20, bottom + 20 + height + 20};
+}
+
+// The device's boxes and cords, and its width on the face.
+double build(Builder& b, const class_rows::Class& c) {
+    b.addInstances();
+    bool gates = false;
+    for (const CRow& r : c.rows) {
+        b.addParameter(r);
+        gates |= r.startsBelow;
+    }
+    if (c.about.clearTrigger) b.addClear();
+    b.addBypass();
+    if (b.resends) b.addResend(gates);
+    b.addSignals(c.about.latency);
+    return layOut(b.p, b.items);
+}
+
 }  // namespace
 
 std::string devicePatcher(const Description& d, const Facts& f) {
     const class_rows::Class* c = class_rows::classOf(f.info.name);
     if (!c) throw std::runtime_error(f.info.name + " has no rows");
-    Builder b{d, f, {}, {}, {}, 20, f.resetsAtDsp};
-    b.addInstances();
-    bool gates = false;
-    for (const CRow& r : c->rows) {
-        b.addParameter(r);
-        gates |= r.startsBelow;
-    }
-    if (c->about.clearTrigger) b.addClear();
-    b.addBypass();
-    if (b.resends) b.addResend(gates);
-    b.addSignals(c->about.latency);
-    const double width = layOut(b.p, b.items);
-    // The patching window holds every box.
-    double right = 0, bottom = 0;
-    for (const auto& box : b.p.boxes()) {
-        const Json& r = box["box"]["patching_rect"];
-        right = std::max(right, double(r[0]) + double(r[2]));
-        bottom = std::max(bottom, double(r[1]) + double(r[3]));
-    }
+    Builder b{.d = d, .f = f, .items = {}, .instances = {}, .resends = f.resetsAtDsp};
+    const double width = build(b, *c);
+    const auto [right, bottom] = addLicence(b.p);
 
-    Json patcher;
-    patcher["fileversion"] = 1;
-    patcher["appversion"] = {
-        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
-    patcher["classnamespace"] = "box";
-    patcher["rect"] = {100.0, 100.0, right + 20, bottom + 20};
+    Json patcher = b.p.patcher(right, bottom, 8);
     patcher["openrect"] = {0.0, 0.0, width, dv::deviceHeight};
     patcher["openinpresentation"] = 1;
-    patcher["default_fontsize"] = fontSize;
-    patcher["default_fontface"] = 0;
-    patcher["default_fontname"] = "Arial";
-    patcher["gridsize"] = {8.0, 8.0};
     patcher["devicewidth"] = width;
     patcher["description"] = c->about.summary;
     patcher["digest"] = d.digest;
-    patcher["boxes"] = b.p.boxes();
-    patcher["lines"] = b.p.lines();
     patcher["parameters"] = parameterList(b.p);
     patcher["dependency_cache"] = dependencies(f.info.name);
     patcher["latency"] = c->about.latency;

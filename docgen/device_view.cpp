@@ -34,8 +34,8 @@ void chunk(std::string& out, const std::string& tag, const std::string& data) {
 // units are text a file brings.
 std::string customText(const std::string& units, double v) {
     const auto at = units.find("%.");
-    if (at != std::string::npos && at + 3 < units.size() && std::isdigit(static_cast<unsigned char>(units[at + 2])) &&
-        units[at + 3] == 'f') {
+    if (at != std::string::npos && at + 3 < units.size() &&
+        std::isdigit(static_cast<unsigned char>(units[at + 2])) && units[at + 3] == 'f') {
         char number[64];
         std::snprintf(number, sizeof number, "%.*f", units[at + 2] - '0', v);
         return units.substr(0, at) + number + units.substr(at + 4);
@@ -203,7 +203,8 @@ std::vector<std::pair<const json*, pv::Box>> presented(const json& patcher) {
         box.fontSize = number(b, "fontsize", patchFont);
         const json& r = b["presentation_rect"];
         for (const auto& v : r)
-            if (!v.is_number()) throw std::runtime_error(box.id + ": a presentation_rect of non-numbers");
+            if (!v.is_number())
+                throw std::runtime_error(box.id + ": a presentation_rect of non-numbers");
         box.rect = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(),
                     r[3].get<double>()};
         out.push_back({&b, box});

@@ -21,8 +21,11 @@ namespace docgen {
 std::string devicePatcher(const Description& d, const Facts& f);
 
 // The lines of init/plusfx-objectmappings.txt: "max objectfile mc.+NAME~
-// mc.wrapper~ +NAME~;" for every class.
+// mc.wrapper~ +NAME~ mc;" for every class; and of init/plusfx-mc-helpconfig.txt,
+// which gives each mc. object the help of Max's wrapped objects ("max
+// classnamehelpcategory mc.+NAME~ mcwrap;" and "... mcmess;").
 std::string objectMappings(const std::vector<std::string>& classes);
+std::string mcHelpConfig(const std::vector<std::string>& classes);
 
 // The reference page of mc.+NAME~: the class's page under the mc. name, with
 // what the wrapper adds.

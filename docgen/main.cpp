@@ -24,8 +24,9 @@
 //       OUTDIR/devices/+NAME~.amxd, the class's Max for Live audio effect,
 //       its face drawn as OUTDIR/drawn/+NAME~-device.png, and
 //       OUTDIR/mc.+NAME~.maxref.xml, the multichannel object's page.
-//   plusfx-docs objectmappings OUTFILE CLASS...
-//       the package's init file that names mc.+NAME~ for every class.
+//   plusfx-docs objectmappings OUTDIR CLASS...
+//       the package's init files: OUTDIR/plusfx-objectmappings.txt, which
+//       makes mc.+NAME~ for every class, and OUTDIR/plusfx-mc-helpconfig.txt.
 //   plusfx-docs package-info FOLDER KEY=VALUE...
 //       FOLDER/package-info.json, with the platforms of FOLDER/externals; the
 //       keys are version, author, description, website, reverse_domain,
@@ -158,8 +159,11 @@ int run(const Args& a) {
     else if (command == "draw" && a.size() == 3) draw(a);
     else if (command == "icon" && a.size() == 3) icon(a);
     else if (command == "device" && a.size() >= 4) device(a);
-    else if (command == "objectmappings" && a.size() >= 3)
-        write(a[1], objectMappings(Args(a.begin() + 2, a.end())));
+    else if (command == "objectmappings" && a.size() >= 3) {
+        const Args classes(a.begin() + 2, a.end());
+        write(fs::path(a[1]) / "plusfx-objectmappings.txt", objectMappings(classes));
+        write(fs::path(a[1]) / "plusfx-mc-helpconfig.txt", mcHelpConfig(classes));
+    }
     else if (command == "package-info" && a.size() >= 2) packageInfoFile(a);
     else {
         std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
@@ -170,7 +174,7 @@ int run(const Args& a) {
                              "       plusfx-docs draw PATCH OUTSTEM\n"
                              "       plusfx-docs icon BUNDLE OUTFILE\n"
                              "       plusfx-docs device BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
-                             "       plusfx-docs objectmappings OUTFILE CLASS...\n"
+                             "       plusfx-docs objectmappings OUTDIR CLASS...\n"
                              "       plusfx-docs package-info FOLDER KEY=VALUE...\n");
         return 2;
     }

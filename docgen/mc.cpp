@@ -6,6 +6,7 @@
 // multichannel signal, through a level control the user starts.
 #include "devices.h"
 #include "documents.h"
+#include "patch_builder.h"
 #include "patcher_view.h"
 
 #include "class_rows.h"
@@ -36,69 +37,37 @@ void replaceFirst(std::string& page, const std::string& from, const std::string&
     page.replace(at, from.size(), to);
 }
 
-double widthOf(const std::string& text) {
-    return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
-}
-
-struct Tab {
-    int count = 0;
-    Json boxes = Json::array(), lines = Json::array();
-    std::string add(Json box) {
-        const std::string id = "obj-" + std::to_string(++count);
-        Json b{{"id", id}};
-        b.update(box);
-        boxes.push_back({{"box", b}});
-        return id;
-    }
-    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines.push_back({{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
-    }
-    std::string object(const std::string& text, double x, double y, int inlets,
-                       std::vector<std::string> outlets, double width = 0) {
-        return add({{"maxclass", "newobj"},
-                    {"numinlets", inlets},
-                    {"numoutlets", outlets.size()},
-                    {"outlettype", outlets},
-                    {"patching_rect", {x, y, std::max(width, widthOf(text)), boxHeight}},
-                    {"text", text}});
-    }
-    std::string message(const std::string& text, double x, double y) {
-        return add({{"maxclass", "message"},
-                    {"numinlets", 2},
-                    {"numoutlets", 1},
-                    {"outlettype", {""}},
-                    {"patching_rect", {x, y, std::max(30.0, widthOf(text)), boxHeight}},
-                    {"text", text}});
-    }
-    // A comment as tall as its wrapped text; returns its height.
-    double comment(const std::string& text, double x, double y, double width, double size = fontSize) {
-        const int lines = int(pv::wrap(text, width, size).size());
-        const double h = pv::linesHeight(lines, size);
-        Json c = {{"maxclass", "comment"}};
-        if (size != fontSize) c["fontsize"] = size;
-        if (lines > 1) c["linecount"] = lines;
-        c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", {x, y, width, h}},
-                      {"text", text}});
-        add(c);
-        return h;
-    }
-};
-
-// The first parameter the class takes by name, with two of its examples.
+// The parameter the tab sets, with two of its examples: the first the class
+// names itself (a message a person would type), else the first of all.
 const MessageFacts& example(const Facts& f) {
-    for (const auto& m : f.messages)
-        if (m.text.isParameter() && m.text.examples.size() >= 2) return m;
-    throw std::runtime_error(f.info.name + " has no parameter with two examples");
+    const MessageFacts* any = nullptr;
+    for (const auto& m : f.messages) {
+        if (!m.text.isParameter() || m.text.examples.size() < 2) continue;
+        if (m.inlet == 0) return m;
+        if (!any) any = &m;
+    }
+    if (!any) throw std::runtime_error(f.info.name + " has no parameter with two examples");
+    return *any;
 }
 
 }  // namespace
 
+// Both files are in Max's own text format, which has no comments; the lines
+// are those the host's SDK ships for its own audio example.
 std::string objectMappings(const std::vector<std::string>& classes) {
-    std::string out;  // Max's own text format, which has no comments
+    std::string out;
     for (const auto& c : classes) {
         if (!class_rows::classOf(c)) throw std::runtime_error(c + " is no plusfx class");
-        out += "max objectfile " + mcName(c) + " mc.wrapper~ " + c + ";\n";
+        out += "max objectfile " + mcName(c) + " mc.wrapper~ " + c + " mc;\n";
     }
+    return out;
+}
+
+std::string mcHelpConfig(const std::vector<std::string>& classes) {
+    std::string out;
+    for (const auto& c : classes)
+        for (const char* category : {"mcwrap", "mcmess"})
+            out += "max classnamehelpcategory " + mcName(c) + " " + category + ";\n";
     return out;
 }
 
@@ -119,7 +88,8 @@ std::string mcRefPage(const Description& d, const Facts& f,
                      "send the message to that channel alone; applyvalues and a message "
                      "name followed by one value per channel give each channel its own. ");
     replaceFirst(page, "</seealsolist>",
-                 "\t<seealso name=\"" + name + "\" />\n\t\t<seealso name=\"mc.wrapper~\" />\n\t</seealsolist>");
+                 "\t<seealso name=\"" + name +
+                     "\" />\n\t\t<seealso name=\"mc.wrapper~\" />\n\t</seealsolist>");
     return page;
 }
 
@@ -127,13 +97,16 @@ Json mcHelpTab(const Description&, const Facts& f) {
     const standin::ClassInfo& info = f.info;
     const std::string mc = mcName(info.name);
     const double spread = 90, packWidth = 3 * spread + 7, groupStep = packWidth + 100;
-    Tab t;
-    double y = 10 + t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18) + 8;
-    y += t.comment(mc + " runs one " + info.name + " for every channel of the signal into it: "
+    PatchBuilder t{fontSize, boxHeight};
+    double title = 0, about = 0;
+    t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18, &title);
+    double y = 10 + title + 8;
+    t.comment(mc + " runs one " + info.name + " for every channel of the signal into it: "
                    "here " + std::to_string(channels) + " channels, a chord of sines that "
                    "mc.pack~ gathers into one cord. A message reaches every channel; setvalue, "
                    "a channel number and a message reach that channel alone.",
-                   margin, y, 660) + 16;
+              margin, y, 660, 0, &about);
+    y += about + 16;
     const double sources = y, x0 = margin + info.signalInlets * groupStep;
     std::vector<std::string> packs;
     for (int k = 0; k < info.signalInlets; ++k) {
@@ -149,11 +122,12 @@ Json mcHelpTab(const Description&, const Facts& f) {
     }
     const MessageFacts& m = example(f);
     const std::string all = m.name + " " + m.text.examples[1],
-                      one = "setvalue 2 " + m.name + " " + m.text.examples[0];
+                      one = "setvalue 2 " + m.name + " " +
+                            m.text.examples[m.text.examples.size() > 2 ? 2 : 0];
     const std::string toAll = t.message(all, x0, sources + 30),
-                      toOne = t.message(one, x0 + widthOf(all) + 12, sources + 30);
+                      toOne = t.message(one, x0 + t.width(all) + 12, sources + 30);
     const double objectY = sources + 110;
-    const double objectWidth = std::max(widthOf(mc), 40.0 * info.inlets);
+    const double objectWidth = std::max(t.width(mc), 40.0 * info.inlets);
     const std::string object =
         t.object(mc, x0, objectY, info.inlets,
                  std::vector<std::string>(info.signalOutlets, "multichannelsignal"), objectWidth);
@@ -161,24 +135,7 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.connect(toAll, 0, object, 0);
     t.connect(toOne, 0, object, 0);
     const double unpackY = objectY + 50, gainY = objectY + 100;
-    const std::string gain = t.add(
-        {{"maxclass", "live.gain~"},
-         {"numinlets", 2},
-         {"numoutlets", 5},
-         {"outlettype", {"signal", "signal", "", "float", "list"}},
-         {"parameter_enable", 1},
-         {"patching_rect", {x0, gainY, 48.0, 136.0}},
-         {"saved_attribute_attributes",
-          {{"valueof",
-            {{"parameter_initial", {-12}},
-             {"parameter_initial_enable", 1},
-             {"parameter_longname", "mc level"},
-             {"parameter_mmax", 6.0},
-             {"parameter_mmin", -70.0},
-             {"parameter_shortname", "level"},
-             {"parameter_type", 0},
-             {"parameter_unitstyle", 4}}}}},
-         {"varname", "mc level"}});
+    const std::string gain = t.gain(x0, gainY, "mc level", "level", -12);
     for (int o = 0; o < info.signalOutlets; ++o) {
         const std::string unpack =
             t.object("mc.unpack~ " + std::to_string(channels), x0 + o * (packWidth + 30), unpackY,
@@ -196,19 +153,7 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.",
               x0 + 60, gainY + 170, 260);
     const double width = std::max({700.0, x0 + 2 * (packWidth + 30) + margin, x0 + 340});
-    Json p;
-    p["fileversion"] = 1;
-    p["appversion"] = {
-        {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
-    p["classnamespace"] = "box";
-    p["rect"] = {100.0, 100.0, width, gainY + 166 + 45 + margin};
-    p["default_fontsize"] = fontSize;
-    p["default_fontface"] = 0;
-    p["default_fontname"] = "Arial";
-    p["gridsize"] = {15.0, 15.0};
-    p["boxes"] = t.boxes;
-    p["lines"] = t.lines;
-    return p;
+    return t.patcher(width, gainY + 166 + 45 + margin, 15);
 }
 
 }  // namespace docgen

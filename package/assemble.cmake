@@ -37,7 +37,7 @@ foreach(class IN LISTS classes)
   file(COPY ${DOCS}/devices/${class}.amxd DESTINATION ${package}/devices)
   file(COPY ${DOCS}/drawn/${class}-device.png DESTINATION ${package}/docs/devices)
 endforeach()
-file(COPY ${DOCS}/plusfx-objectmappings.txt DESTINATION ${package}/init)
+file(COPY ${DOCS}/plusfx-objectmappings.txt ${DOCS}/plusfx-mc-helpconfig.txt DESTINATION ${package}/init)
 file(COPY ${DOCS}/plusfx.maxpat DESTINATION ${package}/extras)
 file(COPY ${DOCS}/icon.png DESTINATION ${package})
 

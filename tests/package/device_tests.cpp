@@ -59,10 +59,12 @@ struct Device {
 
 Device load(const std::string& c) {
     Device d{patcherOf(c), {}, {}};
-    for (const auto& b : d.patcher.value("boxes", json::array())) d.boxes[b["box"]["id"]] = b["box"];
+    for (const auto& b : d.patcher.value("boxes", json::array()))
+        d.boxes[b["box"]["id"]] = b["box"];
     for (const auto& l : d.patcher.value("lines", json::array())) {
         const auto& p = l["patchline"];
-        d.cords.push_back({p["source"][0], p["destination"][0], p["source"][1], p["destination"][1]});
+        d.cords.push_back(
+            {p["source"][0], p["destination"][0], p["source"][1], p["destination"][1]});
     }
     return d;
 }
@@ -141,7 +143,8 @@ private:
     std::map<std::string, std::string> passed_;  // each change's last value
     std::vector<Delivery> out_;
 
-    void emit(const std::string& from, int outlet, const std::vector<std::string>& atoms, int depth) {
+    void emit(const std::string& from, int outlet, const std::vector<std::string>& atoms,
+              int depth) {
         ASSERT_LT(depth, 12) << "a loop of messages from " << from;
         for (const auto& c : d_.cords)
             if (c.from == from && c.outlet == outlet) enter(c.to, c.inlet, atoms, depth + 1);
@@ -151,7 +154,8 @@ private:
         const auto w = harness::words(textOf(b));
         if (b["maxclass"] == "message") {
             std::vector<std::string> made;
-            for (const auto& word : w) made.push_back(word == "$1" && !atoms.empty() ? atoms[0] : word);
+            for (const auto& word : w)
+                made.push_back(word == "$1" && !atoms.empty() ? atoms[0] : word);
             return emit(id, 0, made, depth);
         }
         if (b["maxclass"] != "newobj" || w.empty()) return;
@@ -167,6 +171,9 @@ private:
         }
         if (w[0] == "change") {
             if (atoms.size() == 2 && atoms[0] == "set") return void(passed_[id] = atoms[1]);
+            // With a whole-number argument change works in integers.
+            if (w[1].find('.') == std::string::npos && numberOf(atoms[0]))
+                atoms[0] = text(std::trunc(*numberOf(atoms[0])));
             const std::string last = passed_.count(id) ? passed_[id] : w[1];
             if (numberOf(atoms[0]) == numberOf(last)) return;
             passed_[id] = atoms[0];
@@ -194,7 +201,8 @@ void expectTaken(const std::string& c, const Delivery& d, const std::string& mes
         EXPECT_EQ(d.inlet, 0);
         EXPECT_EQ(d.atoms[0], message);
         std::vector<double> args;
-        for (std::size_t k = 1; k < d.atoms.size(); ++k) args.push_back(numberOf(d.atoms[k]).value_or(NAN));
+        for (std::size_t k = 1; k < d.atoms.size(); ++k)
+            args.push_back(numberOf(d.atoms[k]).value_or(NAN));
         taken = x->message(d.atoms[0], args);
     }
     std::string said;
@@ -235,7 +243,8 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
 
     std::set<std::string> externals, named;
     for (const auto& [id, b] : d.boxes)
-        if (b["maxclass"] == "newobj" && plusfxObject(firstWord(b))) externals.insert(firstWord(b) + ".mxo");
+        if (b["maxclass"] == "newobj" && plusfxObject(firstWord(b)))
+            externals.insert(firstWord(b) + ".mxo");
     for (const auto& dep : d.patcher["dependency_cache"]) {
         EXPECT_EQ(dep["type"], "iLaX");
         named.insert(dep["name"]);
@@ -273,6 +282,13 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
         }
     }
     for (const char* own : {"bypass", "gain"}) EXPECT_EQ(controlsNamed(d, own).size(), 1u) << own;
+    // The licence, for a device copied away from the package.
+    std::string copyright;
+    std::ifstream licence(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE");
+    for (std::string line; std::getline(licence, line);)
+        if (line.rfind("Copyright ", 0) == 0 && copyright.empty()) copyright = line;
+    ASSERT_FALSE(copyright.empty());
+    EXPECT_EQ(boxesWithText(d, "plusfx, MIT licence. " + copyright).size(), 1u);
     std::set<std::string> longnames;
     for (const auto& [id, b] : d.boxes)
         if (b.contains("saved_attribute_attributes")) {
@@ -288,7 +304,8 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
     const class_rows::Class& c = *GetParam();
     const Device d = load(c.name);
     for (const auto& cord : d.cords) {
-        ASSERT_TRUE(d.boxes.count(cord.from) && d.boxes.count(cord.to)) << cord.from << " -> " << cord.to;
+        ASSERT_TRUE(d.boxes.count(cord.from) && d.boxes.count(cord.to))
+            << cord.from << " -> " << cord.to;
         EXPECT_LT(cord.outlet, int(d.boxes.at(cord.from)["numoutlets"])) << cord.from;
         EXPECT_LT(cord.inlet, int(d.boxes.at(cord.to)["numinlets"])) << cord.to;
         EXPECT_GE(std::min(cord.outlet, cord.inlet), 0);
@@ -298,7 +315,8 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
             EXPECT_TRUE(b["maxclass"] != host && firstWord(b) != host) << id;
         const std::string t = textOf(b);
         if (b["maxclass"] == "message") {
-            EXPECT_TRUE(t.find("dsp") == std::string::npos && t.find(';') == std::string::npos) << t;
+            EXPECT_TRUE(t.find("dsp") == std::string::npos && t.find(';') == std::string::npos)
+                << t;
         }
     }
     const auto ins = objectsNamed(d, "plugin~"), outs = objectsNamed(d, "plugout~"),
@@ -316,7 +334,8 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
         const int port = mono ? 0 : channel;
         bool fed = false;
         for (const auto& cord : d.cords)
-            fed |= cord.from == ins[0] && cord.outlet == channel && cord.to == object && cord.inlet == port;
+            fed |= cord.from == ins[0] && cord.outlet == channel && cord.to == object &&
+                   cord.inlet == port;
         EXPECT_TRUE(fed) << "plugin~ does not feed " << object;
         // From the class's outlet along signal cords; live.gain~ keeps a
         // channel on its own side.
@@ -332,7 +351,8 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
                 const json& next = d.boxes.at(cord.to);
                 const int nextOutlet = next["maxclass"] == "live.gain~" ? cord.inlet : 0;
                 if (next.value("outlettype", json::array()).size() > std::size_t(nextOutlet) &&
-                    next["outlettype"][nextOutlet] == "signal" && seen.insert({cord.to, nextOutlet}).second)
+                    next["outlettype"][nextOutlet] == "signal" &&
+                    seen.insert({cord.to, nextOutlet}).second)
                     todo.push_back({cord.to, nextOutlet});
             }
         }
@@ -340,8 +360,9 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
     }
 }
 
-// Every value a control can send reaches every instance of the class once,
-// as the row's message, and the class takes it without a word. A control for
+// Every value a control can send (a fraction too) reaches every instance of
+// the class once, as the row's message and unchanged, and the class takes it
+// without a word. A control for
 // a value the class starts below passes nothing at its start. A class that
 // returns to its defaults when audio starts has every control resend then.
 TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
@@ -356,7 +377,7 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
         if (!r.named.empty())
             for (const auto& n : r.named) values.push_back(n.value);
         else
-            values = {r.lower, r.upper, (r.lower + r.upper) / 2, r.initial};
+            values = {r.lower, r.upper, r.lower + (r.upper - r.lower) * 0.37, r.initial};
         Messages run(d);
         if (r.startsBelow) {
             EXPECT_EQ(run.send(ids[0], {text(r.initial)}).size(), 0u) << "the start is sent";
@@ -373,6 +394,7 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
             std::set<std::string> reached;
             for (const auto& g : got) {
                 reached.insert(g.to);
+                EXPECT_EQ(numberOf(g.atoms.back()), v) << "the class gets another value";
                 expectTaken(c.name, g, r.message);
             }
             EXPECT_EQ(got.size(), objects.size()) << v;
@@ -390,8 +412,8 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
     }
     // The resend: dspstate~ (audio started) and live.thisdevice (loaded),
     // through deferlow and t b b, to a receive above every control.
-    const bool resets = c.name == std::string("+compand~") || c.name == std::string("+polyshape~") ||
-                        c.name == std::string("+matrix~");
+    const bool resets = c.name == std::string("+compand~") ||
+                        c.name == std::string("+polyshape~") || c.name == std::string("+matrix~");
     const auto sends = boxesWithText(d, "s ---resend");
     ASSERT_EQ(sends.size(), std::size_t(resets));
     if (!resets) return;
@@ -404,7 +426,8 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
     };
     EXPECT_EQ(into(sends[0]), std::vector<std::string>{"t b b"});
     EXPECT_EQ(into(objectsNamed(d, "t")[0]), std::vector<std::string>{"deferlow"});
-    EXPECT_EQ(into(objectsNamed(d, "deferlow")[0]), (std::vector<std::string>{"live.thisdevice", "sel 1"}));
+    EXPECT_EQ(into(objectsNamed(d, "deferlow")[0]),
+              (std::vector<std::string>{"live.thisdevice", "sel 1"}));
     EXPECT_EQ(into(objectsNamed(d, "sel")[0]), std::vector<std::string>{"dspstate~"});
     for (const class_rows::Row& r : c.rows) {
         const auto heard = into(controlsNamed(d, r.symbol)[0]);
@@ -436,11 +459,14 @@ TEST_P(EveryDevice, ItsFaceIsTidyAndDrawnAtTheDevicesSize) {
         if (std::string(b["maxclass"]).rfind("live.", 0) == 0) {
             EXPECT_EQ(b.value("presentation", 0), 1) << id;
         }
-    const std::string png = readBytes(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c.name + std::string("-device.png")));
+    const std::string png =
+        readBytes(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c.name + std::string("-device.png")));
     ASSERT_GT(png.size(), 24u);
     const auto big = [&](int at) {
-        return int(static_cast<unsigned char>(png[at])) << 24 | int(static_cast<unsigned char>(png[at + 1])) << 16 |
-               int(static_cast<unsigned char>(png[at + 2])) << 8 | int(static_cast<unsigned char>(png[at + 3]));
+        return int(static_cast<unsigned char>(png[at])) << 24 |
+               int(static_cast<unsigned char>(png[at + 1])) << 16 |
+               int(static_cast<unsigned char>(png[at + 2])) << 8 |
+               int(static_cast<unsigned char>(png[at + 3]));
     };
     EXPECT_EQ(big(16), int(std::ceil(double(d.patcher["devicewidth"]))));
     EXPECT_EQ(big(20), int(device_view::deviceHeight));
@@ -475,12 +501,14 @@ TEST(Device, TheFaceCheckFindsEachFaultPlanted) {
         const char* found;
     };
     const std::vector<Fault> faults = {
-        {"a dial on another", [&](json& p) { rectOf(p, "attack") = rectOf(p, "release"); }, "overlap"},
+        {"a dial on another", [&](json& p) { rectOf(p, "attack") = rectOf(p, "release"); },
+         "overlap"},
         {"a dial too narrow for its value", [&](json& p) { rectOf(p, "release")[2] = 30.0; },
          "'2000.00 ms' is wider than the control"},
         {"a menu too narrow for an entry", [&](json& p) { rectOf(p, "rmsDetect")[2] = 20.0; },
          "'Peak' is wider"},
-        {"the gain below the device", [&](json& p) { rectOf(p, "gain")[1] = 60.0; }, "outside the window"},
+        {"the gain below the device", [&](json& p) { rectOf(p, "gain")[1] = 60.0; },
+         "outside the window"},
     };
     for (const auto& f : faults) {
         json broken = sound;

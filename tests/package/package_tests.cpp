@@ -128,7 +128,7 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         SCOPED_TRACE(c);
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
-        for (const char* tab : {"basic", "?"})
+        for (const char* tab : {"basic", "?", "mc"})
             for (const auto& b :
                  tabOf(patch, tab)["boxes"]) {  // no "; dsp start", nor a message to the host
                 const auto w = harness::words(b["box"].value("text", ""));
@@ -658,15 +658,26 @@ TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfI
     }
 }
 
-// Max reads the init file at launch: one mapping per class, each naming
-// mc.+NAME~ as mc.wrapper~ around +NAME~, and nothing else.
-TEST(McObjects, TheInitFileMapsTheMcObjectOfEveryClassAndNothingElse) {
-    std::vector<std::string> expected;
-    for (const auto& c : classList()) expected.push_back("max objectfile mc." + c + " mc.wrapper~ " + c + ";");
+std::vector<std::string> linesOf(const fs::path& file) {
     std::vector<std::string> lines;
-    std::ifstream in(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt");
+    std::ifstream in(file);
+    EXPECT_TRUE(in) << file;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, expected);
+    return lines;
+}
+
+// Max reads the init files at launch: one mapping per class, each naming
+// mc.+NAME~ as mc.wrapper~ around +NAME~ in the form the SDK's own example
+// has, and the help of wrapped objects for each; nothing else.
+TEST(McObjects, TheInitFilesMapTheMcObjectOfEveryClassAndNothingElse) {
+    std::vector<std::string> mappings, help;
+    for (const auto& c : classList()) {
+        mappings.push_back("max objectfile mc." + c + " mc.wrapper~ " + c + " mc;");
+        for (const char* category : {"mcwrap", "mcmess"})
+            help.push_back("max classnamehelpcategory mc." + c + " " + category + ";");
+    }
+    EXPECT_EQ(linesOf(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt"), mappings);
+    EXPECT_EQ(linesOf(fs::path(PLUSFX_DOCS_DIR) / "plusfx-mc-helpconfig.txt"), help);
 }
 
 // The page of mc.+NAME~ is its class's page under the mc. name: the same
@@ -674,24 +685,29 @@ TEST(McObjects, TheInitFileMapsTheMcObjectOfEveryClassAndNothingElse) {
 TEST(McObjects, EveryMcPageIsItsClasssPageUnderTheMcName) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
-        xmlDoc* page = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / ("mc." + c + ".maxref.xml")).c_str(),
-                                   nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-        xmlDoc* own = xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml")).c_str(), nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* page =
+            xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / ("mc." + c + ".maxref.xml")).c_str(), nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* own =
+            xmlReadFile((fs::path(PLUSFX_DOCS_DIR) / (c + ".maxref.xml")).c_str(), nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         ASSERT_TRUE(page && own);
         xmlNode *root = xmlDocGetRootElement(page), *ownRoot = xmlDocGetRootElement(own);
         EXPECT_EQ(attribute(root, "name"), "mc." + c);
         const auto entries = [](xmlNode* r, const char* list, const char* entry) {
             std::vector<std::string> out;
             for (xmlNode* n : children(only(r, list), entry))
-                out.push_back(attribute(n, "id") + attribute(n, "name") + content(only(n, "digest")));
+                out.push_back(attribute(n, "id") + attribute(n, "name") +
+                              content(only(n, "digest")));
             return out;
         };
-        for (const auto& [list, entry] : {std::pair{"inletlist", "inlet"}, std::pair{"outletlist", "outlet"},
-                                          std::pair{"methodlist", "method"}})
+        for (const auto& [list, entry] :
+             {std::pair{"inletlist", "inlet"}, std::pair{"outletlist", "outlet"},
+              std::pair{"methodlist", "method"}})
             EXPECT_EQ(entries(root, list, entry), entries(ownRoot, list, entry)) << list;
         std::set<std::string> seeAlso;
-        for (xmlNode* n : children(only(root, "seealsolist"), "seealso")) seeAlso.insert(attribute(n, "name"));
+        for (xmlNode* n : children(only(root, "seealsolist"), "seealso"))
+            seeAlso.insert(attribute(n, "name"));
         EXPECT_TRUE(seeAlso.count(c) && seeAlso.count("mc.wrapper~"));
         EXPECT_NE(content(only(root, "description")).find("every channel"), std::string::npos);
         xmlFreeDoc(page);
@@ -803,7 +819,8 @@ void expectCompletePackage(const fs::path& out) {
     // The file list names every file of the package but itself, by top folder.
     std::set<std::string> listed;
     for (const auto& [top, files] : info["filelist"].items())
-        for (const auto& f : files) listed.insert("plusfx/" + (top.empty() ? "" : top + "/") + std::string(f));
+        for (const auto& f : files)
+            listed.insert("plusfx/" + (top.empty() ? "" : top + "/") + std::string(f));
     std::set<std::string> present = filesBelow(package);
     present.erase("plusfx/package-info.json");
     EXPECT_EQ(listed, present);
@@ -827,8 +844,9 @@ void expectCompletePackage(const fs::path& out) {
             << c;
         EXPECT_TRUE(fs::is_regular_file(package / "docs" / "devices" / (c + "-device.png"))) << c;
     }
-    EXPECT_EQ(readText(package / "init" / "plusfx-objectmappings.txt"),
-              readText(fs::path(PLUSFX_DOCS_DIR) / "plusfx-objectmappings.txt"));
+    for (const char* init : {"plusfx-objectmappings.txt", "plusfx-mc-helpconfig.txt"})
+        EXPECT_EQ(readText(package / "init" / init), readText(fs::path(PLUSFX_DOCS_DIR) / init))
+            << init;
     EXPECT_TRUE(fs::is_regular_file(package / "readme.md"));
     EXPECT_EQ(readText(package / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
     std::ifstream icon(package / "icon.png", std::ios::binary);  // a PNG of 500 x 500

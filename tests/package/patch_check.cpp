@@ -183,7 +183,8 @@ private:
         std::vector<double> args;
         std::size_t first = 0;
         // "setvalue N ..." gives the rest to the instance of channel N alone.
-        if (message.size() > 2 && message[0] == "setvalue" && target.j.value("text", "").rfind("mc.", 0) == 0) {
+        if (message.size() > 2 && message[0] == "setvalue" &&
+            target.j.value("text", "").rfind("mc.", 0) == 0) {
             const auto channel = number(message[1]);
             if (!channel || *channel < 1 || *channel != std::floor(*channel))
                 return fail(where + ": setvalue names no channel");
