@@ -69,7 +69,8 @@ Examples:
 )";
 
 // After the list of kinds (plot_kinds.h).
-constexpr const char* kPlotHelp = R"(Every figure is measured by running the class through the stand-in host, at
+constexpr const char* kPlotHelp =
+    R"(Every figure is measured by running the class through the stand-in host, at
 --rate (RATES, default 48000) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test

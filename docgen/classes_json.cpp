@@ -20,7 +20,8 @@ void addFace(nlohmann::json& m, const std::string& className, const std::string&
     for (const class_rows::Row& r : class_rows::rowsOf(className)) {
         if (message != r.message) continue;
         nlohmann::json named = nlohmann::json::array();
-        for (const class_rows::Named& n : r.named) named.push_back({{"value", n.value}, {"name", n.name}});
+        for (const class_rows::Named& n : r.named)
+            named.push_back({{"value", n.value}, {"name", n.name}});
         m["symbol"] = r.symbol;
         m["label"] = r.label;
         m["initial"] = r.initial;

@@ -225,7 +225,8 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
                                           {"patching_rect", rect(x, row(4), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
-    const std::string select = p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
+    const std::string select =
+        p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
     p.connect(load, 0, metro, 0);
     p.connect(load, 0, first, 0);
     p.connect(first, 0, choice, 0);

@@ -34,8 +34,8 @@ std::string methodDescription(const MessageFacts& m, const Facts& f) {
     if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     text += ".";
     if (m.inlet > 0)
-        text = "A number into the " + ordinal(m.inlet) + " inlet: " + t.says + ". (It arrives as the message " +
-               m.name + ".)";
+        text = "A number into the " + ordinal(m.inlet) + " inlet: " + t.says +
+               ". (It arrives as the message " + m.name + ".)";
     if (m.name == "float" && t.inert)
         text = "A number into a signal inlet changes nothing and posts nothing.";
     if (t.isParameter()) {
@@ -177,7 +177,8 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     for (const auto& other : family)
         if (other != f.info.name) out << "\t\t<seealso name=\"" << xml(other) << "\" />\n";
     if (const Kin* k = kinOf(f.info.name))
-        for (const char* builtIn : k->builtIns) out << "\t\t<seealso name=\"" << builtIn << "\" />\n";
+        for (const char* builtIn : k->builtIns)
+            out << "\t\t<seealso name=\"" << builtIn << "\" />\n";
     out << "\t</seealsolist>\n\n</c74object>\n";
     return out.str();
 }

@@ -519,7 +519,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
         std::string all;
         std::function<void(const json&)> walk = [&](const json& j) {
             if (j.is_object()) {
-                if (j.contains("text") && j["text"].is_string()) all += j["text"].get<std::string>() + "\n";
+                if (j.contains("text") && j["text"].is_string())
+                    all += j["text"].get<std::string>() + "\n";
                 for (const auto& [k, v] : j.items()) walk(v);
             } else if (j.is_array()) {
                 for (const auto& v : j) walk(v);
@@ -554,14 +555,16 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
             for (const class_rows::Named& n : r.named) {
                 const std::string entry = std::to_string(static_cast<int>(n.value)) + " " + n.name;
                 for (const auto& [what, text] : documents)
-                    EXPECT_NE(text.find(entry), std::string::npos) << c.name << " " << what << " lacks " << entry;
+                    EXPECT_NE(text.find(entry), std::string::npos)
+                        << c.name << " " << what << " lacks " << entry;
             }
             std::vector<std::pair<double, std::string>> listed, expected;
             for (const auto& k : classes)
                 if (k["name"] == c.name)
                     for (const auto& m : k["messages"])
                         if (m["name"] == r.message)
-                            for (const auto& n : m["named"]) listed.push_back({n["value"], n["name"]});
+                            for (const auto& n : m["named"])
+                                listed.push_back({n["value"], n["name"]});
             for (const class_rows::Named& n : r.named) expected.push_back({n.value, n.name});
             EXPECT_EQ(listed, expected) << c.name << " classes.json, " << r.message;
         }
@@ -585,9 +588,10 @@ TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
             for (const auto& from : feeding(basic, boxes[0])) {
                 const json& m = boxById(basic, from);
                 const auto loaders = feeding(basic, from);
-                const bool atLoad = std::any_of(loaders.begin(), loaders.end(), [&](const std::string& l) {
-                    return boxById(basic, l).value("text", "") == "loadbang";
-                });
+                const bool atLoad =
+                    std::any_of(loaders.begin(), loaders.end(), [&](const std::string& l) {
+                        return boxById(basic, l).value("text", "") == "loadbang";
+                    });
                 if (m["maxclass"] == "message" && atLoad) loaded.push_back(m["text"]);
             }
             EXPECT_EQ(loaded, std::vector<std::string>{words[2]});

@@ -608,7 +608,8 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
     const std::string poly = description("+polyshape~");
     // "-3 dB by 0.133 (-17.5 dB)": harmonic 2 against harmonic 1 at 0 dB is the weight.
     for (const std::string taper : {"-1", "-3", "-6"}) {
-        const std::string pattern = "(?:" + taper + " dB weighs its polynomial by|, " + taper + " dB by) ";
+        const std::string pattern =
+            "(?:" + taper + " dB weighs its polynomial by|, " + taper + " dB by) ";
         const double weight = quoted(poly, pattern + "([0-9.]+)");
         const double weightDb = quoted(poly, pattern + "[0-9.]+ \\((-[0-9.]+) dB\\)");
         const auto l = levels("p2 " + taper);
@@ -620,7 +621,8 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
     // "a full-scale input comes out 2.9 dB lower" at the defaults.
     const auto curve = measure({"-c", "+compand~", "-k", "curve"});
     EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
-                quoted(description("+compand~"), "full-scale input comes out ([0-9.]+) dB lower"), 0.05);
+                quoted(description("+compand~"), "full-scale input comes out ([0-9.]+) dB lower"),
+                0.05);
 }
 
 // A title names each setting as it was given: --set bitDepth=3 and --set
@@ -628,8 +630,8 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
 TEST_F(Plot, TitlesNameTheSettingAsTyped) {
     std::map<std::string, std::string> pictures, tables;
     for (const std::string name : {"bitDepth", "ft2"}) {
-        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o", name + ".png",
-                                  "--data", name + ".csv"});
+        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o",
+                                  name + ".png", "--data", name + ".csv"});
         ASSERT_EQ(r.status, 0) << r.err;
         pictures[name] = text(dir / (name + ".png"));
         tables[name] = text(dir / (name + ".csv"));
