@@ -413,6 +413,28 @@ describe('the page in Chromium', () => {
     await page.getByRole('radio', { name: 'RMS', exact: true }).waitFor();
     await page.getByRole('slider', { name: 'Volume' }).waitFor();
     await page.getByRole('meter', { name: 'Output peak' }).waitFor();
+    // The picture's colours stand out from its background by at least 3:1, in both themes.
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const ratios = await page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector('#canvas'));
+        const rgb = text => {
+          const t = text.trim();
+          if (t.startsWith('#')) return [1, 3, 5].map(k => parseInt(t.slice(k, k + 2), 16));
+          return t.match(/\d+/g).slice(0, 3).map(Number);
+        };
+        const luminance = c => {
+          const [r, g, b] = rgb(c).map(v => v / 255).map(v => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const paper = luminance(style.backgroundColor);
+        const ratio = c => { const l = luminance(c); return (Math.max(l, paper) + 0.05) / (Math.min(l, paper) + 0.05); };
+        return Object.fromEntries(['--accent', '--second', '--faint'].map(v => [v, ratio(style.getPropertyValue(v))])
+          .concat([['ink', ratio(style.color)]]));
+      });
+      for (const [name, ratio] of Object.entries(ratios)) assert.ok(ratio >= 3, `${colorScheme} ${name}: ${ratio.toFixed(2)}:1`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     // Every button and box is at least 24 pixels high.
     const small = await page.$$eval('button, select, input:not([type=file]), label.file', all =>
       all.filter(e => e.offsetParent && e.getBoundingClientRect().height < 24).map(e => e.id || e.outerHTML.slice(0, 60)));
