@@ -42,7 +42,7 @@ nlohmann::json messageJson(const MessageFacts& f, const std::string& className) 
         m["default"] = t.defaultValue ? nlohmann::json(*t.defaultValue) : nlohmann::json();
         m["defaultText"] = t.defaultText;
         m["beyond"] = *t.beyond == Beyond::Clamped ? "clamped" : "ignored";
-        m["kind"] = !f.whole ? "number" : (*t.low == 0 && *t.high == 1) ? "toggle" : "integer";
+        m["kind"] = controlName(controlOf(f));
         m["examples"] = t.examples;
         addFace(m, className, f.name);
     }

@@ -35,6 +35,12 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
 // `plusfx render --set` takes too): "ratio" for +compand~'s ft1, the message
 // itself where the class names it.
 std::string settingName(const std::string& className, const std::string& message);
+// How a parameter is set, from what the probe saw: any number, a whole
+// number (the class drops a fraction), or on and off (a whole number from 0
+// to 1).
+enum class Control { number, integer, toggle };
+Control controlOf(const MessageFacts& m);
+const char* controlName(Control c);  // "number", "integer", "toggle"
 // The named values of a parameter ("0 Unison 1/1 (0 cents), 1 ..."), or "".
 std::string scalePoints(const std::string& className, const std::string& message);
 // The class's inlets and messages as a Markdown table: name, message or

@@ -17,6 +17,7 @@
 // ezdac~. A class that returns to its defaults at every DSP start gets every
 // control's value again whenever audio starts (dspstate~, then a send that
 // each number box receives).
+#include "class_rows.h"
 #include "documents.h"
 #include "patcher_view.h"
 
@@ -112,16 +113,27 @@ Json comment(const std::string& text, double x, double y, double width, double* 
     return c;
 }
 
-Json numberBox(double x, double y, double low, double high) {
-    return {{"format", 6},
-            {"maxclass", "flonum"},
-            {"maximum", high},
-            {"minimum", low},
-            {"numinlets", 1},
-            {"numoutlets", 2},
-            {"outlettype", {"", "bang"}},
-            {"parameter_enable", 0},
-            {"patching_rect", rect(x, y, 56, boxHeight)}};
+// The box that holds a parameter's value: a float box, an int box for a
+// whole number, a toggle for on and off.
+Json numberBox(double x, double y, const MessageFacts& m) {
+    const Control kind = controlOf(m);
+    if (kind == Control::toggle)
+        return {{"maxclass", "toggle"},
+                {"numinlets", 1},
+                {"numoutlets", 1},
+                {"outlettype", {"int"}},
+                {"parameter_enable", 0},
+                {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
+    Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
+             {"maximum", *m.text.high},
+             {"minimum", *m.text.low},
+             {"numinlets", 1},
+             {"numoutlets", 2},
+             {"outlettype", {"", "bang"}},
+             {"parameter_enable", 0},
+             {"patching_rect", rect(x, y, 56, boxHeight)}};
+    if (kind == Control::number) box["format"] = 6;
+    return box;
 }
 
 // What a help patch needs to know about a class beside its facts.
@@ -153,9 +165,20 @@ std::vector<std::string> examplesShown(const MessageText& t) {
             t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
+// A column's label: the setting's name and unit, and for a parameter of
+// named values the name of the one it starts at ("pitchFactor: 19 = Perfect
+// fifth 3/2"), the rest being in the "?" tab.
 std::string label(const Help& h, const MessageFacts& m) {
     std::string text = settingName(h.d.className, m.name);
     if (!m.text.unit.empty()) text += " (" + m.text.unit + ")";
+    if (!m.text.isParameter()) return text;
+    const double start = startValue(h, m.text);
+    for (const class_rows::Row& r : class_rows::rowsOf(h.d.className))
+        for (const class_rows::Named& n : r.named)
+            if (m.name == r.message && n.value == start) {
+                const std::string name = n.name;
+                text += ": " + number(start) + " = " + name.substr(0, name.find(" ("));
+            }
     return text;
 }
 
@@ -181,7 +204,7 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     const double numberY = c.inlet == 0 ? bottom - rowStep : bottom;
     const double shift = numberY - (top + 4 * rowStep);
     p.add(comment(label(h, *c.m), x, top + shift, c.width));
-    const std::string number = p.add(numberBox(x, numberY, *t.low, *t.high));
+    const std::string number = p.add(numberBox(x, numberY, *c.m));
     p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift,
                            1, {""})),
               0, number, 0);

@@ -108,6 +108,21 @@ std::string settingName(const std::string& className, const std::string& message
     return r ? r->symbol : message;
 }
 
+Control controlOf(const MessageFacts& m) {
+    const MessageText& t = m.text;
+    if (!m.whole || !t.isParameter()) return Control::number;
+    return *t.low == 0 && *t.high == 1 ? Control::toggle : Control::integer;
+}
+
+const char* controlName(Control c) {
+    switch (c) {
+        case Control::number: return "number";
+        case Control::integer: return "integer";
+        case Control::toggle: return "toggle";
+    }
+    return "number";
+}
+
 std::string scalePoints(const std::string& className, const std::string& message) {
     const class_rows::Row* r = rowOf(className, message);
     std::string text;

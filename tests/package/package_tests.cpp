@@ -90,6 +90,19 @@ std::vector<std::string> feeding(const json& patcher, const std::string& id, int
     return from;
 }
 
+// A box that holds a value and sends it: a float or int box, or a toggle.
+bool isNumberBox(const json& box) {
+    const std::string c = box.value("maxclass", "");
+    return c == "flonum" || c == "number" || c == "toggle";
+}
+
+std::vector<std::string> numberBoxes(const json& patcher) {
+    std::vector<std::string> ids;
+    for (const auto& b : patcher["boxes"])
+        if (isNumberBox(b["box"])) ids.push_back(b["box"]["id"]);
+    return ids;
+}
+
 const json& boxById(const json& patcher, const std::string& id) {
     for (const auto& b : patcher["boxes"])
         if (b["box"]["id"] == id) return b["box"];
@@ -163,7 +176,10 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
             EXPECT_EQ(boxById(basic, at)["text"], step);
         }
         const std::string receive = "r " + std::string(boxById(basic, sends[0])["text"]).substr(2);
-        for (const auto& number : boxesOfClass(basic, "flonum")) {
+        const auto selector = boxesNamed(basic, "selector~");
+        for (const auto& number : numberBoxes(basic)) {
+            if (!selector.empty() && feeding(basic, selector[0], 0) == std::vector{number})
+                continue;  // the source's box, not a control of the class
             bool received = false;
             for (const auto& from : feeding(basic, number))
                 received |= boxById(basic, from)["text"] == receive;
@@ -333,7 +349,7 @@ std::vector<std::string> maxExamples(const json& tab, const std::string& object)
             const std::string to = l["patchline"]["destination"][0];
             if (to == object)
                 out.push_back(std::to_string(int(l["patchline"]["destination"][1])) + ": " + text);
-            if (boxById(tab, to)["maxclass"] != "flonum") continue;
+            if (!isNumberBox(boxById(tab, to))) continue;
             for (const auto& m : tab["lines"]) {
                 if (m["patchline"]["source"][0] != to) continue;
                 const std::string next = m["patchline"]["destination"][0];
