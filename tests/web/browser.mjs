@@ -456,7 +456,13 @@ describe('the page in Chromium', () => {
     const top = id => page.$eval(`#${id}`, e => e.getBoundingClientRect().top);
     assert.ok(await top('class') < await top('canvas') && await top('canvas') < await top('controls'));
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));
-    await page.screenshot({ path: path.join(out, 'page-390x844.png'), fullPage: true });
+    await page.screenshot({ path: path.join(out, 'page-390x844.png') });
+    // Scrolled to the last control, the picture is still in view above it.
+    await page.locator('#clear').scrollIntoViewIfNeeded();
+    const canvasTop = await top('canvas'), clearTop = await top('clear');
+    assert.ok(canvasTop >= 0 && canvasTop + 240 <= clearTop, `picture at ${canvasTop}, Reset at ${clearTop}`);
+    await page.screenshot({ path: path.join(out, 'page-390x844-scrolled.png') });
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.setViewportSize({ width: 1366, height: 800 });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));
