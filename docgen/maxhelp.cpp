@@ -349,6 +349,34 @@ double addOutput(Patcher& p, const Help& h, const std::string& target, double x,
     return y + 211;
 }
 
+// The room the second instance that the output is heard through takes.
+double hearingHeight(const Help& h) { return h.d.hearThrough.empty() ? 0 : 2 * rowStep; }
+
+// The object the output is heard from: the class itself, or a second
+// instance below it, given the description's messages whenever audio starts
+// (or at load, for a class that keeps them), as the tab's note says.
+std::string addHearing(Patcher& p, const Help& h, const std::string& target, double x, double y,
+                       double width) {
+    if (h.d.hearThrough.empty()) return target;
+    const standin::ClassInfo& info = h.f.info;
+    const double at = y + 2 * rowStep;
+    const std::string second =
+        p.add(object(info.name, x, at, info.inlets,
+                     std::vector<std::string>(info.signalOutlets, "signal"), width));
+    for (int k = 0; k < std::min(info.signalOutlets, info.signalInlets); ++k)
+        p.connect(target, k, second, k);
+    // Left of the class, under the sources: what sends the messages, and why.
+    const std::string trigger =
+        h.send.empty() ? p.add(object("loadbang", margin, y, 1, {"bang"}))
+                       : p.add(object("r " + h.send, margin, y, 0, {""}));
+    const std::string messages = p.add(message(h.d.hearThrough, margin, y + rowStep));
+    p.connect(trigger, 0, messages, 0);
+    p.connect(messages, 0, second, 0);
+    p.add(comment("heard through a second " + info.name + " (" + h.d.hearThrough + ")", margin,
+                  at, x - margin - 10));
+    return second;
+}
+
 // The title and the description; returns where the next box may start.
 double addHeading(Patcher& p, const Help& h, const std::string& subtitle, double width) {
     double height = 0;
@@ -378,7 +406,8 @@ Json basicTab(const Help& h) {
             p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
                       target, c.inlet);
     }
-    const double end = addOutput(p, h, target, objectX, objectY + boxHeight + 30);
+    const double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth),
+                                 objectX, objectY + boxHeight + 30 + hearingHeight(h));
     return p.patcher(width, end + margin);
 }
 

@@ -110,6 +110,17 @@ const json& boxById(const json& patcher, const std::string& id) {
     return none;
 }
 
+// The instance of the class that the basic tab's sources play into (the one
+// selector~ feeds); a second one may follow it, to hear the output through.
+std::string playedInstance(const json& basic, const std::string& c) {
+    const auto selectors = boxesNamed(basic, "selector~");
+    for (const auto& id : boxesNamed(basic, c))
+        for (const auto& from : feeding(basic, id, 0))
+            if (!selectors.empty() && from == selectors[0]) return id;
+    ADD_FAILURE() << "no " << c << " that the sources play into";
+    return "";
+}
+
 TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClassTakes) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
@@ -117,12 +128,11 @@ TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClass
         ASSERT_FALSE(patch.is_discarded()) << c << ".maxhelp is not JSON";
         EXPECT_EQ(checkPatch(patch), std::vector<std::string>{});
         const json& basic = tabOf(patch, "basic");
-        const auto objects = boxesNamed(basic, c);
-        ASSERT_EQ(objects.size(), 1u);
+        const std::string played = playedInstance(basic, c);
         const auto info = describe(c);
         std::set<int> reached;
         for (const auto& l : basic["lines"])
-            if (l["patchline"]["destination"][0] == objects[0])
+            if (l["patchline"]["destination"][0] == played)
                 reached.insert(int(l["patchline"]["destination"][1]));
         EXPECT_EQ(reached.size(), std::size_t(info.inlets))
             << "an inlet of " << c << " has nothing wired to it";
@@ -154,12 +164,20 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         const json& basic = tabOf(patch, "basic");
         const auto dacs = boxesOfClass(basic, "ezdac~");
         ASSERT_EQ(dacs.size(), 1u);
-        const std::string object = boxesNamed(basic, c).at(0);
+        // The output is heard from the played instance, or from a second one
+        // it feeds (+matrix~'s decoding back to left and right).
+        const std::string played = playedInstance(basic, c);
+        std::string heard = played;
+        for (const auto& id : boxesNamed(basic, c))
+            if (const auto in = feeding(basic, id, 1);
+                id != played && std::find(in.begin(), in.end(), played) != in.end())
+                heard = id;
+        EXPECT_EQ(heard != played, c == "+matrix~");
         for (int channel : {0, 1}) {
             const auto into = feeding(basic, dacs[0], channel);
             ASSERT_EQ(into.size(), 1u) << "channel " << channel;
             EXPECT_EQ(boxById(basic, into[0])["maxclass"], "live.gain~");
-            EXPECT_EQ(feeding(basic, into[0]), std::vector<std::string>(2, object));
+            EXPECT_EQ(feeding(basic, into[0]), std::vector<std::string>(2, heard));
         }
         const bool resets = c == "+compand~" || c == "+polyshape~" || c == "+matrix~";
         const auto states = boxesNamed(basic, "dspstate~");
@@ -184,6 +202,14 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
             for (const auto& from : feeding(basic, number))
                 received |= boxById(basic, from)["text"] == receive;
             EXPECT_TRUE(received) << number << " is not sent again when audio starts";
+        }
+        // The second instance is given its messages again too.
+        if (heard != played) {
+            bool given = false;
+            for (const auto& m : feeding(basic, heard, 0))
+                for (const auto& from : feeding(basic, m))
+                    given |= boxById(basic, from)["text"] == receive;
+            EXPECT_TRUE(given) << heard << " is not given its messages when audio starts";
         }
     }
 }
@@ -402,9 +428,7 @@ TEST(MaxHelp, ThePdHelpPatchOffersTheSameExamplesIntoTheSameInlets) {
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
         const json& basic = tabOf(patch, "basic");
-        const auto objects = boxesNamed(basic, c);
-        ASSERT_EQ(objects.size(), 1u);
-        const auto max = maxExamples(basic, objects[0]);
+        const auto max = maxExamples(basic, playedInstance(basic, c));
         EXPECT_GT(max.size(), 1u);
         const auto pd = pdExamples(fs::path(PLUSFX_DOCS_DIR) / (c + "-help.pd"), c);
         for (const auto& e : max) EXPECT_NE(std::find(pd.begin(), pd.end(), e), pd.end()) << e;
