@@ -9,8 +9,9 @@
 // bar, which these do without (a title comment stands in its place).
 //
 // The basic tab is laid out in columns that end on one row: the test sources
-// (noise bursts, a plucked tone, a sine, chosen by a number), then one column
-// per message sent by name, all of which feed the leftmost inlet, then one
+// (noise bursts, a plucked tone, a sine, chosen by a number; a message
+// without a number, such as clear, beside them), then one column per
+// parameter sent by name, all of which feed the leftmost inlet, then one
 // column above each further inlet. Each column holds a number box (the
 // control's state), a few example values for it, and a loadmess that gives it
 // its first value. Audio is never started by the patch: the user clicks the
@@ -32,9 +33,10 @@ namespace {
 namespace pv = patcher_view;
 using Json = nlohmann::ordered_json;
 
-constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 18, fanHeight = 50;
+constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
 constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
 constexpr int basicExamples = 2;
+constexpr double widest = 1200, outputWidth = 430;  // pixels
 
 double widthOf(const std::string& text) {
     return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
@@ -279,7 +281,7 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
     double x = margin + sourcesWidth + gap;
     for (const MessageFacts* m : helpRows(h.f))
-        if (m->inlet == 0 && m->name != "float") {
+        if (m->inlet == 0 && m->name != "float" && m->text.isParameter()) {
             Column c{m, 0, x};
             c.width = columnWidth(h, c);
             cols.push_back(c);
@@ -390,7 +392,12 @@ Json basicTab(const Help& h) {
     Patcher p;
     double objectX = 0, objectWidth = 0;
     const auto cols = layoutColumns(h, &objectX, &objectWidth);
-    const double right = std::max(cols.back().x + cols.back().width, objectX + 430) + margin;
+    // The output (the level, the loudspeaker and their notes, outputWidth
+    // wide) hangs under the class, moved left where it would widen the
+    // window beyond the widest a help window should be.
+    const double outputX = std::max(margin, std::min(objectX, widest - margin - outputWidth));
+    const double right =
+        std::max(cols.back().x + cols.back().width, outputX + outputWidth) + margin;
     const double width = std::max(right, 700.0);
     const double top = addHeading(p, h, h.d.description, width);
     const double bottom = top + (columnRows - 1) * rowStep,
@@ -399,6 +406,13 @@ Json basicTab(const Help& h) {
         p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
                      std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
     p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
+    // A message without a number ("clear") sits beside the source's selector~.
+    double plainX = margin + 200;
+    for (const MessageFacts* m : helpRows(h.f))
+        if (m->inlet == 0 && m->name != "float" && !m->text.isParameter()) {
+            p.connect(p.add(message(m->name, plainX, bottom)), 0, target, 0);
+            plainX += widthOf(m->name) + 6;
+        }
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
         if (c.m) p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
@@ -407,7 +421,7 @@ Json basicTab(const Help& h) {
                       target, c.inlet);
     }
     const double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth),
-                                 objectX, objectY + boxHeight + 30 + hearingHeight(h));
+                                 outputX, objectY + boxHeight + 30 + hearingHeight(h));
     return p.patcher(width, end + margin);
 }
 

@@ -299,6 +299,8 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         EXPECT_EQ(views[0].name, "basic");
         EXPECT_EQ(views[1].name, "?");
         EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
+        for (const auto& v : views)  // a window that fits a laptop's screen
+            EXPECT_LE(v.width, 1200) << "tab '" << v.name << "'";
         for (const auto& [v, tab] :
              {std::pair{views[0], "basic"}, std::pair{views[1], "details"}}) {
             std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"),
