@@ -41,13 +41,20 @@ std::string settingName(const std::string& className, const std::string& message
 enum class Control { number, integer, toggle };
 Control controlOf(const MessageFacts& m);
 const char* controlName(Control c);  // "number", "integer", "toggle"
+// The word a search in Max's documentation finds the class by ("dynamics",
+// "delay", "distortion", "stereo"), by its category; or none.
+const char* searchTag(const std::string& className);
+// The objects a reader of the class's help may look at next: the other
+// classes of the family, then the host's built-in objects of related work.
+std::vector<std::string> seeAlso(const std::string& className,
+                                 const std::vector<std::string>& family);
 // The named values of a parameter ("0 Unison 1/1 (0 cents), 1 ..."), or "".
 std::string scalePoints(const std::string& className, const std::string& message);
 // The class's inlets and messages as a Markdown table: name, message or
 // inlet, what it does, unit, range, default.
 std::string namesTable(const Description& d, const Facts& f);
 
-std::string maxHelp(const Description& d, const Facts& f);
+std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family);
 std::string pdHelp(const Description& d, const Facts& f);
 std::string refPage(const Description& d, const Facts& f, const std::vector<std::string>& family);
 

@@ -399,7 +399,12 @@ Json basicTab(const Help& h) {
     const double right =
         std::max(cols.back().x + cols.back().width, outputX + outputWidth) + margin;
     const double width = std::max(right, 700.0);
-    const double top = addHeading(p, h, h.d.description, width);
+    double top = addHeading(p, h, h.d.description, width), stepsHeight = 0;
+    // The steps, numbered as in the host's own help files.
+    p.add(comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
+                  "start audio.   3 Click the values above each box, or drag a box, and listen.",
+                  margin, top - 8, width - 2 * margin, &stepsHeight));
+    top += stepsHeight;
     const double bottom = top + (columnRows - 1) * rowStep,
                  objectY = bottom + boxHeight + fanHeight;
     const std::string target =
@@ -426,7 +431,7 @@ Json basicTab(const Help& h) {
 }
 
 // The details: what the class does beyond its controls, a paragraph each.
-Json detailsTab(const Help& h, double width) {
+Json detailsTab(const Help& h, double width, const std::vector<std::string>& related) {
     Patcher p;
     double y =
         addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
@@ -449,6 +454,9 @@ Json detailsTab(const Help& h, double width) {
             h.send +
             "\" and the \"r\" above it), so the "
             "example is right whichever you click first: a value or the loudspeaker.");
+    std::string also;
+    for (const auto& r : related) also += (also.empty() ? "See also: " : ", ") + r;
+    if (!also.empty()) paragraphs.push_back(also + ".");
     for (const auto& text : paragraphs) {
         double height = 0;
         p.add(comment(text, margin, y, width - 2 * margin, &height));
@@ -470,13 +478,13 @@ Json tab(const std::string& name, Json patcher) {
 
 }  // namespace
 
-std::string maxHelp(const Description& d, const Facts& f) {
+std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family) {
     const Help h{d, f, f.resetsAtDsp ? f.info.name.substr(1, f.info.name.size() - 2) + "-on" : ""};
     const Json basic = basicTab(h);
     const double width = basic["rect"][2];
     Patcher root;
     root.add(tab("basic", basic));
-    root.add(tab("?", detailsTab(h, std::min(width, 760.0))));
+    root.add(tab("?", detailsTab(h, std::min(width, 760.0), seeAlso(f.info.name, family))));
     Json p = root.patcher(width, basic["rect"][3]);
     p["showrootpatcherontab"] = 0;
     return Json{{"patcher", p}}.dump(1, '\t') + "\n";
