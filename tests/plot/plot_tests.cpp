@@ -591,9 +591,9 @@ TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
     EXPECT_NEAR(jsonValue(json, "peak_dbfs", b), -20, 0.01);
 }
 
-// The figures the class descriptions quote, each measured: a description
-// whose figure disagrees with the class fails here.
-TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
+// The figures the class descriptions and the README quote, each measured: a
+// text whose figure disagrees with the class fails here.
+TEST_F(Plot, FiguresInTheProseAreTheClassOwn) {
     auto description = [](const std::string& c) {
         return text(fs::path(PLUSFX_SOURCE_DIR) / "classes" / c / "description.txt");
     };
@@ -618,10 +618,17 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
     }
     const auto l = levels("p2 -3");
     EXPECT_NEAR(l[0] - l[1], quoted(poly, "p2 -3 puts harmonic 2 about ([0-9.]+) dB below"), 0.05);
-    // "a full-scale input comes out 2.9 dB lower" at the defaults.
+    // "a full-scale input comes out 2.9 dB lower" at the defaults, in the
+    // description and in the README.
     const auto curve = measure({"-c", "+compand~", "-k", "curve"});
-    EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
-                quoted(description("+compand~"), "full-scale input comes out ([0-9.]+) dB lower"),
+    const std::string readme = text(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
+    for (const std::string& prose : {description("+compand~"), readme})
+        EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
+                    quoted(prose, "full-scale input comes out ([0-9.]+) dB lower"), 0.05);
+    // The README's harmonics picture: "`p2 -3` below puts harmonic 2 at -21.8 dB".
+    const auto pictured =
+        measure(with("+polyshape~", {"-k", "harmonics"}, {"p2 -3", "p3 -1", "p5 -6"}))["level_db"];
+    EXPECT_NEAR(pictured[1], quoted(readme, "`p2 -3` below puts harmonic 2 at (-[0-9.]+) dB"),
                 0.05);
 }
 
