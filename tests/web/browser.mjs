@@ -339,9 +339,9 @@ describe('the page in Chromium', () => {
     assert.equal(await page.isVisible('#preview'), false);
   });
 
-  test('a 44.1 kHz file renders and downloads at 44.1 kHz, and a mono file goes into +matrix~ as both channels', async () => {
+  test('a 16-bit 44.1 kHz file renders and downloads at 44.1 kHz as the command renders it, and a mono file goes into +matrix~ as both channels', async () => {
     const stereo441 = path.join(fixtures, 'stereo-44100.wav');
-    writeWav(stereo441, [0, 1].map(c => Float64Array.from({ length: 44100 }, (_, i) => 0.4 * Math.sin(i * (0.03 + 0.01 * c)))), 44100, 'float');
+    writeWav(stereo441, [0, 1].map(c => Float64Array.from({ length: 44100 }, (_, i) => 0.4 * Math.sin(i * (0.03 + 0.01 * c)))), 44100, 'pcm16');
     await pickClass('+decimate~');
     await type('ft2', '6');
     await giveFile(stereo441);
