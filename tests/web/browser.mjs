@@ -410,6 +410,23 @@ describe('the page in Chromium', () => {
       assert.equal(await slider.getAttribute('aria-valuetext'), valuetext, name);
       assert.match(await page.getByRole('textbox', { name, exact: true }).getAttribute('aria-describedby'), /-note/);
     }
+    // Every class's every slider and box by its label and unit, the slider announcing its unit.
+    const classes = JSON.parse(fs.readFileSync(path.join(webDir, 'classes.json'), 'utf8'));
+    for (const d of classes) {
+      await pickClass(d.name);
+      for (const m of d.messages.filter(x => x.low !== undefined && (x.named ?? []).length !== 2)) {
+        const name = m.unit ? `${m.label} (${m.unit})` : m.label;
+        if ((m.named ?? []).length > 2) {
+          await page.getByRole('combobox', { name, exact: true }).waitFor();
+          continue;
+        }
+        const slider = page.getByRole('slider', { name, exact: true });
+        const said = await slider.getAttribute('aria-valuetext');
+        assert.ok(m.unit ? said.endsWith(` ${m.unit}`) || said === 'off' : !said.includes(' '), `${d.name} ${name}: ${said}`);
+        await page.getByRole('textbox', { name, exact: true }).waitFor();
+      }
+    }
+    await pickClass('+compand~');
     await page.getByRole('radio', { name: 'RMS', exact: true }).waitFor();
     await page.getByRole('slider', { name: 'Volume' }).waitFor();
     await page.getByRole('meter', { name: 'Output peak' }).waitFor();
