@@ -365,10 +365,17 @@ describe('the page in Chromium', () => {
   });
 
   test('pictures: only the kinds that suit the class; the vectorscope is square and draws a circle as one', async () => {
+    // Each kind of each class is measured and drawn, with its sentence for the text alternative.
     const kinds = {};
     for (const className of Object.keys(settings)) {
       await pickClass(className);
       kinds[className] = await page.$$eval('#picture option', o => o.map(x => x.value));
+      for (const kind of kinds[className]) {
+        await page.selectOption('#picture', kind);
+        await page.waitForSelector(`#canvas[data-state=drawn][data-kind=${kind}], #canvas[data-state=failed]`);
+        assert.equal(await page.getAttribute('#canvas', 'data-state'), 'drawn', `${className} ${kind}`);
+        assert.match(await page.getAttribute('#canvas', 'aria-label'), new RegExp(`${className.replace(/[+~]/g, '\\$&')}`));
+      }
     }
     assert.deepEqual(kinds, {
       '+compand~': ['curve', 'step', 'transfer', 'harmonics', 'spectrum', 'spectrogram'],
