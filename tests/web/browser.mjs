@@ -478,7 +478,9 @@ describe('the page in Chromium', () => {
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the page is ${width} pixels wide`);
     const top = id => page.$eval(`#${id}`, e => e.getBoundingClientRect().top);
-    assert.ok(await top('class') < await top('canvas') && await top('canvas') < await top('controls'));
+    // The effect, its picture, then the input and the controls.
+    const order = [await top('class'), await top('canvas'), await top('signal'), await top('controls')];
+    assert.deepEqual([...order].sort((a, b) => a - b), order);
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));
     await page.screenshot({ path: path.join(out, 'page-390x844.png') });
     // Scrolled to the last control, the picture is still in view above it.
