@@ -273,6 +273,9 @@ describe('the page in Chromium', () => {
     assert.equal(await page.textContent('.control[data-message=softKnee] > label'), 'Soft knee');
     assert.equal(await page.textContent('.control[data-message=makeupGain] > label'), 'Makeup gain (dB)');
     assert.equal(await page.textContent('.control[data-message=rmsDetect] > label'), 'Detector: Peak / RMS');
+    await pickClass('+matrix~');
+    assert.equal(await page.textContent('.control[data-message=ft4] > label'), 'Direction: LR>MS / MS>LR');
+    await pickClass('+compand~');
     assert.equal((await showing('ft1')).box, '13/14');
     await type('ft1', '0.25');
     assert.equal(await page.textContent('.control[data-message=ft1] .extra'), '4:1 compression above the threshold');
