@@ -96,8 +96,10 @@ inline std::string helpList() {
     for (const Kind& k : kKinds) {
         std::string owners;
         for (const auto& [name, kind] : kOwnKinds)
-            if (std::string_view(kind) == k.name) owners += (owners.empty() ? "" : ", ") + std::string(name);
-        if (std::string_view(kOtherwise) == k.name) owners += (owners.empty() ? "" : ", ") + std::string("other classes");
+            if (std::string_view(kind) == k.name)
+                owners += (owners.empty() ? "" : ", ") + std::string(name);
+        if (std::string_view(kOtherwise) == k.name)
+            owners += (owners.empty() ? "" : ", ") + std::string("other classes");
         std::string line = "  " + std::string(k.name);
         line.resize(15, ' ');
         line += k.help;

@@ -20,7 +20,8 @@ void addFace(nlohmann::json& m, const std::string& className, const std::string&
     for (const class_rows::Row& r : class_rows::rowsOf(className)) {
         if (message != r.message) continue;
         nlohmann::json named = nlohmann::json::array();
-        for (const class_rows::Named& n : r.named) named.push_back({{"value", n.value}, {"name", n.name}});
+        for (const class_rows::Named& n : r.named)
+            named.push_back({{"value", n.value}, {"name", n.name}});
         m["symbol"] = r.symbol;
         m["label"] = r.label;
         m["initial"] = r.initial;
@@ -41,7 +42,7 @@ nlohmann::json messageJson(const MessageFacts& f, const std::string& className) 
         m["default"] = t.defaultValue ? nlohmann::json(*t.defaultValue) : nlohmann::json();
         m["defaultText"] = t.defaultText;
         m["beyond"] = *t.beyond == Beyond::Clamped ? "clamped" : "ignored";
-        m["kind"] = !f.whole ? "number" : (*t.low == 0 && *t.high == 1) ? "toggle" : "integer";
+        m["kind"] = controlName(controlOf(f));
         m["examples"] = t.examples;
         addFace(m, className, f.name);
     }

@@ -84,6 +84,7 @@ void setClassKey(Description& d, const std::string& key, const std::string& valu
     else if (key == "max-note") d.maxNotes.push_back(value);
     else if (key == "pd-note") d.pdNotes.push_back(value);
     else if (key == "start") d.start = value;
+    else if (key == "hear-through") d.hearThrough = value;
     else r.fail("unknown key '" + key + "'");
 }
 

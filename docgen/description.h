@@ -37,6 +37,10 @@ struct Description {
     std::vector<std::string> notes;       // for both hosts
     std::vector<std::string> maxNotes, pdNotes;
     std::string start;  // the values a help patch's controls start at ("ft1 0.25, ft2 -20")
+    // The messages of a second instance the basic tab plays the output
+    // through ("ft4 1": +matrix~'s mid and side decoded back to left and
+    // right, so that the side gain is heard as width), or none.
+    std::string hearThrough;
     std::vector<MessageText> messages;    // in the order written
 
     const MessageText* message(const std::string& name) const;

@@ -35,6 +35,19 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
 // `plusfx render --set` takes too): "ratio" for +compand~'s ft1, the message
 // itself where the class names it.
 std::string settingName(const std::string& className, const std::string& message);
+// How a parameter is set, from what the probe saw: any number, a whole
+// number (the class drops a fraction), or on and off (a whole number from 0
+// to 1).
+enum class Control { number, integer, toggle };
+Control controlOf(const MessageFacts& m);
+const char* controlName(Control c);  // "number", "integer", "toggle"
+// The word a search in Max's documentation finds the class by ("dynamics",
+// "delay", "distortion", "stereo"), by its category; or none.
+const char* searchTag(const std::string& className);
+// The objects a reader of the class's help may look at next: the other
+// classes of the family, then the host's built-in objects of related work.
+std::vector<std::string> seeAlso(const std::string& className,
+                                 const std::vector<std::string>& family);
 // The named values of a parameter ("0 Unison 1/1 (0 cents), 1 ..."), or "".
 std::string scalePoints(const std::string& className, const std::string& message);
 // The class's inlets and messages as a Markdown table: name, message or
@@ -45,7 +58,7 @@ std::string namesTable(const Description& d, const Facts& f);
 // package readme's tables of classes.
 std::string summaryTable(const std::string& heading);
 
-std::string maxHelp(const Description& d, const Facts& f);
+std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family);
 std::string pdHelp(const Description& d, const Facts& f);
 std::string refPage(const Description& d, const Facts& f, const std::vector<std::string>& family);
 

@@ -75,7 +75,7 @@ void classDocuments(const Args& a) {
     const fs::path out = a[3];
     const Args family(a.begin() + 4, a.end());
     const std::string& name = c.facts.info.name;
-    const std::string help = maxHelp(c.description, c.facts),
+    const std::string help = maxHelp(c.description, c.facts, family),
                       page = refPage(c.description, c.facts, family),
                       pd = pdHelp(c.description, c.facts);
     fs::create_directories(out);

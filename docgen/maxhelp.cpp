@@ -9,8 +9,9 @@
 // bar, which these do without (a title comment stands in its place).
 //
 // The basic tab is laid out in columns that end on one row: the test sources
-// (noise bursts, a plucked tone, a sine, chosen by a number), then one column
-// per message sent by name, all of which feed the leftmost inlet, then one
+// (noise bursts, a plucked tone, a sine, chosen by a number; a message
+// without a number, such as clear, beside them), then one column per
+// parameter sent by name, all of which feed the leftmost inlet, then one
 // column above each further inlet. Each column holds a number box (the
 // control's state), a few example values for it, and a loadmess that gives it
 // its first value. Audio is never started by the patch: the user clicks the
@@ -18,6 +19,7 @@
 // control's value again whenever audio starts (dspstate~, then a send that
 // each number box receives).
 #include "devices.h"
+#include "class_rows.h"
 #include "documents.h"
 #include "patcher_view.h"
 
@@ -32,9 +34,10 @@ namespace {
 namespace pv = patcher_view;
 using Json = nlohmann::ordered_json;
 
-constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 18, fanHeight = 50;
+constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
 constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
 constexpr int basicExamples = 2;
+constexpr double widest = 1200, outputWidth = 430;  // pixels
 
 double widthOf(const std::string& text) {
     return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
@@ -113,16 +116,27 @@ Json comment(const std::string& text, double x, double y, double width, double* 
     return c;
 }
 
-Json numberBox(double x, double y, double low, double high) {
-    return {{"format", 6},
-            {"maxclass", "flonum"},
-            {"maximum", high},
-            {"minimum", low},
-            {"numinlets", 1},
-            {"numoutlets", 2},
-            {"outlettype", {"", "bang"}},
-            {"parameter_enable", 0},
-            {"patching_rect", rect(x, y, 56, boxHeight)}};
+// The box that holds a parameter's value: a float box, an int box for a
+// whole number, a toggle for on and off.
+Json numberBox(double x, double y, const MessageFacts& m) {
+    const Control kind = controlOf(m);
+    if (kind == Control::toggle)
+        return {{"maxclass", "toggle"},
+                {"numinlets", 1},
+                {"numoutlets", 1},
+                {"outlettype", {"int"}},
+                {"parameter_enable", 0},
+                {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
+    Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
+             {"maximum", *m.text.high},
+             {"minimum", *m.text.low},
+             {"numinlets", 1},
+             {"numoutlets", 2},
+             {"outlettype", {"", "bang"}},
+             {"parameter_enable", 0},
+             {"patching_rect", rect(x, y, 56, boxHeight)}};
+    if (kind == Control::number) box["format"] = 6;
+    return box;
 }
 
 // What a help patch needs to know about a class beside its facts.
@@ -154,9 +168,20 @@ std::vector<std::string> examplesShown(const MessageText& t) {
             t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
+// A column's label: the setting's name and unit, and for a parameter of
+// named values the name of the one it starts at ("pitchFactor: 19 = Perfect
+// fifth 3/2"), the rest being in the "?" tab.
 std::string label(const Help& h, const MessageFacts& m) {
     std::string text = settingName(h.d.className, m.name);
     if (!m.text.unit.empty()) text += " (" + m.text.unit + ")";
+    if (!m.text.isParameter()) return text;
+    const double start = startValue(h, m.text);
+    for (const class_rows::Row& r : class_rows::rowsOf(h.d.className))
+        for (const class_rows::Named& n : r.named)
+            if (m.name == r.message && n.value == start) {
+                const std::string name = n.name;
+                text += ": " + number(start) + " = " + name.substr(0, name.find(" ("));
+            }
     return text;
 }
 
@@ -182,7 +207,7 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     const double numberY = c.inlet == 0 ? bottom - rowStep : bottom;
     const double shift = numberY - (top + 4 * rowStep);
     p.add(comment(label(h, *c.m), x, top + shift, c.width));
-    const std::string number = p.add(numberBox(x, numberY, *t.low, *t.high));
+    const std::string number = p.add(numberBox(x, numberY, *c.m));
     p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift,
                            1, {""})),
               0, number, 0);
@@ -226,7 +251,8 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
                                           {"patching_rect", rect(x, row(4), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
-    const std::string select = p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
+    const std::string select =
+        p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
     p.connect(load, 0, metro, 0);
     p.connect(load, 0, first, 0);
     p.connect(first, 0, choice, 0);
@@ -256,7 +282,7 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
     double x = margin + sourcesWidth + gap;
     for (const MessageFacts* m : helpRows(h.f))
-        if (m->inlet == 0 && m->name != "float") {
+        if (m->inlet == 0 && m->name != "float" && m->text.isParameter()) {
             Column c{m, 0, x};
             c.width = columnWidth(h, c);
             cols.push_back(c);
@@ -326,6 +352,34 @@ double addOutput(Patcher& p, const Help& h, const std::string& target, double x,
     return y + 211;
 }
 
+// The room the second instance that the output is heard through takes.
+double hearingHeight(const Help& h) { return h.d.hearThrough.empty() ? 0 : 2 * rowStep; }
+
+// The object the output is heard from: the class itself, or a second
+// instance below it, given the description's messages whenever audio starts
+// (or at load, for a class that keeps them), as the tab's note says.
+std::string addHearing(Patcher& p, const Help& h, const std::string& target, double x, double y,
+                       double width) {
+    if (h.d.hearThrough.empty()) return target;
+    const standin::ClassInfo& info = h.f.info;
+    const double at = y + 2 * rowStep;
+    const std::string second =
+        p.add(object(info.name, x, at, info.inlets,
+                     std::vector<std::string>(info.signalOutlets, "signal"), width));
+    for (int k = 0; k < std::min(info.signalOutlets, info.signalInlets); ++k)
+        p.connect(target, k, second, k);
+    // Left of the class, under the sources: what sends the messages, and why.
+    const std::string trigger =
+        h.send.empty() ? p.add(object("loadbang", margin, y, 1, {"bang"}))
+                       : p.add(object("r " + h.send, margin, y, 0, {""}));
+    const std::string messages = p.add(message(h.d.hearThrough, margin, y + rowStep));
+    p.connect(trigger, 0, messages, 0);
+    p.connect(messages, 0, second, 0);
+    p.add(comment("heard through a second " + info.name + " (" + h.d.hearThrough + ")", margin,
+                  at, x - margin - 10));
+    return second;
+}
+
 // The title and the description; returns where the next box may start.
 double addHeading(Patcher& p, const Help& h, const std::string& subtitle, double width) {
     double height = 0;
@@ -339,15 +393,32 @@ Json basicTab(const Help& h) {
     Patcher p;
     double objectX = 0, objectWidth = 0;
     const auto cols = layoutColumns(h, &objectX, &objectWidth);
-    const double right = std::max(cols.back().x + cols.back().width, objectX + 430) + margin;
+    // The output (the level, the loudspeaker and their notes, outputWidth
+    // wide) hangs under the class, moved left where it would widen the
+    // window beyond the widest a help window should be.
+    const double outputX = std::max(margin, std::min(objectX, widest - margin - outputWidth));
+    const double right =
+        std::max(cols.back().x + cols.back().width, outputX + outputWidth) + margin;
     const double width = std::max(right, 700.0);
-    const double top = addHeading(p, h, h.d.description, width);
+    double top = addHeading(p, h, h.d.description, width), stepsHeight = 0;
+    // The steps, numbered as in the host's own help files.
+    p.add(comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
+                  "start audio.   3 Click the values above each box, or drag a box, and listen.",
+                  margin, top - 8, width - 2 * margin, &stepsHeight));
+    top += stepsHeight;
     const double bottom = top + (columnRows - 1) * rowStep,
                  objectY = bottom + boxHeight + fanHeight;
     const std::string target =
         p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
                      std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
     p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
+    // A message without a number ("clear") sits beside the source's selector~.
+    double plainX = margin + 200;
+    for (const MessageFacts* m : helpRows(h.f))
+        if (m->inlet == 0 && m->name != "float" && !m->text.isParameter()) {
+            p.connect(p.add(message(m->name, plainX, bottom)), 0, target, 0);
+            plainX += widthOf(m->name) + 6;
+        }
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
         if (c.m) p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
@@ -355,12 +426,13 @@ Json basicTab(const Help& h) {
             p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
                       target, c.inlet);
     }
-    const double end = addOutput(p, h, target, objectX, objectY + boxHeight + 30);
+    const double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth),
+                                 outputX, objectY + boxHeight + 30 + hearingHeight(h));
     return p.patcher(width, end + margin);
 }
 
 // The details: what the class does beyond its controls, a paragraph each.
-Json detailsTab(const Help& h, double width) {
+Json detailsTab(const Help& h, double width, const std::vector<std::string>& related) {
     Patcher p;
     double y =
         addHeading(p, h, "The details: defaults, ranges, what happens at a DSP start.", width);
@@ -383,6 +455,9 @@ Json detailsTab(const Help& h, double width) {
             h.send +
             "\" and the \"r\" above it), so the "
             "example is right whichever you click first: a value or the loudspeaker.");
+    std::string also;
+    for (const auto& r : related) also += (also.empty() ? "See also: " : ", ") + r;
+    if (!also.empty()) paragraphs.push_back(also + ".");
     for (const auto& text : paragraphs) {
         double height = 0;
         p.add(comment(text, margin, y, width - 2 * margin, &height));
@@ -404,13 +479,13 @@ Json tab(const std::string& name, Json patcher) {
 
 }  // namespace
 
-std::string maxHelp(const Description& d, const Facts& f) {
+std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family) {
     const Help h{d, f, f.resetsAtDsp ? f.info.name.substr(1, f.info.name.size() - 2) + "-on" : ""};
     const Json basic = basicTab(h);
     const double width = basic["rect"][2];
     Patcher root;
     root.add(tab("basic", basic));
-    root.add(tab("?", detailsTab(h, std::min(width, 760.0))));
+    root.add(tab("?", detailsTab(h, std::min(width, 760.0), seeAlso(f.info.name, family))));
     root.add(tab("mc", mcHelpTab(d, f)));
     Json p = root.patcher(width, basic["rect"][3]);
     p["showrootpatcherontab"] = 0;

@@ -96,7 +96,7 @@ std::string mcRefPage(const Description& d, const Facts& f,
 Json mcHelpTab(const Description&, const Facts& f) {
     const standin::ClassInfo& info = f.info;
     const std::string mc = mcName(info.name);
-    const double spread = 90, packWidth = 3 * spread + 7, groupStep = packWidth + 100;
+    const double spread = 90, packWidth = 3 * spread + 7, groupStep = 3 * spread + 110;
     PatchBuilder t{fontSize, boxHeight};
     double title = 0, about = 0;
     t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18, &title);
@@ -107,7 +107,10 @@ Json mcHelpTab(const Description&, const Facts& f) {
                    "a channel number and a message reach that channel alone.",
               margin, y, 660, 0, &about);
     y += about + 16;
-    const double sources = y, x0 = margin + info.signalInlets * groupStep;
+    // The sources side by side, the messages to their right, and the object,
+    // its outputs and the loudspeaker below them from the left margin, so
+    // that a class of two signal inlets still fits a laptop's screen.
+    const double sources = y, x0 = margin, messagesX = margin + info.signalInlets * groupStep;
     std::vector<std::string> packs;
     for (int k = 0; k < info.signalInlets; ++k) {
         const double x = margin + k * groupStep;
@@ -124,8 +127,8 @@ Json mcHelpTab(const Description&, const Facts& f) {
     const std::string all = m.name + " " + m.text.examples[1],
                       one = "setvalue 2 " + m.name + " " +
                             m.text.examples[m.text.examples.size() > 2 ? 2 : 0];
-    const std::string toAll = t.message(all, x0, sources + 30),
-                      toOne = t.message(one, x0 + t.width(all) + 12, sources + 30);
+    const std::string toAll = t.message(all, messagesX, sources + 40),
+                      toOne = t.message(one, messagesX + t.width(all) + 12, sources + 40);
     const double objectY = sources + 110;
     const double objectWidth = std::max(t.width(mc), 40.0 * info.inlets);
     const std::string object =
@@ -152,7 +155,9 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.connect(gain, 1, dac, 1);
     t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.",
               x0 + 60, gainY + 170, 260);
-    const double width = std::max({700.0, x0 + 2 * (packWidth + 30) + margin, x0 + 340});
+    const double messagesEnd = messagesX + t.width(all) + 12 + t.width(one) + margin;
+    const double width =
+        std::max({700.0, messagesEnd, x0 + 2 * (packWidth + 30) + margin, x0 + 340});
     return t.patcher(width, gainY + 166 + 45 + margin, 15);
 }
 

@@ -127,7 +127,35 @@ void drawPorts(cairo_t* cr, const Box& b) {
     cairo_fill(cr);
 }
 
-void drawBox(cairo_t* cr, const Box& b) {
+// Whether a loadbang is wired into the box.
+bool loadBanged(const View& v, const Box& b) {
+    for (const auto& c : v.cords)
+        if (const Box* from = c.to == b.id ? v.box(c.from) : nullptr;
+            from && from->text == "loadbang")
+            return true;
+    return false;
+}
+
+// The value a number box or toggle shows once the patch is loaded: the one
+// the loadmess (or the loadbang's message) wired into it gives, or nothing.
+std::string loadedValue(const View& v, const Box& b) {
+    for (const auto& c : v.cords) {
+        const Box* from = c.to == b.id ? v.box(c.from) : nullptr;
+        const auto w = from ? wordsOf(from->text) : std::vector<std::string>{};
+        if (w.size() == 2 && w[0] == "loadmess") return w[1];
+        if (w.size() == 1 && from->maxclass == "message" && loadBanged(v, *from)) return w[0];
+    }
+    return "";
+}
+
+// A float box shows a whole number with its point ("-40."), an int box without.
+std::string shownNumber(const Box& b, std::string value) {
+    if (value.empty()) value = "0";
+    if (b.maxclass == "flonum" && value.find('.') == std::string::npos) value += ".";
+    return "> " + value;
+}
+
+void drawBox(cairo_t* cr, const Box& b, const std::string& loaded) {
     const Rect& r = b.rect;
     if (b.maxclass == "comment") return drawText(cr, b);
     const double fill = b.maxclass == "message" ? 0.82 : b.maxclass == "newobj" ? 0.93 : 0.97;
@@ -140,8 +168,16 @@ void drawBox(cairo_t* cr, const Box& b) {
     if (b.maxclass == "newobj" || b.maxclass == "message") drawText(cr, b);
     if (b.maxclass == "flonum" || b.maxclass == "number") {
         Box shown = b;
-        shown.text = "> 0.";
+        shown.text = shownNumber(b, loaded);
         drawText(cr, shown);
+    }
+    if (b.maxclass == "toggle" && !loaded.empty() && loaded != "0") {  // the cross of "on"
+        setColour(cr, 0.2);
+        cairo_move_to(cr, r.x + 5, r.y + 5);
+        cairo_line_to(cr, r.x + r.w - 5, r.y + r.h - 5);
+        cairo_move_to(cr, r.x + r.w - 5, r.y + 5);
+        cairo_line_to(cr, r.x + 5, r.y + r.h - 5);
+        cairo_stroke(cr);
     }
     if (b.maxclass == "ezdac~") {  // the loudspeaker
         setColour(cr, 0.3);
@@ -254,7 +290,7 @@ void drawPng(const View& v, const std::filesystem::path& file) {
         cairo_line_to(cr, portX(*to, c.inlet, to->inlets) + 3.5, to->rect.y);
         cairo_stroke(cr);
     }
-    for (const auto& b : v.boxes) drawBox(cr, b);
+    for (const auto& b : v.boxes) drawBox(cr, b, loadedValue(v, b));
     cairo_destroy(cr);
     const cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
     cairo_surface_destroy(surface);

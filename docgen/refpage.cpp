@@ -3,7 +3,6 @@
 // every inlet and outlet with the class's own labels, every message with its
 // argument, range and default, the console sentences the class posts, the
 // drawn basic tab as its example, and related objects.
-#include "class_rows.h"
 #include "documents.h"
 
 #include <sstream>
@@ -34,8 +33,8 @@ std::string methodDescription(const MessageFacts& m, const Facts& f) {
     if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     text += ".";
     if (m.inlet > 0)
-        text = "A number into the " + ordinal(m.inlet) + " inlet: " + t.says + ". (It arrives as the message " +
-               m.name + ".)";
+        text = "A number into the " + ordinal(m.inlet) + " inlet: " + t.says +
+               ". (It arrives as the message " + m.name + ".)";
     if (m.name == "float" && t.inert)
         text = "A number into a signal inlet changes nothing and posts nothing.";
     if (t.isParameter()) {
@@ -54,31 +53,6 @@ std::string methodDescription(const MessageFacts& m, const Facts& f) {
     return text;
 }
 
-// What a search in Max's documentation finds the class by, and the built-in
-// objects that do related work, by the class's category.
-struct Kin {
-    class_rows::Category category;
-    const char* tag;
-    std::vector<const char*> builtIns;
-};
-const std::vector<Kin>& kin() {
-    using C = class_rows::Category;
-    static const std::vector<Kin> list{
-        {C::delay, "delay", {"tapin~", "tapout~", "delay~"}},
-        {C::compressor, "dynamics", {"omx.comp~", "live.gain~"}},
-        {C::waveshaper, "distortion", {"overdrive~", "lookup~"}},
-        {C::distortion, "distortion", {"degrade~", "downsamp~"}},
-        {C::spatial, "stereo", {"matrix~"}},
-    };
-    return list;
-}
-const Kin* kinOf(const std::string& className) {
-    const class_rows::Class* c = class_rows::classOf(className);
-    for (const Kin& k : kin())
-        if (c && k.category == c->about.category) return &k;
-    return nullptr;
-}
-
 void writeHead(std::ostream& out, const Description& d, const Facts& f) {
     out << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
         << "<?xml-stylesheet href=\"./_c74_ref.xsl\" type=\"text/xsl\"?>\n\n"
@@ -91,8 +65,8 @@ void writeHead(std::ostream& out, const Description& d, const Facts& f) {
         << "\t<metadatalist>\n\t\t<metadata name=\"author\">the plusfx authors</metadata>\n"
         << "\t\t<metadata name=\"tag\">plusfx</metadata>\n\t\t<metadata "
            "name=\"tag\">MSP</metadata>\n";
-    if (const Kin* k = kinOf(f.info.name))
-        out << "\t\t<metadata name=\"tag\">" << k->tag << "</metadata>\n";
+    if (const char* tag = searchTag(f.info.name))
+        out << "\t\t<metadata name=\"tag\">" << tag << "</metadata>\n";
     out << "\t</metadatalist>\n\n";
 }
 
@@ -174,10 +148,8 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     out << "\t<examplelist>\n\t\t<example caption=\"The basic tab of the help patch\" img=\""
         << xml(f.info.name) << "-basic.png\" />\n\t</examplelist>\n\n";
     out << "\t<seealsolist>\n";
-    for (const auto& other : family)
-        if (other != f.info.name) out << "\t\t<seealso name=\"" << xml(other) << "\" />\n";
-    if (const Kin* k = kinOf(f.info.name))
-        for (const char* builtIn : k->builtIns) out << "\t\t<seealso name=\"" << builtIn << "\" />\n";
+    for (const auto& other : seeAlso(f.info.name, family))
+        out << "\t\t<seealso name=\"" << xml(other) << "\" />\n";
     out << "\t</seealsolist>\n\n</c74object>\n";
     return out.str();
 }

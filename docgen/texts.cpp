@@ -108,6 +108,63 @@ std::string settingName(const std::string& className, const std::string& message
     return r ? r->symbol : message;
 }
 
+namespace {
+
+// What a search in Max's documentation finds a class by, and the built-in
+// objects that do related work, by the class's category.
+struct Kin {
+    class_rows::Category category;
+    const char* tag;
+    std::vector<std::string> builtIns;
+};
+
+const Kin* kinOf(const std::string& className) {
+    using C = class_rows::Category;
+    static const std::vector<Kin> list{
+        {C::delay, "delay", {"tapin~", "tapout~", "delay~"}},
+        {C::compressor, "dynamics", {"omx.comp~", "live.gain~"}},
+        {C::waveshaper, "distortion", {"overdrive~", "lookup~"}},
+        {C::distortion, "distortion", {"degrade~", "downsamp~"}},
+        {C::spatial, "stereo", {"matrix~"}},
+    };
+    const class_rows::Class* c = class_rows::classOf(className);
+    for (const Kin& k : list)
+        if (c && k.category == c->about.category) return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* searchTag(const std::string& className) {
+    const Kin* k = kinOf(className);
+    return k ? k->tag : nullptr;
+}
+
+std::vector<std::string> seeAlso(const std::string& className,
+                                 const std::vector<std::string>& family) {
+    std::vector<std::string> out;
+    for (const auto& other : family)
+        if (other != className) out.push_back(other);
+    if (const Kin* k = kinOf(className))
+        out.insert(out.end(), k->builtIns.begin(), k->builtIns.end());
+    return out;
+}
+
+Control controlOf(const MessageFacts& m) {
+    const MessageText& t = m.text;
+    if (!m.whole || !t.isParameter()) return Control::number;
+    return *t.low == 0 && *t.high == 1 ? Control::toggle : Control::integer;
+}
+
+const char* controlName(Control c) {
+    switch (c) {
+        case Control::number: return "number";
+        case Control::integer: return "integer";
+        case Control::toggle: return "toggle";
+    }
+    return "number";
+}
+
 std::string scalePoints(const std::string& className, const std::string& message) {
     const class_rows::Row* r = rowOf(className, message);
     std::string text;

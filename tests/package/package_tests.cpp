@@ -90,11 +90,35 @@ std::vector<std::string> feeding(const json& patcher, const std::string& id, int
     return from;
 }
 
+// A box that holds a value and sends it: a float or int box, or a toggle.
+bool isNumberBox(const json& box) {
+    const std::string c = box.value("maxclass", "");
+    return c == "flonum" || c == "number" || c == "toggle";
+}
+
+std::vector<std::string> numberBoxes(const json& patcher) {
+    std::vector<std::string> ids;
+    for (const auto& b : patcher["boxes"])
+        if (isNumberBox(b["box"])) ids.push_back(b["box"]["id"]);
+    return ids;
+}
+
 const json& boxById(const json& patcher, const std::string& id) {
     for (const auto& b : patcher["boxes"])
         if (b["box"]["id"] == id) return b["box"];
     static const json none = json::object();
     return none;
+}
+
+// The instance of the class that the basic tab's sources play into (the one
+// selector~ feeds); a second one may follow it, to hear the output through.
+std::string playedInstance(const json& basic, const std::string& c) {
+    const auto selectors = boxesNamed(basic, "selector~");
+    for (const auto& id : boxesNamed(basic, c))
+        for (const auto& from : feeding(basic, id, 0))
+            if (!selectors.empty() && from == selectors[0]) return id;
+    ADD_FAILURE() << "no " << c << " that the sources play into";
+    return "";
 }
 
 TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClassTakes) {
@@ -104,12 +128,11 @@ TEST(MaxHelp, EveryHelpPatchIsASoundPatcherThatReachesEveryInletWithWhatTheClass
         ASSERT_FALSE(patch.is_discarded()) << c << ".maxhelp is not JSON";
         EXPECT_EQ(checkPatch(patch), std::vector<std::string>{});
         const json& basic = tabOf(patch, "basic");
-        const auto objects = boxesNamed(basic, c);
-        ASSERT_EQ(objects.size(), 1u);
+        const std::string played = playedInstance(basic, c);
         const auto info = describe(c);
         std::set<int> reached;
         for (const auto& l : basic["lines"])
-            if (l["patchline"]["destination"][0] == objects[0])
+            if (l["patchline"]["destination"][0] == played)
                 reached.insert(int(l["patchline"]["destination"][1]));
         EXPECT_EQ(reached.size(), std::size_t(info.inlets))
             << "an inlet of " << c << " has nothing wired to it";
@@ -141,12 +164,20 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
         const json& basic = tabOf(patch, "basic");
         const auto dacs = boxesOfClass(basic, "ezdac~");
         ASSERT_EQ(dacs.size(), 1u);
-        const std::string object = boxesNamed(basic, c).at(0);
+        // The output is heard from the played instance, or from a second one
+        // it feeds (+matrix~'s decoding back to left and right).
+        const std::string played = playedInstance(basic, c);
+        std::string heard = played;
+        for (const auto& id : boxesNamed(basic, c))
+            if (const auto in = feeding(basic, id, 1);
+                id != played && std::find(in.begin(), in.end(), played) != in.end())
+                heard = id;
+        EXPECT_EQ(heard != played, c == "+matrix~");
         for (int channel : {0, 1}) {
             const auto into = feeding(basic, dacs[0], channel);
             ASSERT_EQ(into.size(), 1u) << "channel " << channel;
             EXPECT_EQ(boxById(basic, into[0])["maxclass"], "live.gain~");
-            EXPECT_EQ(feeding(basic, into[0]), std::vector<std::string>(2, object));
+            EXPECT_EQ(feeding(basic, into[0]), std::vector<std::string>(2, heard));
         }
         const bool resets = c == "+compand~" || c == "+polyshape~" || c == "+matrix~";
         const auto states = boxesNamed(basic, "dspstate~");
@@ -163,11 +194,22 @@ TEST(MaxHelp, AudioStartsOnlyByTheUsersClickAndAResetAtTheStartIsUndone) {
             EXPECT_EQ(boxById(basic, at)["text"], step);
         }
         const std::string receive = "r " + std::string(boxById(basic, sends[0])["text"]).substr(2);
-        for (const auto& number : boxesOfClass(basic, "flonum")) {
+        const auto selector = boxesNamed(basic, "selector~");
+        for (const auto& number : numberBoxes(basic)) {
+            if (!selector.empty() && feeding(basic, selector[0], 0) == std::vector{number})
+                continue;  // the source's box, not a control of the class
             bool received = false;
             for (const auto& from : feeding(basic, number))
                 received |= boxById(basic, from)["text"] == receive;
             EXPECT_TRUE(received) << number << " is not sent again when audio starts";
+        }
+        // The second instance is given its messages again too.
+        if (heard != played) {
+            bool given = false;
+            for (const auto& m : feeding(basic, heard, 0))
+                for (const auto& from : feeding(basic, m))
+                    given |= boxById(basic, from)["text"] == receive;
+            EXPECT_TRUE(given) << heard << " is not given its messages when audio starts";
         }
     }
 }
@@ -258,6 +300,8 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         EXPECT_EQ(views[1].name, "?");
         EXPECT_EQ(views[2].name, "mc");
         EXPECT_EQ(layoutOf(patch), std::vector<std::string>{});
+        for (const auto& v : views)  // a window that fits a laptop's screen
+            EXPECT_LE(v.width, 1200) << "tab '" << v.name << "'";
         for (const auto& [v, tab] : {std::pair{views[0], "basic"}, std::pair{views[1], "details"},
                                      std::pair{views[2], "mc"}}) {
             std::ifstream png(fs::path(PLUSFX_DOCS_DIR) / "drawn" / (c + "-" + tab + ".png"),
@@ -334,7 +378,7 @@ std::vector<std::string> maxExamples(const json& tab, const std::string& object)
             const std::string to = l["patchline"]["destination"][0];
             if (to == object)
                 out.push_back(std::to_string(int(l["patchline"]["destination"][1])) + ": " + text);
-            if (boxById(tab, to)["maxclass"] != "flonum") continue;
+            if (!isNumberBox(boxById(tab, to))) continue;
             for (const auto& m : tab["lines"]) {
                 if (m["patchline"]["source"][0] != to) continue;
                 const std::string next = m["patchline"]["destination"][0];
@@ -387,9 +431,7 @@ TEST(MaxHelp, ThePdHelpPatchOffersTheSameExamplesIntoTheSameInlets) {
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
         const json& basic = tabOf(patch, "basic");
-        const auto objects = boxesNamed(basic, c);
-        ASSERT_EQ(objects.size(), 1u);
-        const auto max = maxExamples(basic, objects[0]);
+        const auto max = maxExamples(basic, playedInstance(basic, c));
         EXPECT_GT(max.size(), 1u);
         const auto pd = pdExamples(fs::path(PLUSFX_DOCS_DIR) / (c + "-help.pd"), c);
         for (const auto& e : max) EXPECT_NE(std::find(pd.begin(), pd.end(), e), pd.end()) << e;
@@ -549,7 +591,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
         std::string all;
         std::function<void(const json&)> walk = [&](const json& j) {
             if (j.is_object()) {
-                if (j.contains("text") && j["text"].is_string()) all += j["text"].get<std::string>() + "\n";
+                if (j.contains("text") && j["text"].is_string())
+                    all += j["text"].get<std::string>() + "\n";
                 for (const auto& [k, v] : j.items()) walk(v);
             } else if (j.is_array()) {
                 for (const auto& v : j) walk(v);
@@ -584,14 +627,16 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
             for (const class_rows::Named& n : r.named) {
                 const std::string entry = std::to_string(static_cast<int>(n.value)) + " " + n.name;
                 for (const auto& [what, text] : documents)
-                    EXPECT_NE(text.find(entry), std::string::npos) << c.name << " " << what << " lacks " << entry;
+                    EXPECT_NE(text.find(entry), std::string::npos)
+                        << c.name << " " << what << " lacks " << entry;
             }
             std::vector<std::pair<double, std::string>> listed, expected;
             for (const auto& k : classes)
                 if (k["name"] == c.name)
                     for (const auto& m : k["messages"])
                         if (m["name"] == r.message)
-                            for (const auto& n : m["named"]) listed.push_back({n["value"], n["name"]});
+                            for (const auto& n : m["named"])
+                                listed.push_back({n["value"], n["name"]});
             for (const class_rows::Named& n : r.named) expected.push_back({n.value, n.name});
             EXPECT_EQ(listed, expected) << c.name << " classes.json, " << r.message;
         }
@@ -615,9 +660,10 @@ TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
             for (const auto& from : feeding(basic, boxes[0])) {
                 const json& m = boxById(basic, from);
                 const auto loaders = feeding(basic, from);
-                const bool atLoad = std::any_of(loaders.begin(), loaders.end(), [&](const std::string& l) {
-                    return boxById(basic, l).value("text", "") == "loadbang";
-                });
+                const bool atLoad =
+                    std::any_of(loaders.begin(), loaders.end(), [&](const std::string& l) {
+                        return boxById(basic, l).value("text", "") == "loadbang";
+                    });
                 if (m["maxclass"] == "message" && atLoad) loaded.push_back(m["text"]);
             }
             EXPECT_EQ(loaded, std::vector<std::string>{words[2]});

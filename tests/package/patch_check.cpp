@@ -105,7 +105,8 @@ private:
         box.outlets = b["numoutlets"];
         if (b.contains("text") && b["text"].is_string()) box.text = b["text"];
         if (box.maxclass == "newobj") checkObject(id, box);
-        if (box.maxclass == "flonum" && (!b.contains("minimum") || !b.contains("maximum")))
+        if ((box.maxclass == "flonum" || box.maxclass == "number") &&
+            (!b.contains("minimum") || !b.contains("maximum")))
             fail(id + ": a number box without its range");
         if (!boxes_.emplace(id, box).second) fail("two boxes have the id " + id);
     }
@@ -214,11 +215,17 @@ private:
                  "' with these values:" + said);
     }
 
-    // What a number box may send: its bounds, and the numbers that message
-    // boxes and loadmess objects wired into it give it.
+    // A box that holds a number and sends it: a float or int box, or a toggle.
+    static bool holdsNumber(const Box& b) {
+        return b.maxclass == "flonum" || b.maxclass == "number" || b.maxclass == "toggle";
+    }
+
+    // What a number box may send: its bounds (a toggle's 0 and 1), and the
+    // numbers that message boxes and loadmess objects wired into it give it.
     std::vector<std::string> numberBoxValues(const std::string& id) {
         const Box& box = boxes_.at(id);
         std::vector<std::string> values;
+        if (box.maxclass == "toggle") values = {"0", "1"};
         for (const char* bound : {"minimum", "maximum"})
             if (box.j.contains(bound) && box.j[bound].is_number())
                 values.push_back(box.j[bound].dump());
@@ -240,7 +247,7 @@ private:
         if (!to.plusfx) return;
         const std::string where =
             l.from + " into " + to.plusfx->name + " inlet " + std::to_string(l.inlet);
-        if (from.maxclass == "flonum") {
+        if (holdsNumber(from)) {
             for (const auto& v : numberBoxValues(l.from)) send(to, l.inlet, {v}, where);
             return;
         }
@@ -252,7 +259,7 @@ private:
             // "name $1": the values are those of the number boxes feeding it.
             if (w.size() == 2 && w[1] == "$1") {
                 for (const auto& in : lines_)
-                    if (in.to == l.from && boxes_.at(in.from).maxclass == "flonum")
+                    if (in.to == l.from && holdsNumber(boxes_.at(in.from)))
                         for (const auto& v : numberBoxValues(in.from))
                             send(to, l.inlet, {w[0], v}, where);
                 continue;

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -639,16 +638,22 @@ TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
     EXPECT_NEAR(jsonValue(json, "peak_dbfs", b), -20, 0.01);
 }
 
-// The figures the class descriptions quote, each measured: a description
-// whose figure disagrees with the class fails here.
-TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
+// The figures the class descriptions and the README quote, each measured: a
+// text whose figure disagrees with the class fails here.
+TEST_F(Plot, FiguresInTheProseAreTheClassOwn) {
     auto description = [](const std::string& c) {
         return text(fs::path(PLUSFX_SOURCE_DIR) / "classes" / c / "description.txt");
     };
-    auto quoted = [](const std::string& prose, const std::string& pattern) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(prose, m, std::regex(pattern))) << pattern;
-        return m.size() > 1 ? std::stod(m[1]) : NAN;
+    // The number the prose gives right after `before` (and, with `second`,
+    // the next one, as in "0.133 (-17.5 dB)"); not a number when the prose
+    // says no such thing.
+    auto quoted = [](const std::string& prose, const std::string& before, bool second = false) {
+        const auto at = prose.find(before);
+        EXPECT_NE(at, std::string::npos) << before;
+        double first = NAN, next = NAN;
+        if (at != std::string::npos)
+            std::sscanf(prose.c_str() + at + before.size(), "%lf (%lf", &first, &next);
+        return second ? next : first;
     };
     auto levels = [&](const std::string& action) {
         return measure(with("+polyshape~", {"-k", "harmonics"}, {action}))["level_db"];
@@ -656,19 +661,26 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
     const std::string poly = description("+polyshape~");
     // "-3 dB by 0.133 (-17.5 dB)": harmonic 2 against harmonic 1 at 0 dB is the weight.
     for (const std::string taper : {"-1", "-3", "-6"}) {
-        const std::string pattern = "(?:" + taper + " dB weighs its polynomial by|, " + taper + " dB by) ";
-        const double weight = quoted(poly, pattern + "([0-9.]+)");
-        const double weightDb = quoted(poly, pattern + "[0-9.]+ \\((-[0-9.]+) dB\\)");
+        const std::string before =
+            taper == "-1" ? "-1 dB weighs its polynomial by " : ", " + taper + " dB by ";
+        const double weight = quoted(poly, before), weightDb = quoted(poly, before, true);
         const auto l = levels("p2 " + taper);
         EXPECT_NEAR(l[1] - l[0], weightDb, 0.05) << taper;
         EXPECT_NEAR(20 * std::log10(weight), weightDb, 0.1) << taper;
     }
     const auto l = levels("p2 -3");
-    EXPECT_NEAR(l[0] - l[1], quoted(poly, "p2 -3 puts harmonic 2 about ([0-9.]+) dB below"), 0.05);
-    // "a full-scale input comes out 2.9 dB lower" at the defaults.
+    EXPECT_NEAR(l[0] - l[1], quoted(poly, "p2 -3 puts harmonic 2 about "), 0.05);
+    // "a full-scale input comes out 2.9 dB lower" at the defaults, in the
+    // description and in the README.
     const auto curve = measure({"-c", "+compand~", "-k", "curve"});
-    EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
-                quoted(description("+compand~"), "full-scale input comes out ([0-9.]+) dB lower"), 0.05);
+    const std::string readme = text(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
+    for (const std::string& prose : {description("+compand~"), readme})
+        EXPECT_NEAR(-curve.at("output_peak_detector_dbfs").back(),
+                    quoted(prose, "full-scale input comes out "), 0.05);
+    // The README's harmonics picture: "`p2 -3` below puts harmonic 2 at -21.8 dB".
+    const auto pictured =
+        measure(with("+polyshape~", {"-k", "harmonics"}, {"p2 -3", "p3 -1", "p5 -6"}))["level_db"];
+    EXPECT_NEAR(pictured[1], quoted(readme, "`p2 -3` below puts harmonic 2 at "), 0.05);
 }
 
 // A title names each setting as it was given: --set bitDepth=3 and --set
@@ -676,8 +688,8 @@ TEST_F(Plot, FiguresInTheDescriptionsAreTheClassOwn) {
 TEST_F(Plot, TitlesNameTheSettingAsTyped) {
     std::map<std::string, std::string> pictures, tables;
     for (const std::string name : {"bitDepth", "ft2"}) {
-        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o", name + ".png",
-                                  "--data", name + ".csv"});
+        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o",
+                                  name + ".png", "--data", name + ".csv"});
         ASSERT_EQ(r.status, 0) << r.err;
         pictures[name] = text(dir / (name + ".png"));
         tables[name] = text(dir / (name + ".csv"));

@@ -273,6 +273,9 @@ describe('the page in Chromium', () => {
     assert.equal(await page.textContent('.control[data-message=softKnee] > label'), 'Soft knee');
     assert.equal(await page.textContent('.control[data-message=makeupGain] > label'), 'Makeup gain (dB)');
     assert.equal(await page.textContent('.control[data-message=rmsDetect] > label'), 'Detector: Peak / RMS');
+    await pickClass('+matrix~');
+    assert.equal(await page.textContent('.control[data-message=ft4] > label'), 'Direction: LR>MS / MS>LR');
+    await pickClass('+compand~');
     assert.equal((await showing('ft1')).box, '13/14');
     await type('ft1', '0.25');
     assert.equal(await page.textContent('.control[data-message=ft1] .extra'), '4:1 compression above the threshold');
@@ -339,9 +342,9 @@ describe('the page in Chromium', () => {
     assert.equal(await page.isVisible('#preview'), false);
   });
 
-  test('a 44.1 kHz file renders and downloads at 44.1 kHz, and a mono file goes into +matrix~ as both channels', async () => {
+  test('a 16-bit 44.1 kHz file renders and downloads at 44.1 kHz as the command renders it, and a mono file goes into +matrix~ as both channels', async () => {
     const stereo441 = path.join(fixtures, 'stereo-44100.wav');
-    writeWav(stereo441, [0, 1].map(c => Float64Array.from({ length: 44100 }, (_, i) => 0.4 * Math.sin(i * (0.03 + 0.01 * c)))), 44100, 'float');
+    writeWav(stereo441, [0, 1].map(c => Float64Array.from({ length: 44100 }, (_, i) => 0.4 * Math.sin(i * (0.03 + 0.01 * c)))), 44100, 'pcm16');
     await pickClass('+decimate~');
     await type('ft2', '6');
     await giveFile(stereo441);
@@ -365,10 +368,17 @@ describe('the page in Chromium', () => {
   });
 
   test('pictures: only the kinds that suit the class; the vectorscope is square and draws a circle as one', async () => {
+    // Each kind of each class is measured and drawn, with its sentence for the text alternative.
     const kinds = {};
     for (const className of Object.keys(settings)) {
       await pickClass(className);
       kinds[className] = await page.$$eval('#picture option', o => o.map(x => x.value));
+      for (const kind of kinds[className]) {
+        await page.selectOption('#picture', kind);
+        await page.waitForSelector(`#canvas[data-state=drawn][data-kind=${kind}], #canvas[data-state=failed]`);
+        assert.equal(await page.getAttribute('#canvas', 'data-state'), 'drawn', `${className} ${kind}`);
+        assert.match(await page.getAttribute('#canvas', 'aria-label'), new RegExp(`${className.replace(/[+~]/g, '\\$&')}`));
+      }
     }
     assert.deepEqual(kinds, {
       '+compand~': ['curve', 'step', 'transfer', 'harmonics', 'spectrum', 'spectrogram'],
@@ -410,9 +420,48 @@ describe('the page in Chromium', () => {
       assert.equal(await slider.getAttribute('aria-valuetext'), valuetext, name);
       assert.match(await page.getByRole('textbox', { name, exact: true }).getAttribute('aria-describedby'), /-note/);
     }
+    // Every class's every slider and box by its label and unit, the slider announcing its unit.
+    const classes = JSON.parse(fs.readFileSync(path.join(webDir, 'classes.json'), 'utf8'));
+    for (const d of classes) {
+      await pickClass(d.name);
+      for (const m of d.messages.filter(x => x.low !== undefined && (x.named ?? []).length !== 2)) {
+        const name = m.unit ? `${m.label} (${m.unit})` : m.label;
+        if ((m.named ?? []).length > 2) {
+          await page.getByRole('combobox', { name, exact: true }).waitFor();
+          continue;
+        }
+        const slider = page.getByRole('slider', { name, exact: true });
+        const said = await slider.getAttribute('aria-valuetext');
+        assert.ok(m.unit ? said.endsWith(` ${m.unit}`) || said === 'off' : !said.includes(' '), `${d.name} ${name}: ${said}`);
+        await page.getByRole('textbox', { name, exact: true }).waitFor();
+      }
+    }
+    await pickClass('+compand~');
     await page.getByRole('radio', { name: 'RMS', exact: true }).waitFor();
     await page.getByRole('slider', { name: 'Volume' }).waitFor();
     await page.getByRole('meter', { name: 'Output peak' }).waitFor();
+    // The picture's colours stand out from its background by at least 3:1, in both themes.
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const ratios = await page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector('#canvas'));
+        const rgb = text => {
+          const t = text.trim();
+          if (t.startsWith('#')) return [1, 3, 5].map(k => parseInt(t.slice(k, k + 2), 16));
+          return t.match(/\d+/g).slice(0, 3).map(Number);
+        };
+        const luminance = c => {
+          const [r, g, b] = rgb(c).map(v => v / 255).map(v => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const paper = luminance(style.backgroundColor);
+        const ratio = c => { const l = luminance(c); return (Math.max(l, paper) + 0.05) / (Math.min(l, paper) + 0.05); };
+        return Object.fromEntries(['--accent', '--second', '--faint'].map(v => [v, ratio(style.getPropertyValue(v))])
+          .concat([['ink', ratio(style.color)]]));
+      });
+      for (const [name, ratio] of Object.entries(ratios)) assert.ok(ratio >= 3, `${colorScheme} ${name}: ${ratio.toFixed(2)}:1`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     // Every button and box is at least 24 pixels high.
     const small = await page.$$eval('button, select, input:not([type=file]), label.file', all =>
       all.filter(e => e.offsetParent && e.getBoundingClientRect().height < 24).map(e => e.id || e.outerHTML.slice(0, 60)));
@@ -432,9 +481,17 @@ describe('the page in Chromium', () => {
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the page is ${width} pixels wide`);
     const top = id => page.$eval(`#${id}`, e => e.getBoundingClientRect().top);
-    assert.ok(await top('class') < await top('canvas') && await top('canvas') < await top('controls'));
+    // The effect, its picture, then the input and the controls.
+    const order = [await top('class'), await top('canvas'), await top('signal'), await top('controls')];
+    assert.deepEqual([...order].sort((a, b) => a - b), order);
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));
-    await page.screenshot({ path: path.join(out, 'page-390x844.png'), fullPage: true });
+    await page.screenshot({ path: path.join(out, 'page-390x844.png') });
+    // Scrolled to the last control, the picture is still in view above it.
+    await page.locator('#clear').scrollIntoViewIfNeeded();
+    const canvasTop = await top('canvas'), clearTop = await top('clear');
+    assert.ok(canvasTop >= 0 && canvasTop + 240 <= clearTop, `picture at ${canvasTop}, Reset at ${clearTop}`);
+    await page.screenshot({ path: path.join(out, 'page-390x844-scrolled.png') });
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.setViewportSize({ width: 1366, height: 800 });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));

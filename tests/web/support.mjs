@@ -4,6 +4,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makeSignal } from '../../hosts/web/page/signals.js';
+import { readWavBytes } from '../../hosts/web/page/wav.js';
 
 // A WAV file of 64-bit or 32-bit float, or 16-bit integer samples, from
 // channels of equal length.
@@ -34,32 +35,13 @@ export function writeWav(file, channels, rate, format = 'double') {
   fs.writeFileSync(file, Buffer.concat([head, data]));
 }
 
-// A WAV file's channels (Float64Array each) and rate: float of 32 or 64
-// bits, or 16-bit integers, with any chunks between.
+// A WAV file's channels (Float64Array each) and rate, read as the page
+// reads a file it is given.
 export function readWav(file) {
   const b = fs.readFileSync(file);
-  if (b.toString('latin1', 0, 4) !== 'RIFF' || b.toString('latin1', 8, 12) !== 'WAVE')
-    throw new Error(`${file}: not a WAV file`);
-  let at = 12, fmt = null;
-  while (at + 8 <= b.length) {
-    const id = b.toString('latin1', at, at + 4), size = b.readUInt32LE(at + 4);
-    if (id === 'fmt ') {
-      let code = b.readUInt16LE(at + 8);
-      if (code === 0xfffe) code = b.readUInt16LE(at + 8 + 24);  // the extensible form's subformat
-      fmt = { code, channels: b.readUInt16LE(at + 10), rate: b.readUInt32LE(at + 12), bits: b.readUInt16LE(at + 22) };
-    } else if (id === 'data') {
-      if (!fmt) throw new Error(`${file}: data before its format`);
-      const bytesPer = fmt.bits / 8, frames = Math.floor(size / (bytesPer * fmt.channels));
-      const channels = Array.from({ length: fmt.channels }, () => new Float64Array(frames));
-      for (let i = 0, p = at + 8; i < frames; ++i)
-        for (let c = 0; c < fmt.channels; ++c, p += bytesPer)
-          channels[c][i] = fmt.code === 3 ? (fmt.bits === 64 ? b.readDoubleLE(p) : b.readFloatLE(p))
-                                          : b.readInt16LE(p) / 32768;
-      return { channels, rate: fmt.rate };
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw new Error(`${file}: no data chunk`);
+  const wav = readWavBytes(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength), Float64Array);
+  if (!wav) throw new Error(`${file}: not a WAV file of integer or float samples`);
+  return wav;
 }
 
 // The fixtures: mono with loud, subnormal and silent stretches; stereo with

@@ -96,7 +96,9 @@ export function makeControl(d, m, value, send, off) {
   else ({ show } = sliderControl(box, m, id, value, send, off));
   label.id = `${id}-label`;
   if (named.length !== 2) label.htmlFor = id;
-  label.textContent = named.length === 2 ? `${m.label}: ${named.map(n => n.name).join(' / ')}`
+  // A switch's label names its two sides briefly ("Direction: LR>MS / MS>LR"),
+  // its buttons in full.
+  label.textContent = named.length === 2 ? `${m.label}: ${named.map(n => n.name.replace(/\s*\(.*\)$/, '')).join(' / ')}`
                                          : m.unit ? `${m.label} (${m.unit})` : m.label;
   box.prepend(label);
   box.append(says, note);

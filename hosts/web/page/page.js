@@ -7,7 +7,7 @@ import { keptValue, makeControl, parameters, shown } from './controls.js';
 import { draw } from './draw.js';
 import { outputChain, setLimit, setVolume, settings, startVolume } from './output.js';
 import { makeSignal, signalNames } from './signals.js';
-import { fileRate, wavBlob } from './wav.js';
+import { flacRate, readWavBytes, wavBlob } from './wav.js';
 
 const longestSeconds = 300;              // longer files are cut to their first five minutes
 const largestFile = 400 * 1024 * 1024;   // bytes: larger files are not decoded
@@ -211,11 +211,17 @@ function usableInput() {
 
 const clock = s => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, '0')}`;
 
+// A file's channels at its own rate: a WAV file read here as the command
+// reads it, any other the browser decodes (a FLAC file at the rate in its
+// header, others at the chosen rate, said to be resampled).
 async function decode(file) {
-  const bytes = await file.arrayBuffer(), rate = fileRate(bytes);
-  const at = rate >= 3000 && rate <= 768000 ? rate : rateChosen();
-  const buffer = await new OfflineAudioContext(1, 1, at).decodeAudioData(bytes);
-  return { buffer, resampled: rate === at ? null : at };
+  const bytes = await file.arrayBuffer(), wav = readWavBytes(bytes, Float32Array, longestSeconds);
+  if (wav) return { ...wav, resampled: false };
+  const own = flacRate(bytes), rate = own >= 3000 && own <= 768000 ? own : rateChosen();
+  const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
+  const frames = Math.min(buffer.length, Math.round(longestSeconds * buffer.sampleRate));
+  const channels = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c).slice(0, frames));
+  return { rate: buffer.sampleRate, channels, seconds: buffer.duration, resampled: rate !== own };
 }
 
 async function loadFile(file) {
@@ -223,26 +229,31 @@ async function loadFile(file) {
     log(`"${file.name}" is ${(file.size / 2 ** 20).toFixed(0)} MB; the page decodes files up to ${largestFile / 2 ** 20} MB`, 'error');
     return;
   }
-  let buffer, resampled;
+  let got;
   try {
-    ({ buffer, resampled } = await decode(file));
+    got = await decode(file);
   } catch (e) {
     log(`"${file.name}" could not be decoded: this browser reads no audio in it (${e.message || e.name})`, 'error');
     return;
   }
-  let frames = buffer.length;
-  if (buffer.duration > longestSeconds) {
-    frames = Math.round(longestSeconds * buffer.sampleRate);
-    log(`"${file.name}" lasts ${clock(buffer.duration)}; the page takes its first ${clock(longestSeconds)}`, 'note');
+  const { rate, channels, seconds, resampled } = got;
+  if (channels.length === 0 || channels[0].length === 0) {
+    log(`"${file.name}" holds no audio`, 'error');
+    return;
   }
-  const channels = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c).slice(0, frames));
-  state.file = { name: file.name.replace(/\.[^.]*$/, ''), rate: buffer.sampleRate, channels };
+  if (!(rate >= 3000 && rate <= 768000)) {
+    log(`"${file.name}" is at ${rate} Hz; the browser plays rates from 3000 to 768000 Hz`, 'error');
+    return;
+  }
+  if (seconds > longestSeconds)
+    log(`"${file.name}" lasts ${clock(seconds)}; the page takes its first ${clock(longestSeconds)}`, 'note');
+  state.file = { name: file.name.replace(/\.[^.]*$/, ''), rate, channels };
   let option = $('signal').querySelector('option[value="file"]');
   if (!option) $('signal').append(option = new Option('', 'file'));
   option.textContent = `File: ${file.name}`;
   $('signal').value = 'file';
-  log(`"${file.name}": ${channels.length} channel${channels.length > 1 ? 's' : ''}, ${clock(frames / buffer.sampleRate)}, ` +
-      `at ${buffer.sampleRate} Hz${resampled ? ' (the browser resampled it: its rate is not in its header)' : ''}`, 'note');
+  log(`"${file.name}": ${channels.length} channel${channels.length > 1 ? 's' : ''}, ${clock(channels[0].length / rate)}, ` +
+      `at ${rate} Hz${resampled ? ' (resampled by the browser: its header gives no rate the page reads)' : ''}`, 'note');
   inputChanged();
   if (channels.length % state.description.signalInlets !== 0 && $('both-row').hidden) usableInput();
 }
