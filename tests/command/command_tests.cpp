@@ -1,5 +1,6 @@
 // The plusfx command as users run it: the built binary, started as a child
 // process, on audio files made here, with the build's bundles.
+#include "audio_file.h"
 #include "harness.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ using harness::Outcome;
 // child just before the program starts (to set a limit, say). No shell.
 Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
             const std::function<void()>& before = {}) {
-    return harness::startProgram(PLUSFX_BINARY, args, cwd, before);
+    return harness::startProgram(PLUSFX_BINARY, args, cwd, {.before = before});
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
@@ -57,14 +58,7 @@ struct Audio {
 };
 
 void write(const fs::path& path, const Audio& a) {
-    SF_INFO info{};
-    info.channels = a.channels;
-    info.samplerate = a.rate;
-    info.format = a.format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, a.data.data(), a.frames()), a.frames());
-    sf_close(f);
+    harness::writeAudio(path, a.data, a.channels, a.rate, a.format);
 }
 
 Audio read(const fs::path& path) {

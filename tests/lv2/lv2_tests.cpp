@@ -2,6 +2,7 @@
 // it registers itself, and each plugin renders what the stand-in host renders
 // through the class's product bundle for the same 32-bit input and values.
 #include "+tapewarp~/tapewarp~.h"
+#include "audio_file.h"
 #include "harness.h"
 #include "lv2_host.h"
 #include "plugins.h"
@@ -10,8 +11,6 @@
 #include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-
-extern char** environ;
 
 namespace plusfx_lv2 {
 void PrintTo(const Plugin& p, std::ostream* os) { *os << p.word; }
@@ -42,11 +39,7 @@ std::string nodeText(LilvNode* n) {
     return s;
 }
 
-std::uint32_t bitsOf(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using harness::bitsOf;
 
 // A test signal per channel: two tones and noise under a swelling envelope,
 // in float so that both hosts get the same samples.
@@ -755,20 +748,13 @@ namespace {
 
 // A 32-bit float WAV file of equally long channels, and the channels of one.
 void writeWav(const fs::path& file, const std::vector<std::vector<float>>& channels, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = static_cast<int>(channels.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     const std::size_t frames = channels[0].size();
-    std::vector<float> interleaved(frames * channels.size());
+    std::vector<double> interleaved(frames * channels.size());
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t k = 0; k < channels.size(); ++k)
             interleaved[i * channels.size() + k] = channels[k][i];
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames)),
-              static_cast<sf_count_t>(frames));
-    sf_close(f);
+    harness::writeAudio(file, interleaved, static_cast<int>(channels.size()), rate,
+                        harness::kWavFloat);
 }
 
 std::vector<std::vector<float>> readWav(const fs::path& file) {
@@ -803,20 +789,15 @@ fs::path freshFolder(const std::string& stem) {
     return mkdtemp(name.data()) ? fs::path(name) : fs::path();
 }
 
-// Runs a command with extra environment entries; its exit status.
+// Runs a command with extra environment entries, passing on what it printed;
+// its exit status.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const harness::Outcome r =
+        harness::finish(harness::startProgram(args[0], {args.begin() + 1, args.end()},
+                                              fs::current_path(), {.environment = extraEnv}));
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
 }
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {

@@ -197,11 +197,7 @@ PdRendered renderInPd(const Scenario& s, const std::vector<std::vector<float>>& 
     return r;
 }
 
-std::uint32_t bitsOf(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using harness::bitsOf;
 
 class PdRender : public ::testing::TestWithParam<Scenario> {};
 

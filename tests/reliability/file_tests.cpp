@@ -9,6 +9,7 @@
 // The file-system cases mount small tmpfs file systems (or, where tmpfs
 // cannot be mounted, loop-mounted ext2 images); where neither can be made the
 // cases are skipped with the reason.
+#include "audio_file.h"
 #include "harness.h"
 
 #include <fcntl.h>
@@ -39,22 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + the signal that ended it
-    std::string err;
-    long peakKib = 0;  // the most memory the process held (its peak resident set)
-    std::vector<std::string> lines() const {
-        std::vector<std::string> list;
-        std::istringstream in(err);
-        for (std::string l; std::getline(in, l);) list.push_back(l);
-        return list;
-    }
-};
-
-struct Child {
-    pid_t pid;
-    int err;  // the read end of standard error, or -1 when nobody reads it
-};
+using harness::Child;
+using harness::finish;
+using harness::Outcome;
 
 struct Launch {
     bool render = true;            // the arguments follow "render"
@@ -68,52 +56,9 @@ struct Launch {
 // would spin for ever ends with SIGXCPU instead.
 Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& how = {}) {
     if (how.render) args.insert(args.begin(), "render");
-    int err[2];
-    if (pipe(err) != 0) ADD_FAILURE() << "pipe";
-    if (how.unreadErr) {
-        close(err[0]);
-        err[0] = -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int out = open(how.out.c_str(), O_WRONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        close(out);
-        dup2(err[1], STDERR_FILENO);
-        if (err[0] >= 0) close(err[0]);
-        close(err[1]);
-        close(null);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        const rlimit cpu{60, 60};
-        setrlimit(RLIMIT_CPU, &cpu);
-        if (how.before) how.before();
-        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(PLUSFX_BINARY, argv.data());
-        _exit(127);
-    }
-    close(err[1]);
-    return {pid, err[0]};
-}
-
-Outcome finish(Child c) {
-    Outcome r;
-    char buffer[4096];
-    if (c.err >= 0) {
-        for (ssize_t n; (n = read(c.err, buffer, sizeof buffer)) != 0;)
-            if (n > 0) r.err.append(buffer, static_cast<std::size_t>(n));
-            else if (errno != EINTR) break;
-        close(c.err);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(c.pid, &status, 0, &usage);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.peakKib = usage.ru_maxrss;
-    return r;
+    return harness::startProgram(
+        PLUSFX_BINARY, args, cwd,
+        {.before = how.before, .cpuSeconds = 60, .out = how.out, .unreadErr = how.unreadErr});
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd, const Launch& how = {}) {
@@ -127,14 +72,7 @@ void writeAudio(const fs::path& path, long frames, int channels = 2,
     std::uniform_real_distribution<double> u(-0.9, 0.9);
     std::vector<double> data(static_cast<std::size_t>(frames * channels));
     for (double& v : data) v = u(random);
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, data.data(), frames), frames);
-    sf_close(f);
+    harness::writeAudio(path, data, channels, rate, format);
 }
 
 std::string bytes(const fs::path& path) {
@@ -170,7 +108,7 @@ std::string changes(const std::map<std::string, std::string>& before,
 // Expects the outcome of a failed render: a non-zero exit and one line.
 void expectOneLine(const Outcome& r, const std::string& says, int status = 1) {
     EXPECT_EQ(r.status, status) << r.err;
-    const auto lines = r.lines();
+    const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_TRUE(lines[0].starts_with("plusfx: ")) << lines[0];
     EXPECT_NE(lines[0].find(says), std::string::npos) << lines[0] << "\n(expected: " << says << ")";
@@ -650,7 +588,7 @@ TEST_F(Files, ABatchOutlivesARefusedRate) {
     const Outcome r =
         plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
-    const auto lines = r.lines();
+    const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_NE(lines[0].find("radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz"),
               std::string::npos)
@@ -725,14 +663,7 @@ TEST_F(Files, NotANumberIsSilenceInIntegerFormats) {
     // full scale.
     const double nan = std::nan(""), inf = INFINITY;
     const std::vector<double> frames{0.5, 0.25, nan, 0.25, inf, 0.0, -0.5, 0.25};
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
-    SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(sf_writef_double(f, frames.data(), 4), 4);
-    sf_close(f);
+    harness::writeAudio(dir / "in.wav", frames, 2);
     for (const auto& [out, format] : {std::pair{"out.wav", "pcm16"}, std::pair{"out.aiff", "pcm24"},
                                       std::pair{"out.au", "pcm32"}, std::pair{"out.flac", "pcm16"},
                                       std::pair{"out24.flac", "pcm24"}}) {
@@ -927,8 +858,8 @@ TEST_F(Files, AFullDiskKeepsEveryEarlierFileWhole) {
         how.render = false;
         const Outcome r = plusfx(inFolder(w.args, *disk, dir / "in.wav"), dir, how);
         EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_FALSE(r.lines().empty());
-        for (const auto& line : r.lines())  // the render's, and the statistics' after it
+        ASSERT_FALSE(r.errLines().empty());
+        for (const auto& line : r.errLines())  // the render's, and the statistics' after it
             EXPECT_TRUE(line.starts_with("plusfx: cannot write " + disk->string())) << line;
         // Both files of a picture and its table, or neither.
         EXPECT_EQ(changes(before, contents(*disk)), "");
@@ -1011,7 +942,7 @@ TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Outcome r = plusfx(c.args, dir);
-        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.lines().size() == 1)) << r.err;
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.errLines().size() == 1)) << r.err;
         EXPECT_LE(r.peakKib, c.limitMib * 1024) << r.err;
     }
 }
