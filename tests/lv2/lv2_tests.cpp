@@ -392,11 +392,8 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
     std::vector<std::vector<double>> wide(in.size(), std::vector<double>(length));
     for (std::size_t k = 0; k < in.size(); ++k)
         std::copy(in[k].begin(), in[k].end(), wide[k].begin());
-    std::vector<std::vector<double>> out(x->signalOutlets(), std::vector<double>(length));
-    std::vector<const double*> ip(in.size());
-    std::vector<double*> op(out.size());
-    long at = 0;
-    for (int b = 0; b < s.blocks; ++b) {
+    int b = 0;  // the block about to run
+    const auto out = drive::run(*x, wide, drive::Cycle(blockLengths), [&](std::int64_t) {
         for (const Event& e : s.events)
             if (e.block == b && e.symbol == reactivate)
                 activate();
@@ -413,12 +410,8 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
                 sent[k] = v;
                 x->message(d.controls[k].message, static_cast<double>(v));
             }
-        const long n = blockLengths[b % blockLengths.size()];
-        for (std::size_t k = 0; k < ip.size(); ++k) ip[k] = wide[k].data() + at;
-        for (std::size_t k = 0; k < op.size(); ++k) op[k] = out[k].data() + at;
-        x->perform(ip.data(), op.data(), n);
-        at += n;
-    }
+        ++b;
+    });
     for (const auto& o : out) r.outs.emplace_back(o.begin(), o.end());  // rounded to float
     standin::takeConsole();
     return r;
@@ -651,16 +644,15 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     x->message("clear");
     x->dsp(standin::Chain::Bits64, 48000, 256);
     for (const Control& c : d.controls) x->message(c.message, static_cast<double>(host.get(c.symbol)));
-    const std::vector<double> quiet(256, 0.0);
-    std::vector<double> want(256);
+    const std::vector<long> lengths{256};
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(64 * 256, 0.0)}, drive::Cycle(lengths))[0];
     float loudest = 0;
     for (int b = 0; b < 64; ++b) {
         host.run({silence.data()}, {out.data()}, 256);
-        const double* ip = quiet.data();
-        double* op = want.data();
-        x->perform(&ip, &op, 256);
         for (std::size_t i = 0; i < out.size(); ++i) {
-            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "block " << b << ", sample " << i;
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[b * 256 + i])))
+                << "block " << b << ", sample " << i;
             loudest = std::max(loudest, std::abs(out[i]));
         }
     }
@@ -689,13 +681,11 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
     x->dsp(standin::Chain::Bits64, 48000, plusfx_lv2::fallbackBlock);
     for (const Control& c : d.controls)
         x->message(c.message, static_cast<double>(host.get(c.symbol)));
-    std::vector<double> wide(in.begin(), in.end()), want(in.size());
-    for (long at = 0; at < 3 * block; at += block)
-        for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock) {
-            const double* ip = wide.data() + at + piece;
-            double* op = want.data() + at + piece;
-            x->perform(&ip, &op, std::min(plusfx_lv2::fallbackBlock, block - piece));
-        }
+    std::vector<long> pieces;  // a block in vectors of the fallback length
+    for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock)
+        pieces.push_back(std::min(plusfx_lv2::fallbackBlock, block - piece));
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(pieces))[0];
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
 }
@@ -839,14 +829,11 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
         const float port = v == values.end() ? c.initial : v->second;
         x->message(c.message, static_cast<double>(std::clamp(port, c.minimum, c.maximum)));
     }
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const double sample = in[i];
-        double result = 0;
-        const double* ip = &sample;
-        double* op = &result;
-        x->perform(&ip, &op, 1);
-        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(result))) << "sample " << i;
-    }
+    const std::vector<long> oneByOne{1};
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(oneByOne))[0];
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
     fs::remove_all(dir);
 }
 
