@@ -395,40 +395,21 @@ void writeAiffRate(const fs::path& path, const std::string& rate) {
     writeBytes(path, b);
 }
 
-TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
-    writeAudio(dir / "in.wav", 4000);
-    writeAudio(dir / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000000);
-    writeAudio(dir / "slow.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 999);
-    writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
-    writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
-    // Containers whose header states the audio's length, cut in half.
-    for (const auto& [name, format] :
-         {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
-          std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
-        writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
-        fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
-    }
-    writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
-    // In a folder of its own, which the listings below do not read.
-    fs::create_directory(dir / "big");
-    writeBytes(dir / "big" / "huge.txt", "");
-    fs::resize_file(dir / "big" / "huge.txt", (16 << 20) + 1);
-    writeBytes(dir / "blocker", "a file where a folder is asked for");
-    writeAudio(dir / "many.wav", 100, 16);
-    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
-    writeBytes(dir / "auto.txt", "0 clear\n");
-    writeBytes(dir / "blocks.txt", "64\n");
-    writeBytes(dir / "long.txt", "0 " + std::string(5000000, 'x') + "\n");
-    fs::create_symlink("in.wav", dir / "to-input.json");
-    fs::create_directory(dir / "links");
-    fs::create_symlink("loop", dir / "links" / "loop");
-    const std::string longName(251, 'a');
+// A run the command refuses: the arguments after "render" (or, when the
+// first is "-", after the program's name), a piece of the one line it gives,
+// and its exit status.
+struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+    int status;
+};
 
-    struct Case {
-        std::vector<std::string> args;  // after "render", unless the first is "-"
-        std::string says;
-        int status;
-    } cases[] = {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << testing::PrintToString(r.args); }
+
+std::vector<Refusal> refusals() {
+    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+    const std::string longName(251, 'a');
+    return {
         // Sample rates the host does not run at, from the file or asked for.
         {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"},
          "radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz",
@@ -565,20 +546,134 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "long.txt"},
          "(5000000 characters)",
          1},
+        // Classes, settings and bundles.
+        {{"-c", "+nope~", "in.wav", "-o", "out.wav"}, "unknown class '+nope~'", 1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "thresh=-20"},
+         "has no setting 'thresh' (its settings: ratio, threshold, attack",
+         1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"}, "expected NAME=VALUE", 1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio=x"},
+         "'x' is not a number",
+         1},
+        {{"-c", "../bundles/+matrix~", "in.wav", "-o", "out.wav"}, "is not a class name", 1},
+        {{"--bundle", "nothing.so", "in.wav", "-o", "out.wav"}, "no bundle at nothing.so", 1},
+        // Inputs and outputs.
+        {{"-c", "+matrix~", "missing.wav", "-o", "out.wav"}, "cannot read missing.wav", 1},
+        {{"-c", "+matrix~", "garbage.wav", "-o", "out.wav"}, "cannot read garbage.wav", 1},
+        {{"-c", "+matrix~", "short.wav", "-o", "out.wav"}, "short.wav is truncated", 1},
+        {{"-c", "+matrix~", "three.wav", "-o", "out.wav"},
+         "3 channels, not a multiple of the 2",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "folder"}, "folder is a folder", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "in.wav"}, "in.wav is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "./in.wav"}, "is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "nowhere/out.wav"}, "cannot write nowhere/out.wav", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.mp9"}, "cannot tell the file type of out.mp9", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"},
+         "cannot hold float samples",
+         1},
+        // Actions.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"},
+         "'1e999' is not a number",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"},
+         "does not understand 'bogus'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2"},
+         "'ft2' takes 1 number, not 0",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"},
+         "'clear' takes no numbers",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "dsp64"},
+         "is sent by the host only",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "5=1"}, "has no inlet 5", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"},
+         "'soon' is not a sample offset",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"},
+         "chain must be 64 or older",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"},
+         "the classes run at 1000 to 10000000 Hz, not 0 Hz",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"},
+         "bad-score.txt:3: 'soon'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"},
+         "cannot read no-score.txt",
+         1},
+        // Block lengths and options.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block=-64"}, "block length '-64'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "1048577"},
+         "block length '1048577'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64.5"}, "block length '64.5'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64,x"}, "block length 'x'", 1},
+        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "inf"}, "'inf' is not a number", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--chain", "32"}, "--chain", 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const auto before = contents(dir);
-        const bool command = c.args.front() == "-";
-        const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
-        Launch how;
-        how.render = !command;
-        const Outcome r = plusfx(args, dir, how);
-        expectOneLine(r, c.says, c.status);
-        EXPECT_LT(r.err.size(), 400u);
-        EXPECT_EQ(changes(before, contents(dir)), "");
-    }
 }
+
+// The files the refused runs read: hostile inputs, lists and links.
+class Refusals : public Files, public testing::WithParamInterface<Refusal> {
+protected:
+    void SetUp() override {
+        Files::SetUp();
+        writeAudio(dir / "in.wav", 4000);
+        writeAudio(dir / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000000);
+        writeAudio(dir / "slow.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 999);
+        writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
+        writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
+        // Containers whose header states the audio's length, cut in half.
+        for (const auto& [name, format] :
+             {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
+              std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
+            writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
+            fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
+        }
+        writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
+        // In a folder of its own, which the listings below do not read.
+        fs::create_directory(dir / "big");
+        writeBytes(dir / "big" / "huge.txt", "");
+        fs::resize_file(dir / "big" / "huge.txt", (16 << 20) + 1);
+        writeBytes(dir / "blocker", "a file where a folder is asked for");
+        writeAudio(dir / "many.wav", 100, 16);
+        writeBytes(dir / "auto.txt", "0 clear\n");
+        writeBytes(dir / "blocks.txt", "64\n");
+        writeBytes(dir / "long.txt", "0 " + std::string(5000000, 'x') + "\n");
+        fs::create_symlink("in.wav", dir / "to-input.json");
+        fs::create_directory(dir / "links");
+        fs::create_symlink("loop", dir / "links" / "loop");
+        writeAudio(dir / "three.wav", 100, 3);
+        writeAudio(dir / "short.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+        fs::resize_file(dir / "short.wav", fs::file_size(dir / "short.wav") / 2);
+        writeBytes(dir / "garbage.wav", "RIFF but not really a wave file");
+        writeBytes(dir / "bad-score.txt", "# fine\n0 ft2 1\nsoon ft2 2\n");
+        fs::create_directory(dir / "folder");
+    }
+};
+
+// Each gives one line and its exit status, and leaves every file as it was.
+TEST_P(Refusals, GiveOneLineAndLeaveEveryFileAsItWas) {
+    const Refusal& c = GetParam();
+    const auto before = contents(dir);
+    const bool command = c.args.front() == "-";
+    const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
+    Launch how;
+    how.render = !command;
+    const Outcome r = plusfx(args, dir, how);
+    expectOneLine(r, c.says, c.status);
+    EXPECT_LT(r.err.size(), 400u);
+    EXPECT_EQ(changes(before, contents(dir)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Refusals, testing::ValuesIn(refusals()));
 
 TEST_F(Files, ABatchOutlivesARefusedRate) {
     fs::create_directory(dir / "in");
