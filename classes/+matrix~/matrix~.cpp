@@ -139,7 +139,7 @@ void matrix_process(t_matrix* x, const double* left, const double* right, double
     const bool whole = apart(outLeft, left, n) && apart(outLeft, right, n) &&
                        apart(outRight, left, n) && apart(outRight, right, n) &&
                        apart(outLeft, outRight, n);
-    vectorised([=]() PLUSFX_INLINE {
+    widest([=]() PLUSFX_INLINE {
         std::int64_t i = 0;
         if (whole)
             for (; i + runLength <= n; i += runLength)

@@ -198,13 +198,13 @@ void deliverChanges(Instance& p) {
 // back, each in one pass in the widest vectors the processor takes (widening
 // is exact and rounding correct at any width, so the bits are the same).
 void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     });
 }
 
 void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
     });
 }
