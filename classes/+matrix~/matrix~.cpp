@@ -69,6 +69,7 @@ constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
 [[maybe_unused]] constexpr About matrix_about{
     .summary = "Mid/side matrix, left/right to mid/side or back, with mid and side gains.",
     .category = Category::spatial,
+    .channels = 2,
 };
 
 // A number in either signal inlet changes nothing.
