@@ -402,6 +402,9 @@ struct About {
     // tracks: 0, or the length of the block a class works on.
     long latency = 0;
     bool clearTrigger = false;  // hosts offer "clear" as a control: it empties a buffer users hear
+    // Its signal inlets and outlets, one of each per channel: 1, or 2 (left
+    // and right, which plugin hosts pair into one stereo stream).
+    int channels = 1;
 };
 
 template <class R>

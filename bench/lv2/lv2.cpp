@@ -376,7 +376,7 @@ struct MidSide {
 
 [[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r,
                                       std::uint32_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         double* __restrict left = m.left.data();
         double* __restrict right = m.right.data();
         double* __restrict mid = m.mid.data();
@@ -400,7 +400,7 @@ struct MidSide {
 
 [[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r,
                                      std::uint32_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         float* __restrict mid = m.outMid.data();
         float* __restrict side = m.outSide.data();
         for (std::uint32_t i = 0; i < n; ++i) {

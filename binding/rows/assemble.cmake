@@ -60,10 +60,12 @@ struct About {
     Category category;
     long latency;       // samples from an input to the output it makes
     bool clearTrigger;  // hosts offer \"clear\" as a control
+    int channels;       // signal inlets and outlets, one of each per channel: 1, or 2 (left, right)
 };
 
 struct Class {
     const char* name;
+    const char* word;  // the name without its + and ~: file names and plugin URIs
     std::span<const Row> rows;
     const About& about;
 };
@@ -76,7 +78,7 @@ foreach(class printer IN ZIP_LISTS CLASSES PRINTERS)
   endif()
   string(REGEX REPLACE "^\\+(.*)~$" "\\1" word ${class})
   string(APPEND text "\n${rows}")
-  string(APPEND table "    {\"${class}\", ${word}, ${word}_about},\n")
+  string(APPEND table "    {\"${class}\", \"${word}\", ${word}, ${word}_about},\n")
 endforeach()
 string(APPEND text "
 inline constexpr Class classes[] = {

@@ -94,6 +94,9 @@ struct Guest {
 
     long inlet = 0;  // of the message being handled, 0 = leftmost
     InstalledRoutine live;  // what the side's chain runs; nothing once it left the chain
+    // While the class's dsp64 handler runs: the slot its routine goes to, and
+    // the token the handler was given.
+    InstalledRoutine* building = nullptr;
 };
 
 // Sending a message to the class: a handler with no number, or with one.
@@ -118,13 +121,9 @@ void build(Guest& g, const MethodEntry& dsp64, double rate, long n, InstalledRou
 
 // In guest.cpp, called by the host operations.
 
-// The guest whose creation routine runs on this thread, now holding
-// `record`; nothing when no creation of class c is under way.
+// The guest whose creation routine runs, now holding `record`; nothing when
+// no creation of class c is under way.
 Guest* adopt(void* record, const ClassEntry& c);
-
-// A class's dsp64 handler installs its routine; false when `dsp64` is not
-// the token of a chain being built on this thread.
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam);
 
 // Implemented by each side, called by the host operations.
 

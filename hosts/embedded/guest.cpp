@@ -1,10 +1,15 @@
-// The creating and building context of the embedded host operations: which
-// guest a class's creation routine makes its record for, and where a dsp64
-// handler's routine goes. Linked into each side (outside the Pd build's
-// sealed object), so that the host operations and the side see one context.
+// The creating context of the embedded host operations: which guest a
+// class's creation routine makes its record for, and the chain builds that
+// hand a guest's dsp64 handler the slot its routine goes to. Linked into each
+// side (outside the Pd build's sealed object), so that the host operations
+// and the side see one context.
 //
-// The context is per thread: an LV2 host may build one instance's chain on
-// its worker thread while it creates another on its main thread.
+// Creations are serial: Pd and the browser run on one thread, and the LV2
+// side creates under the lock that gives a thread its voice. A build keeps
+// its slot in the guest itself, so that an LV2 host's worker thread may build
+// one instance's chain while another thread creates or builds another, and a
+// build on the audio thread touches no state of the process's (no thread's
+// own storage, which may be allocated when first touched).
 
 #include "bridge.h"
 
@@ -14,8 +19,7 @@
 namespace plusfx_embedded {
 namespace {
 
-thread_local Guest* creating = nullptr;  // whose creation routine runs
-thread_local InstalledRoutine* building = nullptr;  // the slot of the chain being built
+Guest* creating = nullptr;  // whose creation routine runs
 
 }  // namespace
 
@@ -34,22 +38,16 @@ bool create(Guest& g) {
 void build(Guest& g, const MethodEntry& dsp64, double rate, long n, InstalledRoutine& slot) {
     std::array<short, 2 * mostSignals> counts;  // every inlet and outlet connected
     counts.fill(1);
-    InstalledRoutine* previous = std::exchange(building, &slot);
+    InstalledRoutine* previous = std::exchange(g.building, &slot);
     reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64.fn)(
         g.record, &slot, counts.data(), rate, n, 0);
-    building = previous;
+    g.building = previous;
 }
 
 Guest* adopt(void* record, const ClassEntry& c) {
     if (!creating || creating->entry != &c || creating->record) return nullptr;
     creating->record = record;
     return creating;
-}
-
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
-    if (!building || dsp64 != building) return false;
-    *building = InstalledRoutine{f, x, flags, userparam};
-    return true;
 }
 
 }  // namespace plusfx_embedded

@@ -195,10 +195,15 @@ void z_dsp_free(t_pxobject* x) { guestOf(x).live = {}; }
 // are never installed.
 void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: this host runs the 64-bit chain only"); }
 
+// The routine goes to the slot of the build under way for the record's
+// guest, whose token the handler passes back.
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
-    if (!plusfx_embedded::install(dsp64, x, reinterpret_cast<plusfx_embedded::Perform64>(f), flags,
-                                  userparam))
+    auto* g = x ? static_cast<plusfx_embedded::Guest*>(objectOf(x)) : nullptr;
+    if (!g || !g->building || static_cast<void*>(dsp64) != g->building) {
         complain("dsp_add64 outside \"dsp64\"");
+        return;
+    }
+    *g->building = {reinterpret_cast<plusfx_embedded::Perform64>(f), x, flags, userparam};
 }
 
 }  // extern "C"

@@ -298,7 +298,7 @@ template <int Ins, int Outs>
 
 template <int Ins, int Outs>
 [[gnu::noinline]] void processWith(Instance& p, std::size_t at, long n) {
-    plusfx::vectorised([&p, at, n]() PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); });
+    plusfx::widest([&p, at, n]() PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); });
 }
 
 // The class's inlets and outlets, one or two of each (bind checked them).

@@ -112,8 +112,6 @@ void plusfx_start() {
 
 char* plusfx_text() { return text; }
 
-int plusfx_class_count() { return classCount; }
-
 // Copies a class's name into the text buffer; false past the last class.
 bool plusfx_class_name(int k) {
     if (k < 0 || k >= classCount) return false;

@@ -3,11 +3,11 @@
 // (which takes AVX2 where the processor has it) and through its baseline-only
 // build, and the two outputs must be the same bytes. On a processor without
 // AVX2 both take the baseline and the test shows nothing.
+#include "audio_file.h"
 #include "class_rows.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -44,14 +44,7 @@ void writeProbe(const fs::path& path) {
             if (i >= 9000 && i < 9500) v = 0.0;
             data.push_back(v);
         }
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, data.data(), frames), frames);
-    sf_close(f);
+    harness::writeAudio(path, data, 2);
 }
 
 struct Case {
