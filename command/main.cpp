@@ -726,3 +726,15 @@ int main(int argc, char** argv) {
     settleInterrupt();
     return finishOutput(status);
 }
+
+#if defined(__SANITIZE_ADDRESS__) && defined(PLUSFX_PLOT)
+// PLplot's driver loader (libltdl) and the font libraries under its cairo
+// devices keep caches for the life of the process, which the leak checker of
+// a sanitizer build would report at exit. The checker asks the program for
+// these when it starts, before the plot module is opened, so they live here.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:"
+           "libplplot\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

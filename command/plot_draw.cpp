@@ -352,14 +352,3 @@ void writeTable(const Table& table, Staged& file) {
 }
 
 }  // namespace pfx::plot
-
-#if defined(__SANITIZE_ADDRESS__)
-// PLplot's driver loader (libltdl) and the font libraries under its cairo
-// devices keep caches for the life of the process, which the leak checker of
-// a sanitizer build would report at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libltdl.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:"
-           "libplplot\n";
-}
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif
