@@ -5,6 +5,7 @@
 #include "standin.h"
 
 #include "macho.h"
+#include "variadic.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

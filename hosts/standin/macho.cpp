@@ -18,6 +18,7 @@
 // library's). A refusal is one line naming what was refused.
 
 #include "macho.h"
+#include "variadic.h"
 
 #include "bundle.h"
 

@@ -7,7 +7,6 @@
 
 #include "host_api.h"
 
-#include <cstdarg>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,12 +29,3 @@ using Entry = void (*)(void*);
 Entry load(const std::filesystem::path& executable, std::string* why);
 
 }  // namespace standin::machO
-
-// The host operations behind the variadic ones, with their variable arguments
-// as a va_list: the loader builds one for callers that pass them the Apple
-// arm64 way (host.cpp).
-namespace standin {
-t_max_err addMethod(t_class* c, method m, const char* name, va_list codes);
-void addPerformRoutine(t_perfroutine f, int n, va_list args);
-void printFormatted(bool error, const char* format, va_list args);
-}  // namespace standin
