@@ -566,12 +566,13 @@ void checkSpecialSlots(const Directory& d,
         refuse("has a " + std::string(kCodeResources) + " that its signature does not bind");
 }
 
-void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files) {
+void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files, bool hashes) {
     if (l.signature.size == 0)
         refuse("is not code-signed (the build signs every slice; macOS kills unsigned arm64 code)");
     const Bytes sig{slice.at(l.signature.offset, l.signature.size, "the code signature")};
     const auto blobs = blobsOf(sig);
     const Directory d = readDirectory(Bytes{blobs.at(CSSLOT_CODEDIRECTORY)});
+    if (!hashes) return;
     checkPages(slice, d, l.signature.offset);
     checkSpecialSlots(d, blobs, files);
 }
@@ -868,27 +869,42 @@ std::uint64_t exported(const Bytes& slice, const Layout& l, std::string_view sym
     refuse("does not export " + std::string(symbol));
 }
 
-Entry loadSlice(const Bytes& slice, const fs::path& executable) {
+// A slice checked, mapped, its fix-ups applied and its protections set, not
+// yet run: where it lies, its initialisers and ext_main's offset in it.
+struct Prepared {
+    std::uint8_t* base;
+    std::size_t size;
+    std::vector<void (*)()> inits;
+    std::uint64_t entry;
+};
+
+// With `hashes` false the code signature's structure is read but not its
+// hashes compared: for the fuzz target, which cannot forge them.
+Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
     checkHeader(slice);
     const Layout l = readCommands(slice);
-    checkSignature(slice, l, bundleFiles(executable));
+    checkSignature(slice, l, files, hashes);
     const std::uint64_t entry = exported(slice, l, "_ext_main");
     if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
     Image image = mapSegments(slice, l);
-    std::vector<void (*)()> inits;
     try {
         applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
         applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
         applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
         if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
-        inits = initialisers(image);
+        Prepared p{image.base, image.size, initialisers(image), entry};
         protect(image);
+        return p;
     } catch (...) {
         munmap(image.base, image.size);
         throw;
     }
-    for (auto init : inits) init();
-    return reinterpret_cast<Entry>(image.base + entry);
+}
+
+Entry loadSlice(const Bytes& slice, const fs::path& executable) {
+    const Prepared p = prepare(slice, bundleFiles(executable), true);
+    for (auto init : p.inits) init();
+    return reinterpret_cast<Entry>(p.base + p.entry);
 }
 
 }  // namespace
@@ -915,6 +931,20 @@ std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
         return std::nullopt;
     }
     return bundle / "Contents" / "MacOS" / *name;
+}
+
+std::optional<std::string> inspect(std::span<const std::uint8_t> bytes) {
+    const Bytes file{bytes};
+    std::string part = "the file";
+    try {
+        const Bytes slice = pickSlice(file);
+        part = "the " + cpuName(kThisCpu) + " slice";
+        const Prepared p = prepare(slice, {}, false);
+        munmap(p.base, p.size);
+        return std::nullopt;
+    } catch (const Refusal& r) {
+        return part + " " + r.why;
+    }
 }
 
 Entry load(const fs::path& executable, std::string* why) {

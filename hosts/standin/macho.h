@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace standin::machO {
@@ -27,5 +28,11 @@ std::optional<std::filesystem::path> executableOf(const std::filesystem::path& b
 // mapped for the life of the process, as the host keeps its bundles.
 using Entry = void (*)(void*);
 Entry load(const std::filesystem::path& executable, std::string* why);
+
+// What load() checks of a file's bytes and does to them, up to but not
+// including running its code, and with its code signature's hashes not
+// compared; the image is unmapped again. The refusal, or nothing. For the
+// fuzz target of the loader's parsing.
+std::optional<std::string> inspect(std::span<const std::uint8_t> bytes);
 
 }  // namespace standin::machO
