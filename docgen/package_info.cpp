@@ -78,7 +78,8 @@ std::vector<Slice> machOSlices(const fs::path& file) {
     if (big32(b, 0) == FAT_MAGIC) {  // universal binary: a count, then each architecture
         const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
         for (std::uint32_t k = 0; k < count; ++k)
-            slices.push_back(machOSlice(b, big32(b, kFatHeaderSize + kFatArchSize * k + fat::offset)));
+            slices.push_back(
+                machOSlice(b, big32(b, kFatHeaderSize + kFatArchSize * k + fat::offset)));
     } else {
         slices.push_back(machOSlice(b, 0));
     }

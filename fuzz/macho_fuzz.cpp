@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!refusal) return 0;
     for (const char c : *refusal)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-            std::fprintf(stderr, "the loader's refusal is not one line of text: %s\n", refusal->c_str());
+            std::fprintf(stderr, "the loader's refusal is not one line of text: %s\n",
+                         refusal->c_str());
             std::abort();
         }
     return 0;

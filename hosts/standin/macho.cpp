@@ -276,9 +276,11 @@ void checkUniversal(const Bytes& file, std::uint32_t count) {
         if (offset > file.all.size() || size > file.all.size() - offset)
             refuse("is a universal file whose " + cpuName(cpu) + " slice lies outside the file");
         if (align > 15 || offset % (std::uint64_t(1) << align) != 0)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice is not aligned as it says");
+            refuse("is a universal file whose " + cpuName(cpu) +
+                   " slice is not aligned as it says");
         if (size < kHeaderSize)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice is too short for a header");
+            refuse("is a universal file whose " + cpuName(cpu) +
+                   " slice is too short for a header");
         for (const auto& [from, to] : spans)
             if (offset < to && from < offset + size)
                 refuse("is a universal file whose slices overlap");
@@ -456,8 +458,10 @@ BundleFiles bundleFiles(const fs::path& executable) {
     if (!contents) return f;
     checkBundleRoot(*contents);
     f.infoPlist = readFile(*contents / kInfoPlist, "Contents/Info.plist");
-    f.codeResources = readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
-    if (const auto fault = checkResources(*contents, executable.filename().string(), f.codeResources))
+    f.codeResources =
+        readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
+    if (const auto fault =
+            checkResources(*contents, executable.filename().string(), f.codeResources))
         refuse("is in a bundle whose " + *fault);
     return f;
 }

@@ -1314,7 +1314,8 @@ TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
     writeBytes(dir / "marked.txt", "\xEF\xBB\xBF" "0 ft3 6\n");
     for (const char* score : {"plain.txt", "marked.txt"}) {
         SCOPED_TRACE(score);
-        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
+        const Outcome r = plusfx(
+            {"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_TRUE(bytes(dir / "plain.txt.wav") == bytes(dir / "marked.txt.wav"));
