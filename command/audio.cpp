@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -57,6 +58,28 @@ bool truncated(SNDFILE* f) {
     return false;
 }
 
+// Whether an AIFF file's COMM chunk gives a rate that is a number (its
+// 80-bit float's exponent not all ones): libsndfile turns a rate that is not
+// into some large whole number of Hz. True for anything it cannot read.
+bool aiffRateIsFinite(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char form[12];
+    if (!in.read(reinterpret_cast<char*>(form), 12)) return true;
+    for (int chunk = 0; chunk < 64; ++chunk) {
+        unsigned char head[8];
+        if (!in.read(reinterpret_cast<char*>(head), 8)) return true;
+        const std::uint32_t size = std::uint32_t(head[4]) << 24 | std::uint32_t(head[5]) << 16 |
+                                   std::uint32_t(head[6]) << 8 | head[7];
+        if (std::memcmp(head, "COMM", 4) == 0) {
+            unsigned char comm[18];  // channels, frames, bits, then the rate
+            if (!in.read(reinterpret_cast<char*>(comm), 18)) return true;
+            return ((comm[8] & 0x7f) << 8 | comm[9]) != 0x7fff;
+        }
+        in.seekg(size + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+    }
+    return true;
+}
+
 class FileSource final : public Source {
 public:
     FileSource(const std::filesystem::path& path) : path_(readName(path)) {
@@ -79,6 +102,9 @@ public:
                            : empty   ? std::string("it is empty")
                                      : sf_strerror(nullptr)));
         }
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && !standard &&
+            !aiffRateIsFinite(path))
+            throw Failure(path_ + " has a sample rate that is not a finite number");
         if (info.channels < 1 || info.samplerate < 1)
             throw Failure(path_ + " has no channels or no sample rate");
         if (truncated(file_.get())) throw Failure(path_ + " is truncated");

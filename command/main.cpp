@@ -177,6 +177,10 @@ int infoCommand(const ClassChoice& c) {
              e.increment(ec))
             if (e->path().extension() == ".so") names.insert(e->path().stem().string());
         if (ec) throw Failure("cannot list " + folder.string() + ": " + ec.message());
+        // A folder without bundles is said to be one, not shown as an empty list.
+        if (names.empty())
+            throw Failure(folder.string() + " holds no class bundles (NAME.so); give --bundles " +
+                          "the build's bundles/ folder");
         std::printf("Classes in %s:\n", printable(folder.string()).c_str());
         for (const auto& n : names) std::printf("  %s\n", printable(n).c_str());
         return 0;
@@ -363,10 +367,11 @@ int renderCommand(CLI::App* app, const RenderOptions& o) {
     if (!o.statsJson.empty()) json = fs::path(o.statsJson);
     StatsReport report(o.stats, json, jobs.size());
     plan.stats = &report;
-    // A command that rendered nothing keeps the file it would have replaced;
-    // a batch in which some files failed reports those that are in place.
+    // The figures of the files rendered: a command that rendered none keeps
+    // the file it would have replaced (a batch keeps the renders it made,
+    // and their figures with them).
     const int status = renderAll(plan, jobs, o.jobs);
-    if (status == 0 || report.any()) report.write();
+    if (status < 128) report.write();
     return status;
 #else
     return renderAll(plan, jobs, o.jobs);

@@ -323,7 +323,8 @@ Figure spectrum(Context& c, const std::string& signal) {
     // statistics do, and says how many.
     auto tail = [&](const Signal& s) {
         Signal finite(s.begin() + lead, s.end());
-        std::replace_if(finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
+        std::replace_if(
+            finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
         return welch(finite, n);
     };
     std::vector<std::vector<double>> spectra;
@@ -526,8 +527,8 @@ Figure vectorscope(Context& c) {
     // the stride would show the same few phases at a fixed place.
     for (std::int64_t k = 0, start = from; start < frames; ++k, start += stride) {
         const double place = std::fmod(static_cast<double>(k) * 0.6180339887498949, 1.0);
-        const std::int64_t i =
-            std::min(frames - 1, start + static_cast<std::int64_t>(place * static_cast<double>(stride)));
+        const std::int64_t i = std::min(
+            frames - 1, start + static_cast<std::int64_t>(place * static_cast<double>(stride)));
         f.table.rows.push_back({in[0][i], in[1][i], out[0][i], out[1][i]});
         add(si, in[0][i], in[1][i], corrIn);
         add(so, out[0][i], out[1][i], corrOut);

@@ -95,7 +95,8 @@ private:
         if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return text;
         std::size_t shown = 0, at = 0;
         for (; at < text.size(); ++at)
-            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++shown == size.ws_col) break;
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++shown == size.ws_col)
+                break;
         text.resize(at);
         return text;
     }

@@ -136,14 +136,16 @@ int openInPlace(const fs::path& path, const OutputPlace& place) {
 OutputPlace placeOutput(const fs::path& path) {
     const std::string name = path.string();
     if (isStandardInput(path))
-        throw Failure("- is standard input, not an output; name the output file (./- for one named -)");
+        throw Failure(
+            "- is standard input, not an output; name the output file (./- for one named -)");
     OutputPlace place;
     place.file = path;
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0) return place;  // a new file
     if (stat(path.c_str(), &place.st) != 0)
         throw Failure(name + " is a link to " +
-                      (errno == ENOENT ? std::string("nothing") : why(errno)) + "; name the file itself");
+                      (errno == ENOENT ? std::string("nothing") : why(errno)) +
+                      "; name the file itself");
     const mode_t type = place.st.st_mode & S_IFMT;
     if (type == S_IFDIR) throw Failure(name + " is a folder");
     if (standardStreamOf(place.st) >= 0 || type == S_IFCHR || type == S_IFIFO) {

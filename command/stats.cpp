@@ -246,16 +246,11 @@ void StatsReport::finish(std::size_t file, const std::optional<std::string>& inp
     if (print_) writeStandardOutput(text);
 }
 
-bool StatsReport::any() const {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_)
-        if (e.done) return true;
-    return false;
-}
-
 void StatsReport::write() {
     if (!json_) return;
     std::lock_guard lock(mutex_);
+    if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.done; }))
+        return;
     auto levels = [](const Levels& l) {
         return "{\"peak_dbfs\": " + json(l.peak) + ", \"true_peak_dbtp\": " + json(l.truePeak) +
                ", \"rms_dbfs\": " + json(l.rms) + ", \"integrated_lufs\": " + json(l.loudness) +

@@ -72,11 +72,8 @@ public:
     // A file's figures once it is rendered; `input` is nothing for the default signal.
     void finish(std::size_t file, const std::optional<std::string>& input,
                 const std::string& output, double rate, const FileStats& stats);
-    // Writes the JSON file, when one was asked for.
+    // Writes the JSON file, when one was asked for and a file was rendered.
     void write();
-    // Whether any file was rendered: a batch in which some files failed still
-    // reports those that are in place.
-    bool any() const;
 
 private:
     struct Entry {

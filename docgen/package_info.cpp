@@ -2,6 +2,7 @@
 // binaries: the architectures and load commands of a bundle's executable
 // (fat or thin Mach-O), the PE header of a Windows DLL.
 #include "documents.h"
+#include "macho_format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,8 @@ std::uint32_t little32(const std::vector<unsigned char>& b, std::size_t at) {
 }
 
 std::string machOCpu(std::uint32_t cpu) {
-    if (cpu == 0x01000007) return "x64";
-    if (cpu == 0x0100000C) return "aarch64";
+    if (cpu == macho::CPU_TYPE_X86_64) return "x64";
+    if (cpu == macho::CPU_TYPE_ARM64) return "aarch64";
     return "";
 }
 
@@ -54,15 +55,17 @@ struct Slice {
     std::uint32_t minimum = 0;
 };
 Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
-    if (little32(b, at) != 0xFEEDFACF) return {};
-    Slice s{machOCpu(little32(b, at + 4))};
-    const std::uint32_t commands = little32(b, at + 16);
-    std::size_t c = at + 32;
+    using namespace macho;
+    if (little32(b, at + mh::magic) != MH_MAGIC_64) return {};
+    Slice s{machOCpu(little32(b, at + mh::cputype))};
+    const std::uint32_t commands = little32(b, at + mh::ncmds);
+    std::size_t c = at + kHeaderSize;
     for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
-        const std::uint32_t cmd = little32(b, c), size = little32(b, c + 4);
-        if (cmd == 0x32)
-            s.minimum = std::max(s.minimum, little32(b, c + 12));  // platform, then minos
-        if (cmd == 0x24) s.minimum = std::max(s.minimum, little32(b, c + 8));   // version
+        const std::uint32_t cmd = little32(b, c + lc::cmd), size = little32(b, c + lc::cmdsize);
+        if (cmd == LC_BUILD_VERSION)
+            s.minimum = std::max(s.minimum, little32(b, c + buildVersion::minos));
+        if (cmd == LC_VERSION_MIN_MACOSX)
+            s.minimum = std::max(s.minimum, little32(b, c + versionMin::version));
         if (size < 8) break;
         c += size;
     }
@@ -72,10 +75,12 @@ Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
 std::vector<Slice> machOSlices(const fs::path& file) {
     const auto b = whole(file);
     std::vector<Slice> slices;
-    if (big32(b, 0) == 0xCAFEBABE) {  // universal binary: a count, then 20 bytes per architecture
-        const std::uint32_t count = std::min<std::uint32_t>(big32(b, 4), 16);
+    using namespace macho;
+    if (big32(b, 0) == FAT_MAGIC) {  // universal binary: a count, then each architecture
+        const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
         for (std::uint32_t k = 0; k < count; ++k)
-            slices.push_back(machOSlice(b, big32(b, 8 + 20 * k + 8)));
+            slices.push_back(
+                machOSlice(b, big32(b, kFatHeaderSize + kFatArchSize * k + fat::offset)));
     } else {
         slices.push_back(machOSlice(b, 0));
     }

@@ -52,7 +52,8 @@ std::string base64(std::span<const std::uint8_t> data) {
         const std::size_t n = std::min<std::size_t>(3, data.size() - at);
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? data[at + k] : 0);
-        for (std::size_t k = 0; k < 4; ++k) text += k <= n ? kBase64[(v >> (18 - 6 * k)) & 63] : '=';
+        for (std::size_t k = 0; k < 4; ++k)
+            text += k <= n ? kBase64[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return text;
 }
@@ -132,7 +133,8 @@ std::optional<std::vector<std::string>> sealedFiles(const fs::path& contents,
             continue;
         if (name.starts_with("_CodeSignature/"))
             return refused("a signature file this build does not make");
-        if (name.starts_with("MacOS/")) return refused("nested code, which this build does not sign");
+        if (name.starts_with("MacOS/"))
+            return refused("nested code, which this build does not sign");
         if (name.find('/') == std::string::npos && name != "version.plist" &&
             name != "embedded.provisionprofile")
             return refused("a file at the top of Contents, which macOS takes for nested code");
@@ -211,7 +213,8 @@ std::optional<std::map<std::string, Sealed>> readSeal(std::string_view seal, std
                    " without a SHA-256 hash this loader can check";
             return std::nullopt;
         }
-        entries[unescaped(*key)] = {*hash, entry.find("<key>optional</key>") != std::string_view::npos};
+        entries[unescaped(*key)] = {*hash,
+                                    entry.find("<key>optional</key>") != std::string_view::npos};
         at = end == std::string_view::npos ? files.size() : end + 7;
     }
     return entries;
@@ -228,7 +231,8 @@ std::optional<std::string> resourceSeal(const fs::path& contents, std::string_vi
         const auto bytes = sealedBytes(contents, name, why);
         if (!bytes) return std::nullopt;
         const std::string key = "\t\t<key>" + escaped(name) + "</key>\n";
-        if (inFirstVersion(name)) files += key + "\t\t<data>\n\t\t" + base64(sha1(*bytes)) + "\n\t\t</data>\n";
+        if (inFirstVersion(name))
+            files += key + "\t\t<data>\n\t\t" + base64(sha1(*bytes)) + "\n\t\t</data>\n";
         files2 += key + "\t\t<dict>\n\t\t\t<key>hash2</key>\n\t\t\t<data>\n\t\t\t" +
                   base64(sha256(*bytes)) + "\n\t\t\t</data>\n\t\t</dict>\n";
     }
@@ -241,8 +245,9 @@ std::optional<std::string> resourceSeal(const fs::path& contents, std::string_vi
             return std::nullopt;
         }
         if (!body->empty())
-            seal.replace(at, empty.size(),
-                         "\t<key>" + std::string(key) + "</key>\n\t<dict>\n" + *body + "\t</dict>\n");
+            seal.replace(
+                at, empty.size(),
+                "\t<key>" + std::string(key) + "</key>\n\t<dict>\n" + *body + "\t</dict>\n");
     }
     return seal;
 }
@@ -269,7 +274,8 @@ std::optional<std::string> checkResources(const fs::path& contents, std::string_
         entries->erase(entry);
     }
     for (const auto& [name, entry] : *entries)
-        if (!entry.optional) return "Contents/" + name + ", which the resource seal lists, is missing";
+        if (!entry.optional)
+            return "Contents/" + name + ", which the resource seal lists, is missing";
     return std::nullopt;
 }
 

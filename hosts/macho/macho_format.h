@@ -51,6 +51,12 @@ constexpr std::size_t kSegmentCommandSize = 72, kSectionSize = 80;  // segment_c
 namespace lc {
 constexpr std::size_t cmd = 0, cmdsize = 4;
 }
+namespace buildVersion {  // build_version_command: the lowest macOS as 0xMMMMmmpp
+constexpr std::size_t minos = 12;
+}
+namespace versionMin {  // version_min_command
+constexpr std::size_t version = 8;
+}
 namespace seg {  // segment_command_64; its section_64 records follow it
 constexpr std::size_t segname = 8, vmaddr = 24, vmsize = 32, fileoff = 40, filesize = 48;
 constexpr std::size_t initprot = 60, nsects = 64;

@@ -2,10 +2,10 @@
 // seal ("files" in CodeResources), which macOS still reads beside the
 // SHA-256 of "files2".
 
+#include "blocks.h"
 #include "bundle.h"
 
 #include <bit>
-#include <cstring>
 
 namespace macho {
 namespace {
@@ -33,16 +33,7 @@ void compress(State& h, const std::uint8_t* block) {
 
 Digest1 sha1(std::span<const std::uint8_t> data) {
     State h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    const std::size_t whole = data.size() / 64 * 64;
-    for (std::size_t at = 0; at < whole; at += 64) compress(h, data.data() + at);
-    // The tail, the closing 1 bit and the length in bits fill one or two blocks.
-    std::uint8_t tail[128] = {};
-    const std::size_t rest = data.size() - whole;
-    if (rest) std::memcpy(tail, data.data() + whole, rest);
-    tail[rest] = 0x80;
-    const std::size_t blocks = rest < 56 ? 1 : 2;
-    putBigEndian64(tail + 64 * blocks - 8, static_cast<std::uint64_t>(data.size()) * 8);
-    for (std::size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
+    eachBlock(data, [&](const std::uint8_t* block) { compress(h, block); });
     Digest1 d;
     for (int i = 0; i < 5; ++i) putBigEndian32(d.data() + 4 * i, h[i]);
     return d;

@@ -1,11 +1,10 @@
 // SHA-256 (FIPS 180-4): the digest of the macOS code signatures, which both
 // the loader that checks them and the build that writes them compute.
 
-#include "macho_format.h"
+#include "blocks.h"
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 namespace macho {
 namespace {
@@ -47,16 +46,7 @@ void compress(State& h, const std::uint8_t* block) {
 Digest sha256(std::span<const std::uint8_t> data) {
     State h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t whole = data.size() / 64 * 64;
-    for (std::size_t at = 0; at < whole; at += 64) compress(h, data.data() + at);
-    // The tail, the closing 1 bit and the length in bits fill one or two blocks.
-    std::uint8_t tail[128] = {};
-    const std::size_t rest = data.size() - whole;
-    if (rest) std::memcpy(tail, data.data() + whole, rest);
-    tail[rest] = 0x80;
-    const std::size_t blocks = rest < 56 ? 1 : 2;
-    putBigEndian64(tail + 64 * blocks - 8, static_cast<std::uint64_t>(data.size()) * 8);
-    for (std::size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
+    eachBlock(data, [&](const std::uint8_t* block) { compress(h, block); });
     Digest d;
     for (int i = 0; i < 8; ++i) putBigEndian32(d.data() + 4 * i, h[i]);
     return d;

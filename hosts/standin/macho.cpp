@@ -18,8 +18,11 @@
 // library's). A refusal is one line naming what was refused.
 
 #include "macho.h"
+#include "variadic.h"
 
 #include "bundle.h"
+#include "signature.h"
+#include "slice.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -103,24 +106,6 @@ extern "C" {
 namespace standin::machO {
 namespace {
 
-// Why the loader will not run a file: thrown where the fault is found,
-// caught once in load().
-struct Refusal {
-    std::string why;
-};
-// A reason stays one line of plain text whatever names the file holds.
-[[noreturn]] void refuse(std::string why) {
-    for (char& c : why)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    throw Refusal{std::move(why)};
-}
-
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
 // This machine's slice.
 #if defined(__x86_64__)
 constexpr std::uint32_t kThisCpu = CPU_TYPE_X86_64;
@@ -129,276 +114,6 @@ constexpr std::uint32_t kThisCpu = CPU_TYPE_ARM64;
 #else
 constexpr std::uint32_t kThisCpu = 0;  // no slice runs here
 #endif
-
-std::string cpuName(std::uint32_t cpu) {
-    if (cpu == CPU_TYPE_X86_64) return "x86_64";
-    if (cpu == CPU_TYPE_ARM64) return "arm64";
-    return "cpu " + hex(cpu);
-}
-
-// A run of the file's bytes, read with bounds checks.
-struct Bytes {
-    std::span<const std::uint8_t> all;
-
-    std::span<const std::uint8_t> at(std::uint64_t offset, std::uint64_t size,
-                                     std::string_view what) const {
-        if (offset > all.size() || size > all.size() - offset)
-            refuse("has " + std::string(what) + " running past the end of its data");
-        return all.subspan(offset, size);
-    }
-    std::uint32_t le32(std::uint64_t o, std::string_view what) const {
-        return littleEndian32(at(o, 4, what).data());
-    }
-    std::uint64_t le64(std::uint64_t o, std::string_view what) const {
-        return littleEndian64(at(o, 8, what).data());
-    }
-    std::uint32_t be32(std::uint64_t o, std::string_view what) const {
-        return bigEndian32(at(o, 4, what).data());
-    }
-    std::string name16(std::uint64_t o, std::string_view what) const {  // segname, sectname
-        const auto b = at(o, 16, what);
-        const auto* p = reinterpret_cast<const char*>(b.data());
-        return std::string(p, strnlen(p, 16));
-    }
-    std::string cString(std::uint64_t o, std::string_view what) const {  // to its zero or the end
-        const auto b = at(o, all.size() - std::min<std::uint64_t>(o, all.size()), what);
-        const auto* p = reinterpret_cast<const char*>(b.data());
-        return std::string(p, strnlen(p, b.size()));
-    }
-};
-
-// An opcode stream or the export trie: bytes read in order.
-struct Cursor {
-    std::span<const std::uint8_t> bytes;
-    std::string_view what;
-    std::size_t at = 0;
-
-    bool done() const { return at >= bytes.size(); }
-    std::uint8_t byte() {
-        if (done()) refuse("has " + std::string(what) + " ending inside an entry");
-        return bytes[at++];
-    }
-    std::uint64_t uleb() {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const std::uint8_t b = byte();
-            // The tenth byte holds only the 64th bit.
-            if (shift > 63 || (shift == 63 && (b & 0x7e)))
-                refuse("has " + std::string(what) + " holding a number too large");
-            v |= std::uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80)) return v;
-        }
-    }
-    std::int64_t sleb() {
-        std::uint64_t v = 0;
-        int shift = 0;
-        std::uint8_t b;
-        do {
-            b = byte();
-            if (shift > 63) refuse("has " + std::string(what) + " holding a number too large");
-            v |= std::uint64_t(b & 0x7f) << shift;
-            shift += 7;
-        } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) v |= ~std::uint64_t(0) << shift;  // the sign, extended
-        return static_cast<std::int64_t>(v);
-    }
-    std::string cstring() {
-        std::string s;
-        for (char c; (c = static_cast<char>(byte())) != '\0';) s += c;
-        return s;
-    }
-};
-
-// What the load commands say.
-struct Section {
-    std::string name;
-    std::uint64_t addr, size;
-    std::uint32_t type;
-};
-struct Segment {
-    std::string name;
-    std::uint64_t vmaddr, vmsize, fileoff, filesize;
-    std::uint32_t initprot;
-    std::vector<Section> sections;
-};
-struct Range {
-    std::uint32_t offset = 0, size = 0;
-};
-enum class Library { System, Audio };
-struct Layout {
-    std::vector<Segment> segments;
-    std::vector<Library> libraries;  // by ordinal, from 1
-    Range rebase, bind, weakBind, lazyBind, exports, signature;
-    bool fixUps = false;  // LC_DYLD_INFO(_ONLY) seen
-};
-
-// The libraries a bundle may load, by their install names.
-Library libraryNamed(const std::string& name) {
-    if (name == "/usr/lib/libSystem.B.dylib") return Library::System;
-    constexpr std::string_view audio = "/MaxAudioAPI.framework/Versions/A/MaxAudioAPI";
-    if (name.size() > audio.size() && name.ends_with(audio)) return Library::Audio;
-    refuse("loads " + name + ", a library this host does not provide");
-}
-
-// ---------------------------------------------------------------------------
-// The slice and its load commands.
-
-// "an arm64 file", "a cpu 0x7 file".
-std::string withArticle(const std::string& name) {
-    return (name.starts_with("arm") || name.starts_with("x86") ? "an " : "a ") + name;
-}
-
-// The universal header as macOS checks it before it picks a slice: at least
-// one slice and no more than the file has room to list, each whole inside
-// the file past the list and aligned as it says, no two overlapping and no
-// CPU twice, each a 64-bit Mach-O header of its own CPU.
-void checkUniversal(const Bytes& file, std::uint32_t count) {
-    if (count == 0) refuse("is a universal file holding no slice");
-    const std::uint64_t listEnd = kFatHeaderSize + std::uint64_t(count) * kFatArchSize;
-    if (listEnd > file.all.size())
-        refuse("is a universal file listing " + std::to_string(count) +
-               " slices, more than it has room for");
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    std::vector<std::uint32_t> cpus;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
-        const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
-        const std::uint64_t offset = file.be32(entry + fat::offset, "the universal header");
-        const std::uint64_t size = file.be32(entry + fat::size, "the universal header");
-        const std::uint32_t align = file.be32(entry + fat::align, "the universal header");
-        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end())
-            refuse("is a universal file listing two " + cpuName(cpu) + " slices");
-        cpus.push_back(cpu);
-        if (offset < listEnd)
-            refuse("is a universal file listing " + std::to_string(count) +
-                   " slices, more than it has room for before its " + cpuName(cpu) + " slice");
-        if (offset > file.all.size() || size > file.all.size() - offset)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice lies outside the file");
-        if (align > 15 || offset % (std::uint64_t(1) << align) != 0)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice is not aligned as it says");
-        if (size < kHeaderSize)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice is too short for a header");
-        for (const auto& [from, to] : spans)
-            if (offset < to && from < offset + size)
-                refuse("is a universal file whose slices overlap");
-        spans.emplace_back(offset, offset + size);
-        const Bytes slice{file.at(offset, size, "a slice")};
-        if (slice.le32(mh::magic, "a slice header") != MH_MAGIC_64 ||
-            slice.le32(mh::cputype, "a slice header") != cpu)
-            refuse("is a universal file whose " + cpuName(cpu) + " slice is not " +
-                   withArticle(cpuName(cpu)) + " Mach-O file");
-    }
-}
-
-Bytes pickSlice(const Bytes& file) {
-    const std::uint32_t magic = file.be32(0, "the file header");
-    if (magic == FAT_MAGIC_64) refuse("is a 64-bit universal file, which this loader does not read");
-    if (magic != FAT_MAGIC) {
-        if (file.le32(0, "the file header") != MH_MAGIC_64) refuse("is not a Mach-O file");
-        return file;
-    }
-    const std::uint32_t count = file.be32(fat::nfatArch, "the universal header");
-    checkUniversal(file, count);
-    std::string present;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
-        const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
-        if (cpu == kThisCpu)
-            return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
-                                 file.be32(entry + fat::size, "the universal header"), "the slice")};
-        present.append(present.empty() ? "" : " and ").append(cpuName(cpu));
-    }
-    refuse("holds no slice for this machine (" + cpuName(kThisCpu) + "), only " + present);
-}
-
-void checkHeader(const Bytes& slice) {
-    if (slice.le32(mh::magic, "the slice header") != MH_MAGIC_64) refuse("is not a 64-bit Mach-O file");
-    const std::uint32_t cpu = slice.le32(mh::cputype, "the slice header");
-    if (cpu != kThisCpu) refuse("is " + withArticle(cpuName(cpu)) + " file, not for this machine");
-    const std::uint32_t type = slice.le32(mh::filetype, "the slice header");
-    if (type != MH_BUNDLE) refuse("is of Mach-O file type " + std::to_string(type) + ", not a bundle");
-    constexpr std::uint32_t known = MH_NOUNDEFS | MH_DYLDLINK | MH_TWOLEVEL;
-    if (const std::uint32_t unknown = slice.le32(mh::flags, "the slice header") & ~known)
-        refuse("has header flags " + hex(unknown) + ", which this loader does not know");
-}
-
-bool knownSectionType(std::uint32_t type) {
-    for (std::uint32_t t : {S_REGULAR, S_ZEROFILL, S_CSTRING_LITERALS, S_4BYTE_LITERALS,
-                            S_8BYTE_LITERALS, S_16BYTE_LITERALS, S_LITERAL_POINTERS,
-                            S_NON_LAZY_SYMBOL_POINTERS, S_LAZY_SYMBOL_POINTERS, S_SYMBOL_STUBS,
-                            S_MOD_INIT_FUNC_POINTERS, S_COALESCED})
-        if (type == t) return true;
-    return false;
-}
-
-Segment readSegment(const Bytes& c) {
-    constexpr std::string_view command = "a segment command", section = "a section";
-    Segment s{c.name16(seg::segname, command), c.le64(seg::vmaddr, command), c.le64(seg::vmsize, command),
-              c.le64(seg::fileoff, command),   c.le64(seg::filesize, command), c.le32(seg::initprot, command),
-              {}};
-    const std::uint32_t sections = c.le32(seg::nsects, command);
-    for (std::uint32_t i = 0; i < sections; ++i) {
-        const std::uint64_t at = kSegmentCommandSize + std::uint64_t(i) * kSectionSize;
-        Section x{s.name + "," + c.name16(at + sect::sectname, section), c.le64(at + sect::addr, section),
-                  c.le64(at + sect::size, section), c.le32(at + sect::flags, section) & SECTION_TYPE};
-        if (!knownSectionType(x.type))
-            refuse("has section " + x.name + " of type " + hex(x.type) + ", which this loader does not know");
-        if (x.addr < s.vmaddr || x.size > s.vmsize || x.addr - s.vmaddr > s.vmsize - x.size)
-            refuse("has section " + x.name + " outside its segment");
-        s.sections.push_back(std::move(x));
-    }
-    return s;
-}
-
-Range range(const Bytes& c, std::uint64_t at) {
-    return {c.le32(at, "a load command"), c.le32(at + 4, "a load command")};
-}
-
-// Load commands the loader needs nothing of: symbols, identity, versions,
-// tables for debuggers and profilers.
-bool informational(std::uint32_t cmd) {
-    for (std::uint32_t c : {LC_SYMTAB, LC_DYSYMTAB, LC_UUID, LC_BUILD_VERSION, LC_VERSION_MIN_MACOSX,
-                            LC_SOURCE_VERSION, LC_FUNCTION_STARTS, LC_DATA_IN_CODE})
-        if (cmd == c) return true;
-    return false;
-}
-
-void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
-    if (cmd == LC_SEGMENT_64) {
-        l.segments.push_back(readSegment(c));
-    } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
-        l.rebase = range(c, dyldInfo::rebase), l.bind = range(c, dyldInfo::bind);
-        l.weakBind = range(c, dyldInfo::weakBind), l.lazyBind = range(c, dyldInfo::lazyBind);
-        l.exports = range(c, dyldInfo::exports);
-        l.fixUps = true;
-    } else if (cmd == LC_LOAD_DYLIB) {
-        l.libraries.push_back(libraryNamed(c.cString(c.le32(dylib::name, "a library command"), "a library name")));
-    } else if (cmd == LC_CODE_SIGNATURE) {
-        l.signature = range(c, linkeditData::dataoff);
-    } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
-        refuse("uses chained fix-ups (LC_DYLD_CHAINED_FIXUPS), which this loader does not apply");
-    } else if (!informational(cmd)) {
-        refuse("has load command " + hex(cmd) + ", which this loader does not know");
-    }
-}
-
-Layout readCommands(const Bytes& slice) {
-    const std::uint32_t count = slice.le32(mh::ncmds, "the slice header");
-    const Bytes commands{slice.at(kHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"), "the load commands")};
-    Layout l;
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t cmd = commands.le32(at + lc::cmd, "a load command");
-        const std::uint32_t size = commands.le32(at + lc::cmdsize, "a load command");
-        if (size < 8 || size % 8) refuse("has a load command of " + std::to_string(size) + " bytes");
-        readCommand(cmd, Bytes{commands.at(at, size, "a load command")}, l);
-        at += size;
-    }
-    if (!l.fixUps) refuse("has no LC_DYLD_INFO_ONLY, so its fix-ups are unknown");
-    if (l.segments.empty() || l.segments[0].fileoff != 0 || l.segments[0].vmaddr != 0)
-        refuse("does not begin with a segment that maps its header at address 0");
-    return l;
-}
 
 // ---------------------------------------------------------------------------
 // The code signature.
@@ -455,65 +170,12 @@ BundleFiles bundleFiles(const fs::path& executable) {
     if (!contents) return f;
     checkBundleRoot(*contents);
     f.infoPlist = readFile(*contents / kInfoPlist, "Contents/Info.plist");
-    f.codeResources = readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
-    if (const auto fault = checkResources(*contents, executable.filename().string(), f.codeResources))
+    f.codeResources =
+        readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
+    if (const auto fault =
+            checkResources(*contents, executable.filename().string(), f.codeResources))
         refuse("is in a bundle whose " + *fault);
     return f;
-}
-
-// The SuperBlob's blobs by slot.
-std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig) {
-    if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
-        refuse("has a code signature that is not a SuperBlob");
-    std::map<std::uint32_t, std::span<const std::uint8_t>> blobs;
-    const std::uint32_t count = sig.be32(superblob::count, "the code signature");
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t entry = superblob::index + superblob::indexEntrySize * std::uint64_t(i);
-        const std::uint32_t slot = sig.be32(entry + superblob::entrySlot, "the code signature's index");
-        const std::uint32_t at = sig.be32(entry + superblob::entryOffset, "the code signature's index");
-        blobs[slot] = sig.at(at, sig.be32(at + blob::length, "a code signature blob"), "a code signature blob");
-    }
-    if (blobs.count(CSSLOT_ALTERNATE_CODEDIRECTORIES))
-        refuse("has alternate CodeDirectories, which this loader does not check");
-    if (!blobs.count(CSSLOT_CODEDIRECTORY)) refuse("has a code signature without a CodeDirectory");
-    return blobs;
-}
-
-// A CodeDirectory's fields.
-struct Directory {
-    Bytes blob;
-    std::uint32_t hashOffset, nSpecialSlots, nCodeSlots, codeLimit;
-    std::uint8_t pageShift;
-    std::string identifier;
-
-    Digest hash(std::int64_t slot) const {  // negative slots are the special ones
-        Digest d;
-        const auto h = blob.at(hashOffset + slot * 32, 32, "a CodeDirectory hash");
-        std::copy(h.begin(), h.end(), d.begin());
-        return d;
-    }
-};
-
-Directory readDirectory(const Bytes& cd) {
-    if (cd.be32(cd::magic, "the CodeDirectory") != CSMAGIC_CODEDIRECTORY)
-        refuse("has a CodeDirectory of unknown magic");
-    const std::uint32_t version = cd.be32(cd::version, "the CodeDirectory");
-    if (version < kCodeDirectoryEarliest) refuse("has a CodeDirectory of version " + hex(version));
-    const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
-    if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
-        refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) + ", not SHA-256");
-    if (version >= CS_SUPPORTSSCATTER && cd.be32(cd::scatterOffset, "the CodeDirectory") != 0)
-        refuse("has a scattered CodeDirectory, which this loader does not check");
-    Directory d{cd,
-                cd.be32(cd::hashOffset, "the CodeDirectory"),
-                cd.be32(cd::nSpecialSlots, "the CodeDirectory"),
-                cd.be32(cd::nCodeSlots, "the CodeDirectory"),
-                cd.be32(cd::codeLimit, "the CodeDirectory"),
-                fixed[cd::pageSize],
-                cd.cString(cd.be32(cd::identOffset, "the CodeDirectory"), "the identifier")};
-    if (d.pageShift < 12 || d.pageShift > 16)
-        refuse("hashes pages of 2^" + std::to_string(d.pageShift) + " bytes, which this loader does not check");
-    return d;
 }
 
 // Every page of the slice up to the signature against its hash.
@@ -565,12 +227,13 @@ void checkSpecialSlots(const Directory& d,
         refuse("has a " + std::string(kCodeResources) + " that its signature does not bind");
 }
 
-void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files) {
+void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files, bool hashes) {
     if (l.signature.size == 0)
         refuse("is not code-signed (the build signs every slice; macOS kills unsigned arm64 code)");
     const Bytes sig{slice.at(l.signature.offset, l.signature.size, "the code signature")};
     const auto blobs = blobsOf(sig);
     const Directory d = readDirectory(Bytes{blobs.at(CSSLOT_CODEDIRECTORY)});
+    if (!hashes) return;
     checkPages(slice, d, l.signature.offset);
     checkSpecialSlots(d, blobs, files);
 }
@@ -867,27 +530,42 @@ std::uint64_t exported(const Bytes& slice, const Layout& l, std::string_view sym
     refuse("does not export " + std::string(symbol));
 }
 
-Entry loadSlice(const Bytes& slice, const fs::path& executable) {
-    checkHeader(slice);
+// A slice checked, mapped, its fix-ups applied and its protections set, not
+// yet run: where it lies, its initialisers and ext_main's offset in it.
+struct Prepared {
+    std::uint8_t* base;
+    std::size_t size;
+    std::vector<void (*)()> inits;
+    std::uint64_t entry;
+};
+
+// With `hashes` false the code signature's structure is read but not its
+// hashes compared: for the fuzz target, which cannot forge them.
+Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
+    checkHeader(slice, kThisCpu);
     const Layout l = readCommands(slice);
-    checkSignature(slice, l, bundleFiles(executable));
+    checkSignature(slice, l, files, hashes);
     const std::uint64_t entry = exported(slice, l, "_ext_main");
     if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
     Image image = mapSegments(slice, l);
-    std::vector<void (*)()> inits;
     try {
         applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
         applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
         applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
         if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
-        inits = initialisers(image);
+        Prepared p{image.base, image.size, initialisers(image), entry};
         protect(image);
+        return p;
     } catch (...) {
         munmap(image.base, image.size);
         throw;
     }
-    for (auto init : inits) init();
-    return reinterpret_cast<Entry>(image.base + entry);
+}
+
+Entry loadSlice(const Bytes& slice, const fs::path& executable) {
+    const Prepared p = prepare(slice, bundleFiles(executable), true);
+    for (auto init : p.inits) init();
+    return reinterpret_cast<Entry>(p.base + p.entry);
 }
 
 }  // namespace
@@ -916,6 +594,20 @@ std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
     return bundle / "Contents" / "MacOS" / *name;
 }
 
+std::optional<std::string> inspect(std::span<const std::uint8_t> bytes) {
+    const Bytes file{bytes};
+    std::string part = "the file";
+    try {
+        const Bytes slice = pickSlice(file, kThisCpu);
+        part = "the " + cpuName(kThisCpu) + " slice";
+        const Prepared p = prepare(slice, {}, false);
+        munmap(p.base, p.size);
+        return std::nullopt;
+    } catch (const Refusal& r) {
+        return part + " " + r.why;
+    }
+}
+
 Entry load(const fs::path& executable, std::string* why) {
     std::string reason;
     const auto bytes = readRegular(executable, kLargestExecutable, &reason);
@@ -926,7 +618,7 @@ Entry load(const fs::path& executable, std::string* why) {
     const Bytes file{*bytes};
     std::string part = "the file";
     try {
-        const Bytes slice = pickSlice(file);
+        const Bytes slice = pickSlice(file, kThisCpu);
         part = "the " + cpuName(kThisCpu) + " slice";
         return loadSlice(slice, executable);
     } catch (const Refusal& r) {

@@ -7,9 +7,9 @@
 
 #include "host_api.h"
 
-#include <cstdarg>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace standin::machO {
@@ -29,13 +29,10 @@ std::optional<std::filesystem::path> executableOf(const std::filesystem::path& b
 using Entry = void (*)(void*);
 Entry load(const std::filesystem::path& executable, std::string* why);
 
-}  // namespace standin::machO
+// What load() checks of a file's bytes and does to them, up to but not
+// including running its code, and with its code signature's hashes not
+// compared; the image is unmapped again. The refusal, or nothing. For the
+// fuzz target of the loader's parsing.
+std::optional<std::string> inspect(std::span<const std::uint8_t> bytes);
 
-// The host operations behind the variadic ones, with their variable arguments
-// as a va_list: the loader builds one for callers that pass them the Apple
-// arm64 way (host.cpp).
-namespace standin {
-t_max_err addMethod(t_class* c, method m, const char* name, va_list codes);
-void addPerformRoutine(t_perfroutine f, int n, va_list args);
-void printFormatted(bool error, const char* format, va_list args);
-}  // namespace standin
+}  // namespace standin::machO

@@ -2,6 +2,7 @@
 // are loaded (host_api.h), and the work of the variadic ones.
 
 #include "macho.h"
+#include "variadic.h"
 #include "state.h"
 
 #include <algorithm>

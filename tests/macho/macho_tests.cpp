@@ -85,7 +85,8 @@ protected:
     }
     std::optional<std::string> check() {
         std::string why;
-        const auto seal = macho::readRegular(contents / macho::kCodeResources, macho::kLargestFile, &why);
+        const auto seal =
+            macho::readRegular(contents / macho::kCodeResources, macho::kLargestFile, &why);
         return macho::checkResources(contents, "+c~", seal);
     }
     fs::path dir, contents;
@@ -127,11 +128,14 @@ TEST_F(Bundle, TheSealHoldsEveryResourceHashed) {
     seal();
     std::ifstream again(contents / macho::kCodeResources, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(again), {});
-    EXPECT_NE(text.find("\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tbdNTLv14cgqDdhxMLUqpK8mhLcY=\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tbdNTLv14cgqDdhxMLUqpK8mhLcY=\n"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("<key>hash2</key>\n\t\t\t<data>\n\t\t\tmE6TluZCXBUpGuN1Ip9mw0Xp0BiCpluNVe2U5kMsqy8=\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "<key>hash2</key>\n\t\t\t<data>\n\t\t\tmE6TluZCXBUpGuN1Ip9mw0Xp0BiCpluNVe2U5kMsqy8=\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(check(), std::nullopt);
 }

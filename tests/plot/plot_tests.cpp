@@ -314,7 +314,8 @@ TEST_F(Plot, VectorscopeOfAToneShowsEveryPhase) {
     ASSERT_NE(f, nullptr);
     std::vector<double> data;
     for (int i = 0; i < 48000; ++i)
-        for (int c = 0; c < 2; ++c) data.push_back(0.5 * std::sin(2 * std::numbers::pi * i / 48.0 + c));
+        for (int c = 0; c < 2; ++c)
+            data.push_back(0.5 * std::sin(2 * std::numbers::pi * i / 48.0 + c));
     sf_writef_double(f, data.data(), 48000);
     sf_close(f);
     for (const char* file : {"tone.wav", "khz.wav"}) {

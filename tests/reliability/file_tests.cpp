@@ -433,8 +433,12 @@ std::vector<Refusal> refusals() {
          2},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "0"}, "is not a whole number", 2},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-j", "2000"}, "is not a whole number", 2},
-        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff: the classes run at", 1},
-        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff: the classes run at", 1},
+        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"},
+         "nan.aiff has a sample rate that is not a finite number",
+         1},
+        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"},
+         "inf.aiff has a sample rate that is not a finite number",
+         1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
          "the classes run at 1000",
          1},
@@ -548,6 +552,7 @@ std::vector<Refusal> refusals() {
         {{"-c", "matrix", "--bundles", "links/loop", "in.wav", "-o", "out.wav"}, "links/loop", 1},
         {{"-", "plot", "-c", "matrix", "--bundles", "links/loop", "-o", "p.png"}, "links/loop", 1},
         {{"-", "info", "--bundles", "links/loop"}, "cannot list links/loop", 1},
+        {{"-", "info", "--bundles", "links"}, "links holds no class bundles", 1},
         {{"-", "info", longName}, "File name too long", 1},
         // Wording.
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--max-memory", "1.5"},
@@ -1337,7 +1342,8 @@ TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
     writeBytes(dir / "marked.txt", "\xEF\xBB\xBF" "0 ft3 6\n");
     for (const char* score : {"plain.txt", "marked.txt"}) {
         SCOPED_TRACE(score);
-        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
+        const Outcome r = plusfx(
+            {"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_TRUE(bytes(dir / "plain.txt.wav") == bytes(dir / "marked.txt.wav"));

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace harness;
@@ -179,6 +185,53 @@ TEST(Host, ABundleLoadedFromManyThreadsAtOnceRegistersOnce) {
         });
     for (auto& t : threads) t.join();
     for (const auto& name : names) EXPECT_EQ(name, "+matrix~");
+}
+
+// A macOS bundle folder that is no bundle, or whose executable is no Mach-O
+// file, is refused with what is wrong, before anything is read without end
+// (a link to /dev/zero, a pipe) or loaded unchecked (an ELF bundle).
+TEST(Host, BundleFoldersThatAreNoBundleAreRefusedWithTheReason) {
+    namespace fs = std::filesystem;
+    std::string t = (fs::temp_directory_path() / "plusfx-mxo-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    const fs::path dir = t;
+    const std::string plist =
+        "<plist><dict><key>CFBundleExecutable</key><string>+c~</string></dict></plist>";
+    auto write = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // the Contents folder
+        std::string says;
+    } cases[] = {
+        {"empty", [](const fs::path&) {}, "(its Contents/Info.plist is missing)"},
+        {"zero", [](const fs::path& c) { fs::create_symlink("/dev/zero", c / "Info.plist"); },
+         "(its Contents/Info.plist is a link, not a regular file)"},
+        {"fifo", [](const fs::path& c) { mkfifo((c / "Info.plist").c_str(), 0600); },
+         "(its Contents/Info.plist is not a regular file)"},
+        {"folder", [](const fs::path& c) { fs::create_directory(c / "Info.plist"); },
+         "(its Contents/Info.plist is a folder, not a regular file)"},
+        {"no-executable", [&](const fs::path& c) { write(c / "Info.plist", plist); },
+         "Contents/MacOS/+c~ is missing"},
+        {"elf",
+         [&](const fs::path& c) {
+             write(c / "Info.plist", plist);
+             fs::create_directory(c / "MacOS");
+             fs::copy_file(PROBE_DIR "/+probe~.so", c / "MacOS" / "+c~");
+         },
+         "Contents/MacOS/+c~ is not a Mach-O file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = dir / (std::string(c.name) + ".mxo");
+        fs::create_directories(bundle / "Contents");
+        c.make(bundle / "Contents");
+        std::string error;
+        EXPECT_FALSE(standin::loadBundle(bundle, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    fs::remove_all(dir);
 }
 
 using HostDeath = testing::Test;

@@ -14,7 +14,8 @@ PLUSFX_EXPORT void ext_main(void*) {
     const char* misfit = std::getenv("PLUSFX_MISFIT");
     if (!misfit) return;
     const method create = misfit_new;
-    if (std::strcmp(misfit, "noname") == 0) class_new(nullptr, create, nullptr, 64, nullptr, A_NOTHING);
+    if (std::strcmp(misfit, "noname") == 0)
+        class_new(nullptr, create, nullptr, 64, nullptr, A_NOTHING);
     if (std::strcmp(misfit, "huge") == 0)
         class_new("+misfit~", create, nullptr, 1l << 40, nullptr, A_NOTHING);
 }

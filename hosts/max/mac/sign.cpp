@@ -176,7 +176,8 @@ void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "seal") return seal(argv[2], argv[3], argv[4]);
-    if (argc != 4) fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
+    if (argc != 4)
+        fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
     Bytes slice = readFile(argv[1]);
     const std::filesystem::path contents = argv[2];
     const Bytes info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
