@@ -405,6 +405,9 @@ struct About {
     // Its signal inlets and outlets, one of each per channel: 1, or 2 (left
     // and right, which plugin hosts pair into one stereo stream).
     int channels = 1;
+    // The picture of `plusfx plot` that shows what the class does best, by
+    // its kind's name ("curve"); none: the spectrum of a tone through it.
+    const char* picture = nullptr;
 };
 
 template <class R>

@@ -5,6 +5,8 @@
 // browser page's picture menu (through classes.json) are made from it.
 #pragma once
 
+#include "class_rows.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -46,12 +48,8 @@ inline constexpr Kind kKinds[] = {
     {"vectorscope", "the stereo image of the input and of the output", Suits::stereo, {}, true},
 };
 
-// The picture each class gets when no kind is asked for; any other class
-// gets kOtherwise.
-inline constexpr std::pair<std::string_view, const char*> kOwnKinds[] = {
-    {"+compand~", "curve"},      {"+polyshape~", "transfer"}, {"+decimate~", "transfer"},
-    {"+matrix~", "vectorscope"}, {"+tapewarp~", "spectrogram"},
-};
+// The picture a class gets when no kind is asked for: the one its About
+// names, or kOtherwise.
 inline constexpr const char* kOtherwise = "spectrum";
 
 constexpr const Kind* find(std::string_view name) {
@@ -61,10 +59,17 @@ constexpr const Kind* find(std::string_view name) {
 }
 
 constexpr const char* ownKind(std::string_view className) {
-    for (const auto& [name, kind] : kOwnKinds)
-        if (className == name) return kind;
-    return kOtherwise;
+    const class_rows::Class* c = class_rows::classOf(className);
+    return c && c->about.picture ? c->about.picture : kOtherwise;
 }
+
+// Every class's own picture is one of the kinds.
+constexpr bool ownKindsAreKinds() {
+    for (const class_rows::Class& c : class_rows::classes)
+        if (!find(ownKind(c.name))) return false;
+    return true;
+}
+static_assert(ownKindsAreKinds(), "a class's About names a picture plot does not draw");
 
 // Why the class cannot be shown this way (the end of a sentence that starts
 // "the KIND picture"), or nothing when it can.
@@ -95,9 +100,9 @@ inline std::string helpList() {
     std::string text = "Kinds (the class's default in brackets):\n";
     for (const Kind& k : kKinds) {
         std::string owners;
-        for (const auto& [name, kind] : kOwnKinds)
-            if (std::string_view(kind) == k.name)
-                owners += (owners.empty() ? "" : ", ") + std::string(name);
+        for (const class_rows::Class& c : class_rows::classes)
+            if (std::string_view(ownKind(c.name)) == k.name && c.about.picture)
+                owners += (owners.empty() ? "" : ", ") + std::string(c.name);
         if (std::string_view(kOtherwise) == k.name)
             owners += (owners.empty() ? "" : ", ") + std::string("other classes");
         std::string line = "  " + std::string(k.name);

@@ -2,7 +2,10 @@
 """Writes the hand-made seed inputs of each class into fuzz/corpus/<class>/,
 and those of the command's parsing into fuzz/corpus/command/:
 
-    fuzz/seeds.py [--rows FILE] [CLASS...]   (every class and the command)
+    fuzz/seeds.py [--rows FILE] [--into DIR] [CLASS...]   (every class and the command)
+
+--into writes them into DIR/<class>/ instead (the fuzz run seeds a class that
+has no committed corpus yet that way).
 
 A class's parameter messages, their ranges and its inlets are read from the
 build's class_rows.h (--rows, default build/generated/class_rows.h), which
@@ -156,7 +159,9 @@ def read_rows(path):
     for word, body in re.findall(r"inline constexpr Row (\w+)\[\] = \{\n(.*?)\n\};", text, re.S):
         params[word] = [(m, float(lo), float(hi)) for m, lo, hi in
                         re.findall(r'^    \{"(\w+)", ([^,]+), ([^,]+), Rejected::', body, re.M)]
-    for word, channels in re.findall(r"inline constexpr About (\w+)_about\{.*, (\d+)\};", text):
+    # The About's channels stand just before its picture (a name or nullptr).
+    about = r'inline constexpr About (\w+)_about\{.*, (\d+), (?:nullptr|"\w*")\};'
+    for word, channels in re.findall(about, text):
         floats = sum(1 for m, _, _ in params[word] if re.fullmatch(r"ft\d+", m))
         inlets[word] = (int(channels) + floats, int(channels))
     return params, inlets
@@ -191,6 +196,8 @@ if __name__ == "__main__":
     rows = os.path.join(here, "..", "build", "generated", "class_rows.h")
     if args[:1] == ["--rows"]:
         rows, args = args[1], args[2:]
+    if args[:1] == ["--into"]:
+        root, args = args[1], args[2:]
     PARAMS, INLETS = read_rows(rows)
     if not args or "command" in args:
         command_seeds(os.path.join(root, "command"))

@@ -61,6 +61,7 @@ struct About {
     long latency;       // samples from an input to the output it makes
     bool clearTrigger;  // hosts offer \"clear\" as a control
     int channels;       // signal inlets and outlets, one of each per channel: 1, or 2 (left, right)
+    const char* picture;  // the plot picture that shows it best, or none (its spectrum)
 };
 
 struct Class {

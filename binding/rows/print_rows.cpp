@@ -69,9 +69,9 @@ const char* category(plusfx::Category c) {
 constexpr const char* word = PLUSFX_CLASS_WORD;
 
 void printAbout(const plusfx::About& a) {
-    std::printf("inline constexpr About %s_about{%s, Category::%s, %ld, %s, %d};\n", word,
+    std::printf("inline constexpr About %s_about{%s, Category::%s, %ld, %s, %d, %s};\n", word,
                 literal(a.summary).c_str(), category(a.category), a.latency,
-                a.clearTrigger ? "true" : "false", a.channels);
+                a.clearTrigger ? "true" : "false", a.channels, literal(a.picture).c_str());
 }
 
 // The named values of each row that has them, as arrays the rows point into.

@@ -344,6 +344,7 @@ constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
     .summary = "Compressor/expander with peak or RMS detection, soft knee and makeup gain: a "
                "ratio of at most 1 compresses above the threshold, above 1 expands below it.",
     .category = Category::compressor,
+    .picture = "curve",
 };
 
 // A number in the signal inlet changes nothing.

@@ -103,6 +103,7 @@ constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
                "latency.",
     .category = Category::distortion,
     .latency = blockSize,
+    .picture = "transfer",
 };
 
 // Numbers reach "float" only through the signal inlet, where they change nothing.

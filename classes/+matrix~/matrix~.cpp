@@ -70,6 +70,7 @@ constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
     .summary = "Mid/side matrix, left/right to mid/side or back, with mid and side gains.",
     .category = Category::spatial,
     .channels = 2,
+    .picture = "vectorscope",
 };
 
 // A number in either signal inlet changes nothing.

@@ -78,6 +78,7 @@ constexpr std::array<Parameter<t_polyshape>, 6> polyshape_parameters{{
 [[maybe_unused]] constexpr About polyshape_about{
     .summary = "Harmonic waveshaper: a weighted mix of the Chebyshev polynomials T1 to T5 and T7.",
     .category = Category::waveshaper,
+    .picture = "transfer",
 };
 
 // A number at the inlet acts exactly as "p1", sentence included.

@@ -289,6 +289,7 @@ constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
                "2^octave times the chosen ratio.",
     .category = Category::delay,
     .clearTrigger = true,
+    .picture = "spectrogram",
 };
 
 // A number at the inlet changes nothing.

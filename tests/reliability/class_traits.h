@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -132,10 +134,26 @@ inline const std::vector<Traits>& allTraits() {
     return all;
 }
 
+namespace detail {
+// A class without a bound of its own above is held to finite output.
+inline std::optional<Range> finite(Chain, double) {
+    return Range{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+}
+}  // namespace detail
+
+// The class's traits; a class the list above does not name gets its rows and
+// the bound that its output stays finite. Called before any thread of a test
+// starts.
 inline const Traits* traitsOf(std::string_view className) {
     for (const Traits& t : allTraits())
         if (className == t.name) return &t;
-    return nullptr;
+    static std::deque<Traits> others;  // addresses that stay put as it grows
+    for (const Traits& t : others)
+        if (className == t.name) return &t;
+    const class_rows::Class* c = class_rows::classOf(className);
+    if (!c) return nullptr;
+    others.push_back({c->name, c->rows, Reach::Always, detail::finite});
+    return &others.back();
 }
 
 // The range output sample i must lie in, given the inputs at i (one vector
