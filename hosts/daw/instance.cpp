@@ -263,6 +263,10 @@ bool prepare(Instance& p, double rate, long maxBlock) {
     return true;
 }
 
+void reset(Instance& p) {
+    if (p.rate > 0) speaking([&p] { clearAll(p); });
+}
+
 void deliver(Instance& p, std::size_t parameter, double value) {
     const auto rows = p.c->rows->rows;
     if (parameter >= p.c->parameters) return;

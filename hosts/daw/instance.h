@@ -112,6 +112,11 @@ void begin(Instance& p);
 void render(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
             std::size_t to);
 
+// Every record cleared, its chain built again and every value sent again:
+// the plugin starts from silence, as when it was made (main thread, while
+// nothing processes).
+void reset(Instance& p);
+
 // Sends one parameter's value to the class now (the audio thread's, or the
 // main thread's while nothing processes).
 void deliver(Instance& p, std::size_t parameter, double value);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -79,23 +80,45 @@ bool same(const v3_tuid a, const v3_tuid b) { return std::memcmp(a, b, sizeof(v3
 
 // ---------------------------------------------------------------------------
 // Normalised values, as VST3 hosts exchange them: whole steps for stepped
-// parameters, a log taper where the row has one. Hosts keep parameters as
-// floats, so a plain value comes back as the float nearest it: a host's -20
-// or 0.25 reaches the class as exactly that, not one step of a double away
-// after the way through the normalised value.
-
-double toPlain(const Facts& f, double n) {
-    n = std::clamp(n, 0.0, 1.0);
-    if (f.stepped) return f.lower + std::round(n * (f.upper - f.lower));
-    const double v = f.logarithmic ? f.lower * std::pow(f.upper / f.lower, n)
-                                   : f.lower + n * (f.upper - f.lower);
-    return static_cast<double>(static_cast<float>(v));
-}
+// parameters, a log taper where the row has one.
 
 double toNormal(const Facts& f, double v) {
     v = std::clamp(v, f.lower, f.upper);
     if (f.logarithmic && !f.stepped) return std::log(v / f.lower) / std::log(f.upper / f.lower);
     return (v - f.lower) / (f.upper - f.lower);
+}
+
+// How many low bits of a float's significand are zero: round values ("-20",
+// "0.25") have many, the floats around them few.
+int roundness(float x) {
+    const auto bits = std::bit_cast<std::uint32_t>(x) & 0x7fffffu;
+    return bits == 0 ? 32 : __builtin_ctz(bits);
+}
+
+// Hosts keep a parameter as a float and many keep its normalised value as a
+// float too (Ardour does), which holds fewer steps than the range: several
+// floats near the plain value map to the normalised float the host sent.
+// Of those the roundest is the value the user set, so a host's -20 or 0.25
+// reaches the class as exactly that. A normalised value that is no float
+// came from a host working in doubles: its plain value's nearest float.
+double toPlain(const Facts& f, double n) {
+    n = std::clamp(n, 0.0, 1.0);
+    if (f.stepped) return f.lower + std::round(n * (f.upper - f.lower));
+    const double v = f.logarithmic ? f.lower * std::pow(f.upper / f.lower, n)
+                                   : f.lower + n * (f.upper - f.lower);
+    const auto sent = static_cast<float>(n);
+    float best = static_cast<float>(v);
+    if (static_cast<double>(sent) != n) return best;
+    constexpr int reach = 64;  // floats each side: wider than any range's spread
+    float x = best;
+    for (int k = 0; k < reach; ++k) x = std::nextafter(x, -INFINITY);
+    int bestRoundness = -1;
+    for (int k = 0; k <= 2 * reach; ++k, x = std::nextafter(x, INFINITY)) {
+        if (static_cast<float>(toNormal(f, x)) != sent || roundness(x) <= bestRoundness) continue;
+        best = x;
+        bestRoundness = roundness(x);
+    }
+    return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,6 +259,8 @@ v3_result V3_API setActive(void* s, v3_bool state) {
     // A host that skipped setupProcessing gets the defaults; a rate refused
     // there is not tried (and reported) again.
     if (!p.prepared && !p.setUp && p.instance) p.prepared = prepare(*p.instance, p.rate, p.maxBlock);
+    // Activation starts from silence, as VST3 hosts expect of it.
+    if (p.prepared) reset(*p.instance);
     p.active = p.prepared;
     return p.prepared ? V3_OK : V3_FALSE;
 }
