@@ -32,6 +32,15 @@ namespace {
 
 using namespace plusfx_daw;
 
+// travesty's failure codes as results: on Windows they are COM's HRESULTs,
+// written as unsigned numbers above INT32_MAX that stand for negative ones.
+constexpr v3_result code(long long e) { return static_cast<v3_result>(static_cast<std::uint32_t>(e)); }
+constexpr v3_result noInterface = code(V3_NO_INTERFACE);
+constexpr v3_result internalError = code(V3_INTERNAL_ERR);
+constexpr v3_result notImplemented = code(V3_NOT_IMPLEMENTED);
+constexpr v3_result invalidArgument = code(V3_INVALID_ARG);
+constexpr v3_result noMemory = code(V3_NOMEM);
+
 // ---------------------------------------------------------------------------
 // Strings and ids.
 
@@ -167,7 +176,7 @@ v3_result queryPlugin(Plugin& p, const v3_tuid iid, void** obj) {
         *obj = &p.controller;
     else {
         *obj = nullptr;
-        return V3_NO_INTERFACE;
+        return noInterface;
     }
     p.refs.fetch_add(1, std::memory_order_relaxed);
     return V3_OK;
@@ -220,7 +229,7 @@ v3_result V3_API initialize(void* s, v3_funknown**) {
     Plugin& p = self<AtComponent>(s);
     if (p.instance) return V3_OK;
     p.instance = create(p.channels);
-    if (!p.instance) return V3_INTERNAL_ERR;
+    if (!p.instance) return internalError;
     for (std::size_t k = 0; k < maxParameters; ++k)
         p.shown[k] = p.instance->values[k].load(std::memory_order_relaxed);
     return V3_OK;
@@ -228,14 +237,14 @@ v3_result V3_API initialize(void* s, v3_funknown**) {
 
 v3_result V3_API terminate(void*) { return V3_OK; }
 
-v3_result V3_API controllerClass(void*, v3_tuid) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API controllerClass(void*, v3_tuid) { return notImplemented; }
 v3_result V3_API ioMode(void*, int32_t) { return V3_OK; }
 
 int32_t V3_API busCount(void*, int32_t media, int32_t) { return media == V3_AUDIO ? 1 : 0; }
 
 v3_result V3_API busInfo(void* s, int32_t media, int32_t direction, int32_t index,
                          v3_bus_info* info) {
-    if (media != V3_AUDIO || index != 0) return V3_INVALID_ARG;
+    if (media != V3_AUDIO || index != 0) return invalidArgument;
     const Plugin& p = self<AtComponent>(s);
     *info = {};
     info->media_type = V3_AUDIO;
@@ -247,7 +256,7 @@ v3_result V3_API busInfo(void* s, int32_t media, int32_t direction, int32_t inde
     return V3_OK;
 }
 
-v3_result V3_API routing(void*, v3_routing_info*, v3_routing_info*) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API routing(void*, v3_routing_info*, v3_routing_info*) { return notImplemented; }
 v3_result V3_API activateBus(void*, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
 v3_result V3_API setActive(void* s, v3_bool state) {
@@ -323,13 +332,14 @@ v3_result V3_API setArrangements(void* s, v3_speaker_arrangement* ins, int32_t n
 }
 
 v3_result V3_API getArrangement(void* s, int32_t, int32_t index, v3_speaker_arrangement* a) {
-    if (index != 0) return V3_INVALID_ARG;
+    if (index != 0) return invalidArgument;
     *a = self<AtProcessor>(s).channels == 2 ? (V3_SPEAKER_L | V3_SPEAKER_R) : V3_SPEAKER_M;
     return V3_OK;
 }
 
 v3_result V3_API sampleSize(void*, int32_t size) {
-    return size == V3_SAMPLE_32 ? V3_OK : V3_NOT_IMPLEMENTED;
+    if (size == V3_SAMPLE_32) return V3_OK;
+    return notImplemented;
 }
 
 uint32_t V3_API latencySamples(void*) {
@@ -449,7 +459,7 @@ int32_t V3_API parameterCount(void*) { return static_cast<int32_t>(carried()->pa
 
 v3_result V3_API parameterInfo(void*, int32_t index, v3_param_info* info) {
     const Carried& c = *carried();
-    if (index < 0 || static_cast<std::size_t>(index) >= c.parameters) return V3_INVALID_ARG;
+    if (index < 0 || static_cast<std::size_t>(index) >= c.parameters) return invalidArgument;
     const Facts f = factsOf(c, static_cast<std::size_t>(index));
     *info = {};
     info->param_id = static_cast<v3_param_id>(index);
@@ -465,7 +475,7 @@ v3_result V3_API parameterInfo(void*, int32_t index, v3_param_info* info) {
 
 v3_result V3_API stringForValue(void*, v3_param_id id, double normal, v3_str_128 out) {
     const Carried& c = *carried();
-    if (id >= c.parameters) return V3_INVALID_ARG;
+    if (id >= c.parameters) return invalidArgument;
     const Facts f = factsOf(c, id);
     char line[128];
     valueText(f, toPlain(f, normal), line, sizeof line);
@@ -477,7 +487,7 @@ v3_result V3_API valueForString(void*, v3_param_id id, int16_t* input, double* n
     const Carried& c = *carried();
     char line[128];
     double v;
-    if (id >= c.parameters || !ascii(input, line, sizeof line)) return V3_INVALID_ARG;
+    if (id >= c.parameters || !ascii(input, line, sizeof line)) return invalidArgument;
     const Facts f = factsOf(c, id);
     if (!textValue(f, line, v)) return V3_FALSE;
     *normal = toNormal(f, v);
@@ -501,7 +511,7 @@ double V3_API getNormal(void* s, v3_param_id id) {
 
 v3_result V3_API setNormal(void* s, v3_param_id id, double normal) {
     Plugin& p = self<AtController>(s);
-    if (id >= carried()->parameters) return V3_INVALID_ARG;
+    if (id >= carried()->parameters) return invalidArgument;
     p.shown[id] = toPlain(factsOf(*carried(), id), normal);
     return V3_OK;
 }
@@ -549,7 +559,7 @@ v3_result V3_API factoryQuery(void* s, const v3_tuid iid, void** obj) {
         return V3_OK;
     }
     *obj = nullptr;
-    return V3_NO_INTERFACE;
+    return noInterface;
 }
 
 uint32_t V3_API factoryRef(void*) { return 1; }
@@ -566,7 +576,7 @@ v3_result V3_API factoryInfo(void*, v3_factory_info* info) {
 int32_t V3_API classCount(void*) { return carried() ? 1 : 0; }
 
 v3_result V3_API classInfo(void*, int32_t index, v3_class_info* info) {
-    if (index != 0 || !carried()) return V3_INVALID_ARG;
+    if (index != 0 || !carried()) return invalidArgument;
     *info = {};
     classId(info->class_id);
     info->cardinality = 0x7fffffff;
@@ -578,18 +588,18 @@ v3_result V3_API classInfo(void*, int32_t index, v3_class_info* info) {
 v3_result V3_API createInstance(void*, const v3_tuid cid, const v3_tuid iid, void** obj) {
     v3_tuid id;
     *obj = nullptr;
-    if (!carried()) return V3_NO_INTERFACE;
+    if (!carried()) return noInterface;
     classId(id);
-    if (!same(cid, id)) return V3_NO_INTERFACE;
+    if (!same(cid, id)) return noInterface;
     auto* p = new (std::nothrow) Plugin{&componentTable, &processorTable, &controllerTable};
-    if (!p) return V3_NOMEM;
+    if (!p) return noMemory;
     const v3_result r = queryPlugin(*p, iid, obj);
     unrefPlugin(*p);  // the reference the query took is the caller's
     return r;
 }
 
 v3_result V3_API classInfo2(void*, int32_t index, v3_class_info_2* info) {
-    if (index != 0 || !carried()) return V3_INVALID_ARG;
+    if (index != 0 || !carried()) return invalidArgument;
     *info = {};
     classId(info->class_id);
     info->cardinality = 0x7fffffff;

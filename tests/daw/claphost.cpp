@@ -112,7 +112,12 @@ void writeWav(const std::string& path, const Audio& a) {
         }
     const std::string part = path + ".part";
     std::ofstream(part, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
-    if (std::rename(part.c_str(), path.c_str()) != 0) fail(2, "cannot write " + path);
+#ifdef _WIN32
+    const bool moved = MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    const bool moved = std::rename(part.c_str(), path.c_str()) == 0;
+#endif
+    if (!moved) fail(2, "cannot write " + path);
 }
 
 // ---------------------------------------------------------------------------

@@ -338,3 +338,46 @@ TEST(ClapPlugins, QtractorsScannerListsEveryPlugin) {
 }
 
 }  // namespace
+
+// The Windows build of every CLAP plugin, run by the Windows build of the
+// host under wine, renders what the Linux plugin renders.
+namespace {
+
+std::string windowsPath(const fs::path& p) {
+    std::string s = "Z:" + fs::absolute(p).string();
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
+    if (std::string(PLUSFX_DAW_WINDOWS_DIR).empty()) GTEST_SKIP() << "no Windows build (mingw-w64)";
+    if (!fs::exists(WINE)) GTEST_SKIP() << "wine is not installed (tools/setup max)";
+    const fs::path folder = freshFolder("windows");
+    const std::string prefix = "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
+    for (const Case& p : everyPlugin()) {
+        const class_rows::Class& c = *p.c;
+        const std::string id =
+            "example.plusfx." + wordOf(c.name) + (p.channels == 1 ? ".mono" : "");
+        writeWav(folder / "in.wav", testInput(p.channels));
+        std::vector<std::string> sets = hostSets(c);
+        std::vector<std::string> linux = {CLAPHOST, "render", pluginOf(c.name).string(), id,
+                                          (folder / "in.wav").string(), (folder / "linux.wav").string()};
+        linux.insert(linux.end(), sets.begin(), sets.end());
+        const fs::path windowsPlugin =
+            fs::path(PLUSFX_DAW_WINDOWS_DIR) / ("plusfx-" + wordOf(c.name) + ".clap");
+        std::vector<std::string> windows = {
+            "/usr/bin/env", prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", WINE,
+            WINDOWS_CLAPHOST, "render", windowsPath(windowsPlugin), id, windowsPath(folder / "in.wav"),
+            windowsPath(folder / "windows.wav")};
+        windows.insert(windows.end(), sets.begin(), sets.end());
+        const Ran a = run(linux, folder);
+        ASSERT_EQ(a.status, 0) << a.err;
+        const Ran b = run(windows, folder);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(firstDifference(readWav(folder / "windows.wav"), readWav(folder / "linux.wav")), -1)
+            << id;
+    }
+}
+
+}  // namespace
