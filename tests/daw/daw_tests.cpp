@@ -381,3 +381,48 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
 }
 
 }  // namespace
+
+// The README's table of what a DAW shows of each plugin is the rows'.
+namespace {
+
+std::string dawTable() {
+    std::ostringstream t;
+    t << "| plugin | parameter as the DAW shows it | range | default | control above |\n"
+         "|---|---|---|---|---|\n";
+    for (const class_rows::Class& c : class_rows::classes) {
+        for (const class_rows::Row& r : c.rows) {
+            const std::string unit = class_rows::unitText(r.unit);
+            std::string range = number(r.lower) + " to " + number(r.upper) + (unit.empty() ? "" : " " + unit);
+            if (!r.named.empty()) {
+                range = "";
+                for (const class_rows::Named& n : r.named)
+                    range += (range.empty() ? "" : ", ") + number(n.value) + " " + n.name;
+                if (r.named.size() > 4)
+                    range = number(r.named.front().value) + " " + r.named.front().name + " to " +
+                            number(r.named.back().value) + " " + r.named.back().name;
+            }
+            std::ostringstream initial;
+            initial.precision(4);
+            initial << r.initial;
+            t << "| plusfx " << wordOf(c.name) << " | " << r.label << " | " << range << " | "
+              << initial.str() << " | `" << r.symbol << "` |\n";
+        }
+        if (c.about.clearTrigger)
+            t << "| plusfx " << wordOf(c.name)
+              << " | Clear | a button: a press empties the delay | | `clear` |\n";
+    }
+    return t.str();
+}
+
+TEST(DawReadme, ParameterTableIsTheRows) {
+    std::ifstream in(fs::path(PLUSFX_SOURCE_DIR) / "README.md");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string begin = "<!-- DAW parameters: from the rows; tests/daw checks it -->\n";
+    const std::string end = "<!-- end of DAW parameters -->";
+    const std::size_t a = text.find(begin), b = text.find(end);
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), dawTable());
+}
+
+}  // namespace
