@@ -341,7 +341,7 @@ inline void handler_does_not_suit_policy() {}
 // How hosts and documents show a parameter to the person using it. The class
 // states it beside the range, so that every plugin, help patch, page and
 // command option takes it from here and none keeps a copy.
-enum class Unit { none, dB, ms, percent, octaves };
+enum class Unit { none, dB, ms, percent, octaves, bits };
 
 enum class Kind {
     number,   // any value in the range
@@ -402,6 +402,9 @@ struct About {
     // tracks: 0, or the length of the block a class works on.
     long latency = 0;
     bool clearTrigger = false;  // hosts offer "clear" as a control: it empties a buffer users hear
+    // Its signal inlets and outlets, one of each per channel: 1, or 2 (left
+    // and right, which plugin hosts pair into one stereo stream).
+    int channels = 1;
 };
 
 template <class R>

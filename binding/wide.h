@@ -54,7 +54,7 @@ void run_baseline(const F& f) {
 // Runs f, a lambda marked PLUSFX_INLINE whose body calls only inline code,
 // compiled for the widest vectors the processor takes.
 template <class F>
-[[gnu::always_inline]] inline void vectorised(const F& f) {
+[[gnu::always_inline]] inline void widest(const F& f) {
     if (wideVectors)
         run_wide(f);
     else

@@ -108,7 +108,7 @@ template <class T>
 void gather(const T* from, int stride, int first, int count, double* const* to, std::int64_t at,
             std::int64_t frames) {
     using namespace convert_detail;
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         if (count == 1 && stride > 1)
             return withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
                 if constexpr (fixed == 0)
@@ -133,7 +133,7 @@ template <class S, class T>
 void scatter(const S* const* from, int count, std::int64_t at, T* to, int stride, int first,
              std::int64_t frames) {
     using namespace convert_detail;
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         if (count != stride) return joinStrided(from, count, at, to, stride, first, frames);
         withChannelCount(stride, [&](auto fixed) PLUSFX_INLINE {
             if constexpr (fixed == 0)
@@ -150,7 +150,7 @@ template <class T>
 void joinChannels(const T* from, int channels, std::int64_t capacity, T* to,
                   std::int64_t frames) {
     using namespace convert_detail;
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         withChannelCount(channels, [&](auto fixed) PLUSFX_INLINE {
             if constexpr (fixed == 0) {
                 for (std::int64_t done = 0; done < frames; done += kTile) {

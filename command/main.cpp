@@ -37,7 +37,7 @@ constexpr const char* kActions = R"(Actions (for --before, -m, --at and score li
   rebuild [chain=64|older] [rate=HZ]
                           a DSP rebuild, as when audio is switched off and on;
                           it may switch the chain or the rate the class is
-                          given, 1000 to 10000000 Hz (the file keeps its own)
+                          given, RATES (the file keeps its own)
   msg NAME [NUMBER...]    a message whose name is inlet, rebuild or msg
 An action at sample offset T is delivered before the first vector that starts
 at or after T. At one offset, actions keep the order of the command line (a
@@ -77,7 +77,7 @@ constexpr const char* kPlotHelp = R"(Kinds (the class's default in brackets):
   spectrogram  time against frequency of a sweep, or of INPUT     [+tapewarp~]
   vectorscope  the stereo image of the input and of the output       [+matrix~]
 Every figure is measured by running the class through the stand-in host, at
---rate (RATES, default 48000) or the input file's rate, with the
+--rate (RATES, default DEFAULT) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test
 signals here. The picture and the CSV appear only when complete.
@@ -87,6 +87,23 @@ Examples:
   plusfx plot -c +polyshape~ -k harmonics -m "p1 -60" -m "p3 0" -o h.svg --data h.csv
   plusfx plot -c +tapewarp~ -m "pitchFactor 19" song.wav -o warp.png
 )";
+
+// "1000 to 10000000 Hz": a range of rates as the help texts write it.
+std::string hertzRange(double lowest, double highest) {
+    return std::to_string(static_cast<long>(lowest)) + " to " +
+           std::to_string(static_cast<long>(highest)) + " Hz";
+}
+
+// A help text with each placeholder (RATES, DEFAULT) given its value, so that
+// the text quotes the constants themselves.
+std::string filled(std::string text, const std::string& rates) {
+    const std::pair<std::string, std::string> values[] = {
+        {"RATES", rates}, {"DEFAULT", std::to_string(static_cast<long>(kDefaultRate))}};
+    for (const auto& [name, value] : values)
+        if (const auto at = text.find(name); at != std::string::npos)
+            text.replace(at, name.size(), value);
+    return text;
+}
 
 fs::path exeFolder() {
     std::error_code ec;
@@ -458,7 +475,7 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
     auto* blocks =
         sub->add_option("-b,--block", o.blocks,
                         "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
-                        "(1 to 1048576)")
+                        "(1 to " + std::to_string(kMaxBlock) + ")")
             ->type_name("SIZES")
             ->capture_default_str();
     sub->add_option("--block-file", o.blockFile,
@@ -521,8 +538,9 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
         ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
         ->type_name("FORMAT");
     addActionOptions(render, o, sampleRate(standin::kLowestRate, standin::kHighestRate),
-                     "Sample rate of the default signal in Hz (default 48000); a file's build uses "
-                     "the file's rate");
+                     filled("Sample rate of the default signal in Hz (default DEFAULT); a file's "
+                            "build uses the file's rate",
+                            ""));
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
         ->check(CLI::Range(1u, 1024u).description(""))->type_name("N");
 #ifdef PLUSFX_STATS
@@ -543,7 +561,7 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
             "available)")
         ->check(memorySize)
         ->type_name("SIZE");
-    render->footer(kActions);
+    render->footer(filled(kActions, hertzRange(standin::kLowestRate, standin::kHighestRate)));
     return render;
 }
 
@@ -577,14 +595,12 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
         ->type_name("SIGNAL");
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")->capture_default_str();
-    const std::string plotRates = std::to_string(static_cast<long>(kPlotLowestRate)) + " to " +
-                                  std::to_string(static_cast<long>(kPlotHighestRate)) + " Hz";
+    const std::string plotRates = hertzRange(kPlotLowestRate, kPlotHighestRate);
     addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
-                     "Sample rate of the test signals, a whole number of Hz from " + plotRates +
-                         " (default 48000); an input file is measured at its own rate");
-    std::string help = kPlotHelp;
-    help.replace(help.find("RATES"), 5, plotRates);
-    plot->footer(help);
+                     filled("Sample rate of the test signals, a whole number of Hz from RATES "
+                            "(default DEFAULT); an input file is measured at its own rate",
+                            plotRates));
+    plot->footer(filled(kPlotHelp, plotRates));
     return plot;
 }
 #else

@@ -128,17 +128,6 @@ std::string labelOf(const Job& job) {
     return job.input ? job.input->string() : std::string("the default signal");
 }
 
-std::string hertz(double rate) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", rate);
-    return text;
-}
-
-std::string rateRange() {
-    return "the classes run at " + hertz(standin::kLowestRate) + " to " +
-           hertz(standin::kHighestRate) + " Hz";
-}
-
 std::string rateRefused(double rate) {
     return rates::refusal(rate).text;
 }
@@ -146,8 +135,7 @@ std::string rateRefused(double rate) {
 // A file at a rate no host runs at is refused before anything is made.
 void checkRate(const Source& source, const std::string& label) {
     if (!standin::rateAccepted(source.rate))
-        throw Failure(label + " has a sample rate of " + hertz(source.rate) + " Hz; " +
-                      rateRange());
+        throw Failure(label + ": " + rateRefused(source.rate));
 }
 
 // Frames in one block of the pipeline for a file with this many channels

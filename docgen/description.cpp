@@ -1,5 +1,7 @@
 #include "description.h"
 
+#include "class_rows.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -39,30 +41,38 @@ void setMessageKey(MessageText& m, const std::string& key, const std::string& va
                    const Reader& r) {
     if (key == "says") m.says = value;
     else if (key == "arg") m.arg = value;
-    else if (key == "unit") m.unit = value;
     else if (key == "examples") m.examples = words(value);
     else if (key == "like") m.like = value;
     else if (key == "inert") m.inert = value == "yes";
-    else if (key == "default") {
-        // "300", "off", or "13/14 = 0.9285714285714286": shown as written
-        // before the "=", checked against the class when a number.
-        const auto equals = value.find(" = ");
-        m.defaultText = trim(value.substr(0, equals));
-        m.defaultValue =
-            parseNumber(equals == std::string::npos ? value : trim(value.substr(equals + 3)));
-    } else if (key == "beyond") {
-        if (value == "ignored") m.beyond = Beyond::Ignored;
-        else if (value == "clamped") m.beyond = Beyond::Clamped;
-        else r.fail("beyond is 'ignored' or 'clamped'");
-    } else if (key == "range") {
-        const auto w = words(value);
-        if (w.size() != 2) r.fail("a range is two numbers");
-        m.low = r.numberOf(w[0]);
-        m.high = r.numberOf(w[1]);
-        if (!(*m.low < *m.high)) r.fail("a range runs from low to high");
-    } else {
+    else if (key == "unit" || key == "range" || key == "default" || key == "beyond")
+        r.fail("the " + key + " of '" + m.name + "' is the class's own: its rows give it");
+    else
         r.fail("unknown key '" + key + "' in a message");
+}
+
+// A default as the documents write it: "off" when the class starts below
+// the range, a fraction whose decimals run long as the fraction ("13/14"),
+// else the number.
+std::string defaultText(const class_rows::Row& row) {
+    if (row.startsBelow) return "off";
+    const std::string decimal = number(row.initial);
+    if (decimal.size() <= 8) return decimal;
+    for (int d = 2; d <= 64; ++d) {
+        const double n = std::round(row.initial * d);
+        if (n / d == row.initial) return number(n) + "/" + std::to_string(d);
     }
+    return decimal;
+}
+
+// What a parameter message's row says: its range, unit, what a value beyond
+// the range does and its default.
+void takeRow(MessageText& m, const class_rows::Row& row) {
+    m.low = row.lower;
+    m.high = row.upper;
+    m.unit = class_rows::unitText(row.unit);
+    m.beyond = row.rejected == class_rows::Rejected::clamped ? Beyond::Clamped : Beyond::Ignored;
+    m.defaultText = defaultText(row);
+    if (!row.startsBelow) m.defaultValue = row.initial;
 }
 
 void setClassKey(Description& d, const std::string& key, const std::string& value,
@@ -143,9 +153,12 @@ Description readDescription(const std::string& path, const std::string& classNam
     }
     if (d.digest.empty() || d.description.empty())
         throw std::runtime_error(path + ": needs a digest and a description");
+    for (const class_rows::Row& row : class_rows::rowsOf(className))
+        for (auto& m : d.messages)
+            if (m.name == row.message) takeRow(m, row);
     for (const auto& m : d.messages) {
-        if (m.isParameter() && (m.says.empty() || m.defaultText.empty() || !m.beyond))
-            throw std::runtime_error(path + ": " + m.name + " needs says, default and beyond");
+        if (m.isParameter() && m.says.empty())
+            throw std::runtime_error(path + ": " + m.name + " needs says");
         if (m.isParameter() && m.examples.empty())
             throw std::runtime_error(path + ": " + m.name + " needs example values");
     }

@@ -1,6 +1,8 @@
 // A class's description: what its help patches and reference page say that
 // the class cannot tell about itself (digest, prose, a sentence per message,
-// defaults, example values). Read from classes/+NAME~/description.txt.
+// example values), read from classes/+NAME~/description.txt, with what each
+// parameter message's row gives (range, unit, default, what a value beyond
+// the range does) beside it.
 #pragma once
 
 #include <optional>
@@ -19,7 +21,7 @@ struct MessageText {
     std::string unit;                     // "ms", "dB" ... or empty
     std::optional<double> low, high;      // the range, both bounds accepted
     std::optional<double> defaultValue;   // a default the class can be checked against
-    std::string defaultText;              // the default as written ("300", "off")
+    std::string defaultText;              // the default as written ("300", "13/14", "off")
     std::optional<Beyond> beyond;
     std::vector<std::string> examples;    // values for the help patches' message boxes
     std::string like;                     // "float": the message it acts as
@@ -40,7 +42,8 @@ struct Description {
     const MessageText* message(const std::string& name) const;
 };
 
-// Reads a description; throws std::runtime_error naming the file and line.
+// Reads a description and takes each parameter message's facts from the
+// class's rows; throws std::runtime_error naming the file and line.
 Description readDescription(const std::string& path, const std::string& className);
 
 // The numbers of a message box's text, or nothing when a word is no number.

@@ -40,6 +40,10 @@ std::string scalePoints(const std::string& className, const std::string& message
 // The class's inlets and messages as a Markdown table: name, message or
 // inlet, what it does, unit, range, default.
 std::string namesTable(const Description& d, const Facts& f);
+// Every class's one-line summary as a Markdown table, under the heading
+// `heading` ("class", "object") and "what it does": the README's and the
+// package readme's tables of classes.
+std::string summaryTable(const std::string& heading);
 
 std::string maxHelp(const Description& d, const Facts& f);
 std::string pdHelp(const Description& d, const Facts& f);

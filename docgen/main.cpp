@@ -13,6 +13,9 @@
 //       every class's face as JSON, for the browser page.
 //   plusfx-docs names BUNDLE DESCRIPTION
 //       the class's inlets and messages as a Markdown table, on standard output.
+//   plusfx-docs summaries HEADING
+//       every class's one-line summary as a Markdown table whose first column
+//       is headed HEADING, on standard output.
 //   plusfx-docs draw PATCH OUTSTEM
 //       each tab of a Max patch drawn as the host shows it: OUTSTEM-TAB.png.
 //   plusfx-docs icon BUNDLE OUTFILE
@@ -79,11 +82,14 @@ std::vector<ClassDocs> loadAll(const Args& a) {
     return classes;
 }
 
+void print(const std::string& table) {
+    if (std::fputs(table.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        throw std::runtime_error("cannot write the table to standard output");
+}
+
 void names(const Args& a) {
     const ClassDocs c = load(a[1], a[2]);
-    if (std::fputs(namesTable(c.description, c.facts).c_str(), stdout) < 0 ||
-        std::fflush(stdout) != 0)
-        throw std::runtime_error("cannot write the table to standard output");
+    print(namesTable(c.description, c.facts));
 }
 
 void draw(const Args& a) {
@@ -126,6 +132,7 @@ int run(const Args& a) {
     else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0)
         write(a[1], classesJson(loadAll(a)));
     else if (command == "names" && a.size() == 3) names(a);
+    else if (command == "summaries" && a.size() == 2) print(summaryTable(a[1]));
     else if (command == "draw" && a.size() == 3) draw(a);
     else if (command == "icon" && a.size() == 3) icon(a);
     else if (command == "package-info" && a.size() >= 2) packageInfoFile(a);
@@ -134,6 +141,7 @@ int run(const Args& a) {
                              "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
                              "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
                              "       plusfx-docs names BUNDLE DESCRIPTION\n"
+                             "       plusfx-docs summaries HEADING\n"
                              "       plusfx-docs draw PATCH OUTSTEM\n"
                              "       plusfx-docs icon BUNDLE OUTFILE\n"
                              "       plusfx-docs package-info FOLDER KEY=VALUE...\n");

@@ -91,14 +91,14 @@ double probeValue(const MessageText& m) {
 
 
 // The bounds are accepted without an error; just beyond them the class posts
-// one sentence or none, and ignores or clamps the value as described.
+// one sentence or none, and ignores or clamps the value as its row says.
 void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
     const std::string what = c + " " + m.name;
     for (double bound : {*m.low, *m.high}) {
         const auto at = send(c, m.name, bound);
         if (!at.errors.empty())
             throw Mismatch(what + " " + number(bound) + " is refused (" + at.errors[0] +
-                           "), but the description gives the range " + rangeText(m));
+                           "), but its row gives the range " + rangeText(m));
         addOnce(f.posts, at.posts);
     }
     const double v0 = probeValue(m);
@@ -114,7 +114,7 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
             throw Mismatch(what + " posts more than one error for a value out of range");
         if (near.errors.empty() != away.errors.empty())
             throw Mismatch(what + " takes " + number(near.errors.empty() ? beyond : far) +
-                           " without a report, outside the described range " + rangeText(m));
+                           " without a report, outside the range of its row " + rangeText(m));
         addOnce(f.sentences, near.errors);
         addOnce(f.sentences, away.errors);
         addOnce(f.posts, near.posts);
@@ -123,13 +123,13 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
         const auto past = render(c, {build, {m.name, v0}, {m.name, far}});
         const bool likeBound = past == atBound, likeBefore = past == ref;
         if (!likeBound && !likeBefore)
-            throw Mismatch(what + " takes " + number(far) + ", outside the described range " +
+            throw Mismatch(what + " takes " + number(far) + ", outside the range of its row " +
                            rangeText(m));
         if (likeBound != likeBefore) {  // otherwise the output cannot tell
             const Beyond seen = likeBound ? Beyond::Clamped : Beyond::Ignored;
             if (seen != *m.beyond)
                 throw Mismatch(what + " " + (seen == Beyond::Clamped ? "clamps " : "ignores ") +
-                               number(far) + ", but the description says it " +
+                               number(far) + ", but its row says it " +
                                (*m.beyond == Beyond::Clamped ? "clamps" : "ignores") +
                                " such a value");
         }
@@ -139,7 +139,7 @@ void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {
 
 void probeDefault(const std::string& c, const MessageText& m, const std::vector<Signal>& plain) {
     if (m.defaultValue && render(c, {build, {m.name, *m.defaultValue}}) != plain)
-        throw Mismatch(c + " " + m.name + ": the described default " + m.defaultText +
+        throw Mismatch(c + " " + m.name + ": the default " + m.defaultText + " of its row" +
                        " is not the class's");
 }
 

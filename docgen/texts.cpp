@@ -128,4 +128,11 @@ std::string namesTable(const Description& d, const Facts& f) {
     return out;
 }
 
+std::string summaryTable(const std::string& heading) {
+    std::string out = "| " + heading + " | what it does |\n|---|---|\n";
+    for (const class_rows::Class& c : class_rows::classes)
+        out += std::string("| `") + c.name + "` | " + c.about.summary + " |\n";
+    return out;
+}
+
 }  // namespace docgen

@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of each class into fuzz/corpus/<class>/,
-and those of the command's parsing into fuzz/corpus/command/.
+and those of the command's parsing into fuzz/corpus/command/:
+
+    fuzz/seeds.py [--rows FILE] [CLASS...]   (every class and the command)
+
+A class's parameter messages, their ranges and its inlets are read from the
+build's class_rows.h (--rows, default build/generated/class_rows.h), which
+the build prints from the classes' own rows.
 
 Each seed is a short session in the byte form that class_fuzz.cpp reads:
 FuzzedDataProvider takes every integer from the end of the input backwards,
@@ -11,6 +17,7 @@ consumption, the message list: "clear", "float", then the parameters).
 """
 import math
 import os
+import re
 import struct
 import sys
 
@@ -140,20 +147,19 @@ def sessions(ranges, inlets, signal_inlets):
     return out
 
 
-# Parameter messages with their ranges, in order of registration; inlets, and
-# signal inlets, per class.
-PARAMS = {
-    "tapewarp": [("time", 1, 5000), ("feedback", 0, 200), ("pitchFactor", 0, 34),
-                 ("octave", -3, 3), ("loopDepth", 10, 100)],
-    "compand": [("ft1", 0.01, 10), ("ft2", -96, 0), ("attack", 1, 100),
-                ("release", 100, 2000), ("softKnee", 0, 1), ("makeupGain", 0, 60),
-                ("rmsDetect", 0, 1)],
-    "polyshape": [("p%d" % k, -60, 0) for k in (1, 2, 3, 4, 5, 7)],
-    "decimate": [("ft2", 1, 32), ("ft3", 0, 8)],
-    "matrix": [("ft2", -12, 12), ("ft3", -12, 12), ("ft4", 0, 1)],
-}
-INLETS = {"tapewarp": (1, 1), "compand": (3, 1), "polyshape": (1, 1),
-          "decimate": (3, 1), "matrix": (5, 2)}
+def read_rows(path):
+    """Per class word: its parameter messages with their ranges, in order of
+    registration, and its inlets and signal inlets (one signal inlet per
+    channel, and a float inlet per "ftN" message)."""
+    text = open(path, encoding="utf-8").read()
+    params, inlets = {}, {}
+    for word, body in re.findall(r"inline constexpr Row (\w+)\[\] = \{\n(.*?)\n\};", text, re.S):
+        params[word] = [(m, float(lo), float(hi)) for m, lo, hi in
+                        re.findall(r'^    \{"(\w+)", ([^,]+), ([^,]+), Rejected::', body, re.M)]
+    for word, channels in re.findall(r"inline constexpr About (\w+)_about\{.*, (\d+)\};", text):
+        floats = sum(1 for m, _, _ in params[word] if re.fullmatch(r"ft\d+", m))
+        inlets[word] = (int(channels) + floats, int(channels))
+    return params, inlets
 
 # The command's parsing: the first byte picks the parser (command_fuzz.cpp).
 COMMAND = {
@@ -179,10 +185,16 @@ def command_seeds(folder):
 
 
 if __name__ == "__main__":
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    if not sys.argv[1:] or "command" in sys.argv[1:]:
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.join(here, "corpus")
+    args = sys.argv[1:]
+    rows = os.path.join(here, "..", "build", "generated", "class_rows.h")
+    if args[:1] == ["--rows"]:
+        rows, args = args[1], args[2:]
+    PARAMS, INLETS = read_rows(rows)
+    if not args or "command" in args:
         command_seeds(os.path.join(root, "command"))
-    for current in [c for c in sys.argv[1:] or PARAMS if c in PARAMS]:
+    for current in [c for c in args or PARAMS if c in PARAMS]:
         folder = os.path.join(root, current)
         os.makedirs(folder, exist_ok=True)
         inlets, signal_inlets = INLETS[current]

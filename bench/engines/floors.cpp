@@ -129,7 +129,7 @@ void tapeHeads(Floor&, const double* in, double* out, std::int64_t n) {
 // single precision) and a value formed from the input in double precision,
 // the sum rounded to single precision, as a compressor's smoothing does.
 void gainRecurrence(Floor& f, const double* in, double* out, std::int64_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         auto gain = static_cast<float>(f.state);
         for (std::int64_t i = 0; i < n; ++i) {
             const float half = gain * 0.5f;
@@ -199,7 +199,7 @@ PLUSFX_INLINE inline double compressorStep(Compressor& c, float& envelope, float
 }
 
 void compressorPeak(Floor&, const double* in, double* out, std::int64_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         Compressor& c = compressor;
         float envelope = c.envelope, gain = c.gain;
         for (std::int64_t i = 0; i < n; ++i) {
@@ -233,7 +233,7 @@ PLUSFX_INLINE inline float compressorRms(Compressor& c, float& sum, std::int64_t
 }
 
 void compressorRmsLoop(Floor&, const double* in, double* out, std::int64_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         Compressor& c = compressor;
         float envelope = c.envelope, gain = c.gain, sum = c.sum;
         std::int64_t index = c.index;

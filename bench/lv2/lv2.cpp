@@ -322,7 +322,7 @@ struct MidSide {
 };
 
 [[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         double* __restrict left = m.left.data();
         double* __restrict right = m.right.data();
         double* __restrict mid = m.mid.data();
@@ -339,7 +339,7 @@ struct MidSide {
 }
 
 [[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         float* __restrict mid = m.outMid.data();
         float* __restrict side = m.outSide.data();
         for (std::uint32_t i = 0; i < kBlock; ++i) {

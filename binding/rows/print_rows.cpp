@@ -40,6 +40,7 @@ const char* unit(plusfx::Unit u) {
         case plusfx::Unit::ms: return "ms";
         case plusfx::Unit::percent: return "percent";
         case plusfx::Unit::octaves: return "octaves";
+        case plusfx::Unit::bits: return "bits";
     }
     return "";
 }
@@ -68,9 +69,9 @@ const char* category(plusfx::Category c) {
 constexpr const char* word = PLUSFX_CLASS_WORD;
 
 void printAbout(const plusfx::About& a) {
-    std::printf("inline constexpr About %s_about{%s, Category::%s, %ld, %s};\n", word,
+    std::printf("inline constexpr About %s_about{%s, Category::%s, %ld, %s, %d};\n", word,
                 literal(a.summary).c_str(), category(a.category), a.latency,
-                a.clearTrigger ? "true" : "false");
+                a.clearTrigger ? "true" : "false", a.channels);
 }
 
 // The named values of each row that has them, as arrays the rows point into.

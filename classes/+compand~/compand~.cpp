@@ -591,7 +591,7 @@ PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, doubl
 void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    vectorised([&]() PLUSFX_INLINE { e = compand_vector(x, in, out, n, e); });
+    widest([&]() PLUSFX_INLINE { e = compand_vector(x, in, out, n, e); });
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }

@@ -92,7 +92,7 @@ void decimate_folding(t_decimate* x, double folding) { store(x->folding, folding
 // not a number, is reported and ignored.
 constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
     {"ft2", {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, Rejected::ignored, decimate_bitdepth,
-     {.symbol = "bitDepth", .label = "Bit depth", .initial = 32}},
+     {.symbol = "bitDepth", .label = "Bit depth", .unit = Unit::bits, .initial = 32}},
     {"ft3", {0.0, 8.0, "value must be >= 0 and <= 8."}, Rejected::ignored, decimate_folding,
      {.symbol = "folding", .label = "Sample folding", .kind = Kind::integer}},
 }};
@@ -185,7 +185,7 @@ template <std::size_t runs>
 template <std::int32_t runLength>
 void decimate_block(const double* input, double* output, const Quantiser& s) {
     constexpr std::size_t runs = blockSize / runLength;
-    vectorised([&]() PLUSFX_INLINE {
+    widest([&]() PLUSFX_INLINE {
         std::array<double, runs> level;
 #pragma GCC unroll 4
         for (std::size_t r = 0; r < runs; ++r) {
@@ -242,7 +242,7 @@ void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t
         const std::int64_t c = std::min<std::int64_t>(end - in, blockSize - p);
         double* const gather = inputBlock + p;
         const double* const ready = outputBlock + p;
-        vectorised([&]() PLUSFX_INLINE {
+        widest([&]() PLUSFX_INLINE {
             for (std::int64_t j = 0; j < c; ++j) {
                 gather[j] = in[j];
                 out[j] = ready[j];

@@ -69,6 +69,7 @@ constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
 [[maybe_unused]] constexpr About matrix_about{
     .summary = "Mid/side matrix, left/right to mid/side or back, with mid and side gains.",
     .category = Category::spatial,
+    .channels = 2,
 };
 
 // A number in either signal inlet changes nothing.
@@ -139,7 +140,7 @@ void matrix_process(t_matrix* x, const double* left, const double* right, double
     const bool whole = apart(outLeft, left, n) && apart(outLeft, right, n) &&
                        apart(outRight, left, n) && apart(outRight, right, n) &&
                        apart(outLeft, outRight, n);
-    vectorised([=]() PLUSFX_INLINE {
+    widest([=]() PLUSFX_INLINE {
         std::int64_t i = 0;
         if (whole)
             for (; i + runLength <= n; i += runLength)

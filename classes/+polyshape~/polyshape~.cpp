@@ -171,7 +171,7 @@ void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64
     const Weights<T>& c = polyshape_weights<C>(x);
     const std::array<T, 6> w = c.w;
     const T g = c.g;
-    vectorised([&]() PLUSFX_INLINE {
+    widest([&]() PLUSFX_INLINE {
         for (std::int64_t i = 0; i < n; ++i) {
             const T acc = polyshape_sum(static_cast<T>(in[i]), w);
             if constexpr (C == Chain::bits64)

@@ -2,19 +2,22 @@
 // loads: the embedded host operations and the side that talks to that host.
 //
 // host_ops.cpp implements the host operations that the classes call, with the
-// product host's names and signatures (host_api.h); the Pd side
-// (hosts/pd/pd_side.cpp) talks to Pure Data through m_pd.h, whose functions
-// carry some of the same names with other signatures. Neither header may see
-// the other, so the halves meet here, with names of their own and types that
-// both understand.
+// product host's names and signatures (host_api.h); each side talks to its
+// host through that host's own API (the Pd side through m_pd.h, whose
+// functions carry some of the same names with other signatures). Neither
+// header may see the other, so the halves meet here, with names of their own
+// and types that both understand.
+//
+// The sides: hosts/pd/pd_side.cpp (the Pd externals), hosts/lv2/plugin.cpp
+// (the LV2 plugins) and hosts/web/web_side.cpp (the WebAssembly module). What
+// every side keeps for one instance, and the creation and chain building
+// that fill it in, live once here and in guest.cpp, which each side links.
 //
 // The Pd build seals the class and host_ops.cpp into one object whose symbols
-// are all local except ext_main before it links pd_side.cpp in: the classes'
-// calls then reach host_ops.cpp and pd_side.cpp's calls reach Pd.
-//
-// The LV2 plugins and the WebAssembly module use the same host operations
-// with a side of their own (hosts/lv2/plugin.cpp, hosts/web/web_side.cpp) in
-// place of pd_side.cpp.
+// are all local except ext_main before it links its side and guest.cpp in:
+// the classes' calls then reach host_ops.cpp and the side's calls reach Pd.
+// So host_ops.cpp reaches the side and guest.cpp only through the functions
+// declared here, never through shared variables.
 #pragma once
 
 #include <string>
@@ -52,7 +55,8 @@ struct MethodEntry {
     Routine fn;
 };
 
-// A class as it registered itself: what Pd's class is made from.
+// A class as it registered itself: what a side makes its host's class or
+// plugin from.
 struct ClassEntry {
     std::string name;
     Routine create;                 // void* ()
@@ -69,35 +73,66 @@ struct ClassEntry {
     }
 };
 
-// Implemented by pd_side.cpp, called by the host operations.
+// The most signal inlets, and outlets, a guest is given.
+constexpr int mostSignals = 16;
 
-// Makes the Pd class for a class that registered in the "box" namespace.
-void declare(const ClassEntry& c);
+// One instance of a class inside another host, as every side keeps it: each
+// side's record of an instance derives from this. The host operations fill
+// it in while the class's creation routine runs and its handlers call them.
+struct Guest {
+    const ClassEntry* entry = nullptr;
+    void* record = nullptr;  // the class's, once its creation routine made it
 
-// Binds a new record to the Pd object whose creation is under way and returns
-// that object, or nothing when no creation is under way.
-void* adopt(void* record, const ClassEntry& c);
+    // The inlets as the class asked for them, left to right: 0 a signal
+    // inlet, N > 0 a float inlet sending "ftN"; the leftmost (-1 until the
+    // class asks for signals) is the object's own.
+    std::vector<int> layout{-1};
+    std::vector<bool> outlets;  // per outlet, left to right: whether it is a signal outlet
+    int signalIns = 0;  // as z_dsp_setup asked
+    int signalOuts = 0;
+    int signalLimit = mostSignals;  // more than the side has vectors for are not counted
 
-// The record of a Pd object was freed.
-void forget(void* object);
+    long inlet = 0;  // of the message being handled, 0 = leftmost
+    InstalledRoutine live;  // what the side's chain runs; nothing once it left the chain
+};
 
-// Inlets and outlets, in the order the class asks for them: a float inlet
-// sending "ftN" and each further signal inlet stand right of the leftmost one.
-void add_float_inlet(void* object, int number);
-void add_signal_inlets(void* object, long count);
-void add_outlet(void* object, bool signal);
+// Sending a message to the class: a handler with no number, or with one.
+inline void call(const Guest& g, const MethodEntry& m) {
+    reinterpret_cast<void (*)(void*)>(m.fn)(g.record);
+}
 
-// The inlet of the message being handled, 0 = leftmost.
-long current_inlet(void* object);
+inline void call(const Guest& g, const MethodEntry& m, double v) {
+    reinterpret_cast<void (*)(void*, double)>(m.fn)(g.record, v);
+}
 
-// The object leaves the DSP chain: its routine is not called again.
-void leave_chain(void* object);
+// In guest.cpp, called by the sides.
 
-// A class's dsp64 handler installs its routine; false when `dsp64` is not the
-// token of a chain being built.
+// Runs the creation routine of g's class (g.entry) for g: true when it made
+// g's record, false (and no record) when it gave up.
+bool create(Guest& g);
+
+// Runs the class's dsp64 handler for g at `rate` for vectors of at most `n`
+// samples; what it installs lands in `slot` (g.live, or a slot the side
+// hands over later).
+void build(Guest& g, const MethodEntry& dsp64, double rate, long n, InstalledRoutine& slot);
+
+// In guest.cpp, called by the host operations.
+
+// The guest whose creation routine runs on this thread, now holding
+// `record`; nothing when no creation of class c is under way.
+Guest* adopt(void* record, const ClassEntry& c);
+
+// A class's dsp64 handler installs its routine; false when `dsp64` is not
+// the token of a chain being built on this thread.
 bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam);
 
-// A console line for Pd's console: an error or a plain post, printed as text.
+// Implemented by each side, called by the host operations.
+
+// Makes the host's class (or plugin) for a class that registered in the
+// "box" namespace.
+void declare(const ClassEntry& c);
+
+// A console line: an error or a plain post, printed as text.
 void print(bool error, const char* text);
 
 }  // namespace plusfx_embedded

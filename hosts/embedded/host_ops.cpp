@@ -1,8 +1,9 @@
 // The host operations that the classes call, implemented for a bundle that
-// another host loads (Pure Data, LV2): each one keeps the product host's
-// contract (host_api.h) and hands what the outer host must do to its side
-// (hosts/pd/pd_side.cpp, hosts/lv2/plugin.cpp) through the internal interface
-// in bridge.h.
+// another host loads (Pure Data, LV2, the browser): each one keeps the
+// product host's contract (host_api.h), keeps what a class asks for in the
+// instance's Guest record, and hands what the outer host must do to its side
+// (hosts/pd/pd_side.cpp, hosts/lv2/plugin.cpp, hosts/web/web_side.cpp)
+// through the internal interface in bridge.h.
 //
 // Sealed together with one class into an object whose symbols are local, so
 // these definitions serve that class alone and never meet the outer host's
@@ -32,9 +33,13 @@ struct t_class {
 
 namespace {
 
-// What the host keeps in a record's header: the Pd object it belongs to and
-// its class, in the two fields whose host-side contents nobody else reads.
+// What the host keeps in a record's header: the guest it belongs to and its
+// class, in the two fields whose host-side contents nobody else reads.
 void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_messlist; }
+
+plusfx_embedded::Guest& guestOf(void* record) {
+    return *static_cast<plusfx_embedded::Guest*>(objectOf(record));
+}
 
 void*& classOf(void* record) { return static_cast<t_object*>(record)->o_inlet; }
 
@@ -113,7 +118,7 @@ void* object_alloc(t_class* c) {
     if (!c || !c->registered) return nullptr;
     void* record = std::calloc(1, static_cast<std::size_t>(c->entry.size));
     if (!record) return nullptr;
-    void* object = plusfx_embedded::adopt(record, c->entry);
+    plusfx_embedded::Guest* object = plusfx_embedded::adopt(record, c->entry);
     if (!object) {
         complain(c->entry.name + ": object_alloc outside the creation of an object");
         std::free(record);
@@ -128,23 +133,30 @@ t_max_err object_free(void* x) {
     if (!x) return 0;
     const auto* c = static_cast<const t_class*>(classOf(x));
     if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
-    plusfx_embedded::leave_chain(objectOf(x));
-    plusfx_embedded::forget(objectOf(x));
+    plusfx_embedded::Guest& g = guestOf(x);
+    g.live = {};  // the host takes the object out of its chain before it frees it
+    g.record = nullptr;
     std::free(x);
     return 0;
 }
 
+// A float inlet stands right of the leftmost inlet, left of those made
+// before it: a class makes its inlets from right to left.
 void* floatin(void* x, short n) {
-    plusfx_embedded::add_float_inlet(objectOf(x), n);
+    auto& layout = guestOf(x).layout;
+    layout.insert(layout.begin() + 1, n > 0 ? n : 1);
     return x;  // an inlet handle the classes never read
 }
 
 void* outlet_new(void* x, const char* type) {
-    plusfx_embedded::add_outlet(objectOf(x), type && std::string(type) == "signal");
+    plusfx_embedded::Guest& g = guestOf(x);
+    const bool signal = type && std::string(type) == "signal";
+    g.outlets.push_back(signal);
+    if (signal && g.signalOuts < g.signalLimit) ++g.signalOuts;
     return x;  // an outlet handle the classes never read
 }
 
-long proxy_getinlet(t_object* x) { return plusfx_embedded::current_inlet(objectOf(x)); }
+long proxy_getinlet(t_object* x) { return guestOf(x).inlet; }
 
 char* sysmem_newptr(t_ptr_size size) {
     return size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
@@ -166,15 +178,22 @@ void object_post(t_object*, const char* s, ...) {
     va_end(ap);
 }
 
+// The leftmost inlet becomes a signal inlet and each further signal inlet
+// stands right of it.
 void z_dsp_setup(t_pxobject* x, long nsignals) {
-    plusfx_embedded::add_signal_inlets(objectOf(x), nsignals);
+    plusfx_embedded::Guest& g = guestOf(x);
+    if (g.signalIns > 0 || nsignals < 1 || nsignals > g.signalLimit) return;
+    g.layout[0] = 0;
+    g.layout.insert(g.layout.begin() + 1, static_cast<std::size_t>(nsignals - 1), 0);
+    g.signalIns = static_cast<int>(nsignals);
 }
 
-void z_dsp_free(t_pxobject* x) { plusfx_embedded::leave_chain(objectOf(x)); }
+// The object leaves the chain: its routine is not called again.
+void z_dsp_free(t_pxobject* x) { guestOf(x).live = {}; }
 
-// Pd runs the 64-bit chain only, so the older chain's routines are never
-// installed.
-void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: Pd runs the 64-bit chain only"); }
+// The outer hosts run the 64-bit chain only, so the older chain's routines
+// are never installed.
+void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: this host runs the 64-bit chain only"); }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
     if (!plusfx_embedded::install(dsp64, x, reinterpret_cast<plusfx_embedded::Perform64>(f), flags,

@@ -45,6 +45,7 @@ namespace plusfx_lv2 {
 namespace {
 
 using plusfx_embedded::ClassEntry;
+using plusfx_embedded::Guest;
 using plusfx_embedded::InstalledRoutine;
 using plusfx_embedded::MethodEntry;
 
@@ -64,11 +65,11 @@ struct Job {
 static_assert(std::is_trivially_copyable_v<Job>);
 constexpr std::uint32_t clearJob = maxControls;
 
-// One plugin instance: the class's record and what the LV2 side keeps beside it.
-struct Instance {
+// One plugin instance: the guest (the class's record, its signal counts and
+// the routine that run calls, `live`) and what the LV2 side keeps beside it.
+struct Instance : Guest {
+    Instance() { signalLimit = 2; }
     const Plugin* plugin = nullptr;
-    const ClassEntry* entry = nullptr;
-    void* record = nullptr;
     double rate = 0;
     long maxBlock = fallbackBlock;
 
@@ -76,9 +77,6 @@ struct Instance {
     std::array<const MethodEntry*, maxControls> setters{};
     const MethodEntry* clear = nullptr;
     const MethodEntry* dsp64 = nullptr;
-    int signalIns = 0, signalOuts = 0;  // as the class asked for them
-
-    InstalledRoutine live;  // what run calls
 
     // Port buffers, as the host connected them.
     std::array<const float*, 2> audioIn{};
@@ -121,26 +119,12 @@ void speaking(const Instance& p, F&& f) {
     voice = nullptr;
 }
 
-// The instance whose class record is being made, under the voice's lock.
-Instance* creating = nullptr;
-
 // ---------------------------------------------------------------------------
 // Sending messages to the class.
 
-void call(const Instance& p, const MethodEntry& m) {
-    reinterpret_cast<void (*)(void*)>(m.fn)(p.record);
-}
-
-void call(const Instance& p, const MethodEntry& m, double v) {
-    reinterpret_cast<void (*)(void*, double)>(m.fn)(p.record, v);
-}
-
-// Builds the class's 64-bit chain; what it installs lands in `slot`, the
-// token given to the handler.
+// Builds the class's 64-bit chain; what it installs lands in `slot`.
 void build(Instance& p, InstalledRoutine& slot) {
-    std::array<short, 4> counts{1, 1, 1, 1};
-    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(p.dsp64->fn)(
-        p.record, &slot, counts.data(), p.rate, p.maxBlock, 0);
+    plusfx_embedded::build(p, *p.dsp64, p.rate, p.maxBlock, slot);
 }
 
 // The value a control port asks for, as the class may take it: within the
@@ -214,13 +198,13 @@ void deliverChanges(Instance& p) {
 // back, each in one pass in the widest vectors the processor takes (widening
 // is exact and rounding correct at any width, so the bits are the same).
 void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     });
 }
 
 void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
     });
 }
@@ -345,12 +329,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     takeFeatures(*p, features);
     for (std::size_t k = 0; k < plugin->controls.size(); ++k)
         p->held[k] = p->sent[k] = plugin->controls[k].initial;
-    speaking(*p, [p] {
-        creating = p;
-        void* record = reinterpret_cast<void* (*)()>(p->entry->create)();
-        creating = nullptr;
-        if (record != p->record) p->record = nullptr;  // gave up: freed what it made, or leaks
-    });
+    speaking(*p, [p] { plusfx_embedded::create(*p); });
     if (!p->record || !bind(*p) || !makeVectors(*p)) {
         destroy(p);
         return nullptr;
@@ -468,48 +447,14 @@ const LV2_Descriptor* describe() {
 }  // namespace plusfx_lv2
 
 // ---------------------------------------------------------------------------
-// The internal interface, for the host operations.
+// The internal interface, for the host operations. Controls reach the class
+// as messages by name, as at the leftmost inlet, so the layout of its float
+// inlets goes unused.
 
 namespace plusfx_embedded {
 
-using plusfx_lv2::creating;
-using plusfx_lv2::Instance;
-
 void declare(const ClassEntry& c) {
     if (!plusfx_lv2::registered) plusfx_lv2::registered = &c;
-}
-
-void* adopt(void* record, const ClassEntry& c) {
-    if (!creating || creating->entry != &c || creating->record) return nullptr;
-    creating->record = record;
-    return creating;
-}
-
-void forget(void* object) { static_cast<Instance*>(object)->record = nullptr; }
-
-// The layout of float inlets is not needed: each control sends its message
-// by name.
-void add_float_inlet(void*, int) {}
-
-void add_signal_inlets(void* object, long count) {
-    auto& p = *static_cast<Instance*>(object);
-    if (p.signalIns == 0 && count > 0 && count <= 2) p.signalIns = static_cast<int>(count);
-}
-
-void add_outlet(void* object, bool signal) {
-    auto& p = *static_cast<Instance*>(object);
-    if (signal && p.signalOuts < 2) ++p.signalOuts;
-}
-
-// Controls reach the class as messages by name, as at the leftmost inlet.
-long current_inlet(void*) { return 0; }
-
-void leave_chain(void* object) { static_cast<Instance*>(object)->live = InstalledRoutine{}; }
-
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
-    if (!dsp64) return false;
-    *static_cast<InstalledRoutine*>(dsp64) = InstalledRoutine{f, x, flags, userparam};
-    return true;
 }
 
 void print(bool error, const char* text) {

@@ -1,10 +1,12 @@
 // The LV2 face of each plusfx class: its plugin URI, its ports and, for every
-// parameter message, the control port that sends it. Everything a control
-// shows (symbol, name, unit, default, range, kind, scale points) is the
-// class's row (class_rows.h, generated from the class); what is LV2's own
-// (URI, category, ports, designations, the units' LV2 names) is written here.
-// One table serves the plugins at run time, the program that writes the
-// bundle's Turtle, and the tests.
+// parameter message, the control port that sends it. A plugin is made for
+// every class in class_rows.h (generated from the classes): everything a
+// control shows (symbol, name, unit, default, range, kind, scale points) is
+// the class's row, and its word, summary, category, latency, clear trigger
+// and channels are what the class says of itself; what is LV2's own (the URI
+// namespace, the port symbols and designations, the LV2 names of units and
+// categories) is written here. One table serves the plugins at run time, the
+// program that writes the bundle's Turtle, and the tests.
 //
 // Port order: the audio inputs, the audio outputs, the controls in the order
 // of the class's rows, then the "clear" trigger and the latency output where a
@@ -69,6 +71,7 @@ constexpr const char* lv2Unit(class_rows::Unit u) {
         case class_rows::Unit::ms: return "ms";
         case class_rows::Unit::percent: return "pc";
         case class_rows::Unit::octaves: return "oct";
+        case class_rows::Unit::bits: return nullptr;  // LV2 has no unit for bits
     }
     return nullptr;
 }
@@ -77,14 +80,6 @@ constexpr Control controlOf(const class_rows::Row& row) {
     return {row.message,    row.symbol,        row.label,     static_cast<float>(row.initial),
             lv2Unit(row.unit), row.kind,       row.logarithmic, row.rebuilds,
             row.named,      inside(row.lower, true), inside(row.upper, false)};
-}
-
-// A port for every row of the class, in the rows' order.
-template <std::size_t N>
-constexpr std::array<Control, N> controlsOf(const class_rows::Row (&rows)[N]) {
-    std::array<Control, N> out{};
-    for (std::size_t k = 0; k < N; ++k) out[k] = controlOf(rows[k]);
-    return out;
 }
 
 struct AudioPort {
@@ -117,12 +112,6 @@ inline constexpr AudioPort stereoIn[] = {{"left_in", "Left Input", "left"},
 inline constexpr AudioPort stereoOut[] = {{"left_out", "Left Output", "left"},
                                           {"right_out", "Right Output", "right"}};
 
-inline constexpr auto tapewarpControls = controlsOf(class_rows::tapewarp);
-inline constexpr auto compandControls = controlsOf(class_rows::compand);
-inline constexpr auto polyshapeControls = controlsOf(class_rows::polyshape);
-inline constexpr auto decimateControls = controlsOf(class_rows::decimate);
-inline constexpr auto matrixControls = controlsOf(class_rows::matrix);
-
 // The LV2 plugin class of a class's category (lv2: prefix).
 constexpr const char* lv2Category(class_rows::Category c) {
     switch (c) {
@@ -135,39 +124,63 @@ constexpr const char* lv2Category(class_rows::Category c) {
     return "Plugin";
 }
 
-// A plugin of the class: its comment, category, latency and clear trigger are
-// what the class says of itself.
-constexpr Plugin pluginFor(const class_rows::Class& c, const char* word, const char* name,
-                           std::span<const AudioPort> inputs, std::span<const AudioPort> outputs,
-                           std::span<const Control> controls) {
-    return {c.name, word, name, lv2Category(c.about.category), c.about.summary, inputs, outputs,
-            controls, c.about.clearTrigger, c.about.latency};
-}
-
-inline constexpr Plugin plugins[] = {
-    pluginFor(*class_rows::classOf("+tapewarp~"), "tapewarp", "plusfx tapewarp", monoIn, monoOut,
-              tapewarpControls),
-    pluginFor(*class_rows::classOf("+compand~"), "compand", "plusfx compand", monoIn, monoOut,
-              compandControls),
-    pluginFor(*class_rows::classOf("+polyshape~"), "polyshape", "plusfx polyshape", monoIn, monoOut,
-              polyshapeControls),
-    pluginFor(*class_rows::classOf("+decimate~"), "decimate", "plusfx decimate", monoIn, monoOut,
-              decimateControls),
-    pluginFor(*class_rows::classOf("+matrix~"), "matrix", "plusfx matrix", stereoIn, stereoOut,
-              matrixControls),
-};
-
-
-
 // The most controls a plugin has: the worker's messages carry them all.
 inline constexpr std::size_t maxControls = 8;
 
-constexpr bool fitsMessages() {
-    for (const Plugin& p : plugins)
-        if (p.controls.size() > maxControls) return false;
-    return true;
-}
-static_assert(fitsMessages());
+inline constexpr std::size_t pluginCount = std::size(class_rows::classes);
+
+// Called where a constant is worked out, it stops the build: a class has more
+// parameters than a plugin has controls, a longer name than a plugin's, or
+// channels other than one or two.
+inline void class_does_not_fit_a_plugin() {}
+
+// A port for every row of every class, in the rows' order.
+inline constexpr auto controlTables = [] {
+    std::array<std::array<Control, maxControls>, pluginCount> out{};
+    for (std::size_t c = 0; c < pluginCount; ++c) {
+        const auto rows = class_rows::classes[c].rows;
+        if (rows.size() > maxControls) class_does_not_fit_a_plugin();
+        for (std::size_t k = 0; k < rows.size(); ++k) out[c][k] = controlOf(rows[k]);
+    }
+    return out;
+}();
+
+// Each plugin's name, "plusfx WORD".
+inline constexpr auto pluginNames = [] {
+    constexpr std::string_view prefix = "plusfx ";
+    std::array<std::array<char, 48>, pluginCount> out{};
+    for (std::size_t c = 0; c < pluginCount; ++c) {
+        const std::string_view word = class_rows::classes[c].word;
+        if (prefix.size() + word.size() >= out[c].size()) class_does_not_fit_a_plugin();
+        std::size_t at = 0;
+        for (const char ch : prefix) out[c][at++] = ch;
+        for (const char ch : word) out[c][at++] = ch;
+    }
+    return out;
+}();
+
+// A plugin of every class, in the classes' order: its word, name, controls,
+// comment, category, latency and clear trigger are what the class says of
+// itself, and its ports mono or stereo by its channels.
+inline constexpr auto plugins = [] {
+    std::array<Plugin, pluginCount> out{};
+    for (std::size_t k = 0; k < pluginCount; ++k) {
+        const class_rows::Class& c = class_rows::classes[k];
+        if (c.about.channels != 1 && c.about.channels != 2) class_does_not_fit_a_plugin();
+        const bool stereo = c.about.channels == 2;
+        out[k] = {c.name,
+                  c.word,
+                  pluginNames[k].data(),
+                  lv2Category(c.about.category),
+                  c.about.summary,
+                  stereo ? std::span<const AudioPort>(stereoIn) : std::span<const AudioPort>(monoIn),
+                  stereo ? std::span<const AudioPort>(stereoOut) : std::span<const AudioPort>(monoOut),
+                  std::span<const Control>(controlTables[k].data(), c.rows.size()),
+                  c.about.clearTrigger,
+                  c.about.latency};
+    }
+    return out;
+}();
 
 // Ports with channels form a stereo group: left, then right, nothing else.
 constexpr bool stereoOrMono(std::span<const AudioPort> ports) {

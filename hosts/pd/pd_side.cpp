@@ -45,28 +45,19 @@ struct Proxy {
     std::string message;
 };
 
-// What the adaptor keeps for one object beside Pd's header.
-struct Host {
-    explicit Host(const ClassEntry* s) : entry(s) {}
-    const ClassEntry* entry;
-    void* record = nullptr;
-    long inlet = 0;  // of the message being handled
-
-    // The inlets as the class asked for them, left to right: 0 a signal
-    // inlet, N > 0 a float inlet sending "ftN"; the leftmost is the object's
-    // own. Made in Pd once the class's creation routine has returned.
-    std::vector<int> layout{-1};
+// What the adaptor keeps for one object beside Pd's header: the guest (its
+// inlets, outlets and routine as the class asked for them, made in Pd once
+// the class's creation routine has returned) and Pd's side of them.
+struct Host : Guest {
+    explicit Host(const ClassEntry* s) { entry = s; }
     std::vector<Proxy*> proxies;
-    int signalIns = 0;  // as z_dsp_setup asked
-    int signalOuts = 0;
 
-    // The chain as the last "dsp" built it: Pd's vectors, the class's double
-    // vectors and its installed routine.
+    // The chain as the last "dsp" built it: Pd's vectors and the class's
+    // double vectors.
     long n = 0;
     std::vector<t_sample*> pdIns, pdOuts;
     std::vector<double> scratch;
     std::vector<double*> ins, outs;
-    InstalledRoutine installed;
 };
 
 struct Object {
@@ -85,9 +76,7 @@ t_class* proxyClass = nullptr;
 // the process, so they are kept where no destructor runs at exit.
 std::array<PdClass, 8> classes{};
 std::size_t classCount = 0;
-Object* creating = nullptr;  // the object whose creation routine runs
-Object* acting = nullptr;    // the object whose handler runs: console lines name it
-Host* building = nullptr;    // the object whose dsp64 handler runs
+Object* acting = nullptr;  // the object whose handler runs: console lines name it
 
 // Runs one of the class's handlers for the object, as the host does: the
 // inlet it came through is known, console lines belong to the object.
@@ -102,12 +91,6 @@ void handle(Object* x, long inlet, F&& call) {
     acting = previous;
 }
 
-void call(Host& h, const MethodEntry& m) { reinterpret_cast<void (*)(void*)>(m.fn)(h.record); }
-
-void call(Host& h, const MethodEntry& m, t_floatarg f) {
-    reinterpret_cast<void (*)(void*, double)>(m.fn)(h.record, static_cast<double>(f));
-}
-
 template <std::size_t K>
 void method0(Object* x) {
     handle(x, 0, [](Host& h) { call(h, h.entry->methods[K]); });
@@ -115,7 +98,7 @@ void method0(Object* x) {
 
 template <std::size_t K>
 void method1(Object* x, t_floatarg f) {
-    handle(x, 0, [f](Host& h) { call(h, h.entry->methods[K], f); });
+    handle(x, 0, [f](Host& h) { call(h, h.entry->methods[K], static_cast<double>(f)); });
 }
 
 template <std::size_t... K>
@@ -129,7 +112,7 @@ const auto methods = trampolines(std::make_index_sequence<maxMethods>{});
 void proxy_float(Proxy* p, t_floatarg f) {
     handle(p->owner, p->position, [p, f](Host& h) {
         if (const MethodEntry* m = h.entry->find(p->message.c_str()); m && m->numbers == 1)
-            call(h, *m, f);
+            call(h, *m, static_cast<double>(f));
         else
             pd_error(p->owner, "%s: no method for '%s'", h.entry->name.c_str(), p->message.c_str());
     });
@@ -150,8 +133,8 @@ t_class* pdClassOf(const ClassEntry* entry) {
     return nullptr;
 }
 
-// Pd's inlets for the layout the class asked for.
-void makeInlets(Object* x) {
+// Pd's inlets and outlets for the layout the class asked for.
+void makePorts(Object* x) {
     Host& h = *x->host;
     for (std::size_t k = 1; k < h.layout.size(); ++k) {
         if (h.layout[k] == 0) {
@@ -165,6 +148,7 @@ void makeInlets(Object* x) {
         h.proxies.push_back(p);
         inlet_new(&x->ob, &p->pd, &s_float, &s_float);
     }
+    for (const bool signal : h.outlets) outlet_new(&x->ob, signal ? &s_signal : nullptr);
 }
 
 void instance_free(Object* x) {
@@ -192,21 +176,15 @@ void* instance_new(t_symbol* s, int, t_atom*) {
         pd_free(&x->ob.ob_pd);
         return nullptr;
     }
-    Object* previous = std::exchange(creating, x);
     Object* previousActing = std::exchange(acting, x);
-    void* record = reinterpret_cast<void* (*)()>(entry->create)();
-    creating = previous;
+    const bool made = create(*x->host);
     acting = previousActing;
-    if (!record || record != x->host->record) {
-        // The class gave up. It frees what it made with object_free; a record
-        // it left behind is not freed here, since its free routine may not
-        // cope with a half-made record (the product host leaks it too). Pd
-        // then reports that the object couldn't be created.
-        x->host->record = nullptr;
+    if (!made) {
+        // The class gave up; Pd then reports that the object couldn't be created.
         pd_free(&x->ob.ob_pd);
         return nullptr;
     }
-    makeInlets(x);
+    makePorts(x);
     return x;
 }
 
@@ -216,7 +194,7 @@ void* instance_new(t_symbol* s, int, t_atom*) {
 t_int* instance_perform(t_int* w) {
     Host& h = *reinterpret_cast<Object*>(w[1])->host;
     const long n = h.n;
-    if (!h.installed.routine) {
+    if (!h.live.routine) {
         for (t_sample* out : h.pdOuts) std::fill(out, out + n, t_sample(0));
         return w + 2;
     }
@@ -225,7 +203,7 @@ t_int* instance_perform(t_int* w) {
         double* to = h.ins[k];
         for (long i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     }
-    h.installed.run(&h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n);
+    h.live.run(&h, h.ins.data(), h.signalIns, h.outs.data(), h.signalOuts, n);
     for (int k = 0; k < h.signalOuts; ++k) {
         const double* from = h.outs[k];
         t_sample* to = h.pdOuts[k];
@@ -244,7 +222,7 @@ void instance_dsp(Object* x, t_signal** sp) {
     const int ins = h.signalIns, outs = h.signalOuts;
     // Pd's leftmost inlet takes signals even if the class asked for none.
     const int first = std::max(ins, 1);
-    h.installed = {};
+    h.live = {};
     h.n = n;
     h.scratch.assign(static_cast<std::size_t>((ins + outs) * n), 0.0);
     h.pdIns.assign(ins, nullptr);
@@ -264,15 +242,9 @@ void instance_dsp(Object* x, t_signal** sp) {
         pd_error(x, "%s: %s; its outlets stay silent", h.entry->name.c_str(),
                  rates::refusal(sampleRate).text);
     } else if (const MethodEntry* m = h.entry->find("dsp64"); m && m->hostOnly) {
-        std::vector<short> counts(ins + outs, 1);
-        handle(x, 0, [&](Host&) {
-            building = &h;
-            reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(m->fn)(
-                h.record, &h, counts.data(), sampleRate, n, 0);
-            building = nullptr;
-        });
+        handle(x, 0, [&](Host&) { build(h, *m, sampleRate, n, h.live); });
     }
-    if (!h.installed.routine && rates::accepted(sampleRate))
+    if (!h.live.routine && rates::accepted(sampleRate))
         pd_error(x, "%s: installed no 64-bit routine; its outlets stay silent",
                  h.entry->name.c_str());
     dsp_add(instance_perform, 1, x);
@@ -311,47 +283,6 @@ void declare(const ClassEntry& entry) {
             class_addmethod(c, methods.second[k], gensym(m.name.c_str()), A_FLOAT, A_NULL);
     }
     classes[classCount++] = {&entry, c};
-}
-
-void* adopt(void* record, const ClassEntry& entry) {
-    if (!creating || creating->host->entry != &entry || creating->host->record) return nullptr;
-    creating->host->record = record;
-    return creating;
-}
-
-void forget(void* object) { static_cast<Object*>(object)->host->record = nullptr; }
-
-void add_float_inlet(void* object, int number) {
-    auto& layout = static_cast<Object*>(object)->host->layout;
-    layout.insert(layout.begin() + 1, number > 0 ? number : 1);
-}
-
-void add_signal_inlets(void* object, long count) {
-    Host& h = *static_cast<Object*>(object)->host;
-    if (h.signalIns > 0 || count < 1) return;
-    h.layout[0] = 0;
-    h.layout.insert(h.layout.begin() + 1, static_cast<std::size_t>(count - 1), 0);
-    h.signalIns = static_cast<int>(count);
-}
-
-void add_outlet(void* object, bool signal) {
-    auto* x = static_cast<Object*>(object);
-    outlet_new(&x->ob, signal ? &s_signal : nullptr);
-    if (signal) ++x->host->signalOuts;
-}
-
-long current_inlet(void* object) { return static_cast<Object*>(object)->host->inlet; }
-
-void leave_chain(void* object) {
-    // Pd takes an object out of its chain before it frees it; what is left
-    // is to forget the routine.
-    static_cast<Object*>(object)->host->installed = {};
-}
-
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
-    if (!building || dsp64 != building) return false;
-    building->installed = {f, x, flags, userparam};
-    return true;
 }
 
 void print(bool error, const char* text) {

@@ -55,12 +55,7 @@ Action parseRebuild(const std::vector<std::string_view>& w, Action a) {
             fail(a.origin, "chain must be 64 or older, not " + quoted(value));
         else if (key == "rate") {
             const double r = number(value, a.origin);
-            if (!standin::rateAccepted(r))
-                fail(a.origin, "rate must be from " +
-                                   std::to_string(static_cast<long>(standin::kLowestRate)) +
-                                   " to " +
-                                   std::to_string(static_cast<long>(standin::kHighestRate)) +
-                                   " Hz, not " + quoted(value));
+            if (!standin::rateAccepted(r)) fail(a.origin, rates::refusal(r).text);
             a.rate = r;
         } else
             fail(a.origin, quoted(w[k]) + ": rebuild takes chain=64|older and rate=HZ");

@@ -1,6 +1,7 @@
 // The stand-in host: a runtime that implements the host operations the plusfx
 // classes call, loads their bundles, and builds and runs both DSP chains. The
-// plusfx command and the tests drive the classes through this interface.
+// plusfx command and the tests drive the classes through this interface
+// (the tests' own hooks into the host are in standin_testing.h).
 //
 // Message-thread operations (loading, creating, messages, building the chain)
 // are safe to call from several threads at once; an instance's perform() runs
@@ -76,15 +77,7 @@ std::optional<std::string> loadClass(const std::string& name, const std::filesys
 // creating and freeing one instance (so it only works when creation does).
 std::optional<ClassInfo> describe(const std::string& name, std::string* error);
 
-// Makes the next allocation that fails: after `after` more sysmem_newptr calls
-// on this thread succeed, the following one returns null (once). -1 disarms.
-void failAllocationAfter(int after);
-// Makes the next object_alloc on this thread return null (once).
-void failNextObjectAlloc();
-
-// Number of sysmem blocks currently held, over the whole process.
-std::size_t heldBlocks();
-// Bytes in those blocks.
+// Bytes in the sysmem blocks the classes hold, over the whole process.
 std::size_t heldBytes();
 
 // The sample rates a DSP build takes, in Hz (../rates.h).

@@ -28,9 +28,8 @@ PLUSFX_WEB_CLASSES
 namespace {
 
 using plusfx_embedded::ClassEntry;
-using plusfx_embedded::InstalledRoutine;
+using plusfx_embedded::Guest;
 using plusfx_embedded::MethodEntry;
-using plusfx_embedded::Perform64;
 
 constexpr int maxClasses = 8;
 constexpr int maxInstances = 32;
@@ -40,21 +39,16 @@ constexpr long largestBlock = 1 << 16;
 std::array<const ClassEntry*, maxClasses> classes{};
 int classCount = 0;
 
-struct Instance {
-    const ClassEntry* entry = nullptr;
-    void* record = nullptr;
-    std::vector<int> layout{0};  // per inlet: 0 a signal inlet, N one sending "ftN"
-    int signalIns = 0, signalOuts = 0;
-    long inlet = 0;  // the inlet of the message being handled
-    InstalledRoutine installed;
+// An instance: the guest (its inlets, signal counts and installed routine)
+// and the vectors its chain was built for.
+struct Instance : Guest {
+    Instance() { signalLimit = maxSignals; }
     long maxBlock = 0;
     std::vector<double> vectors;  // the inputs, then the outputs, maxBlock each
     std::array<double*, maxSignals> ins{}, outs{};
 };
 
 std::array<Instance, maxInstances> instances;
-Instance* creating = nullptr;  // the instance whose record is being made
-Instance* building = nullptr;  // the instance whose chain is being built
 
 // Console lines since JavaScript last took them; a line that finds the table
 // full is counted, not kept.
@@ -79,53 +73,12 @@ const ClassEntry* classNamed(const char* name) {
     return nullptr;
 }
 
-void call(Instance& p, const MethodEntry& m) { reinterpret_cast<void (*)(void*)>(m.fn)(p.record); }
-
-void call(Instance& p, const MethodEntry& m, double v) {
-    reinterpret_cast<void (*)(void*, double)>(m.fn)(p.record, v);
-}
-
 }  // namespace
 
 namespace plusfx_embedded {
 
 void declare(const ClassEntry& c) {
     if (classCount < maxClasses) classes[classCount++] = &c;
-}
-
-void* adopt(void* record, const ClassEntry& c) {
-    if (!creating || creating->entry != &c || creating->record) return nullptr;
-    creating->record = record;
-    return creating;
-}
-
-void forget(void* object) { static_cast<Instance*>(object)->record = nullptr; }
-
-void add_float_inlet(void* object, int number) {
-    auto& layout = static_cast<Instance*>(object)->layout;
-    layout.insert(layout.begin() + 1, number > 0 ? number : 1);
-}
-
-void add_signal_inlets(void* object, long count) {
-    Instance& p = *static_cast<Instance*>(object);
-    if (p.signalIns > 0 || count < 1 || count > maxSignals) return;
-    p.layout.insert(p.layout.begin() + 1, static_cast<std::size_t>(count - 1), 0);
-    p.signalIns = static_cast<int>(count);
-}
-
-void add_outlet(void* object, bool signal) {
-    auto& p = *static_cast<Instance*>(object);
-    if (signal && p.signalOuts < maxSignals) ++p.signalOuts;
-}
-
-long current_inlet(void* object) { return static_cast<Instance*>(object)->inlet; }
-
-void leave_chain(void* object) { static_cast<Instance*>(object)->installed = {}; }
-
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
-    if (!building || dsp64 != building) return false;
-    building->installed = {f, x, flags, userparam};
-    return true;
 }
 
 void print(bool error, const char* line) {
@@ -159,8 +112,6 @@ void plusfx_start() {
 
 char* plusfx_text() { return text; }
 
-int plusfx_class_count() { return classCount; }
-
 // Copies a class's name into the text buffer; false past the last class.
 bool plusfx_class_name(int k) {
     if (k < 0 || k >= classCount) return false;
@@ -179,11 +130,7 @@ int plusfx_create() {
         if (p.record) continue;
         p = Instance{};
         p.entry = c;
-        creating = &p;
-        void* record = reinterpret_cast<void* (*)()>(c->create)();
-        creating = nullptr;
-        if (!record) return -1;
-        return id;
+        return plusfx_embedded::create(p) ? id : -1;
     }
     return -1;
 }
@@ -236,7 +183,7 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     Instance* p = at(id);
     const MethodEntry* dsp64 = p ? p->entry->find("dsp64") : nullptr;
     if (!dsp64 || maxBlock < 1 || maxBlock > largestBlock) return 0;
-    p->installed = {};
+    p->live = {};
     if (!rates::accepted(rate)) {
         char why[200];
         std::snprintf(why, sizeof why, "%s: %s", p->entry->name.c_str(), rates::refusal(rate).text);
@@ -248,12 +195,8 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
     for (int k = 0; k < p->signalOuts; ++k)
         p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
-    std::array<short, 4> counts{1, 1, 1, 1};
-    building = p;
-    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(dsp64->fn)(
-        p->record, p, counts.data(), rate, maxBlock, 0);
-    building = nullptr;
-    return p->installed.routine ? 1 : 0;
+    plusfx_embedded::build(*p, *dsp64, rate, maxBlock, p->live);
+    return p->live.routine ? 1 : 0;
 }
 
 // The instance's sample vectors: JavaScript writes the inputs before
@@ -270,8 +213,8 @@ double* plusfx_output(int id, int k) {
 void plusfx_perform(int id, int n) {
     Instance* p = at(id);
     if (!p || n < 1 || n > p->maxBlock) return;
-    if (p->installed.routine)
-        p->installed.run(p, p->ins.data(), p->signalIns, p->outs.data(), p->signalOuts, n);
+    if (p->live.routine)
+        p->live.run(p, p->ins.data(), p->signalIns, p->outs.data(), p->signalOuts, n);
     else
         for (int k = 0; k < p->signalOuts; ++k) std::fill(p->outs[k], p->outs[k] + n, 0.0);
 }

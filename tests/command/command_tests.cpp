@@ -1,5 +1,6 @@
 // The plusfx command as users run it: the built binary, started as a child
 // process, on audio files made here, with the build's bundles.
+#include "audio_file.h"
 #include "harness.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ using harness::Outcome;
 // child just before the program starts (to set a limit, say). No shell.
 Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
             const std::function<void()>& before = {}) {
-    return harness::startProgram(PLUSFX_BINARY, args, cwd, before);
+    return harness::startProgram(PLUSFX_BINARY, args, cwd, {.before = before});
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
@@ -57,14 +58,7 @@ struct Audio {
 };
 
 void write(const fs::path& path, const Audio& a) {
-    SF_INFO info{};
-    info.channels = a.channels;
-    info.samplerate = a.rate;
-    info.format = a.format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, a.data.data(), a.frames()), a.frames());
-    sf_close(f);
+    harness::writeAudio(path, a.data, a.channels, a.rate, a.format);
 }
 
 Audio read(const fs::path& path) {
@@ -517,91 +511,9 @@ TEST_F(Command, AFileTakingTheCoresABatchLeavesRendersAsItDoesAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// Bad input: one line, a non-zero exit, no output, the input untouched.
-
-TEST_F(Command, BadInputGivesOneLineAndLeavesNoOutput) {
-    write(dir / "in.wav", noise(1000, 2));
-    write(dir / "three.wav", noise(100, 3));
-    Audio full = noise(1000, 2);
-    write(dir / "short.wav", full);
-    fs::resize_file(dir / "short.wav", fs::file_size(dir / "short.wav") / 2);
-    std::ofstream(dir / "garbage.wav") << "RIFF but not really a wave file";
-    std::ofstream(dir / "bad-score.txt") << "# fine\n0 ft2 1\nsoon ft2 2\n";
-    fs::create_directory(dir / "folder");
-    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
-
-    struct Case {
-        std::vector<std::string> args;
-        std::string says;
-    } cases[] = {
-        {{"-c", "+nope~", "in.wav", "-o", "out.wav"}, "unknown class '+nope~'"},
-        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "thresh=-20"},
-         "has no setting 'thresh' (its settings: ratio, threshold, attack"},
-        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"}, "expected NAME=VALUE"},
-        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio=x"}, "'x' is not a number"},
-        {{"-c", "../bundles/+matrix~", "in.wav", "-o", "out.wav"}, "is not a class name"},
-        {{"in.wav", "-o", "out.wav"}, "name a class with --class"},
-        {{"--bundle", "nothing.so", "in.wav", "-o", "out.wav"}, "no bundle at nothing.so"},
-        {{"-c", "+matrix~", "--bundle", bundle, "in.wav", "-o", "out.wav"}, "not both"},
-        {{"-c", "+matrix~", "missing.wav", "-o", "out.wav"}, "cannot read missing.wav"},
-        {{"-c", "+matrix~", "garbage.wav", "-o", "out.wav"}, "cannot read garbage.wav"},
-        {{"-c", "+matrix~", "short.wav", "-o", "out.wav"}, "short.wav is truncated"},
-        {{"-c", "+matrix~", "three.wav", "-o", "out.wav"}, "3 channels, not a multiple of the 2"},
-        {{"-c", "+matrix~", "in.wav", "-o", "folder"}, "folder is a folder"},
-        {{"-c", "+matrix~", "in.wav", "-o", "in.wav"}, "in.wav is the input file"},
-        {{"-c", "+matrix~", "in.wav", "-o", "./in.wav"}, "is the input file"},
-        {{"-c", "+matrix~", "in.wav", "-o", "nowhere/out.wav"}, "cannot write nowhere/out.wav"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.mp9"}, "cannot tell the file type of out.mp9"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"},
-         "cannot hold float samples"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"},
-         "'1e999' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"},
-         "does not understand 'bogus'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2"}, "'ft2' takes 1 number, not 0"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"},
-         "'clear' takes no numbers"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "dsp64"}, "is sent by the host only"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "5=1"}, "has no inlet 5"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--before", "rebuild"},
-         "--before takes no rebuild"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"},
-         "'soon' is not a sample offset"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"},
-         "chain must be 64 or older"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"},
-         "rate must be from 1000 to 10000000 Hz"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"},
-         "bad-score.txt:3: 'soon'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"},
-         "cannot read no-score.txt"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block=-64"}, "block length '-64'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "1048577"}, "block length '1048577'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64.5"}, "block length '64.5'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64,x"}, "block length 'x'"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--rate", "44100"}, "--rate sets the rate"},
-        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "inf"}, "'inf' is not a number"},
-        {{"-c", "+matrix~", "in.wav", "three.wav"}, "give --out-dir"},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--chain", "32"}, "--chain"},
-    };
-    const std::string input = bytes(dir / "in.wav");
-    const auto before = names(dir);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const Outcome r = render(c.args);
-        EXPECT_NE(r.status, 0);
-        const auto lines = r.errLines();
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_TRUE(lines[0].starts_with("plusfx: ")) << lines[0];
-        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
-        EXPECT_EQ(names(dir), before);
-        EXPECT_TRUE(bytes(dir / "in.wav") == input);
-    }
-}
+// Bad input: one line, a non-zero exit, no output, the input untouched. The
+// refused arguments and inputs are one table with the hostile ones, in
+// tests/reliability/file_tests.cpp (Files/Refusals).
 
 TEST_F(Command, FullDiskLeavesNoOutput) {
     write(dir / "in.wav", noise(200000, 2));

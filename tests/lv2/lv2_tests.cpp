@@ -2,6 +2,7 @@
 // it registers itself, and each plugin renders what the stand-in host renders
 // through the class's product bundle for the same 32-bit input and values.
 #include "+tapewarp~/tapewarp~.h"
+#include "audio_file.h"
 #include "harness.h"
 #include "lv2_host.h"
 #include "plugins.h"
@@ -10,19 +11,14 @@
 #include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-
-extern char** environ;
 
 namespace plusfx_lv2 {
 void PrintTo(const Plugin& p, std::ostream* os) { *os << p.word; }
@@ -43,11 +39,7 @@ std::string nodeText(LilvNode* n) {
     return s;
 }
 
-std::uint32_t bitsOf(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using harness::bitsOf;
 
 // A test signal per channel: two tones and noise under a swelling envelope,
 // in float so that both hosts get the same samples.
@@ -308,22 +300,15 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     }
 }
 
-// The units of the table and of the class descriptions (classes/+NAME~/description.txt)
-// are the same, where LV2 has one.
-TEST(Lv2Table, UnitsAreTheDescriptionsUnits) {
+// The units of the table and of the documents (the rows' units, as the help
+// patches and reference pages write them) are the same, where LV2 has one.
+TEST(Lv2Table, UnitsAreTheDocumentsUnits) {
     const std::map<std::string, std::string> lv2Unit = {
         {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
     for (const Plugin& d : plusfx_lv2::plugins) {
-        std::map<std::string, std::string> described;  // message: unit
-        std::ifstream in(fs::path(PLUSFX_CLASSES_DIR) / d.className / "description.txt");
-        ASSERT_TRUE(in) << d.className;
-        std::string message;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("message ", 0) == 0) message = line.substr(8);
-            if (line.rfind("unit: ", 0) == 0) described[message] = line.substr(6);
-        }
         for (const Control& c : d.controls) {
-            const auto unit = lv2Unit.find(described[c.message]);
+            const auto unit =
+                lv2Unit.find(class_rows::unitText(class_rows::rowOf(d.className, c.message).unit));
             EXPECT_EQ(c.unit ? std::string(c.unit) : "", unit == lv2Unit.end() ? "" : unit->second)
                 << d.className << " " << c.message;
         }
@@ -407,11 +392,8 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
     std::vector<std::vector<double>> wide(in.size(), std::vector<double>(length));
     for (std::size_t k = 0; k < in.size(); ++k)
         std::copy(in[k].begin(), in[k].end(), wide[k].begin());
-    std::vector<std::vector<double>> out(x->signalOutlets(), std::vector<double>(length));
-    std::vector<const double*> ip(in.size());
-    std::vector<double*> op(out.size());
-    long at = 0;
-    for (int b = 0; b < s.blocks; ++b) {
+    int b = 0;  // the block about to run
+    const auto out = drive::run(*x, wide, drive::Cycle(blockLengths), [&](std::int64_t) {
         for (const Event& e : s.events)
             if (e.block == b && e.symbol == reactivate)
                 activate();
@@ -428,12 +410,8 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
                 sent[k] = v;
                 x->message(d.controls[k].message, static_cast<double>(v));
             }
-        const long n = blockLengths[b % blockLengths.size()];
-        for (std::size_t k = 0; k < ip.size(); ++k) ip[k] = wide[k].data() + at;
-        for (std::size_t k = 0; k < op.size(); ++k) op[k] = out[k].data() + at;
-        x->perform(ip.data(), op.data(), n);
-        at += n;
-    }
+        ++b;
+    });
     for (const auto& o : out) r.outs.emplace_back(o.begin(), o.end());  // rounded to float
     standin::takeConsole();
     return r;
@@ -666,16 +644,15 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     x->message("clear");
     x->dsp(standin::Chain::Bits64, 48000, 256);
     for (const Control& c : d.controls) x->message(c.message, static_cast<double>(host.get(c.symbol)));
-    const std::vector<double> quiet(256, 0.0);
-    std::vector<double> want(256);
+    const std::vector<long> lengths{256};
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(64 * 256, 0.0)}, drive::Cycle(lengths))[0];
     float loudest = 0;
     for (int b = 0; b < 64; ++b) {
         host.run({silence.data()}, {out.data()}, 256);
-        const double* ip = quiet.data();
-        double* op = want.data();
-        x->perform(&ip, &op, 256);
         for (std::size_t i = 0; i < out.size(); ++i) {
-            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "block " << b << ", sample " << i;
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[b * 256 + i])))
+                << "block " << b << ", sample " << i;
             loudest = std::max(loudest, std::abs(out[i]));
         }
     }
@@ -704,13 +681,11 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
     x->dsp(standin::Chain::Bits64, 48000, plusfx_lv2::fallbackBlock);
     for (const Control& c : d.controls)
         x->message(c.message, static_cast<double>(host.get(c.symbol)));
-    std::vector<double> wide(in.begin(), in.end()), want(in.size());
-    for (long at = 0; at < 3 * block; at += block)
-        for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock) {
-            const double* ip = wide.data() + at + piece;
-            double* op = want.data() + at + piece;
-            x->perform(&ip, &op, std::min(plusfx_lv2::fallbackBlock, block - piece));
-        }
+    std::vector<long> pieces;  // a block in vectors of the fallback length
+    for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock)
+        pieces.push_back(std::min(plusfx_lv2::fallbackBlock, block - piece));
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(pieces))[0];
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
 }
@@ -763,20 +738,13 @@ namespace {
 
 // A 32-bit float WAV file of equally long channels, and the channels of one.
 void writeWav(const fs::path& file, const std::vector<std::vector<float>>& channels, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = static_cast<int>(channels.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     const std::size_t frames = channels[0].size();
-    std::vector<float> interleaved(frames * channels.size());
+    std::vector<double> interleaved(frames * channels.size());
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t k = 0; k < channels.size(); ++k)
             interleaved[i * channels.size() + k] = channels[k][i];
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(f) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames)),
-              static_cast<sf_count_t>(frames));
-    sf_close(f);
+    harness::writeAudio(file, interleaved, static_cast<int>(channels.size()), rate,
+                        harness::kWavFloat);
 }
 
 std::vector<std::vector<float>> readWav(const fs::path& file) {
@@ -811,20 +779,15 @@ fs::path freshFolder(const std::string& stem) {
     return mkdtemp(name.data()) ? fs::path(name) : fs::path();
 }
 
-// Runs a command with extra environment entries; its exit status.
+// Runs a command with extra environment entries, passing on what it printed;
+// its exit status.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const harness::Outcome r =
+        harness::finish(harness::startProgram(args[0], {args.begin() + 1, args.end()},
+                                              fs::current_path(), {.environment = extraEnv}));
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
 }
 
 TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
@@ -866,14 +829,11 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
         const float port = v == values.end() ? c.initial : v->second;
         x->message(c.message, static_cast<double>(std::clamp(port, c.minimum, c.maximum)));
     }
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const double sample = in[i];
-        double result = 0;
-        const double* ip = &sample;
-        double* op = &result;
-        x->perform(&ip, &op, 1);
-        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(result))) << "sample " << i;
-    }
+    const std::vector<long> oneByOne{1};
+    const harness::Signal want =
+        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(oneByOne))[0];
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
     fs::remove_all(dir);
 }
 

@@ -421,25 +421,24 @@ std::pair<int, std::string> describeWith(const std::string& c, const std::string
     return {status, said};
 }
 
-// A description that disagrees with its class stops the build, saying what differs.
+// A description that disagrees with its class stops the build, saying what
+// differs; so does one that states a parameter's range, unit, default or
+// what a value beyond the range does, which the class's rows give.
 TEST(Docs, ADescriptionThatDisagreesWithItsClassStopsTheBuild) {
     struct Case {
         const char *className, *line, *changed, *said;
     };
     const Case cases[] = {
-        {"+tapewarp~", "range: 1 5000", "range: 1 4000",
-         "takes 4000.0000000000005 without a report"},
-        {"+tapewarp~", "range: 1 5000", "range: 1 6000", "time 6000 is refused"},
         {"+tapewarp~", "message octave", "message octaves",
          "registers 'octave', which its description lacks"},
-        {"+tapewarp~", "default: 300", "default: 250",
-         "the described default 250 is not the class's"},
         {"+tapewarp~", "examples: 300 50 1000", "examples: 300 50 10000",
          "the example 10000 lies outside"},
-        {"+compand~", "beyond: clamped", "beyond: ignored", "ft1 clamps"},
+        {"+tapewarp~", "arg: delay", "arg: delay\nrange: 1 4000",
+         "the range of 'time' is the class's own: its rows give it"},
+        {"+compand~", "arg: ratio", "arg: ratio\ndefault: 13/14",
+         "the default of 'ft1' is the class's own"},
         {"+compand~", "message clear", "message reset\nsays: x\n\nmessage clear",
          "does not register 'reset'"},
-        {"+matrix~", "range: 0 1", "range: 0 0.5", "ft4 takes 1, outside the described range"},
         {"+matrix~", "inert: yes", "like: ft2", "float does not act as ft2"},
         {"+polyshape~", "like: p1", "inert: yes",
          "a number into the signal inlet changes something"},
@@ -477,6 +476,36 @@ TEST(Docs, TheReadmesTablesOfControlsAreThoseTheClassesGive) {
         ASSERT_NE(from, std::string::npos);
         ASSERT_NE(to, std::string::npos);
         EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table);
+    }
+}
+
+// The tables of classes in the README and the package's readme are what
+// plusfx-docs makes from each class's summary, the one the LV2 plugins also
+// describe themselves with.
+TEST(Docs, TheTablesOfClassesAreTheClassesSummaries) {
+    const struct {
+        const char *file, *heading;
+    } readmes[] = {{"README.md", "class"}, {"package/readme.md", "object"}};
+    for (const auto& r : readmes) {
+        SCOPED_TRACE(r.file);
+        const fs::path out =
+            fs::temp_directory_path() / ("plusfx-summaries-" + std::to_string(getpid()));
+        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' summaries " +
+                                    r.heading + " >'" + out.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string table = readText(out);
+        fs::remove(out);
+        const std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / r.file);
+        const std::string begin =
+                              "<!-- summaries: made by plusfx-docs summaries; tests/package "
+                              "checks it -->\n",
+                          end = "<!-- end of summaries -->";
+        const auto from = text.find(begin), to = text.find(end);
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), table);
+        for (const auto& c : classList())
+            EXPECT_NE(table.find("| `" + c + "` | "), std::string::npos) << c;
     }
 }
 

@@ -1,18 +1,17 @@
 #include "pd_support.h"
 
+#include "audio_file.h"
+#include "harness.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace pdtest {
 
@@ -85,58 +84,25 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 PdRun runPd(const fs::path& patch) {
     const fs::path log = patch.parent_path() / (patch.stem().string() + ".stderr");
-    std::vector<std::string> args = {"timeout", "60", PD_EXECUTABLE,
-                                     "-nrt", "-nogui", "-nosound", "-batch", "-stderr", "-noprefs",
-                                     "-r", "44100", "-path", PLUSFX_PD_DIR, "-path", PD_PROBE_DIR,
-                                     "-open", patch.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::vector<std::string> args = {
+        "60",         PD_EXECUTABLE, "-nrt",        "-nogui", "-nosound", "-batch",
+        "-stderr",    "-noprefs",    "-r",          "44100",  "-path",    PLUSFX_PD_DIR,
+        "-path",      PD_PROBE_DIR,  "-open",       patch.string()};
     // Bundles built with AddressSanitizer need its runtime loaded first. Pd
     // has no frame pointers, so leaks are traced the slow way, which lets the
     // suppressions of Pd's own leaks match.
-    const std::string preload = PD_PRELOAD;
-    std::vector<std::string> env;
-    std::string asanOptions = "fast_unwind_on_malloc=0";
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (preload.empty())
-            env.push_back(entry);
-        else if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-            asanOptions = entry.substr(13) + ":" + asanOptions;
-        else if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("LSAN_OPTIONS=", 0) != 0)
-            env.push_back(entry);
+    harness::Launch how;
+    if (const std::string preload = PD_PRELOAD; !preload.empty()) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        how.environment = {"LD_PRELOAD=" + preload,
+                           "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) +
+                               "fast_unwind_on_malloc=0",
+                           "LSAN_OPTIONS=suppressions=" PD_LEAK_SUPPRESSIONS};
     }
-    if (!preload.empty()) {
-        env.push_back("LD_PRELOAD=" + preload);
-        env.push_back("ASAN_OPTIONS=" + asanOptions);
-        env.push_back("LSAN_OPTIONS=suppressions=" PD_LEAK_SUPPRESSIONS);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    PdRun run{-1, {}, {}};
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start timeout/pd";
-        return run;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.text = text.str();
+    const harness::Outcome r =
+        harness::finish(harness::startProgram("timeout", args, fs::current_path(), how));
+    PdRun run{r.status, {}, r.out + r.err};
+    std::ofstream(log) << run.text;  // kept beside the patch, for a look after a failure
     run.lines = splitLines(run.text);
     return run;
 }
@@ -170,15 +136,8 @@ fs::path scratchFolder(const std::string& name) {
 }
 
 void writeWav(const fs::path& file, const std::vector<float>& samples, int sampleRate) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    harness::writeAudio(file, std::vector<double>(samples.begin(), samples.end()), 1, sampleRate,
+                        harness::kWavFloat);
 }
 
 std::vector<float> readWav(const fs::path& file) {

@@ -91,20 +91,16 @@ Rendered reference(const Scenario& s, const std::vector<std::vector<float>>& inp
     for (const Event& e : s.events)
         if (e.block < 0) send(e);
     x->dsp(standin::Chain::Bits64, sampleRate, block);
-    std::vector<const double*> ip(in.size());
-    std::vector<double*> op(r.outs.size());
-    for (int b = 0; b < s.blocks; ++b) {
+    // Before each block its messages, then its input: Pd's signal, or the
+    // constant a number into the inlet made of it.
+    const std::vector<long> lengths{block};
+    r.outs = drive::run(*x, in, drive::Cycle(lengths), [&](std::int64_t at) {
         for (const Event& e : s.events)
-            if (e.block == b) send(e);
-        const long at = b * block;
-        for (std::size_t k = 0; k < in.size(); ++k) {
-            for (long i = at; i < at + block; ++i)
+            if (e.block == at / block) send(e);
+        for (std::size_t k = 0; k < in.size(); ++k)
+            for (std::int64_t i = at; i < at + block; ++i)
                 in[k][i] = fedByNumbers(s, static_cast<int>(k)) ? constant[k] : inputs[k][i];
-            ip[k] = in[k].data() + at;
-        }
-        for (std::size_t k = 0; k < op.size(); ++k) op[k] = r.outs[k].data() + at;
-        x->perform(ip.data(), op.data(), block);
-    }
+    });
     for (const auto& line : standin::takeConsole())
         (line.error ? r.errors : r.posts).push_back(line.text);
     return r;
@@ -197,11 +193,7 @@ PdRendered renderInPd(const Scenario& s, const std::vector<std::vector<float>>& 
     return r;
 }
 
-std::uint32_t bitsOf(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using harness::bitsOf;
 
 class PdRender : public ::testing::TestWithParam<Scenario> {};
 

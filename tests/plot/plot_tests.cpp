@@ -2,6 +2,7 @@
 // folder of its own, on the build's bundles. The measured numbers (--data)
 // must show what each class does; the pictures must be well-formed files of
 // the size asked for; the loudness figures must read known signals right.
+#include "audio_file.h"
 #include "harness.h"
 
 #include <cairo.h>
@@ -55,12 +56,6 @@ Columns readCsv(const fs::path& path) {
 // A 997 Hz sine at 48 kHz, the same in every channel.
 void writeSine(const fs::path& path, double peakDb, int channels, double seconds, int rate = 48000,
                int format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
     const double a = std::pow(10, peakDb / 20);
     const auto frames = static_cast<long>(seconds * rate);
     const double hz = std::min(997.0, rate / 4.0);
@@ -68,8 +63,7 @@ void writeSine(const fs::path& path, double peakDb, int channels, double seconds
     for (long i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             data.push_back(a * std::sin(2 * std::numbers::pi * hz * i / rate));
-    sf_writef_double(f, data.data(), frames);
-    sf_close(f);
+    harness::writeAudio(path, data, channels, rate, format);
 }
 
 // render --stats is an optional part of the command.
@@ -519,13 +513,9 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
 TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
     writeSine(dir / "low.wav", -6, 2, 3, 3000);
     {
-        SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 0};
-        SNDFILE* f = sf_open((dir / "gap.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
         std::vector<double> x(48000, 0.5);
         x[100] = NAN;
-        sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
-        sf_close(f);
+        harness::writeAudio(dir / "gap.wav", x, 1);
     }
     struct Case {
         std::vector<std::string> args;

@@ -9,6 +9,7 @@
 // The file-system cases mount small tmpfs file systems (or, where tmpfs
 // cannot be mounted, loop-mounted ext2 images); where neither can be made the
 // cases are skipped with the reason.
+#include "audio_file.h"
 #include "harness.h"
 
 #include <fcntl.h>
@@ -39,22 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + the signal that ended it
-    std::string err;
-    long peakKib = 0;  // the most memory the process held (its peak resident set)
-    std::vector<std::string> lines() const {
-        std::vector<std::string> list;
-        std::istringstream in(err);
-        for (std::string l; std::getline(in, l);) list.push_back(l);
-        return list;
-    }
-};
-
-struct Child {
-    pid_t pid;
-    int err;  // the read end of standard error, or -1 when nobody reads it
-};
+using harness::Child;
+using harness::finish;
+using harness::Outcome;
 
 struct Launch {
     bool render = true;            // the arguments follow "render"
@@ -68,52 +56,9 @@ struct Launch {
 // would spin for ever ends with SIGXCPU instead.
 Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& how = {}) {
     if (how.render) args.insert(args.begin(), "render");
-    int err[2];
-    if (pipe(err) != 0) ADD_FAILURE() << "pipe";
-    if (how.unreadErr) {
-        close(err[0]);
-        err[0] = -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int out = open(how.out.c_str(), O_WRONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        close(out);
-        dup2(err[1], STDERR_FILENO);
-        if (err[0] >= 0) close(err[0]);
-        close(err[1]);
-        close(null);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        const rlimit cpu{60, 60};
-        setrlimit(RLIMIT_CPU, &cpu);
-        if (how.before) how.before();
-        std::vector<char*> argv{const_cast<char*>(PLUSFX_BINARY)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(PLUSFX_BINARY, argv.data());
-        _exit(127);
-    }
-    close(err[1]);
-    return {pid, err[0]};
-}
-
-Outcome finish(Child c) {
-    Outcome r;
-    char buffer[4096];
-    if (c.err >= 0) {
-        for (ssize_t n; (n = read(c.err, buffer, sizeof buffer)) != 0;)
-            if (n > 0) r.err.append(buffer, static_cast<std::size_t>(n));
-            else if (errno != EINTR) break;
-        close(c.err);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(c.pid, &status, 0, &usage);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.peakKib = usage.ru_maxrss;
-    return r;
+    return harness::startProgram(
+        PLUSFX_BINARY, args, cwd,
+        {.before = how.before, .cpuSeconds = 60, .out = how.out, .unreadErr = how.unreadErr});
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd, const Launch& how = {}) {
@@ -127,14 +72,7 @@ void writeAudio(const fs::path& path, long frames, int channels = 2,
     std::uniform_real_distribution<double> u(-0.9, 0.9);
     std::vector<double> data(static_cast<std::size_t>(frames * channels));
     for (double& v : data) v = u(random);
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, data.data(), frames), frames);
-    sf_close(f);
+    harness::writeAudio(path, data, channels, rate, format);
 }
 
 std::string bytes(const fs::path& path) {
@@ -170,7 +108,7 @@ std::string changes(const std::map<std::string, std::string>& before,
 // Expects the outcome of a failed render: a non-zero exit and one line.
 void expectOneLine(const Outcome& r, const std::string& says, int status = 1) {
     EXPECT_EQ(r.status, status) << r.err;
-    const auto lines = r.lines();
+    const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_TRUE(lines[0].starts_with("plusfx: ")) << lines[0];
     EXPECT_NE(lines[0].find(says), std::string::npos) << lines[0] << "\n(expected: " << says << ")";
@@ -457,61 +395,42 @@ void writeAiffRate(const fs::path& path, const std::string& rate) {
     writeBytes(path, b);
 }
 
-TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
-    writeAudio(dir / "in.wav", 4000);
-    writeAudio(dir / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000000);
-    writeAudio(dir / "slow.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 999);
-    writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
-    writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
-    // Containers whose header states the audio's length, cut in half.
-    for (const auto& [name, format] :
-         {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
-          std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
-        writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
-        fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
-    }
-    writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
-    // In a folder of its own, which the listings below do not read.
-    fs::create_directory(dir / "big");
-    writeBytes(dir / "big" / "huge.txt", "");
-    fs::resize_file(dir / "big" / "huge.txt", (16 << 20) + 1);
-    writeBytes(dir / "blocker", "a file where a folder is asked for");
-    writeAudio(dir / "many.wav", 100, 16);
-    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
-    writeBytes(dir / "auto.txt", "0 clear\n");
-    writeBytes(dir / "blocks.txt", "64\n");
-    writeBytes(dir / "long.txt", "0 " + std::string(5000000, 'x') + "\n");
-    fs::create_symlink("in.wav", dir / "to-input.json");
-    fs::create_directory(dir / "links");
-    fs::create_symlink("loop", dir / "links" / "loop");
-    const std::string longName(251, 'a');
+// A run the command refuses: the arguments after "render" (or, when the
+// first is "-", after the program's name), a piece of the one line it gives,
+// and its exit status.
+struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+    int status;
+};
 
-    struct Case {
-        std::vector<std::string> args;  // after "render", unless the first is "-"
-        std::string says;
-        int status;
-    } cases[] = {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << testing::PrintToString(r.args); }
+
+std::vector<Refusal> refusals() {
+    const std::string bundle = std::string(PLUSFX_BUNDLE_DIR) + "/+matrix~.so";
+    const std::string longName(251, 'a');
+    return {
         // Sample rates the host does not run at, from the file or asked for.
         {{"-c", "+matrix~", "radio.wav", "-o", "out.wav"},
-         "radio.wav has a sample rate of 16000000 Hz",
+         "radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz",
          1},
         {{"-c", "+matrix~", "slow.wav", "-o", "out.wav"},
-         "slow.wav has a sample rate of 999 Hz",
+         "slow.wav: the classes run at 1000 to 10000000 Hz, not 999 Hz",
          1},
-        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff has a sample rate of", 1},
-        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff has a sample rate of", 1},
+        {{"-c", "+matrix~", "nan.aiff", "-o", "out.wav"}, "nan.aiff: the classes run at", 1},
+        {{"-c", "+matrix~", "inf.aiff", "-o", "out.wav"}, "inf.aiff: the classes run at", 1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=5e-324"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=1e-300"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+tapewarp~", "in.wav", "-o", "out.wav", "-m", "octave 1", "--at",
           "0 rebuild rate=1e-10"},
-         "rate must be from 1000",
+         "the classes run at 1000",
          1},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "0 rebuild rate=999.5"},
-         "not '999.5'",
+         "not 999.5 Hz",
          1},
         {{"-c", "+matrix~", "-o", "out.wav", "--rate", "999"},
          "'999' is not a whole number from 1000",
@@ -627,20 +546,134 @@ TEST_F(Files, HostileInputsAndOptionsGiveOneLineEach) {
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "long.txt"},
          "(5000000 characters)",
          1},
+        // Classes, settings and bundles.
+        {{"-c", "+nope~", "in.wav", "-o", "out.wav"}, "unknown class '+nope~'", 1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "thresh=-20"},
+         "has no setting 'thresh' (its settings: ratio, threshold, attack",
+         1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"}, "expected NAME=VALUE", 1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio=x"},
+         "'x' is not a number",
+         1},
+        {{"-c", "../bundles/+matrix~", "in.wav", "-o", "out.wav"}, "is not a class name", 1},
+        {{"--bundle", "nothing.so", "in.wav", "-o", "out.wav"}, "no bundle at nothing.so", 1},
+        // Inputs and outputs.
+        {{"-c", "+matrix~", "missing.wav", "-o", "out.wav"}, "cannot read missing.wav", 1},
+        {{"-c", "+matrix~", "garbage.wav", "-o", "out.wav"}, "cannot read garbage.wav", 1},
+        {{"-c", "+matrix~", "short.wav", "-o", "out.wav"}, "short.wav is truncated", 1},
+        {{"-c", "+matrix~", "three.wav", "-o", "out.wav"},
+         "3 channels, not a multiple of the 2",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "folder"}, "folder is a folder", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "in.wav"}, "in.wav is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "./in.wav"}, "is the input file", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "nowhere/out.wav"}, "cannot write nowhere/out.wav", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.mp9"}, "cannot tell the file type of out.mp9", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.flac", "-f", "float"},
+         "cannot hold float samples",
+         1},
+        // Actions.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"},
+         "'1e999' is not a number",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "bogus 1"},
+         "does not understand 'bogus'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2"},
+         "'ft2' takes 1 number, not 0",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "clear 1"},
+         "'clear' takes no numbers",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "dsp64"},
+         "is sent by the host only",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "5=1"}, "has no inlet 5", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "soon ft2 1"},
+         "'soon' is not a sample offset",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild chain=fast"},
+         "chain must be 64 or older",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "9 rebuild rate=0"},
+         "the classes run at 1000 to 10000000 Hz, not 0 Hz",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "bad-score.txt"},
+         "bad-score.txt:3: 'soon'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-s", "no-score.txt"},
+         "cannot read no-score.txt",
+         1},
+        // Block lengths and options.
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "0"}, "block length '0'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--block=-64"}, "block length '-64'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "1048577"},
+         "block length '1048577'",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64.5"}, "block length '64.5'", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-b", "64,x"}, "block length 'x'", 1},
+        {{"-c", "+matrix~", "-o", "out.wav", "--rate", "inf"}, "'inf' is not a number", 2},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--chain", "32"}, "--chain", 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const auto before = contents(dir);
-        const bool command = c.args.front() == "-";
-        const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
-        Launch how;
-        how.render = !command;
-        const Outcome r = plusfx(args, dir, how);
-        expectOneLine(r, c.says, c.status);
-        EXPECT_LT(r.err.size(), 400u);
-        EXPECT_EQ(changes(before, contents(dir)), "");
-    }
 }
+
+// The files the refused runs read: hostile inputs, lists and links.
+class Refusals : public Files, public testing::WithParamInterface<Refusal> {
+protected:
+    void SetUp() override {
+        Files::SetUp();
+        writeAudio(dir / "in.wav", 4000);
+        writeAudio(dir / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000000);
+        writeAudio(dir / "slow.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 999);
+        writeAiffRate(dir / "nan.aiff", std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10));
+        writeAiffRate(dir / "inf.aiff", std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10));
+        // Containers whose header states the audio's length, cut in half.
+        for (const auto& [name, format] :
+             {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
+              std::pair{"cut.w64", SF_FORMAT_W64}, std::pair{"cut.rf64", SF_FORMAT_RF64}}) {
+            writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
+            fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
+        }
+        writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
+        // In a folder of its own, which the listings below do not read.
+        fs::create_directory(dir / "big");
+        writeBytes(dir / "big" / "huge.txt", "");
+        fs::resize_file(dir / "big" / "huge.txt", (16 << 20) + 1);
+        writeBytes(dir / "blocker", "a file where a folder is asked for");
+        writeAudio(dir / "many.wav", 100, 16);
+        writeBytes(dir / "auto.txt", "0 clear\n");
+        writeBytes(dir / "blocks.txt", "64\n");
+        writeBytes(dir / "long.txt", "0 " + std::string(5000000, 'x') + "\n");
+        fs::create_symlink("in.wav", dir / "to-input.json");
+        fs::create_directory(dir / "links");
+        fs::create_symlink("loop", dir / "links" / "loop");
+        writeAudio(dir / "three.wav", 100, 3);
+        writeAudio(dir / "short.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+        fs::resize_file(dir / "short.wav", fs::file_size(dir / "short.wav") / 2);
+        writeBytes(dir / "garbage.wav", "RIFF but not really a wave file");
+        writeBytes(dir / "bad-score.txt", "# fine\n0 ft2 1\nsoon ft2 2\n");
+        fs::create_directory(dir / "folder");
+    }
+};
+
+// Each gives one line and its exit status, and leaves every file as it was.
+TEST_P(Refusals, GiveOneLineAndLeaveEveryFileAsItWas) {
+    const Refusal& c = GetParam();
+    const auto before = contents(dir);
+    const bool command = c.args.front() == "-";
+    const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
+    Launch how;
+    how.render = !command;
+    const Outcome r = plusfx(args, dir, how);
+    expectOneLine(r, c.says, c.status);
+    EXPECT_LT(r.err.size(), 400u);
+    EXPECT_EQ(changes(before, contents(dir)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Refusals, testing::ValuesIn(refusals()));
 
 TEST_F(Files, ABatchOutlivesARefusedRate) {
     fs::create_directory(dir / "in");
@@ -650,9 +683,10 @@ TEST_F(Files, ABatchOutlivesARefusedRate) {
     const Outcome r =
         plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
-    const auto lines = r.lines();
+    const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_NE(lines[0].find("radio.wav has a sample rate of 16000000 Hz"), std::string::npos)
+    EXPECT_NE(lines[0].find("radio.wav: the classes run at 1000 to 10000000 Hz, not 16000000 Hz"),
+              std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "plusfx: 1 of 3 files failed");
     std::vector<std::string> names;
@@ -724,14 +758,7 @@ TEST_F(Files, NotANumberIsSilenceInIntegerFormats) {
     // full scale.
     const double nan = std::nan(""), inf = INFINITY;
     const std::vector<double> frames{0.5, 0.25, nan, 0.25, inf, 0.0, -0.5, 0.25};
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
-    SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(sf_writef_double(f, frames.data(), 4), 4);
-    sf_close(f);
+    harness::writeAudio(dir / "in.wav", frames, 2);
     for (const auto& [out, format] : {std::pair{"out.wav", "pcm16"}, std::pair{"out.aiff", "pcm24"},
                                       std::pair{"out.au", "pcm32"}, std::pair{"out.flac", "pcm16"},
                                       std::pair{"out24.flac", "pcm24"}}) {
@@ -926,8 +953,8 @@ TEST_F(Files, AFullDiskKeepsEveryEarlierFileWhole) {
         how.render = false;
         const Outcome r = plusfx(inFolder(w.args, *disk, dir / "in.wav"), dir, how);
         EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_FALSE(r.lines().empty());
-        for (const auto& line : r.lines())  // the render's, and the statistics' after it
+        ASSERT_FALSE(r.errLines().empty());
+        for (const auto& line : r.errLines())  // the render's, and the statistics' after it
             EXPECT_TRUE(line.starts_with("plusfx: cannot write " + disk->string())) << line;
         // Both files of a picture and its table, or neither.
         EXPECT_EQ(changes(before, contents(*disk)), "");
@@ -1010,7 +1037,7 @@ TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Outcome r = plusfx(c.args, dir);
-        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.lines().size() == 1)) << r.err;
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.errLines().size() == 1)) << r.err;
         EXPECT_LE(r.peakKib, c.limitMib * 1024) << r.err;
     }
 }

@@ -11,7 +11,7 @@
 // when a check fails. Peak memory is that of the whole process, so compare
 // runs of one class each.
 #include "class_traits.h"
-#include "standin.h"
+#include "standin_testing.h"
 #include "suite.h"
 
 #include <sys/resource.h>

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
-
-extern char** environ;
 
 namespace harness {
 
@@ -22,18 +21,6 @@ std::vector<std::string> words(const std::string& list) {
     return found;
 }
 
-int runProgram(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 127;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return 127;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::vector<std::string> Outcome::errLines() const {
     std::vector<std::string> lines;
     std::istringstream in(err);
@@ -42,26 +29,43 @@ std::vector<std::string> Outcome::errLines() const {
 }
 
 Child startProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& cwd, const std::function<void()>& before) {
+                   const std::filesystem::path& cwd, const Launch& how) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) ADD_FAILURE() << "pipe";
+    if (how.unreadErr) {
+        close(err[0]);
+        err[0] = -1;
+    }
+    // Everything the child needs is made before the fork.
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        const int toFile = how.out.empty() ? -1 : open(how.out.c_str(), O_WRONLY);
+        dup2(toFile >= 0 ? toFile : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1], null}) close(fd);
+        for (int fd : {out[0], out[1], err[0], err[1], null, toFile})
+            if (fd >= 0) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (before) before();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        if (how.cpuSeconds > 0) {
+            const rlimit cpu{static_cast<rlim_t>(how.cpuSeconds),
+                             static_cast<rlim_t>(how.cpuSeconds)};
+            setrlimit(RLIMIT_CPU, &cpu);
+        }
+        for (const std::string& e : how.environment) putenv(const_cast<char*>(e.c_str()));
+        if (how.before) how.before();
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (!how.out.empty()) {
+        close(out[0]);
+        out[0] = -1;
+    }
     return {pid, out[0], err[0]};
 }
 
@@ -75,7 +79,7 @@ Outcome finish(Child c) {
     Outcome r;
     pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
+    int open = (c.out >= 0) + (c.err >= 0);
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) continue;
         for (int k = 0; k < 2; ++k) {
@@ -92,9 +96,19 @@ Outcome finish(Child c) {
         }
     }
     int status = 0;
-    waitpid(c.pid, &status, 0);
+    rusage usage{};
+    while (wait4(c.pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) return r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peakKib = usage.ru_maxrss;
     return r;
+}
+
+int runProgram(const std::string& program, const std::vector<std::string>& args) {
+    const Outcome r = finish(startProgram(program, args, std::filesystem::current_path()));
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
 }
 
 void InFolder::SetUp() {

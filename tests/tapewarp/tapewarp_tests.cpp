@@ -42,15 +42,10 @@ std::unique_ptr<Instance> built(Chain chain, double sampleRate = 44100, long max
 
 // Renders a signal in vectors of n samples; before(k) runs ahead of vector k.
 Signal blocks(Instance& x, const Signal& in, long n, const std::function<void(long)>& before = {}) {
-    Signal out(in.size());
-    long k = 0;
-    for (std::size_t at = 0; at < in.size(); at += n, ++k) {
-        if (before) before(k);
-        const double* ip = in.data() + at;
-        double* op = out.data() + at;
-        x.perform(&ip, &op, std::min<long>(n, static_cast<long>(in.size() - at)));
-    }
-    return out;
+    const std::vector<long> lengths{n};
+    return drive::run(x, {in}, drive::Cycle(lengths), [&](std::int64_t at) {
+        if (before) before(static_cast<long>(at / n));
+    })[0];
 }
 
 Signal impulse(std::size_t length, std::size_t at = 0) {

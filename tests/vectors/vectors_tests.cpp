@@ -1,14 +1,16 @@
-// The classes with wide vector loops give the same bits in both builds: each
-// renders the same file with the same blocks and messages through its bundle
+// Every class gives the same bits in both builds of its wide vector loops:
+// each renders the same file with the same blocks and messages through its bundle
 // (which takes AVX2 where the processor has it) and through its baseline-only
 // build, and the two outputs must be the same bytes. On a processor without
 // AVX2 both take the baseline and the test shows nothing.
+#include "audio_file.h"
+#include "class_rows.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -42,14 +44,7 @@ void writeProbe(const fs::path& path) {
             if (i >= 9000 && i < 9500) v = 0.0;
             data.push_back(v);
         }
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_double(f, data.data(), frames), frames);
-    sf_close(f);
+    harness::writeAudio(path, data, 2);
 }
 
 struct Case {
@@ -71,11 +66,29 @@ const Case kCases[] = {
       "16000 rmsDetect 0"}},
 };
 
+// The messages a class's case sends: its own above where it has one, else
+// each parameter at its lower bound, its upper bound and midway, one every
+// 1000 frames.
+std::vector<std::string> actionsOf(const class_rows::Class& c) {
+    for (const Case& k : kCases)
+        if (std::string_view(k.name) == c.name) return k.actions;
+    std::vector<std::string> actions;
+    long at = 0;
+    for (const class_rows::Row& r : c.rows)
+        for (const double v : {r.lower, r.upper, (r.lower + r.upper) / 2}) {
+            char text[32];
+            const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+            actions.push_back(std::to_string(at) + " " + r.message + " " + std::string(text, end));
+            at += 1000;
+        }
+    return actions;
+}
+
 TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
     const fs::path dir = fs::temp_directory_path() / ("plusfx-vectors-" + std::to_string(getpid()));
     fs::create_directories(dir);
     writeProbe(dir / "probe.wav");
-    for (const Case& c : kCases)
+    for (const class_rows::Class& c : class_rows::classes)
         for (const char* chain : {"64", "older"})
             for (const char* blocks : {"64", "1,64,1000,7,512,3", "4096"}) {
                 std::string outputs[2];
@@ -87,7 +100,7 @@ TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
                     std::vector<std::string> args{"render", "--bundle", bundle.string(),
                                                   "--chain", chain, "-b", blocks, "-f", "double",
                                                   (dir / "probe.wav").string(), "-o", out.string()};
-                    for (const std::string& a : c.actions) {
+                    for (const std::string& a : actionsOf(c)) {
                         args.push_back("--at");
                         args.push_back(a);
                     }

@@ -4,34 +4,12 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makeSignal } from '../../hosts/web/page/signals.js';
+import { wavBytes } from '../../hosts/web/page/wav.js';
 
 // A WAV file of 64-bit or 32-bit float, or 16-bit integer samples, from
-// channels of equal length.
+// channels of equal length: the page's own writer.
 export function writeWav(file, channels, rate, format = 'double') {
-  const bytesPer = { double: 8, float: 4, pcm16: 2 }[format];
-  const frames = channels[0].length, count = channels.length;
-  const data = Buffer.alloc(frames * count * bytesPer);
-  for (let i = 0, at = 0; i < frames; ++i)
-    for (let c = 0; c < count; ++c, at += bytesPer) {
-      const v = channels[c][i];
-      if (format === 'double') data.writeDoubleLE(v, at);
-      else if (format === 'float') data.writeFloatLE(v, at);
-      else data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32768))), at);
-    }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(format === 'pcm16' ? 1 : 3, 20);
-  head.writeUInt16LE(count, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * count * bytesPer, 28);
-  head.writeUInt16LE(count * bytesPer, 32);
-  head.writeUInt16LE(bytesPer * 8, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([head, data]));
+  fs.writeFileSync(file, new Uint8Array(wavBytes(channels, rate, format)));
 }
 
 // A WAV file's channels (Float64Array each) and rate: float of 32 or 64
