@@ -1,7 +1,7 @@
 // The instance the VST3 and CLAP sides drive (instance.h), and this bundle's
 // side of the internal interface (bridge.h) that the embedded host operations
-// call: a plugin binary carries one class, registered once, whose records
-// bind to the channel being made.
+// call: a plugin binary carries one class, registered once; its records are
+// guests that the shared creation and building context (guest.cpp) fills in.
 
 #include "instance.h"
 
@@ -40,28 +40,17 @@ void speaking(F&& f) {
     speaker.store(std::thread::id{}, std::memory_order_release);
 }
 
-// The channel whose record is being made, under the voice's lock.
-Channel* creating = nullptr;
-
 constexpr std::uint64_t noValue = 0x7ff8dead00000000u;  // a NaN: nothing queued
 
-void call(void* record, const MethodEntry& m) { reinterpret_cast<void (*)(void*)>(m.fn)(record); }
+using plusfx_embedded::call;
 
-void call(void* record, const MethodEntry& m, double v) {
-    reinterpret_cast<void (*)(void*, double)>(m.fn)(record, v);
-}
-
-void build(Instance& p, Channel& ch) {
-    std::array<short, 4> counts{1, 1, 1, 1};
-    reinterpret_cast<void (*)(void*, void*, short*, double, long, long)>(p.dsp64->fn)(
-        ch.record, &ch.live, counts.data(), p.rate, p.maxBlock, 0);
-}
+void build(Instance& p, Channel& ch) { plusfx_embedded::build(ch, *p.dsp64, p.rate, p.maxBlock, ch.live); }
 
 // Every row's value sent again: after a build or a "clear", since some
 // classes return to their defaults there.
 void sendAll(Instance& p, Channel& ch) {
     for (std::size_t k = 0; k < p.c->rows->rows.size(); ++k)
-        call(ch.record, *p.setters[k], p.values[k].load(std::memory_order_relaxed));
+        call(ch, *p.setters[k], p.values[k].load(std::memory_order_relaxed));
 }
 
 // "clear" on every record, the chain built again (a class may give up the
@@ -69,7 +58,7 @@ void sendAll(Instance& p, Channel& ch) {
 void clearAll(Instance& p) {
     for (int k = 0; k < p.channels; ++k) {
         Channel& ch = p.records[k];
-        call(ch.record, *p.clear);
+        call(ch, *p.clear);
         build(p, ch);
         sendAll(p, ch);
     }
@@ -104,13 +93,13 @@ void takeQueued(Instance& p) {
 }
 
 void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
     });
 }
 
 void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::vectorised([&]() PLUSFX_INLINE {
+    plusfx::widest([&]() PLUSFX_INLINE {
         for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
     });
 }
@@ -143,7 +132,7 @@ const Carried* carried() {
         ext_main(nullptr);
         const class_rows::Class* rows = registered ? class_rows::classOf(registered->name) : nullptr;
         if (!rows) return Carried{nullptr, nullptr, 0, false};
-        const bool stereo = registered->name == "+matrix~";
+        const bool stereo = rows->about.channels == 2;
         return Carried{registered, rows, rows->rows.size() + (rows->about.clearTrigger ? 1u : 0u),
                        stereo};
     }();
@@ -207,11 +196,8 @@ Instance* create(int channels) {
     bool made = true;
     speaking([&] {
         for (int k = 0; k < p->channels && made; ++k) {
-            creating = &p->records[k];
-            void* record = reinterpret_cast<void* (*)()>(c->entry->create)();
-            creating = nullptr;
-            if (record != p->records[k].record) p->records[k].record = nullptr;
-            made = p->records[k].record != nullptr;
+            p->records[k].entry = c->entry;
+            made = plusfx_embedded::create(p->records[k]);
         }
     });
     if (!made || !bind(*p)) {
@@ -281,7 +267,7 @@ void deliver(Instance& p, std::size_t parameter, double value) {
     double v;
     if (!acceptable(rows[parameter], value, v)) return;
     p.values[parameter].store(v, std::memory_order_relaxed);
-    for (int k = 0; k < p.channels; ++k) call(p.records[k].record, *p.setters[parameter], v);
+    for (int k = 0; k < p.channels; ++k) call(p.records[k], *p.setters[parameter], v);
 }
 
 void queue(Instance& p, std::size_t parameter, double value) {
@@ -357,42 +343,8 @@ bool loadState(Instance& p, std::string_view text, bool now) {
 
 namespace plusfx_embedded {
 
-using plusfx_daw::Channel;
-using plusfx_daw::creating;
-
 void declare(const ClassEntry& c) {
     if (!plusfx_daw::registered) plusfx_daw::registered = &c;
-}
-
-void* adopt(void* record, const ClassEntry& c) {
-    if (!creating || &c != plusfx_daw::registered || creating->record) return nullptr;
-    creating->record = record;
-    return creating;
-}
-
-void forget(void* object) { static_cast<Channel*>(object)->record = nullptr; }
-
-// Parameters reach the class as messages by name: the inlets' layout is not needed.
-void add_float_inlet(void*, int) {}
-
-void add_signal_inlets(void* object, long count) {
-    auto& ch = *static_cast<Channel*>(object);
-    if (ch.signalIns == 0 && count > 0 && count <= 2) ch.signalIns = static_cast<int>(count);
-}
-
-void add_outlet(void* object, bool signal) {
-    auto& ch = *static_cast<Channel*>(object);
-    if (signal && ch.signalOuts < 2) ++ch.signalOuts;
-}
-
-long current_inlet(void*) { return 0; }
-
-void leave_chain(void* object) { static_cast<Channel*>(object)->live = InstalledRoutine{}; }
-
-bool install(void* dsp64, void* x, Perform64 f, long flags, void* userparam) {
-    if (!dsp64) return false;
-    *static_cast<InstalledRoutine*>(dsp64) = InstalledRoutine{f, x, flags, userparam};
-    return true;
 }
 
 void print(bool error, const char* text) {

@@ -34,7 +34,7 @@ struct Carried {
     const ClassEntry* entry;
     const class_rows::Class* rows;
     std::size_t parameters;  // the rows, and the "clear" trigger where the class offers it
-    bool stereo;             // the class itself takes two channels
+    bool stereo;             // the class itself takes two channels (its About says so)
 };
 const Carried* carried();
 
@@ -64,12 +64,8 @@ bool textValue(const Facts& f, const char* text, double& v);
 // value that is not a number gives nothing (the old value stays).
 bool acceptable(const class_rows::Row& row, double v, double& out);
 
-// One class record and what its chain installed.
-struct Channel {
-    void* record = nullptr;
-    InstalledRoutine live;
-    int signalIns = 0, signalOuts = 0;
-};
+// One class record, as the embedded host operations keep it.
+using Channel = plusfx_embedded::Guest;
 
 struct Instance {
     const Carried* c = nullptr;

@@ -17,7 +17,7 @@ set(win_work ${CMAKE_CURRENT_BINARY_DIR}/windows)
 set(rows_header ${CMAKE_BINARY_DIR}/generated/class_rows.h)
 set(win_flags -std=c++20 -O2 -DNDEBUG -I${CMAKE_SOURCE_DIR}/binding -I${PLUSFX_EMBEDDED_HOST_DIR}
     -I${CMAKE_CURRENT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated -isystem ${PLUSFX_DPF_SOURCE}
-    -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -fno-fast-math)
+    ${PLUSFX_CXX_FLAGS})
 set(win_link -shared -s -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
 file(GLOB binding_headers ${CMAKE_SOURCE_DIR}/binding/*.h)
 set(shared_headers ${binding_headers} ${rows_header} ${CMAKE_CURRENT_SOURCE_DIR}/instance.h
@@ -25,7 +25,8 @@ set(shared_headers ${binding_headers} ${rows_header} ${CMAKE_CURRENT_SOURCE_DIR}
 
 # The objects every plugin shares, compiled once.
 set(shared_objects "")
-foreach(source IN ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/instance.cpp ${PLUSFX_EMBEDDED_HOST_SOURCES})
+foreach(source IN ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/instance.cpp ${PLUSFX_EMBEDDED_HOST_SOURCES}
+                        ${PLUSFX_EMBEDDED_SIDE_SOURCES})
   get_filename_component(stem ${source} NAME_WE)
   add_custom_command(OUTPUT ${win_work}/${stem}.obj
     COMMAND ${CMAKE_COMMAND} -E make_directory ${win_work}
@@ -68,7 +69,7 @@ endforeach()
 set(host ${PLUSFX_DAW_DIR}/windows-host/plusfx-claphost.exe)
 add_custom_command(OUTPUT ${host}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PLUSFX_DAW_DIR}/windows-host
-  COMMAND ${PLUSFX_DAW_MINGW_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -isystem ${PLUSFX_DPF_SOURCE}
+  COMMAND ${PLUSFX_DAW_MINGW_CXX} -std=c++20 -O2 ${PLUSFX_CXX_FLAGS} -isystem ${PLUSFX_DPF_SOURCE}
           -static -o ${host} ${CMAKE_SOURCE_DIR}/tests/daw/claphost.cpp
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/daw/claphost.cpp
   COMMENT "Building the CLAP test host for Windows" VERBATIM)

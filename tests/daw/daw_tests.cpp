@@ -197,7 +197,7 @@ std::vector<Case> everyPlugin() {
     std::vector<Case> all;
     for (const class_rows::Class& c : class_rows::classes) {
         all.push_back({&c, 2});
-        if (std::string(c.name) != "+matrix~") all.push_back({&c, 1});
+        if (c.about.channels == 1) all.push_back({&c, 1});
     }
     return all;
 }
@@ -298,7 +298,7 @@ TEST(ClapPlugins, ParametersAreTheRows) {
         ASSERT_EQ(r.status, 0) << r.err;
         std::ostringstream want;
         for (int channels : {2, 1}) {
-            if (channels == 1 && std::string(c.name) == "+matrix~") break;
+            if (channels == 1 && c.about.channels == 2) break;
             const std::string mono = channels == 1 ? " (mono)" : "";
             want << "example.plusfx." << wordOf(c.name) << (channels == 1 ? ".mono" : "")
                  << "|plusfx " << wordOf(c.name) << mono << "|" << channels << "\n";
