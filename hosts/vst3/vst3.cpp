@@ -362,10 +362,13 @@ v3_result V3_API setProcessing(void*, v3_bool) { return V3_OK; }
 // The points of every parameter queue, in order of offset, each delivered
 // where it falls between spans of the block. No allocation, lock or call
 // into the host but reading its queues.
+// Only the first n entries are ever read: the rest stay unset, since
+// clearing them would cost every call more than the block's own work at
+// small blocks.
 struct Queues {
-    std::array<v3_param_value_queue**, maxParameters> queue{};
-    std::array<v3_param_id, maxParameters> id{};
-    std::array<int32_t, maxParameters> next{}, count{};
+    std::array<v3_param_value_queue**, maxParameters> queue;
+    std::array<v3_param_id, maxParameters> id;
+    std::array<int32_t, maxParameters> next, count;
     int32_t n = 0;
 };
 

@@ -322,8 +322,11 @@ TEST(ClapPlugins, QtractorsScannerListsEveryPlugin) {
     for (const class_rows::Class& c : class_rows::classes) {
         const fs::path plugin = pluginOf(c.name);
         std::ofstream(folder / "request.txt") << "CLAP:" << plugin.string() << "\n";
+        const std::string preload = *HOST_PRELOAD
+                                        ? "LD_PRELOAD=" HOST_PRELOAD " ASAN_OPTIONS=detect_leaks=0 "
+                                        : "";
         const Ran r = run({"/bin/sh", "-c",
-                           std::string("QT_QPA_PLATFORM=offscreen " QTRACTOR_SCAN " < ") +
+                           preload + "QT_QPA_PLATFORM=offscreen " QTRACTOR_SCAN " < " +
                                (folder / "request.txt").string()},
                           folder);
         const std::string params = std::to_string(c.rows.size() + (c.about.clearTrigger ? 1 : 0));
