@@ -6,7 +6,7 @@
 #include "instance.h"
 
 #include "../rates.h"
-#include "wide.h"
+#include "samples.h"
 
 #include <algorithm>
 #include <bit>
@@ -92,17 +92,8 @@ void takeQueued(Instance& p) {
     }
 }
 
-void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
-    });
-}
-
-void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
-    });
-}
+using plusfx_embedded::narrow;
+using plusfx_embedded::widen;
 
 // One run of at most maxBlock frames from `at` through every record.
 void run(Instance& p, const float* const* ins, float* const* outs, std::size_t at, long n) {
