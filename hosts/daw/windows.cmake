@@ -3,8 +3,8 @@
 # exporting the format's entry points:
 #   daw-plugins/windows/plusfx-WORD.clap
 #   daw-plugins/windows/plusfx-WORD.vst3/Contents/x86_64-win/plusfx-WORD.vst3
-# and the test host for Windows (daw-plugins/windows-host/plusfx-claphost.exe),
-# which wine runs with them (tests/daw/). Skipped without mingw-w64.
+# and the test hosts for Windows (daw-plugins/windows-host/plusfx-claphost.exe
+# and plusfx-vst3host.exe), which wine runs with them (tests/daw/). Skipped without mingw-w64.
 find_program(PLUSFX_DAW_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 if(NOT PLUSFX_DAW_MINGW_CXX)
   message(STATUS "Windows VST3 and CLAP plugins: skipped, mingw-w64 was not found "
@@ -66,15 +66,20 @@ foreach(class IN LISTS PLUSFX_CLASSES)
   list(APPEND win_outputs ${clap} ${vst3})
 endforeach()
 
-set(host ${PLUSFX_DAW_DIR}/windows-host/plusfx-claphost.exe)
-add_custom_command(OUTPUT ${host}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PLUSFX_DAW_DIR}/windows-host
-  COMMAND ${PLUSFX_DAW_MINGW_CXX} -std=c++20 -O2 ${PLUSFX_CXX_FLAGS} -isystem ${PLUSFX_DPF_SOURCE}
-          -static -o ${host} ${CMAKE_SOURCE_DIR}/tests/daw/claphost.cpp
-  DEPENDS ${CMAKE_SOURCE_DIR}/tests/daw/claphost.cpp
-  COMMENT "Building the CLAP test host for Windows" VERBATIM)
+set(hosts "")
+foreach(format IN ITEMS clap vst3)
+  set(host ${PLUSFX_DAW_DIR}/windows-host/plusfx-${format}host.exe)
+  set(source ${CMAKE_SOURCE_DIR}/tests/daw/${format}host.cpp)
+  add_custom_command(OUTPUT ${host}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PLUSFX_DAW_DIR}/windows-host
+    COMMAND ${PLUSFX_DAW_MINGW_CXX} -std=c++20 -O2 ${PLUSFX_CXX_FLAGS} -isystem ${PLUSFX_DPF_SOURCE}
+            -static -o ${host} ${source}
+    DEPENDS ${source} ${CMAKE_SOURCE_DIR}/tests/daw/host_common.h
+    COMMENT "Building the ${format} test host for Windows" VERBATIM)
+  list(APPEND hosts ${host})
+endforeach()
 
-add_custom_target(daw_windows ALL DEPENDS ${win_outputs} ${host})
+add_custom_target(daw_windows ALL DEPENDS ${win_outputs} ${hosts})
 add_dependencies(daw_windows class_rows)
 set(PLUSFX_DAW_WINDOWS_DIR ${win_dir} PARENT_SCOPE)
-set(PLUSFX_DAW_WINDOWS_HOST ${host} PARENT_SCOPE)
+set(PLUSFX_DAW_WINDOWS_HOSTS ${PLUSFX_DAW_DIR}/windows-host PARENT_SCOPE)

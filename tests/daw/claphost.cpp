@@ -18,9 +18,9 @@
 #include <clap/ext/state.h>
 #include <clap/plugin-factory.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#include "host_common.h"
+
+#ifndef _WIN32
 #include <dlfcn.h>
 #endif
 
@@ -36,89 +36,7 @@
 
 namespace {
 
-struct Event {
-    std::uint32_t offset;
-    clap_id id;
-    double value;
-};
-
-[[noreturn]] void fail(int status, const std::string& text) {
-    std::fprintf(stderr, "plusfx-claphost: %s\n", text.c_str());
-    std::exit(status);
-}
-
-// ---------------------------------------------------------------------------
-// 32-bit float WAV files.
-
-struct Audio {
-    int rate = 48000;
-    std::vector<std::vector<float>> channels;
-};
-
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24u; }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-Audio readWav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), {});
-    if (raw.size() < 12 || std::memcmp(raw.data(), "RIFF", 4) || std::memcmp(&raw[8], "WAVE", 4))
-        fail(2, path + ": not a WAV file");
-    Audio a;
-    int count = 0;
-    for (std::size_t at = 12; at + 8 <= raw.size();) {
-        const std::uint32_t size = le32(&raw[at + 4]);
-        const unsigned char* chunk = &raw[at + 8];
-        if (size > raw.size() - at - 8) break;
-        if (!std::memcmp(&raw[at], "fmt ", 4) && size >= 16) {
-            if ((le16(chunk) != 3 && le16(chunk) != 0xfffe) || le16(chunk + 14) != 32)
-                fail(2, path + ": not 32-bit float");
-            count = le16(chunk + 2);
-            a.rate = static_cast<int>(le32(chunk + 4));
-        } else if (!std::memcmp(&raw[at], "data", 4) && count > 0) {
-            const std::size_t frames = size / 4 / count;
-            a.channels.assign(count, std::vector<float>(frames));
-            for (std::size_t i = 0; i < frames; ++i)
-                for (int c = 0; c < count; ++c)
-                    std::memcpy(&a.channels[c][i], chunk + 4 * (i * count + c), 4);
-        }
-        at += 8 + size + (size & 1);
-    }
-    if (a.channels.empty()) fail(2, path + ": no float samples");
-    return a;
-}
-
-void put32(std::string& s, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) s += static_cast<char>(v >> 8 * k & 0xff);
-}
-
-void writeWav(const std::string& path, const Audio& a) {
-    const auto count = static_cast<std::uint32_t>(a.channels.size());
-    const auto frames = static_cast<std::uint32_t>(a.channels[0].size());
-    std::string s = "RIFF";
-    put32(s, 36 + 4 * count * frames);
-    s += "WAVEfmt ";
-    put32(s, 16);
-    put32(s, 3 | count << 16);
-    put32(s, static_cast<std::uint32_t>(a.rate));
-    put32(s, static_cast<std::uint32_t>(a.rate) * 4 * count);
-    put32(s, 4 * count | 32u << 16);
-    s += "data";
-    put32(s, 4 * count * frames);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        for (std::uint32_t c = 0; c < count; ++c) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &a.channels[c][i], 4);
-            put32(s, bits);
-        }
-    const std::string part = path + ".part";
-    std::ofstream(part, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
-#ifdef _WIN32
-    const bool moved = MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    const bool moved = std::rename(part.c_str(), path.c_str()) == 0;
-#endif
-    if (!moved) fail(2, "cannot write " + path);
-}
+const char* const program = "plusfx-claphost";
 
 // ---------------------------------------------------------------------------
 // The plugin file.
@@ -236,31 +154,17 @@ int list(const std::string& path) {
 int render(int argc, char** argv) {
     if (argc < 6) fail(2, "render PLUGIN ID IN OUT [options]");
     const std::string path = argv[2], id = argv[3];
-    double rate = 0;
-    std::uint32_t block = 512;
-    bool reloading = false;
-    std::vector<Event> starts, timed;
-    for (int k = 6; k < argc; ++k) {
-        const std::string a = argv[k];
-        const char* v = k + 1 < argc ? argv[k + 1] : "";
-        unsigned offset = 0, index = 0;
-        double value = 0;
-        if (a == "--rate" && ++k) rate = std::atof(v);
-        else if (a == "--block" && ++k) block = static_cast<std::uint32_t>(std::atoi(v));
-        else if (a == "--reload") reloading = true;
-        else if (a == "--set" && ++k && std::sscanf(v, "%u=%lf", &index, &value) == 2)
-            starts.push_back({0, index, value});
-        else if (a == "--at" && ++k && std::sscanf(v, "%u:%u=%lf", &offset, &index, &value) == 3)
-            timed.push_back({offset, index, value});
-        else fail(2, "bad option " + a);
-    }
+    Options o = options(argc, argv, 6);
     Audio audio = readWav(argv[4]);
-    if (rate == 0) rate = audio.rate;
-    if (block == 0) fail(2, "bad block length");
+    const double rate = o.rate == 0 ? audio.rate : o.rate;
+    const std::uint32_t block = o.block;
+    const bool reloading = o.reload;
+    std::vector<Setting>& starts = o.starts;
+    std::vector<Setting>& timed = o.timed;
     const clap_plugin_factory_t* f = load(path);
     const clap_plugin_t* p = make(f, id);
     EventList first;
-    for (const Event& e : starts) first.add(0, e.id, e.value);
+    for (const Setting& e : starts) first.add(0, e.index, e.value);
     extension<clap_plugin_params_t>(p, CLAP_EXT_PARAMS)->flush(p, &first.in, &noOutput);
     if (reloading) p = reload(f, id, p);
     if (!p->activate(p, rate, 1, block)) fail(3, "the plugin refused to activate");
@@ -269,7 +173,7 @@ int render(int argc, char** argv) {
     const std::size_t channels = audio.channels.size(), frames = audio.channels[0].size();
     Audio out{audio.rate, std::vector<std::vector<float>>(channels, std::vector<float>(frames))};
     std::vector<float*> ins(channels), outs(channels);
-    std::sort(timed.begin(), timed.end(), [](const Event& a, const Event& b) { return a.offset < b.offset; });
+    std::sort(timed.begin(), timed.end(), [](const Setting& a, const Setting& b) { return a.offset < b.offset; });
     std::size_t next = 0;
     for (std::size_t at = 0; at < frames; at += block) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - at));
@@ -279,7 +183,7 @@ int render(int argc, char** argv) {
         }
         EventList events;
         for (; next < timed.size() && timed[next].offset < at + n; ++next)
-            events.add(static_cast<std::uint32_t>(timed[next].offset - at), timed[next].id, timed[next].value);
+            events.add(static_cast<std::uint32_t>(timed[next].offset - at), timed[next].index, timed[next].value);
         clap_audio_buffer_t input{ins.data(), nullptr, static_cast<std::uint32_t>(channels), 0, 0};
         clap_audio_buffer_t output{outs.data(), nullptr, static_cast<std::uint32_t>(channels), 0, 0};
         clap_process_t process{static_cast<std::int64_t>(at), n, nullptr, &input, &output, 1, 1,

@@ -48,6 +48,10 @@ std::string wordOf(const std::string& name) { return name.substr(1, name.size() 
 fs::path pluginOf(const std::string& name) {
     return fs::path(PLUSFX_CLAP_DIR) / ("plusfx-" + wordOf(name) + ".clap");
 }
+fs::path moduleOf(const std::string& name) {
+    const std::string file = "plusfx-" + wordOf(name);
+    return fs::path(PLUSFX_VST3_DIR) / (file + ".vst3") / "Contents" / "x86_64-linux" / (file + ".so");
+}
 
 // Tones and noise, quiet and loud in turn, different in each channel.
 Channels testInput(int count) {
@@ -185,24 +189,34 @@ long firstDifference(const Channels& a, const Channels& b) {
 struct Case {
     const class_rows::Class* c;
     int channels;  // the plugin's bus
+    bool vst3 = false;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.c->name << " on " << c.channels; }
-
-std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-    return wordOf(info.param.c->name) + (info.param.channels == 1 ? "_mono" : "_stereo");
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.c->name << " on " << c.channels << (c.vst3 ? " as VST3" : " as CLAP");
 }
 
-std::vector<Case> everyPlugin() {
+std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.vst3 ? "vst3_" : "clap_") + wordOf(info.param.c->name) +
+           (info.param.channels == 1 ? "_mono" : "_stereo");
+}
+
+std::vector<Case> everyPlugin(bool vst3 = false) {
     std::vector<Case> all;
     for (const class_rows::Class& c : class_rows::classes) {
-        all.push_back({&c, 2});
-        if (c.about.channels == 1) all.push_back({&c, 1});
+        all.push_back({&c, 2, vst3});
+        if (c.about.channels == 1) all.push_back({&c, 1, vst3});
     }
     return all;
 }
 
-class ClapRender : public ::testing::TestWithParam<Case> {
+std::vector<Case> bothFormats() {
+    std::vector<Case> all = everyPlugin(false);
+    for (const Case& c : everyPlugin(true)) all.push_back(c);
+    return all;
+}
+
+class PluginRender : public ::testing::TestWithParam<Case> {
 protected:
     fs::path folder;
     std::string id;
@@ -226,9 +240,18 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return readWav(folder / "ref.wav");
     }
+    // The format's host rendering in.wav into out.wav, with `extra` options.
+    std::vector<std::string> hostCommand(const std::vector<std::string>& extra) {
+        const Case& p = GetParam();
+        std::vector<std::string> args =
+            p.vst3 ? std::vector<std::string>{VST3HOST, "render", moduleOf(p.c->name).string()}
+                   : std::vector<std::string>{CLAPHOST, "render", pluginOf(p.c->name).string(), id};
+        args.insert(args.end(), {(folder / "in.wav").string(), (folder / "out.wav").string()});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
     Channels host(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {CLAPHOST, "render", pluginOf(GetParam().c->name).string(), id,
-                                         (folder / "in.wav").string(), (folder / "out.wav").string()};
+        std::vector<std::string> args = hostCommand({});
         for (const std::string& a : hostSets(*GetParam().c)) args.push_back(a);
         for (const std::string& a : extra) args.push_back(a);
         const Ran r = run(args, folder);
@@ -237,7 +260,7 @@ protected:
     }
 };
 
-TEST_P(ClapRender, MatchesPlusfxRenderBitForBit) {
+TEST_P(PluginRender, MatchesPlusfxRenderBitForBit) {
     const Channels want = reference({});
     ASSERT_EQ(want.size(), static_cast<std::size_t>(GetParam().channels));
     EXPECT_EQ(firstDifference(host({"--block", "512"}), want), -1);
@@ -245,7 +268,7 @@ TEST_P(ClapRender, MatchesPlusfxRenderBitForBit) {
     EXPECT_EQ(firstDifference(host({"--block", "77"}), want), -1);
 }
 
-TEST_P(ClapRender, StateCarriesEveryParameterToANewPlugin) {
+TEST_P(PluginRender, StateCarriesEveryParameterToANewPlugin) {
     EXPECT_EQ(firstDifference(host({"--reload"}), reference({})), -1);
 }
 
@@ -253,7 +276,7 @@ TEST_P(ClapRender, StateCarriesEveryParameterToANewPlugin) {
 // of "clear", each at an offset inside a host block of 512, land at that
 // sample as timed messages do (plusfx delivers them at the start of its
 // 8-sample vectors, so the offsets are multiples of 8).
-TEST_P(ClapRender, ChangesInsideABlockLandAtTheirSample) {
+TEST_P(PluginRender, ChangesInsideABlockLandAtTheirSample) {
     const class_rows::Class& c = *GetParam().c;
     const class_rows::Row& first = c.rows[0];
     const double value = first.lower + (first.upper - first.lower) / 4;
@@ -276,19 +299,17 @@ TEST_P(ClapRender, ChangesInsideABlockLandAtTheirSample) {
     EXPECT_EQ(firstDifference(host(events), want), -1);
 }
 
-TEST_P(ClapRender, RefusesARateTheClassesDoNotRunAtWithOneLine) {
-    std::vector<std::string> args = {CLAPHOST, "render", pluginOf(GetParam().c->name).string(), id,
-                                     (folder / "in.wav").string(), (folder / "out.wav").string(),
-                                     "--rate", "500"};
-    const Ran r = run(args, folder);
+TEST_P(PluginRender, RefusesARateTheClassesDoNotRunAtWithOneLine) {
+    const Ran r = run(hostCommand({"--rate", "500"}), folder);
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(fs::exists(folder / "out.wav"));
     EXPECT_EQ(r.err, "plusfx error: " + std::string(GetParam().c->name) +
-                         ": the classes run at 1000 to 10000000 Hz, not 500 Hz\n"
-                         "plusfx-claphost: the plugin refused to activate\n");
+                         ": the classes run at 1000 to 10000000 Hz, not 500 Hz\n" +
+                         (GetParam().vst3 ? "plusfx-vst3host: the plugin refused the setup\n"
+                                          : "plusfx-claphost: the plugin refused to activate\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clap, ClapRender, ::testing::ValuesIn(everyPlugin()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Hosts, PluginRender, ::testing::ValuesIn(bothFormats()), nameOf);
 
 // The host's list: every parameter's name, range and default is its row's.
 TEST(ClapPlugins, ParametersAreTheRows) {
@@ -342,8 +363,9 @@ TEST(ClapPlugins, QtractorsScannerListsEveryPlugin) {
 
 }  // namespace
 
-// The Windows build of every CLAP plugin, run by the Windows build of the
-// host under wine, renders what the Linux plugin renders.
+// The Windows build of every plugin of both formats, run by the Windows
+// build of the format's host under wine, renders what the Linux plugin
+// renders.
 namespace {
 
 std::string windowsPath(const fs::path& p) {
@@ -358,21 +380,26 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     if (!fs::exists(WINE)) GTEST_SKIP() << "wine is not installed (tools/setup max)";
     const fs::path folder = freshFolder("windows");
     const std::string prefix = "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
-    for (const Case& p : everyPlugin()) {
+    for (const Case& p : bothFormats()) {
         const class_rows::Class& c = *p.c;
         const std::string id =
             "example.plusfx." + wordOf(c.name) + (p.channels == 1 ? ".mono" : "");
+        const std::string file = "plusfx-" + wordOf(c.name);
         writeWav(folder / "in.wav", testInput(p.channels));
         std::vector<std::string> sets = hostSets(c);
-        std::vector<std::string> linux = {CLAPHOST, "render", pluginOf(c.name).string(), id,
-                                          (folder / "in.wav").string(), (folder / "linux.wav").string()};
+        std::vector<std::string> linux =
+            p.vst3 ? std::vector<std::string>{VST3HOST, "render", moduleOf(c.name).string()}
+                   : std::vector<std::string>{CLAPHOST, "render", pluginOf(c.name).string(), id};
+        linux.insert(linux.end(), {(folder / "in.wav").string(), (folder / "linux.wav").string()});
         linux.insert(linux.end(), sets.begin(), sets.end());
         const fs::path windowsPlugin =
-            fs::path(PLUSFX_DAW_WINDOWS_DIR) / ("plusfx-" + wordOf(c.name) + ".clap");
+            p.vst3 ? fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".vst3") / "Contents" / "x86_64-win" / (file + ".vst3")
+                   : fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".clap");
         std::vector<std::string> windows = {
             "/usr/bin/env", prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", WINE,
-            WINDOWS_CLAPHOST, "render", windowsPath(windowsPlugin), id, windowsPath(folder / "in.wav"),
-            windowsPath(folder / "windows.wav")};
+            p.vst3 ? WINDOWS_VST3HOST : WINDOWS_CLAPHOST, "render", windowsPath(windowsPlugin)};
+        if (!p.vst3) windows.push_back(id);
+        windows.insert(windows.end(), {windowsPath(folder / "in.wav"), windowsPath(folder / "windows.wav")});
         windows.insert(windows.end(), sets.begin(), sets.end());
         const Ran a = run(linux, folder);
         ASSERT_EQ(a.status, 0) << a.err;
