@@ -98,6 +98,7 @@ foreach(class IN LISTS PLUSFX_CLASSES)
       set(object ${work}/${word}.o)
       if(format STREQUAL "vst3")
         add_custom_command(OUTPUT ${object}
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
           COMMAND ${zig_env} ${PLUSFX_ZIG} c++ -target ${target_arch}-macos.11.0 ${mac_flags}
                   -c ${source} -o ${object}
           DEPENDS ${source} ${binding_headers}

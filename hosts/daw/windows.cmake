@@ -38,6 +38,7 @@ endforeach()
 foreach(format IN ITEMS clap vst3)
   set(side ${CMAKE_SOURCE_DIR}/hosts/${format}/${format}.cpp)
   add_custom_command(OUTPUT ${win_work}/${format}.obj
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${win_work}
     COMMAND ${PLUSFX_DAW_MINGW_CXX} ${win_flags} -c ${side} -o ${win_work}/${format}.obj
     DEPENDS ${side} ${shared_headers}
     COMMENT "Compiling the ${format} side for Windows" VERBATIM)
@@ -48,6 +49,7 @@ foreach(class IN LISTS PLUSFX_CLASSES)
   plusfx_class_parts(${class} word source)
   set(object ${win_work}/${word}.obj)
   add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${win_work}
     COMMAND ${PLUSFX_DAW_MINGW_CXX} ${win_flags} -c ${source} -o ${object}
     DEPENDS ${source} ${binding_headers}
     COMMENT "Compiling ${class} for Windows" VERBATIM)
