@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Renders every class in Ardour, as its VST3 plugin and as its LV2 plugin,
+with parameters away from their defaults, and compares the exported float
+samples bit for bit with what `plusfx render -f float` makes of the same
+input with the same parameters (shifted by the latency a plugin reports,
+which Ardour compensates).
+
+One ardour7-lua run builds a session with a track per case: stereo, with
+the plugin (a mono class runs once per channel), its parameters set through
+Ardour's controls, the panner bypassed; the input is laid under the tracks
+by editing the session file; ardour7-export renders the master bus of a copy
+with only the case's track active, so the plugin state comes back from the
+saved session as a user's would.
+
+Exit status 77 (skipped) when Ardour is not installed."""
+
+import argparse
+import concurrent.futures
+import math
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ardour_session  # noqa: E402
+
+RATE = 48000
+SESSION = "render"
+FRAMES = 24000
+ARDOUR_LIBS = Path("/usr/lib/ardour7")
+
+# Each class with parameters away from its defaults, by the rows' symbols
+# (the names of --set and of the plugins' parameters, in the rows' order).
+CASES = {
+    "+matrix~": [("midGain", -3), ("sideGain", 6), ("direction", 1)],
+    "+decimate~": [("bitDepth", 6), ("folding", 3)],
+    "+compand~": [("ratio", 0.25), ("threshold", -20), ("attack", 5), ("release", 200),
+                  ("makeupGain", 6), ("rmsDetect", 1)],
+    "+polyshape~": [("p1", -6), ("p2", -12), ("p3", -18), ("p5", -30)],
+    "+tapewarp~": [("time", 50), ("feedback", 60), ("pitchFactor", 19), ("loopDepth", 40)],
+}
+# The parameter index of each symbol: the rows' order, as the plugins give them.
+ORDER = {
+    "+matrix~": ["midGain", "sideGain", "direction"],
+    "+decimate~": ["bitDepth", "folding"],
+    "+compand~": ["ratio", "threshold", "attack", "release", "softKnee", "makeupGain",
+                  "rmsDetect"],
+    "+polyshape~": ["p1", "p2", "p3", "p4", "p5", "p7"],
+    "+tapewarp~": ["time", "feedback", "pitchFactor", "octave", "loopDepth"],
+}
+LATENCY = {"+decimate~": 256}
+# Ardour runs every plugin on silence for as long as the engine has been
+# running before an export starts, a length that varies from run to run. The
+# classes that rest on silence do not show it; the delay does (its ring takes
+# a tiny offset with every sample and its heads move while pitch-shifting),
+# so it is rendered but not compared here (the CLAP host compares it).
+PREROLL_SHOWS = {"+tapewarp~"}
+# What the plugins send for the parameters a case leaves alone: each row's
+# initial value (a class may start elsewhere, below a range no value reaches).
+INITIAL = {
+    "+matrix~": [0, 0, 0],
+    "+decimate~": [32, 0],
+    "+compand~": [0.9285714285714286, -40, 20, 500, 0, 0, 0],
+    "+polyshape~": [0, -60, -60, -60, -60, -60],
+    "+tapewarp~": [300, 0, 0, 0, 25],
+}
+
+
+def plugin_values(cls):
+    """Every parameter as the plugin sends it: the case's, else the initial."""
+    given = dict(CASES[cls])
+    return [(symbol, given.get(symbol, initial))
+            for symbol, initial in zip(ORDER[cls], INITIAL[cls])]
+
+
+def test_input():
+    """Two channels of tones and noise, quiet and loud in turn (the
+    compressor's detector moves, the delay's feedback builds up)."""
+    seed = 12345
+    left, right = [], []
+    for i in range(FRAMES):
+        seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+        noise = seed / 0x7FFFFFFF - 0.5
+        level = 0.9 if (i // 3000) % 2 else 0.05
+        t = i / RATE
+        left.append(level * (0.6 * math.sin(2 * math.pi * 220 * t) + 0.3 * noise))
+        right.append(level * (0.5 * math.sin(2 * math.pi * 331 * t + 1) - 0.2 * noise))
+    return [left, right]
+
+
+def word(cls):
+    return cls[1:-1]
+
+
+def lua_script(work, cases):
+    """One ardour7-lua run making one session with a track per case (Ardour
+    7.3 hangs closing a second session in one process)."""
+    lines = [
+        'ARDOUR.config():set_hide_dummy_backend(false)',
+        'assert(AudioEngine:set_backend("None (Dummy)", "", ""))',
+        f'local s = create_session("{work / SESSION}", "{SESSION}", {RATE})',
+        'assert(s, "no session")',
+        's:cfg():set_use_region_fades(false)',
+    ]
+    for name, cls, kind in cases:
+        plugin_type = "VST3" if kind == "vst3" else "LV2"
+        lines += [
+            f'for track in s:new_audio_track(2, 2, nil, 1, "{name}", '
+            'ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):iter() do',
+            f'  local p = ARDOUR.LuaAPI.new_plugin(s, "plusfx {word(cls)}", '
+            f'ARDOUR.PluginType.{plugin_type}, "")',
+            f'  assert(not p:isnil(), "no plugin plusfx {word(cls)} ({plugin_type})")',
+            '  assert(track:add_processor_by_index(p, 0, nil, true) == 0)',
+        ]
+        for symbol, value in CASES[cls]:
+            index = ORDER[cls].index(symbol)
+            lines.append(f'  assert(ARDOUR.LuaAPI.set_processor_param(p, {index}, {value}))')
+        lines += ['  track:panner_shell():set_bypassed(true)', 'end']
+    lines += [
+        # A few engine cycles deliver the values before the state is saved.
+        'for i = 1, 10 do ARDOUR.LuaAPI.usleep(20000) end',
+        's:save_state("", false, false, false, false, false)',
+        'close_session()',
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def first_difference(got, want, shift):
+    """The first (channel, frame) where the export differs, or None."""
+    if len(got) != len(want):
+        return ("channels", len(got), len(want))
+    for c in range(len(want)):
+        n = len(want[c]) - shift
+        if len(got[c]) < n:
+            return ("length", len(got[c]), n)
+        for i in range(n):
+            if got[c][i] != want[c][i + shift] and not (
+                    math.isnan(got[c][i]) and math.isnan(want[c][i + shift])):
+                return (c, i, got[c][i], want[c][i + shift])
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--plusfx", required=True)
+    ap.add_argument("--vst3", required=True, help="the folder of the .vst3 bundles")
+    ap.add_argument("--lv2", required=True, help="the folder holding plusfx.lv2")
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+
+    tools = [shutil.which("ardour7-lua"), shutil.which("ardour7-export"),
+             ARDOUR_LIBS / "ardour-vst3-scanner"]
+    if not tools[0] or not tools[1] or not tools[2].exists():
+        print("SKIPPED: Ardour 7 is not installed (apt-get install ardour, "
+              "or tools/setup daw)")
+        return 77
+
+    work = Path(args.work).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    home = work / "home"
+    (home / ".vst3").mkdir(parents=True)
+    env = dict(os.environ, HOME=str(home), LV2_PATH=str(Path(args.lv2).resolve()),
+               LD_LIBRARY_PATH=str(ARDOUR_LIBS))
+
+    # Ardour lists a VST3 bundle only once its scanner has seen it, at the
+    # path Ardour finds it under (~/.vst3), and only while the bundle is
+    # older than the scan: a copy dated a day back.
+    for cls in CASES:
+        bundle = home / ".vst3" / f"plusfx-{word(cls)}.vst3"
+        shutil.copytree(Path(args.vst3).resolve() / bundle.name, bundle)
+        old = os.stat(bundle).st_mtime - 86400
+        for path in [bundle, *bundle.rglob("*")]:
+            os.utime(path, (old, old))
+        subprocess.run([str(tools[2]), str(bundle)], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # Ardour flushes denormals to zero by default, which no other host here
+    # does (the classes' results are exact with denormals kept), and runs
+    # two seconds of silence through every plugin before an export, which
+    # `plusfx render` does not.
+    config = home / ".config" / "ardour7"
+    config.mkdir(parents=True)
+    (config / "config").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour>\n  <Config>\n'
+        '    <Option name="denormal-model" value="DenormalNone"/>\n'
+        '    <Option name="export-preroll" value="0"/>\n  </Config>\n</Ardour>\n')
+
+    channels = test_input()
+    input_wav = work / "input.wav"
+    ardour_session.write_float_wav(input_wav, RATE, channels)
+
+    cases = [(f"{kind}-{word(cls)}", cls, kind) for cls in CASES for kind in ("vst3", "lv2")]
+    script = work / "sessions.lua"
+    script.write_text(lua_script(work, cases))
+    made = subprocess.run(["ardour7-lua", str(script)], env=env, capture_output=True,
+                          text=True, timeout=600)
+    if made.returncode != 0 or "\nError: " in "\n" + made.stdout + made.stderr:
+        print(made.returncode, made.stdout[-2000:], made.stderr[-2000:])
+        print("FAILED: ardour7-lua could not build the sessions")
+        return 1
+
+    ardour_session.place_input(work / SESSION, SESSION, RATE, channels)
+
+    def render(case):
+        # Each case exports its own copy of the session, with every other
+        # track inactive, so that exports can run side by side.
+        name, cls, kind = case
+        folder = work / f"export-{name}"
+        shutil.copytree(work / SESSION, folder, symlinks=True)
+        ardour_session.keep_only_track(folder / f"{SESSION}.ardour", name)
+        out = work / f"{name}-ardour.wav"
+        export = subprocess.run(["ardour7-export", "-b", "float", "-o", str(out),
+                                 str(folder), SESSION], env=env, capture_output=True,
+                                text=True, timeout=600)
+        ref = work / f"{name}-plusfx.wav"
+        sets = [a for symbol, value in plugin_values(cls) for a in ("--set", f"{symbol}={value}")]
+        subprocess.run([args.plusfx, "render", "-c", cls, *sets, "-f", "float", "-o", str(ref),
+                        str(input_wav)], check=True, capture_output=True)
+        if export.returncode != 0 or not out.exists():
+            return f"{name}: ardour7-export failed: {export.stdout[-400:]} {export.stderr[-400:]}"
+        got, _ = ardour_session.read_float_wav(out)
+        if cls in PREROLL_SHOWS:
+            heard = all(math.isfinite(v) for ch in got for v in ch) and any(
+                abs(v) > 0.01 for ch in got for v in ch)
+            return None if heard else f"{name}: silent or not finite"
+        want, _ = ardour_session.read_float_wav(ref)
+        diff = first_difference(got, want, LATENCY.get(cls, 0))
+        return f"{name}: differs at {diff}" if diff else None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(render, cases))
+    failures = [r for r in results if r]
+    for name, cls, kind in cases:
+        failed = any(f.startswith(name + ":") for f in failures)
+        verdict = "rendered (not compared)" if cls in PREROLL_SHOWS else "bit-identical"
+        print(f"{name}: {'failed' if failed else verdict}"
+              f" ({FRAMES - LATENCY.get(cls, 0)} frames x 2 channels)")
+    for f in failures:
+        print("FAILED:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
