@@ -23,8 +23,8 @@ using t_max_err = t_int;
 // Argument-type codes for class_new and class_addmethod.
 enum : short {
     A_NOTHING = 0,  // ends a list; alone it means "no arguments"
-    A_FLOAT = 2,    // one double
-    A_CANT = 9,     // a method that only the host calls
+    A_FLOAT = 2,  // one double
+    A_CANT = 9,  // a method that only the host calls
 };
 
 // Kind codes of an "assist" request, and the longest text a class writes
@@ -35,7 +35,7 @@ enum : long {
 };
 enum { ASSIST_MAX_STRING_LEN = 500 };
 
-struct t_class;   // a registered class, owned by the host
+struct t_class;  // a registered class, owned by the host
 struct t_symbol;  // an interned name, owned by the host
 
 // The host's object header, field for field as the host lays it out. Its
@@ -60,9 +60,9 @@ struct t_pxobject {
 // One signal of the older chain, lent by the host for the duration of "dsp".
 // A class reads the first three fields; the rest are the host's.
 struct t_signal {
-    long s_n;      // block length in samples (32 bits on Windows)
-    double* s_vec; // sample vector, 8-byte doubles
-    float s_sr;    // sample rate in Hz
+    long s_n;  // block length in samples (32 bits on Windows)
+    double* s_vec;  // sample vector, 8-byte doubles
+    float s_sr;  // sample rate in Hz
     t_signal* s_next;
     t_signal* s_nextused;
     short s_refcount;
@@ -84,8 +84,8 @@ using t_perfroutine64 = void (*)(t_object* x, t_object* dsp64, double** ins, lon
                                  void* userparam);
 
 // Classes.
-t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu,
-                   short type, ...);
+t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu, short type,
+                   ...);
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...);
 void class_dspinit(t_class* c);
 t_max_err class_register(t_symbol* name_space, t_class* c);

@@ -189,7 +189,7 @@ struct Arguments {
     double* in[Ins];
     double* out[Outs];
     std::int32_t n;  // the low 32 bits of the block length, signed
-    t_int* next;     // the position after the last argument
+    t_int* next;  // the position after the last argument
 };
 
 template <class Record, int Ins, int Outs>
@@ -315,10 +315,10 @@ inline double decibels_to_linear(double dB) { return std::pow(10.0, dB * 0.05); 
 //
 // A class describes each parameter message in one row: the message name, its
 // range with the sentence that reports a value outside it, what a rejected
-// value does, the handler, and how hosts show it (its Face, above). register_class<rows> registers, for each row, a
-// receiver that runs the range test and the row's policy before the handler,
-// so a handler sees only what its row lets through, and a search for a
-// message name leads to one row and one function.
+// value does, the handler, and how hosts show it (its Face, above). register_class<rows> registers,
+// for each row, a receiver that runs the range test and the row's policy before the handler, so a
+// handler sees only what its row lets through, and a search for a message name leads to one row and
+// one function.
 
 // What a value outside the range, or one that is not a number, does after the
 // row's sentence (if it has one) is posted.
@@ -326,8 +326,8 @@ enum class Rejected {
     ignored,  // nothing changes; the handler is not called
     clamped,  // the handler gets the nearer bound; for a value that is not a
               // number it gets no value, and says itself what that does
-    kept,     // the handler gets no value: the stored value stays, and the
-              // handler recomputes what derives from it
+    kept,  // the handler gets no value: the stored value stays, and the
+           // handler recomputes what derives from it
 };
 
 // The value the handler of a clamped or kept row receives: the accepted or
@@ -344,10 +344,10 @@ inline void handler_does_not_suit_policy() {}
 enum class Unit { none, dB, ms, percent, octaves, bits };
 
 enum class Kind {
-    number,   // any value in the range
+    number,  // any value in the range
     integer,  // whole numbers: the class drops a fraction
-    toggle,   // 0 or 1
-    choice,   // whole numbers, each with a name
+    toggle,  // 0 or 1
+    choice,  // whole numbers, each with a name
 };
 
 // A value with its name: the pitch ratios, the matrix directions.
@@ -358,12 +358,12 @@ struct Named {
 
 struct Face {
     const char* symbol;  // the name outside a patch: plugin parameter, --set name
-    const char* label;   // the words a musician reads: "Soft knee"
+    const char* label;  // the words a musician reads: "Soft knee"
     Unit unit = Unit::none;
     double initial = 0;  // the value the class starts at, in message units
     Kind kind = Kind::number;
     bool logarithmic = false;  // the range spans decades: shown on a log taper
-    bool rebuilds = false;     // the handler rebuilds a table: hosts send it off the audio thread
+    bool rebuilds = false;  // the handler rebuilds a table: hosts send it off the audio thread
     // The class starts below the range, in a state no value reproduces (a
     // harmonic that is off); hosts start the control at `initial`, its lowest.
     bool startsBelow = false;
@@ -416,7 +416,7 @@ struct Parameter {
     const char* name;
     Range range;
     Rejected rejected;
-    void (*take)(Record*, double);    // an ignored row's handler: accepted numbers only
+    void (*take)(Record*, double);  // an ignored row's handler: accepted numbers only
     void (*offer)(Record*, Offered);  // a clamped or kept row's handler
     Face face;
 

@@ -34,7 +34,7 @@ namespace {
 // Streaming writers that leave a size at 0 or at its largest value are not
 // short.
 bool truncated(SNDFILE* f) {
-    constexpr std::array<std::string_view, 8> sizeFields{"data", "SSND", "FORM", "RIFF",
+    constexpr std::array<std::string_view, 8> sizeFields{"data", "SSND",      "FORM",      "RIFF",
                                                          "riff", "Data Size", "Riff size", "RF64"};
     std::array<char, 16384> log{};
     sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
@@ -205,8 +205,8 @@ struct Subtype {
     int subtype;
 };
 constexpr std::array subtypes{
-    Subtype{"pcm16", SF_FORMAT_PCM_16}, Subtype{"pcm24", SF_FORMAT_PCM_24},
-    Subtype{"pcm32", SF_FORMAT_PCM_32}, Subtype{"float", SF_FORMAT_FLOAT},
+    Subtype{"pcm16", SF_FORMAT_PCM_16},  Subtype{"pcm24", SF_FORMAT_PCM_24},
+    Subtype{"pcm32", SF_FORMAT_PCM_32},  Subtype{"float", SF_FORMAT_FLOAT},
     Subtype{"double", SF_FORMAT_DOUBLE},
 };
 
@@ -226,10 +226,14 @@ std::int64_t sampleBytes(int subtype) {
         case SF_FORMAT_ULAW:
         case SF_FORMAT_ALAW:
             return 1;
-        case SF_FORMAT_PCM_16: return 2;
-        case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_DOUBLE: return 8;
-        default: return 4;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -328,8 +332,8 @@ int outputFormat(const std::filesystem::path& out, int inputFormat, std::optiona
     for (const int s :
          std::array<int, 4>{first, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16})
         if (holds(c->major | s, channels, rate)) return c->major | s;
-    throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) +
-                  " channels at " + std::to_string(rate) + " Hz");
+    throw Failure("a ." + kind + " file cannot hold " + std::to_string(channels) + " channels at " +
+                  std::to_string(rate) + " Hz");
 }
 
 Output::Output(const std::filesystem::path& path, int format, int channels, int rate,
@@ -411,7 +415,8 @@ void Output::write(double* frames, std::int64_t count) {
 // Integer samples have no not-a-number: it is written as 0 (silence), the
 // same in every integer format and in FLAC.
 void Output::zeroNaNs(double* samples, std::int64_t count) {
-    std::replace_if(samples, samples + count, [](double v) { return std::isnan(v); }, 0.0);
+    std::replace_if(
+        samples, samples + count, [](double v) { return std::isnan(v); }, 0.0);
 }
 
 void Output::commit() {

@@ -34,7 +34,7 @@ public:
     int channels = 0;
     double rate = 0;
     std::int64_t frames = 0;  // as the header gives it
-    int format = 0;           // libsndfile format of a file; 0 for the default signal
+    int format = 0;  // libsndfile format of a file; 0 for the default signal
     // A file of 32-bit floats: read as it is stored (libsndfile would convert
     // in small pieces) and widened where it is used, which is exact.
     bool singles = false;
@@ -95,7 +95,7 @@ private:
     int channels_;
     bool singles_;  // the file holds 32-bit floats
     std::vector<float> singleFrames_;  // doubles narrowed on their way to the file
-    bool zeroNaN_ = false;          // integer samples: not-a-number is written as 0
+    bool zeroNaN_ = false;  // integer samples: not-a-number is written as 0
     std::int64_t bytesLeft_ = INT64_MAX;  // room for audio in the container
     std::int64_t frameBytes_;
 };

@@ -88,15 +88,24 @@ PLUSFX_INLINE inline void splitOne(const T* __restrict from, double* __restrict 
 template <class F>
 PLUSFX_INLINE inline void withChannelCount(int channels, const F& f) {
     switch (channels) {
-        case 1: return f(std::integral_constant<int, 1>{});
-        case 2: return f(std::integral_constant<int, 2>{});
-        case 3: return f(std::integral_constant<int, 3>{});
-        case 4: return f(std::integral_constant<int, 4>{});
-        case 5: return f(std::integral_constant<int, 5>{});
-        case 6: return f(std::integral_constant<int, 6>{});
-        case 7: return f(std::integral_constant<int, 7>{});
-        case 8: return f(std::integral_constant<int, 8>{});
-        default: return f(std::integral_constant<int, 0>{});
+        case 1:
+            return f(std::integral_constant<int, 1>{});
+        case 2:
+            return f(std::integral_constant<int, 2>{});
+        case 3:
+            return f(std::integral_constant<int, 3>{});
+        case 4:
+            return f(std::integral_constant<int, 4>{});
+        case 5:
+            return f(std::integral_constant<int, 5>{});
+        case 6:
+            return f(std::integral_constant<int, 6>{});
+        case 7:
+            return f(std::integral_constant<int, 7>{});
+        case 8:
+            return f(std::integral_constant<int, 8>{});
+        default:
+            return f(std::integral_constant<int, 0>{});
     }
 }
 
@@ -147,8 +156,7 @@ void scatter(const S* const* from, int count, std::int64_t at, T* to, int stride
 // Channels held one after another, `capacity` samples apart, into
 // interleaved frames of the same type.
 template <class T>
-void joinChannels(const T* from, int channels, std::int64_t capacity, T* to,
-                  std::int64_t frames) {
+void joinChannels(const T* from, int channels, std::int64_t capacity, T* to, std::int64_t frames) {
     using namespace convert_detail;
     plusfx::widest([&]() PLUSFX_INLINE {
         withChannelCount(channels, [&](auto fixed) PLUSFX_INLINE {

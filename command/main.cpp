@@ -70,7 +70,8 @@ Examples:
 )";
 
 // After the list of kinds (plot_kinds.h).
-constexpr const char* kPlotHelp = R"(Every figure is measured by running the class through the stand-in host, at
+constexpr const char* kPlotHelp =
+    R"(Every figure is measured by running the class through the stand-in host, at
 --rate (RATES, default DEFAULT) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
 the score file's are in plusfx render --help). --rate is the rate of the test
@@ -117,7 +118,7 @@ fs::path defaultBundles() {
 }
 
 struct ClassChoice {
-    std::string name;    // --class
+    std::string name;  // --class
     std::string bundle;  // --bundle
     std::string folder;  // --bundles
 };
@@ -126,12 +127,14 @@ void addClassOptions(CLI::App* app, ClassChoice& c, bool named) {
     if (named)
         app->add_option("-c,--class", c.name,
                         "The class to render through, by name (+matrix~, or just matrix), "
-                        "loaded from the bundle folder")->type_name("NAME");
+                        "loaded from the bundle folder")
+            ->type_name("NAME");
     app->add_option("--bundle", c.bundle, "Load the class from this bundle file instead")
         ->type_name("FILE");
     app->add_option("--bundles", c.folder,
                     "The bundle folder (default: bundles/ next to plusfx, or the installed "
-                    "lib/plusfx/bundles)")->type_name("DIR");
+                    "lib/plusfx/bundles)")
+        ->type_name("DIR");
 }
 
 // Loads the chosen class and describes it.
@@ -220,7 +223,7 @@ struct RenderOptions {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::uint64_t> maxMemory;
     CLI::Option *before, *message, *number, *at, *score, *set;
-    bool stats = false;     // --stats
+    bool stats = false;  // --stats
     std::string statsJson;  // --stats-json
 };
 
@@ -421,8 +424,8 @@ int plotCommand(CLI::App* app, const PlotOptions& o) {
     r.frequency = o.frequency;
     int end = 0;  // where the reading stopped: the whole text, or it is no size
     if (std::sscanf(o.size.c_str(), "%dx%d%n", &r.width, &r.height, &end) != 2 ||
-        static_cast<std::size_t>(end) != o.size.size() || r.width < 200 ||
-        r.height < 150 || r.width > 8000 || r.height > 8000)
+        static_cast<std::size_t>(end) != o.size.size() || r.width < 200 || r.height < 150 ||
+        r.width > 8000 || r.height > 8000)
         throw Failure("--size " + o.size + " is not WIDTHxHEIGHT from 200x150 to 8000x8000");
     openPlot()(plan, r);
     return 0;
@@ -507,7 +510,8 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
     auto* blocks =
         sub->add_option("-b,--block", o.blocks,
                         "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
-                        "(1 to " + std::to_string(kMaxBlock) + ")")
+                        "(1 to " +
+                            std::to_string(kMaxBlock) + ")")
             ->type_name("SIZES")
             ->capture_default_str();
     sub->add_option("--block-file", o.blockFile,
@@ -557,7 +561,8 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
         ->check(named)
         ->type_name("INPUT");
     render->add_option("-o,--output", o.output, "The output file; its extension picks the type")
-        ->check(named)->type_name("FILE");
+        ->check(named)
+        ->type_name("FILE");
     render
         ->add_option("-d,--out-dir", o.outDir,
                      "Render each input into this folder under its own name (made if "
@@ -574,13 +579,15 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
                             "build uses the file's rate",
                             ""));
     render->add_option("-j,--jobs", o.jobs, "Files rendered at once (default: all cores)")
-        ->check(jobCount)->type_name("N");
+        ->check(jobCount)
+        ->type_name("N");
 #ifdef PLUSFX_STATS
     render->add_flag("--stats", o.stats,
                      "Print the peak, true peak, RMS, loudness (LUFS) and loudness range of "
                      "the input and the output of every channel group");
     render->add_option("--stats-json", o.statsJson, "Write those figures to this file as JSON")
-        ->check(named)->type_name("FILE");
+        ->check(named)
+        ->type_name("FILE");
 #endif
     render
         ->add_option_function<std::string>(
@@ -616,23 +623,25 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
         ->check(named)
         ->type_name("INPUT");
     plot->add_option("-o,--output", o.output, "The picture: FILE.png, FILE.svg or FILE.pdf")
-        ->check(named)->type_name("FILE");
+        ->check(named)
+        ->type_name("FILE");
     plot->add_option("-k,--kind", o.kind, "What to draw (default: the class's own picture)")
-        ->check(
-            CLI::IsMember(plotKindNames())
-                .description(""))
+        ->check(CLI::IsMember(plotKindNames()).description(""))
         ->type_name("KIND");
     plot->add_option("--data", o.data, "Write the measured numbers behind the picture as CSV")
-        ->check(named)->type_name("FILE.csv");
+        ->check(named)
+        ->type_name("FILE.csv");
     plot->add_option("--size", o.size, "Width and height in pixels (points for SVG and PDF)")
-        ->type_name("WxH")->capture_default_str();
+        ->type_name("WxH")
+        ->capture_default_str();
     plot->add_option("--signal", o.signal,
                      "The test signal: sine or noise (spectrum), sweep, sine or noise "
                      "(spectrogram)")
         ->check(CLI::IsMember({"sine", "noise", "sweep"}).description(""))
         ->type_name("SIGNAL");
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
-        ->type_name("HZ")->capture_default_str();
+        ->type_name("HZ")
+        ->capture_default_str();
     const std::string plotRates = hertzRange(kPlotLowestRate, kPlotHighestRate);
     addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
                      filled("Sample rate of the test signals, a whole number of Hz from RATES "
@@ -700,8 +709,9 @@ int finishOutput(int status) {
 
 int main(int argc, char** argv) {
     catchInterrupts();
-    CLI::App app{"plusfx: renders audio files through the plusfx signal classes, as the host "
-                 "would run them in a patch."};
+    CLI::App app{
+        "plusfx: renders audio files through the plusfx signal classes, as the host "
+        "would run them in a patch."};
     app.require_subcommand(1);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return "plusfx: " + printable(e.what()) + " (see plusfx --help)\n";

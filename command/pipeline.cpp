@@ -22,8 +22,7 @@ Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles
 template <class Ready>
 bool Ring::await(Ready ready) {
     std::unique_lock lock(mutex_);
-    while (!stopped_ && interrupt_.load() == 0 && !ready())
-        moved_.wait_for(lock, kInterruptPoll);
+    while (!stopped_ && interrupt_.load() == 0 && !ready()) moved_.wait_for(lock, kInterruptPoll);
     return !stopped_ && interrupt_.load() == 0;
 }
 

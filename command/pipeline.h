@@ -21,9 +21,9 @@ namespace pfx {
 // vectors are filled and emptied), doubles for any other sample format
 // (libsndfile converting). One of the two holds `capacity` frames.
 struct Block {
-    std::int64_t frames = 0;      // frames held
-    bool last = false;            // nothing follows this block
-    std::exception_ptr failure;   // the stage that fills it failed here: no samples
+    std::int64_t frames = 0;  // frames held
+    bool last = false;  // nothing follows this block
+    std::exception_ptr failure;  // the stage that fills it failed here: no samples
     std::unique_ptr<float[]> singles;
     std::unique_ptr<double[]> doubles;
 
@@ -127,7 +127,7 @@ private:
     std::condition_variable started_, finished_;
     Task task_{};
     std::uint64_t round_ = 0;  // runs begun
-    int busy_ = 0;             // members still working on this run
+    int busy_ = 0;  // members still working on this run
     bool leaving_ = false;
     std::exception_ptr failure_;
 };

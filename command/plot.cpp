@@ -662,11 +662,11 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     std::vector<Staged*> files{&picture};
     if (request.data) files.push_back(&data.emplace(*request.data));
     Context c{plan, request, Runner(plan, rate), rate, std::move(file)};
-    Figure figure = name == "curve"       ? curve(c)
-                    : name == "step"      ? step(c)
-                    : name == "transfer"  ? transfer(c)
-                    : name == "harmonics" ? harmonics(c)
-                    : name == "spectrum"  ? spectrum(c, signal)
+    Figure figure = name == "curve"         ? curve(c)
+                    : name == "step"        ? step(c)
+                    : name == "transfer"    ? transfer(c)
+                    : name == "harmonics"   ? harmonics(c)
+                    : name == "spectrum"    ? spectrum(c, signal)
                     : name == "spectrogram" ? spectrogram(c, signal)
                                             : vectorscope(c);
     for (const auto& line : c.runner.console())
@@ -680,6 +680,6 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
 }  // namespace pfx
 
 extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(const pfx::Plan& plan,
-                                                                const pfx::PlotRequest& request) {
+                                                                 const pfx::PlotRequest& request) {
     pfx::plotClass(plan, request);
 }

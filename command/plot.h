@@ -12,13 +12,13 @@
 namespace pfx {
 
 struct PlotRequest {
-    std::string kind;    // empty: the class's default kind
+    std::string kind;  // empty: the class's default kind
     std::string signal;  // empty: the kind's default test signal
-    std::filesystem::path picture;              // .png, .svg or .pdf
+    std::filesystem::path picture;  // .png, .svg or .pdf
     std::optional<std::filesystem::path> data;  // --data: the numbers as CSV
-    std::optional<std::filesystem::path> input; // an input file instead of the test signal
-    int width = 900, height = 600;              // pixels (points for SVG and PDF)
-    double frequency = 1000;                    // Hz, of the test tones
+    std::optional<std::filesystem::path> input;  // an input file instead of the test signal
+    int width = 900, height = 600;  // pixels (points for SVG and PDF)
+    double frequency = 1000;  // Hz, of the test tones
 };
 
 // The rates plot measures at, in Hz: narrower than the rates the classes run

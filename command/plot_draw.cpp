@@ -26,15 +26,15 @@ namespace fs = std::filesystem;
 constexpr int kText = 1, kGrid = 2;
 constexpr std::array<std::array<int, 3>, 10> kPalette{{
     {255, 255, 255},  // background
-    {30, 30, 30},     // axes and text
+    {30, 30, 30},  // axes and text
     {215, 215, 215},  // grid
     {140, 140, 140},  // input
-    {0, 94, 184},     // output
-    {220, 100, 0},    // second
-    {0, 150, 80},     // third
-    {170, 40, 150},   // fourth
+    {0, 94, 184},  // output
+    {220, 100, 0},  // second
+    {0, 150, 80},  // third
+    {170, 40, 150},  // fourth
     {120, 120, 120},  // reference lines
-    {200, 30, 30},    // marks
+    {200, 30, 30},  // marks
 }};
 
 int colourIndex(Colour c) { return 3 + static_cast<int>(c); }
@@ -112,8 +112,8 @@ void colourBar(const Image& im) {
     const PLFLT* values[] = {range};
     plcol0(kText);
     plcolorbar(&width, &height, PL_COLORBAR_IMAGE | PL_COLORBAR_BOUNDING_BOX,
-               PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.02, 0.0, 0.03, 0.9, 0, kText, 1, 0, 0,
-               0, 0, 1, labelOpts, labels, 1, axisOpts, ticks, subTicks, counts, values);
+               PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.02, 0.0, 0.03, 0.9, 0, kText, 1, 0, 0, 0,
+               0, 1, labelOpts, labels, 1, axisOpts, ticks, subTicks, counts, values);
 }
 
 void drawSeries(const Panel& p, const Series& s) {
@@ -220,12 +220,12 @@ void legend(const Panel& p) {
         (p.legend == Panel::Corner::TopLeft    ? PL_POSITION_TOP | PL_POSITION_LEFT
          : p.legend == Panel::Corner::TopRight ? PL_POSITION_TOP | PL_POSITION_RIGHT
                                                : PL_POSITION_BOTTOM | PL_POSITION_RIGHT);
-    pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-             corner, 0.02, p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, kText,
-             1, n, 1, n, opts.data(), 1.0, 1.0, 1.8, 0.0, textColours.data(), text.data(),
-             boxColours.data(), boxPatterns.data(), boxScales.data(), boxWidths.data(),
-             lineColours.data(), lineStyles.data(), lineWidths.data(), symbolColours.data(),
-             symbolScales.data(), symbolNumbers.data(), symbols.data());
+    pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX, corner, 0.02,
+             p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, kText, 1, n, 1, n,
+             opts.data(), 1.0, 1.0, 1.8, 0.0, textColours.data(), text.data(), boxColours.data(),
+             boxPatterns.data(), boxScales.data(), boxWidths.data(), lineColours.data(),
+             lineStyles.data(), lineWidths.data(), symbolColours.data(), symbolScales.data(),
+             symbolNumbers.data(), symbols.data());
     plschr(0.0, 1.0);
 }
 

@@ -43,7 +43,7 @@ struct Axis {
     double min = 0, max = 1;
     bool log = false;
     double tick = 0;  // major tick spacing; 0: chosen by the library
-}; 
+};
 
 struct Panel {
     std::string heading;  // above the panel

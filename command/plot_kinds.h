@@ -23,8 +23,8 @@ inline constexpr std::string_view kDelay = "+tapewarp~";
 // Which classes a kind of picture suits.
 enum class Suits {
     compressor,  // the compressor alone
-    shaper,      // one signal in and out, the output following the input
-    stereo,      // two signals in and two out
+    shaper,  // one signal in and out, the output following the input
+    stereo,  // two signals in and two out
     any,
 };
 
@@ -33,7 +33,7 @@ struct Kind {
     const char* help;  // what the picture shows, for --help and the page
     Suits suits;
     std::array<const char*, 3> signals;  // the test signals it takes, the default first
-    bool file;                           // it takes an input file instead
+    bool file;  // it takes an input file instead
 };
 
 inline constexpr Kind kKinds[] = {
@@ -41,10 +41,16 @@ inline constexpr Kind kKinds[] = {
     {"step", "the gain over time for a level step up and back down", Suits::compressor, {}, false},
     {"transfer", "output against input for a slow ramp", Suits::shaper, {}, false},
     {"harmonics", "levels of harmonics 1-10 of a full-scale sine", Suits::shaper, {}, false},
-    {"spectrum", "the spectrum of a sine or noise through the class, and the input's",
-     Suits::any, {"sine", "noise"}, true},
-    {"spectrogram", "time against frequency of a sweep, or of INPUT", Suits::any,
-     {"sweep", "sine", "noise"}, true},
+    {"spectrum",
+     "the spectrum of a sine or noise through the class, and the input's",
+     Suits::any,
+     {"sine", "noise"},
+     true},
+    {"spectrogram",
+     "time against frequency of a sweep, or of INPUT",
+     Suits::any,
+     {"sweep", "sine", "noise"},
+     true},
     {"vectorscope", "the stereo image of the input and of the output", Suits::stereo, {}, true},
 };
 
@@ -89,7 +95,8 @@ inline std::optional<std::string> refusal(const Kind& k, std::string_view classN
         case Suits::stereo:
             if (ins == 2 && outs == 2) return std::nullopt;
             return "is for a class with two signal inlets and two outlets";
-        case Suits::any: return std::nullopt;
+        case Suits::any:
+            return std::nullopt;
     }
     return std::nullopt;
 }

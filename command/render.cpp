@@ -116,7 +116,7 @@ struct Shared {
     const Plan& plan;
     const std::vector<Job>& jobs;
     bool batch;
-    unsigned threads;       // --jobs: the cores the command may use
+    unsigned threads;  // --jobs: the cores the command may use
     // Cores no file's worker is using, lent to the channel groups of the
     // files under way: the ones --jobs leaves over, and those of workers
     // that have run out of files.
@@ -133,8 +133,8 @@ struct Shared {
     // their estimates.
     std::optional<std::uint64_t> memoryLimit{};
     std::uint64_t heldBefore = 0;  // what the process held when the renders began
-    std::uint64_t reserved = 0;    // under mutex
-    unsigned holding = 0;          // renders holding a reservation, under mutex
+    std::uint64_t reserved = 0;  // under mutex
+    unsigned holding = 0;  // renders holding a reservation, under mutex
     std::condition_variable memoryFreed{};
 };
 
@@ -142,14 +142,11 @@ std::string labelOf(const Job& job) {
     return job.input ? readName(*job.input) : std::string("the default signal");
 }
 
-std::string rateRefused(double rate) {
-    return rates::refusal(rate).text;
-}
+std::string rateRefused(double rate) { return rates::refusal(rate).text; }
 
 // A file at a rate no host runs at is refused before anything is made.
 void checkRate(const Source& source, const std::string& label) {
-    if (!standin::rateAccepted(source.rate))
-        throw Failure(label + ": " + rateRefused(source.rate));
+    if (!standin::rateAccepted(source.rate)) throw Failure(label + ": " + rateRefused(source.rate));
 }
 
 // Frames in one block of the pipeline for a file with this many channels
@@ -178,11 +175,10 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
                          static_cast<std::uint64_t>(maxBlock) * sizeof(double);
     const auto perInstance =
         p.instanceBytes + static_cast<std::uint64_t>(p.info.recordSize) + vectors;
-    const auto frames =
-        static_cast<std::uint64_t>(blockFrames(std::max(channels, outChannels), maxBlock,
-                                               source.frames));
-    const auto blockBytes = frames * static_cast<std::uint64_t>(channels + outChannels) *
-                            sizeof(double);
+    const auto frames = static_cast<std::uint64_t>(
+        blockFrames(std::max(channels, outChannels), maxBlock, source.frames));
+    const auto blockBytes =
+        frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
     const auto joined =
         groups > 1 ? frames * static_cast<std::uint64_t>(outChannels) * sizeof(double) : 0;
     const auto rings = kRingBlocks * blockBytes + joined;
@@ -272,7 +268,7 @@ struct Planar {
     }
 
     std::unique_ptr<double[]> samples;  // each block's frames are split into it before use
-    std::vector<double*> vectors;       // into samples
+    std::vector<double*> vectors;  // into samples
 };
 
 // One file's render: its input, its output and the instances, one per group
@@ -282,7 +278,7 @@ struct Patch {
 
     Shared& s;
     const Job& job;
-    std::string label;   // the input, as error lines name it
+    std::string label;  // the input, as error lines name it
     std::unique_ptr<Reservation>
         memory;  // this render's share of the memory limit, held while it runs
     std::string prefix;  // before each console line: the input in a batch
@@ -432,7 +428,7 @@ struct Writer {
     Slot& slot;
     std::exception_ptr failure;
     int planes = 0;  // channels held one after another; 0: frames interleaved
-    Block joined;    // where they are: a block of frames for the file
+    Block joined;  // where they are: a block of frames for the file
 
     void run() {
         try {
@@ -469,11 +465,9 @@ struct Writer {
     Block& framesOf(Block& b) {
         if (!planes) return b;
         if (joined.singles)
-            joinChannels(b.singles.get(), planes, ring.capacity(), joined.singles.get(),
-                         b.frames);
+            joinChannels(b.singles.get(), planes, ring.capacity(), joined.singles.get(), b.frames);
         else
-            joinChannels(b.doubles.get(), planes, ring.capacity(), joined.doubles.get(),
-                         b.frames);
+            joinChannels(b.doubles.get(), planes, ring.capacity(), joined.doubles.get(), b.frames);
         return joined;
     }
 };
@@ -493,8 +487,7 @@ public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
           writer_{*x.output,
-                  Ring(kRingBlocks, x.groups * x.outs, capacity, writesSingles(x),
-                       interruptFlag()),
+                  Ring(kRingBlocks, x.groups * x.outs, capacity, writesSingles(x), interruptFlag()),
                   reader_->ring,
                   slot,
                   {},
@@ -773,8 +766,8 @@ void streamFile(Patch& x, Slot& slot) {
     const Plan& p = x.s.plan;
     slot.frames = x.source->frames;
     const double fileRate = x.source->rate;  // the source moves to the reading stage
-    const std::int64_t capacity = blockFrames(x.groups * std::max(x.ins, x.outs),
-                                              x.build.maxBlock, x.source->frames);
+    const std::int64_t capacity =
+        blockFrames(x.groups * std::max(x.ins, x.outs), x.build.maxBlock, x.source->frames);
     Team team(x.groups, static_cast<int>(x.s.threads), x.s.spareCores);
     Cursor c(p);
     if (x.stats) {
@@ -853,8 +846,8 @@ std::string progressText(Shared& s) {
     const int percent = static_cast<int>(100.0 * part / static_cast<double>(s.jobs.size()));
     std::string text = "plusfx: " + std::to_string(std::clamp(percent, 0, 100)) + "%";
     if (s.batch)
-        text += "  (" + std::to_string(finished) + " of " + std::to_string(s.jobs.size()) +
-                " files)";
+        text +=
+            "  (" + std::to_string(finished) + " of " + std::to_string(s.jobs.size()) + " files)";
     return text;
 }
 

@@ -22,13 +22,13 @@ constexpr double kDefaultRate = 48000;
 struct Plan {
     standin::ClassInfo info;
     standin::Chain chain = standin::Chain::Bits64;
-    std::vector<long> blocks{64};     // block lengths, used in a cycle
-    std::vector<Action> before;       // before the first DSP build
-    std::vector<Action> timed;        // after it, by offset (stable)
-    std::optional<int> subtype;       // the output sample format asked for
+    std::vector<long> blocks{64};  // block lengths, used in a cycle
+    std::vector<Action> before;  // before the first DSP build
+    std::vector<Action> timed;  // after it, by offset (stable)
+    std::optional<int> subtype;  // the output sample format asked for
     double defaultRate = kDefaultRate;  // the rate of the default signal
-    StatsReport* stats = nullptr;     // --stats, --stats-json: where each file's figures go
-    std::size_t instanceBytes = 0;    // what one instance holds: record and buffers
+    StatsReport* stats = nullptr;  // --stats, --stats-json: where each file's figures go
+    std::size_t instanceBytes = 0;  // what one instance holds: record and buffers
     std::optional<std::uint64_t> maxMemory;  // --max-memory, in bytes
 };
 

@@ -31,7 +31,6 @@ const mode_t umaskBits = [] {
     return bits;
 }();
 
-
 std::string why(int error) { return std::strerror(error); }
 
 // The hidden temporary beside a file: ".NAME.plusfx-XXXXXX", with NAME cut
@@ -114,7 +113,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // The standard stream (1 or 2) that is the file `st`, or -1.
 int standardStreamOf(const struct stat& st) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-        if (struct stat s {}; fstat(fd, &s) == 0 && sameFile(s, st)) return fd;
+        if (struct stat s{}; fstat(fd, &s) == 0 && sameFile(s, st)) return fd;
     return -1;
 }
 
@@ -315,8 +314,9 @@ void checkStandardInputOnce(const std::vector<ReadFile>& reads) {
     const ReadFile* first = nullptr;
     for (const ReadFile& r : reads) {
         if (!isStandardInput(r.path)) continue;
-        if (first) throw UsageError("standard input (-) is named as " + first->role + " and as " +
-                                    r.role + "; it can be read only once");
+        if (first)
+            throw UsageError("standard input (-) is named as " + first->role + " and as " + r.role +
+                             "; it can be read only once");
         first = &r;
     }
 }
@@ -328,7 +328,7 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
     using Id = std::pair<dev_t, ino_t>;
     std::map<Id, const ReadFile*> read;
     for (const ReadFile& r : reads)
-        if (struct stat st {}; identifyRead(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
+        if (struct stat st{}; identifyRead(r.path, st)) read.emplace(Id{st.st_dev, st.st_ino}, &r);
     std::map<Id, fs::path> written;
     std::map<fs::path, fs::path> places;  // where each output goes, and its name
     auto twice = [](const fs::path& out, const fs::path& earlier) {
@@ -344,9 +344,10 @@ void checkOutputs(const std::vector<fs::path>& outputs, const std::vector<ReadFi
             const Id id{place.st.st_dev, place.st.st_ino};
             if (const auto r = read.find(id); r != read.end())
                 throw Failure(out.string() + " is " + r->second->role +
-                              (r->second->path == out            ? std::string()
-                               : isStandardInput(r->second->path) ? " (standard input)"
-                                                                 : " " + r->second->path.string()) +
+                              (r->second->path == out ? std::string()
+                               : isStandardInput(r->second->path)
+                                   ? " (standard input)"
+                                   : " " + r->second->path.string()) +
                               "; choose another output");
             // A device takes any number of outputs (/dev/null); a file one.
             if (S_ISCHR(place.st.st_mode)) continue;

@@ -78,7 +78,7 @@ private:
     bool streamClosed_ = false;
     long long written_ = 0;  // through write() and stream()
     std::int64_t reserved_ = 0;  // room asked for by reserve()
-    int error_ = 0;          // the first errno of a write through stream()
+    int error_ = 0;  // the first errno of a write through stream()
     bool done_ = false;
 };
 
@@ -87,7 +87,7 @@ private:
 struct OutputPlace {
     enum class Kind { New, Replace, Stream } kind = Kind::New;
     std::filesystem::path file;  // the name given, or the file a link leads to
-    struct stat st {};           // what is there now, for Replace and Stream
+    struct stat st {};  // what is there now, for Replace and Stream
 };
 // Where `path` is written. Refuses a folder, a block device, a socket, a
 // link that leads nowhere, a named pipe nobody reads, and a file the user

@@ -143,8 +143,7 @@ struct FileStats::Group {
 
 FileStats::FileStats(int groups, int ins, int outs, double rate)
     : ins_(ins), outs_(outs), rate_(rate) {
-    for (int g = 0; g < groups; ++g)
-        groups_.push_back(std::make_unique<Group>(ins, outs, rate));
+    for (int g = 0; g < groups; ++g) groups_.push_back(std::make_unique<Group>(ins, outs, rate));
 }
 
 FileStats::~FileStats() = default;

@@ -20,8 +20,8 @@ namespace pfx {
 // finite samples; not-a-number for a figure not measured at the file's rate.
 struct Levels {
     double peak = 0, truePeak = 0, rms = 0;  // dBFS, dBTP, dBFS
-    double loudness = 0, range = 0;          // LUFS, LU
-    std::int64_t nonFinite = 0;              // samples left out: not finite numbers
+    double loudness = 0, range = 0;  // LUFS, LU
+    std::int64_t nonFinite = 0;  // samples left out: not finite numbers
 };
 
 // The rates at which the loudness and its range are measured: the
@@ -48,7 +48,7 @@ public:
 
     int groups() const { return static_cast<int>(groups_.size()); }
     double rate() const { return rate_; }
-    int inputChannels() const { return ins_; }    // per group
+    int inputChannels() const { return ins_; }  // per group
     int outputChannels() const { return outs_; }
     Levels input(int group) const;
     Levels output(int group) const;

@@ -61,8 +61,10 @@ nlohmann::json picturesJson(const standin::ClassInfo& info) {
     for (const auto& k : pfx::plot_kinds::kKinds) {
         if (pfx::plot_kinds::refusal(k, info.name, info.signalInlets, info.signalOutlets)) continue;
         const nlohmann::json entry{{"kind", k.name}, {"help", k.help}, {"file", k.file}};
-        if (own == k.name) list.insert(list.begin(), entry);
-        else list.push_back(entry);
+        if (own == k.name)
+            list.insert(list.begin(), entry);
+        else
+            list.push_back(entry);
     }
     return list;
 }

@@ -39,11 +39,16 @@ struct Reader {
 
 void setMessageKey(MessageText& m, const std::string& key, const std::string& value,
                    const Reader& r) {
-    if (key == "says") m.says = value;
-    else if (key == "arg") m.arg = value;
-    else if (key == "examples") m.examples = words(value);
-    else if (key == "like") m.like = value;
-    else if (key == "inert") m.inert = value == "yes";
+    if (key == "says")
+        m.says = value;
+    else if (key == "arg")
+        m.arg = value;
+    else if (key == "examples")
+        m.examples = words(value);
+    else if (key == "like")
+        m.like = value;
+    else if (key == "inert")
+        m.inert = value == "yes";
     else if (key == "unit" || key == "range" || key == "default" || key == "beyond")
         r.fail("the " + key + " of '" + m.name + "' is the class's own: its rows give it");
     else
@@ -77,15 +82,24 @@ void takeRow(MessageText& m, const class_rows::Row& row) {
 
 void setClassKey(Description& d, const std::string& key, const std::string& value,
                  const Reader& r) {
-    if (key == "digest") d.digest = value;
-    else if (key == "description") d.description = value;
-    else if (key == "source") d.sources.push_back(value);
-    else if (key == "note") d.notes.push_back(value);
-    else if (key == "max-note") d.maxNotes.push_back(value);
-    else if (key == "pd-note") d.pdNotes.push_back(value);
-    else if (key == "start") d.start = value;
-    else if (key == "hear-through") d.hearThrough = value;
-    else r.fail("unknown key '" + key + "'");
+    if (key == "digest")
+        d.digest = value;
+    else if (key == "description")
+        d.description = value;
+    else if (key == "source")
+        d.sources.push_back(value);
+    else if (key == "note")
+        d.notes.push_back(value);
+    else if (key == "max-note")
+        d.maxNotes.push_back(value);
+    else if (key == "pd-note")
+        d.pdNotes.push_back(value);
+    else if (key == "start")
+        d.start = value;
+    else if (key == "hear-through")
+        d.hearThrough = value;
+    else
+        r.fail("unknown key '" + key + "'");
 }
 
 }  // namespace
@@ -149,8 +163,10 @@ Description readDescription(const std::string& path, const std::string& classNam
         const auto colon = line.find(':');
         if (colon == std::string::npos) r.fail("expected 'key: value' or 'message NAME'");
         const std::string key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-        if (current) setMessageKey(*current, key, value, r);
-        else setClassKey(d, key, value, r);
+        if (current)
+            setMessageKey(*current, key, value, r);
+        else
+            setClassKey(d, key, value, r);
     }
     if (d.digest.empty() || d.description.empty())
         throw std::runtime_error(path + ": needs a digest and a description");

@@ -16,16 +16,16 @@ enum class Beyond { Ignored, Clamped };
 
 struct MessageText {
     std::string name;
-    std::string says;                     // one sentence: what the message does
-    std::string arg;                      // the argument's name on the reference page
-    std::string unit;                     // "ms", "dB" ... or empty
-    std::optional<double> low, high;      // the range, both bounds accepted
-    std::optional<double> defaultValue;   // a default the class can be checked against
-    std::string defaultText;              // the default as written ("300", "13/14", "off")
+    std::string says;  // one sentence: what the message does
+    std::string arg;  // the argument's name on the reference page
+    std::string unit;  // "ms", "dB" ... or empty
+    std::optional<double> low, high;  // the range, both bounds accepted
+    std::optional<double> defaultValue;  // a default the class can be checked against
+    std::string defaultText;  // the default as written ("300", "13/14", "off")
     std::optional<Beyond> beyond;
-    std::vector<std::string> examples;    // values for the help patches' message boxes
-    std::string like;                     // "float": the message it acts as
-    bool inert = false;                   // "float": changes nothing, posts nothing
+    std::vector<std::string> examples;  // values for the help patches' message boxes
+    std::string like;  // "float": the message it acts as
+    bool inert = false;  // "float": changes nothing, posts nothing
     bool isParameter() const { return low.has_value(); }
 };
 
@@ -33,15 +33,15 @@ struct Description {
     std::string className;
     std::string digest;
     std::string description;
-    std::vector<std::string> sources;     // per signal inlet: "sine 220" or "noise"
-    std::vector<std::string> notes;       // for both hosts
+    std::vector<std::string> sources;  // per signal inlet: "sine 220" or "noise"
+    std::vector<std::string> notes;  // for both hosts
     std::vector<std::string> maxNotes, pdNotes;
     std::string start;  // the values a help patch's controls start at ("ft1 0.25, ft2 -20")
     // The messages of a second instance the basic tab plays the output
     // through ("ft4 1": +matrix~'s mid and side decoded back to left and
     // right, so that the side gain is heard as width), or none.
     std::string hearThrough;
-    std::vector<MessageText> messages;    // in the order written
+    std::vector<MessageText> messages;  // in the order written
 
     const MessageText* message(const std::string& name) const;
 };

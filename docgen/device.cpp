@@ -47,12 +47,18 @@ Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }
 // Live's unit styles: 0 int, 1 float, 2 time, 4 dB, 5 %, 9 custom.
 int unitStyle(class_rows::Unit u) {
     switch (u) {
-        case class_rows::Unit::ms: return 2;
-        case class_rows::Unit::dB: return 4;
-        case class_rows::Unit::percent: return 5;
-        case class_rows::Unit::octaves: return 9;
-        case class_rows::Unit::bits: return 9;
-        case class_rows::Unit::none: return 1;
+        case class_rows::Unit::ms:
+            return 2;
+        case class_rows::Unit::dB:
+            return 4;
+        case class_rows::Unit::percent:
+            return 5;
+        case class_rows::Unit::octaves:
+            return 9;
+        case class_rows::Unit::bits:
+            return 9;
+        case class_rows::Unit::none:
+            return 1;
     }
     return 1;
 }
@@ -150,8 +156,8 @@ struct Builder {
     PatchBuilder p{fontSize, 20};
     std::vector<Item> items;
     std::vector<std::string> instances;  // the class's objects, left channel first
-    double column = 20;                  // the patching view's next control column
-    bool resends = false;                // the controls send again when audio starts
+    double column = 20;  // the patching view's next control column
+    bool resends = false;  // the controls send again when audio starts
 
     const MessageFacts& facts(const CRow& r) const {
         const MessageFacts* m = f.message(r.message);
@@ -198,7 +204,9 @@ struct Builder {
         menu["annotation"] = infoText(m);
         menu["patching_rect"] = rect(column, controlY, w, menuHeight);
         const std::string id = p.add(menu);
-        item = {{label, id}, {labelHeight, menuHeight}, std::max(w, 30 + p.width(r.label)),
+        item = {{label, id},
+                {labelHeight, menuHeight},
+                std::max(w, 30 + p.width(r.label)),
                 labelHeight + menuHeight};
         return id;
     }
@@ -287,27 +295,27 @@ struct Builder {
 
     // The bypass toggle; the audio section takes its value.
     void addBypass() {
-        Json toggle = {{"maxclass", "live.toggle"},
-                       {"numinlets", 1},
-                       {"numoutlets", 1},
-                       {"outlettype", {""}},
-                       {"parameter_enable", 1},
-                       {"patching_rect", rect(column, controlY, 15, 15)},
-                       {"presentation", 1},
-                       {"presentation_rect", rect(0, 0, 15, 15)},
-                       {"annotation_name", "Bypass"},
-                       {"annotation",
-                        "Passes the input unprocessed (as late as the processed signal)."},
-                       {"saved_attribute_attributes",
-                        {{"valueof",
-                          {{"parameter_longname", "bypass"},
-                           {"parameter_shortname", "Bypass"},
-                           {"parameter_type", 2},
-                           {"parameter_enum", {"off", "on"}},
-                           {"parameter_mmax", 1.0},
-                           {"parameter_initial", {0}},
-                           {"parameter_initial_enable", 1}}}}},
-                       {"varname", "bypass"}};
+        Json toggle = {
+            {"maxclass", "live.toggle"},
+            {"numinlets", 1},
+            {"numoutlets", 1},
+            {"outlettype", {""}},
+            {"parameter_enable", 1},
+            {"patching_rect", rect(column, controlY, 15, 15)},
+            {"presentation", 1},
+            {"presentation_rect", rect(0, 0, 15, 15)},
+            {"annotation_name", "Bypass"},
+            {"annotation", "Passes the input unprocessed (as late as the processed signal)."},
+            {"saved_attribute_attributes",
+             {{"valueof",
+               {{"parameter_longname", "bypass"},
+                {"parameter_shortname", "Bypass"},
+                {"parameter_type", 2},
+                {"parameter_enum", {"off", "on"}},
+                {"parameter_mmax", 1.0},
+                {"parameter_initial", {0}},
+                {"parameter_initial_enable", 1}}}}},
+            {"varname", "bypass"}};
         const std::string t = p.add(toggle);
         const std::string l = p.comment("Bypass", column + 18, controlY - 2);
         presentIn(l, p.width("Bypass"), labelHeight);
@@ -321,8 +329,7 @@ struct Builder {
     // its value again; the gates first forget what they passed.
     void addResend(bool gates) {
         const double x = column, y = 20;
-        const std::string state =
-            p.object("dspstate~", x, y, 1, {"int", "float", "int", "int"});
+        const std::string state = p.object("dspstate~", x, y, 1, {"int", "float", "int", "int"});
         const std::string on = p.object("sel 1", x, y + 30, 2, {"bang", ""});
         const std::string loaded =
             p.object("live.thisdevice", x + 70, y + 30, 1, {"bang", "int", "int"});
@@ -333,8 +340,7 @@ struct Builder {
         p.connect(loaded, 0, later, 0);
         p.connect(later, 0, order, 0);
         p.connect(order, 0, p.object("s " + resendName, x, y + 150, 1, {}), 0);
-        if (gates)
-            p.connect(order, 1, p.object("s " + forgetName, x + 70, y + 120, 1, {}), 0);
+        if (gates) p.connect(order, 1, p.object("s " + forgetName, x + 70, y + 120, 1, {}), 0);
         column += 200;
     }
 
@@ -423,10 +429,10 @@ struct Builder {
             const double x = stereo ? 60 : 20 + channelStep * k;
             const std::string object_ =
                 p.object(info.name, x, signalY + 80, info.inlets,
-                             std::vector<std::string>(info.signalOutlets, "signal"));
+                         std::vector<std::string>(info.signalOutlets, "signal"));
             if (stereo) p.box(object_)["patching_rect"][2] = 240;
-            p.connect(p.object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""}),
-                      0, object_, 0);
+            p.connect(p.object("r " + toClass, stereo ? x : x + 80, signalY + 40, 0, {""}), 0,
+                      object_, 0);
             instances.push_back(object_);
         }
     }
@@ -496,8 +502,7 @@ Json parameterList(const PatchBuilder& p) {
         const Json& box = b["box"];
         if (!box.contains("saved_attribute_attributes")) continue;
         const Json& v = box["saved_attribute_attributes"]["valueof"];
-        list[box["id"].get<std::string>()] = {v["parameter_longname"], v["parameter_shortname"],
-                                              0};
+        list[box["id"].get<std::string>()] = {v["parameter_longname"], v["parameter_shortname"], 0};
     }
     list["inherited_shortname"] = 1;
     return list;

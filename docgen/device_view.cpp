@@ -104,9 +104,8 @@ void drawDial(cairo_t* cr, const json& box, const pv::Rect& r) {
     const double cx = r.x + r.w / 2, cy = r.y + r.h / 2, radius = 10;
     const double start = 0.75 * M_PI, span = 1.5 * M_PI;
     // Where the value sits on the dial's travel, through its taper.
-    const double at = high > low ? std::pow((v - low) / (high - low),
-                                            1 / number(p, "parameter_exponent", 1))
-                                 : 0;
+    const double at =
+        high > low ? std::pow((v - low) / (high - low), 1 / number(p, "parameter_exponent", 1)) : 0;
     cairo_set_line_width(cr, 3);
     grey(cr, 0.55);
     cairo_new_path(cr);
@@ -205,8 +204,7 @@ std::vector<std::pair<const json*, pv::Box>> presented(const json& patcher) {
         for (const auto& v : r)
             if (!v.is_number())
                 throw std::runtime_error(box.id + ": a presentation_rect of non-numbers");
-        box.rect = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(),
-                    r[3].get<double>()};
+        box.rect = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
         out.push_back({&b, box});
     }
     return out;
@@ -268,12 +266,22 @@ std::string valueText(const json& p, double v) {
                    : "";
     }
     switch (int(number(p, "parameter_unitstyle", 1))) {
-        case 0: std::snprintf(t, sizeof t, "%.0f", v); break;
-        case 2: std::snprintf(t, sizeof t, "%.2f ms", v); break;
-        case 4: std::snprintf(t, sizeof t, "%.1f dB", v); break;
-        case 5: std::snprintf(t, sizeof t, "%.1f %%", v); break;
-        case 9: return customText(text(p, "parameter_units"), v);
-        default: std::snprintf(t, sizeof t, "%.2f", v);
+        case 0:
+            std::snprintf(t, sizeof t, "%.0f", v);
+            break;
+        case 2:
+            std::snprintf(t, sizeof t, "%.2f ms", v);
+            break;
+        case 4:
+            std::snprintf(t, sizeof t, "%.1f dB", v);
+            break;
+        case 5:
+            std::snprintf(t, sizeof t, "%.1f %%", v);
+            break;
+        case 9:
+            return customText(text(p, "parameter_units"), v);
+        default:
+            std::snprintf(t, sizeof t, "%.2f", v);
     }
     return t;
 }

@@ -29,8 +29,7 @@ std::string mcHelpConfig(const std::vector<std::string>& classes);
 
 // The reference page of mc.+NAME~: the class's page under the mc. name, with
 // what the wrapper adds.
-std::string mcRefPage(const Description& d, const Facts& f,
-                      const std::vector<std::string>& family);
+std::string mcRefPage(const Description& d, const Facts& f, const std::vector<std::string>& family);
 
 // The help patch tab "mc": mc.+NAME~ on a signal of several channels.
 nlohmann::ordered_json mcHelpTab(const Description& d, const Facts& f);

@@ -16,8 +16,8 @@ namespace docgen {
 enum class Host { Max, Pd };
 
 // Texts both help patches and the reference page use.
-std::string ordinal(int inlet);                    // "second" for inlet 1
-std::string controlComment(const MessageFacts& m); // what a control does, its range and default
+std::string ordinal(int inlet);  // "second" for inlet 1
+std::string controlComment(const MessageFacts& m);  // what a control does, its range and default
 // The messages a help patch shows, a row each: the parameters (and a plain
 // number where it sets one), then the others; an inert "float" has none.
 std::vector<const MessageFacts*> helpRows(const Facts& f);

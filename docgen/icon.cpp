@@ -60,8 +60,10 @@ void drawIcon(const std::filesystem::path& file) {
     for (long n = 0; n < rampLength; ++n) {
         const double x = left + span * double(n) / double(rampLength - 1),
                      y = middle - curve[n] * span * 0.38;
-        if (n == 0) cairo_move_to(cr, x, y);
-        else cairo_line_to(cr, x, y);
+        if (n == 0)
+            cairo_move_to(cr, x, y);
+        else
+            cairo_line_to(cr, x, y);
     }
     cairo_stroke(cr);
     cairo_select_font_face(cr, "Arial", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);

@@ -149,33 +149,40 @@ void packageInfoFile(const Args& a) {
 
 int run(const Args& a) {
     const std::string command = a.empty() ? "" : a[0];
-    if (command == "class" && a.size() >= 4) classDocuments(a);
+    if (command == "class" && a.size() >= 4)
+        classDocuments(a);
     else if (command == "overview" && a.size() >= 4 && a.size() % 2 == 0)
         write(a[1], overviewPatch(loadAll(a)));
     else if (command == "classes-json" && a.size() >= 4 && a.size() % 2 == 0)
         write(a[1], classesJson(loadAll(a)));
-    else if (command == "names" && a.size() == 3) names(a);
-    else if (command == "summaries" && a.size() == 2) print(summaryTable(a[1]));
-    else if (command == "draw" && a.size() == 3) draw(a);
-    else if (command == "icon" && a.size() == 3) icon(a);
-    else if (command == "device" && a.size() >= 4) device(a);
+    else if (command == "names" && a.size() == 3)
+        names(a);
+    else if (command == "summaries" && a.size() == 2)
+        print(summaryTable(a[1]));
+    else if (command == "draw" && a.size() == 3)
+        draw(a);
+    else if (command == "icon" && a.size() == 3)
+        icon(a);
+    else if (command == "device" && a.size() >= 4)
+        device(a);
     else if (command == "objectmappings" && a.size() >= 3) {
         const Args classes(a.begin() + 2, a.end());
         write(fs::path(a[1]) / "plusfx-objectmappings.txt", objectMappings(classes));
         write(fs::path(a[1]) / "plusfx-mc-helpconfig.txt", mcHelpConfig(classes));
-    }
-    else if (command == "package-info" && a.size() >= 2) packageInfoFile(a);
+    } else if (command == "package-info" && a.size() >= 2)
+        packageInfoFile(a);
     else {
-        std::fprintf(stderr, "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
-                             "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
-                             "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
-                             "       plusfx-docs names BUNDLE DESCRIPTION\n"
-                             "       plusfx-docs summaries HEADING\n"
-                             "       plusfx-docs draw PATCH OUTSTEM\n"
-                             "       plusfx-docs icon BUNDLE OUTFILE\n"
-                             "       plusfx-docs device BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
-                             "       plusfx-docs objectmappings OUTDIR CLASS...\n"
-                             "       plusfx-docs package-info FOLDER KEY=VALUE...\n");
+        std::fprintf(stderr,
+                     "usage: plusfx-docs class BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
+                     "       plusfx-docs overview OUTFILE BUNDLE DESCRIPTION...\n"
+                     "       plusfx-docs classes-json OUTFILE BUNDLE DESCRIPTION...\n"
+                     "       plusfx-docs names BUNDLE DESCRIPTION\n"
+                     "       plusfx-docs summaries HEADING\n"
+                     "       plusfx-docs draw PATCH OUTSTEM\n"
+                     "       plusfx-docs icon BUNDLE OUTFILE\n"
+                     "       plusfx-docs device BUNDLE DESCRIPTION OUTDIR [CLASS...]\n"
+                     "       plusfx-docs objectmappings OUTDIR CLASS...\n"
+                     "       plusfx-docs package-info FOLDER KEY=VALUE...\n");
         return 2;
     }
     return 0;

@@ -121,12 +121,9 @@ Json comment(const std::string& text, double x, double y, double width, double* 
 Json numberBox(double x, double y, const MessageFacts& m) {
     const Control kind = controlOf(m);
     if (kind == Control::toggle)
-        return {{"maxclass", "toggle"},
-                {"numinlets", 1},
-                {"numoutlets", 1},
-                {"outlettype", {"int"}},
-                {"parameter_enable", 0},
-                {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
+        return {{"maxclass", "toggle"},  {"numinlets", 1},
+                {"numoutlets", 1},       {"outlettype", {"int"}},
+                {"parameter_enable", 0}, {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
     Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
              {"maximum", *m.text.high},
              {"minimum", *m.text.low},
@@ -331,7 +328,9 @@ double addOutput(Patcher& p, const Help& h, const std::string& target, double x,
                                     {"varname", "level"}});
     const int outlets = h.f.info.signalOutlets;
     for (int k = 0; k < 2; ++k) p.connect(target, std::min(k, outlets - 1), gain, k);
-    const std::string dac = p.add({{"maxclass", "ezdac~"}, {"numinlets", 2}, {"numoutlets", 0},
+    const std::string dac = p.add({{"maxclass", "ezdac~"},
+                                   {"numinlets", 2},
+                                   {"numoutlets", 0},
                                    {"patching_rect", rect(x, y + 166, 45, 45)}});
     p.connect(gain, 0, dac, 0);
     p.connect(gain, 1, dac, 1);
@@ -369,14 +368,13 @@ std::string addHearing(Patcher& p, const Help& h, const std::string& target, dou
     for (int k = 0; k < std::min(info.signalOutlets, info.signalInlets); ++k)
         p.connect(target, k, second, k);
     // Left of the class, under the sources: what sends the messages, and why.
-    const std::string trigger =
-        h.send.empty() ? p.add(object("loadbang", margin, y, 1, {"bang"}))
-                       : p.add(object("r " + h.send, margin, y, 0, {""}));
+    const std::string trigger = h.send.empty() ? p.add(object("loadbang", margin, y, 1, {"bang"}))
+                                               : p.add(object("r " + h.send, margin, y, 0, {""}));
     const std::string messages = p.add(message(h.d.hearThrough, margin, y + rowStep));
     p.connect(trigger, 0, messages, 0);
     p.connect(messages, 0, second, 0);
-    p.add(comment("heard through a second " + info.name + " (" + h.d.hearThrough + ")", margin,
-                  at, x - margin - 10));
+    p.add(comment("heard through a second " + info.name + " (" + h.d.hearThrough + ")", margin, at,
+                  x - margin - 10));
     return second;
 }
 
@@ -402,9 +400,10 @@ Json basicTab(const Help& h) {
     const double width = std::max(right, 700.0);
     double top = addHeading(p, h, h.d.description, width), stepsHeight = 0;
     // The steps, numbered as in the host's own help files.
-    p.add(comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
-                  "start audio.   3 Click the values above each box, or drag a box, and listen.",
-                  margin, top - 8, width - 2 * margin, &stepsHeight));
+    p.add(
+        comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
+                "start audio.   3 Click the values above each box, or drag a box, and listen.",
+                margin, top - 8, width - 2 * margin, &stepsHeight));
     top += stepsHeight;
     const double bottom = top + (columnRows - 1) * rowStep,
                  objectY = bottom + boxHeight + fanHeight;
@@ -421,7 +420,8 @@ Json basicTab(const Help& h) {
         }
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
-        if (c.m) p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
+        if (c.m)
+            p.connect(addControl(p, h, c, bottom), 0, target, c.inlet);
         else
             p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
                       target, c.inlet);

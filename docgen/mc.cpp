@@ -82,8 +82,8 @@ std::string mcRefPage(const Description& d, const Facts& f,
                  "<description>" + mcName(name) + " runs one " + name +
                      " for every channel of the multichannel signal it gets. ");
     replaceFirst(page, "<discussion>",
-                 "<discussion>A message or number sent to " + mcName(name) +
-                     " reaches the " + name +
+                 "<discussion>A message or number sent to " + mcName(name) + " reaches the " +
+                     name +
                      " of every channel. setvalue, a channel number (from 1) and a message "
                      "send the message to that channel alone; applyvalues and a message "
                      "name followed by one value per channel give each channel its own. ");
@@ -101,10 +101,13 @@ Json mcHelpTab(const Description&, const Facts& f) {
     double title = 0, about = 0;
     t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18, &title);
     double y = 10 + title + 8;
-    t.comment(mc + " runs one " + info.name + " for every channel of the signal into it: "
-                   "here " + std::to_string(channels) + " channels, a chord of sines that "
-                   "mc.pack~ gathers into one cord. A message reaches every channel; setvalue, "
-                   "a channel number and a message reach that channel alone.",
+    t.comment(mc + " runs one " + info.name +
+                  " for every channel of the signal into it: "
+                  "here " +
+                  std::to_string(channels) +
+                  " channels, a chord of sines that "
+                  "mc.pack~ gathers into one cord. A message reaches every channel; setvalue, "
+                  "a channel number and a message reach that channel alone.",
               margin, y, 660, 0, &about);
     y += about + 16;
     // The sources side by side, the messages to their right, and the object,
@@ -114,12 +117,11 @@ Json mcHelpTab(const Description&, const Facts& f) {
     std::vector<std::string> packs;
     for (int k = 0; k < info.signalInlets; ++k) {
         const double x = margin + k * groupStep;
-        const std::string pack = t.object("mc.pack~ " + std::to_string(channels), x,
-                                          sources + 40, channels, {"multichannelsignal"},
-                                          packWidth);
+        const std::string pack = t.object("mc.pack~ " + std::to_string(channels), x, sources + 40,
+                                          channels, {"multichannelsignal"}, packWidth);
         for (int c = 0; c < channels; ++c)
-            t.connect(t.object("cycle~ " + number(chord[c] * (k + 1)), x + c * spread, sources,
-                               2, {"signal"}),
+            t.connect(t.object("cycle~ " + number(chord[c] * (k + 1)), x + c * spread, sources, 2,
+                               {"signal"}),
                       0, pack, c);
         packs.push_back(pack);
     }
@@ -149,12 +151,14 @@ Json mcHelpTab(const Description&, const Facts& f) {
         for (int c = 0; c < channels; ++c)
             t.connect(unpack, c, gain, info.signalOutlets == 1 ? c % 2 : o);
     }
-    const std::string dac = t.add({{"maxclass", "ezdac~"}, {"numinlets", 2}, {"numoutlets", 0},
+    const std::string dac = t.add({{"maxclass", "ezdac~"},
+                                   {"numinlets", 2},
+                                   {"numoutlets", 0},
                                    {"patching_rect", {x0, gainY + 166, 45.0, 45.0}}});
     t.connect(gain, 0, dac, 0);
     t.connect(gain, 1, dac, 1);
-    t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.",
-              x0 + 60, gainY + 170, 260);
+    t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.", x0 + 60,
+              gainY + 170, 260);
     const double messagesEnd = messagesX + t.width(all) + 12 + t.width(one) + margin;
     const double width =
         std::max({700.0, messagesEnd, x0 + 2 * (packWidth + 30) + margin, x0 + 340});

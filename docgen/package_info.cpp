@@ -26,12 +26,14 @@ std::vector<unsigned char> head(const fs::path& file, std::size_t n) {
 }
 
 std::uint32_t big32(const std::vector<unsigned char>& b, std::size_t at) {
-    return at + 4 > b.size() ? 0 : std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-                                       std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+    return at + 4 > b.size() ? 0
+                             : std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+                                   std::uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 std::uint32_t little32(const std::vector<unsigned char>& b, std::size_t at) {
-    return at + 4 > b.size() ? 0 : std::uint32_t(b[at + 3]) << 24 | std::uint32_t(b[at + 2]) << 16 |
-                                       std::uint32_t(b[at + 1]) << 8 | b[at];
+    return at + 4 > b.size() ? 0
+                             : std::uint32_t(b[at + 3]) << 24 | std::uint32_t(b[at + 2]) << 16 |
+                                   std::uint32_t(b[at + 1]) << 8 | b[at];
 }
 
 std::string machOCpu(std::uint32_t cpu) {
@@ -116,8 +118,10 @@ Needs needs(const fs::path& externals, bool mac) {
 std::string versionText(std::uint32_t v) {
     if (v == 0) return "none";
     char text[32];
-    if (v & 0xFF) std::snprintf(text, sizeof text, "%u.%u.%u", v >> 16, (v >> 8) & 0xFF, v & 0xFF);
-    else std::snprintf(text, sizeof text, "%u.%u", v >> 16, (v >> 8) & 0xFF);
+    if (v & 0xFF)
+        std::snprintf(text, sizeof text, "%u.%u.%u", v >> 16, (v >> 8) & 0xFF, v & 0xFF);
+    else
+        std::snprintf(text, sizeof text, "%u.%u", v >> 16, (v >> 8) & 0xFF);
     return text;
 }
 

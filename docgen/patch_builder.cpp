@@ -60,8 +60,8 @@ std::string PatchBuilder::comment(const std::string& text, double x, double y, d
     Json c = {{"maxclass", "comment"}};
     if (size != fontSize_) c["fontsize"] = size;
     if (lines > 1) c["linecount"] = lines;
-    c.update(Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", {x, y, w, h}},
-                  {"text", text}});
+    c.update(
+        Json{{"numinlets", 1}, {"numoutlets", 0}, {"patching_rect", {x, y, w, h}}, {"text", text}});
     return add(c);
 }
 

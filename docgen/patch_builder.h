@@ -32,15 +32,15 @@ public:
     // A comment of the given width (0: as wide as its text), as tall as its
     // wrapped text in `size` (0: the patch's font); returns its id, and its
     // height through `height`.
-    std::string comment(const std::string& text, double x, double y, double w = 0,
-                        double size = 0, double* height = nullptr);
+    std::string comment(const std::string& text, double x, double y, double w = 0, double size = 0,
+                        double* height = nullptr);
     // The patcher: its window's size, the font and grid, the boxes and cords.
     Json patcher(double width, double height, double grid) const;
 
     // A live.gain~ level control (-70 to +6 dB), 48 x 136, its two signals
     // in and out; a parameter Live or the patch stores under `longname`.
-    std::string gain(double x, double y, const std::string& longname,
-                     const std::string& shortname, double initial);
+    std::string gain(double x, double y, const std::string& longname, const std::string& shortname,
+                     double initial);
 
 private:
     double fontSize_, boxHeight_;

@@ -82,8 +82,10 @@ bool crosses(double px, double py, double qx, double qy, Rect r) {
             continue;
         }
         const double t = q[k] / p[k];
-        if (p[k] < 0) t0 = std::max(t0, t);
-        else t1 = std::min(t1, t);
+        if (p[k] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
     }
     return t0 < t1;
 }

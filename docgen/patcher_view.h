@@ -32,7 +32,7 @@ struct Cord {
 };
 
 struct View {
-    std::string name;    // "basic", "?", or the file's own name for a patcher without tabs
+    std::string name;  // "basic", "?", or the file's own name for a patcher without tabs
     double width = 0, height = 0;
     double fontSize = 12;
     std::vector<Box> boxes;

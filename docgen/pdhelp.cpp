@@ -13,9 +13,12 @@ constexpr int rowHeight = 36, controlsLeft = 300;
 std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == ',' || c == ';') out += std::string(" \\") + c;
-        else if (c == '$') out += "\\$";
-        else out += c;
+        if (c == ',' || c == ';')
+            out += std::string(" \\") + c;
+        else if (c == '$')
+            out += "\\$";
+        else
+            out += c;
     }
     return out;
 }

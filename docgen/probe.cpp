@@ -89,7 +89,6 @@ double probeValue(const MessageText& m) {
     return (*m.low + *m.high) / 2;
 }
 
-
 // The bounds are accepted without an error; just beyond them the class posts
 // one sentence or none, and ignores or clamps the value as its row says.
 void probeRange(const std::string& c, const MessageText& m, MessageFacts& f) {

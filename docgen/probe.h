@@ -14,18 +14,18 @@
 namespace docgen {
 
 struct MessageFacts {
-    MessageText text;                   // its description
+    MessageText text;  // its description
     std::string name;
-    int inlet = 0;                      // the inlet a number takes to reach it (0: by name)
-    std::vector<std::string> sentences; // error sentences beyond the range
-    std::vector<std::string> posts;     // plain console lines it posts
-    bool whole = false;                 // the class drops a number's fraction
+    int inlet = 0;  // the inlet a number takes to reach it (0: by name)
+    std::vector<std::string> sentences;  // error sentences beyond the range
+    std::vector<std::string> posts;  // plain console lines it posts
+    bool whole = false;  // the class drops a number's fraction
 };
 
 struct Facts {
     standin::ClassInfo info;
-    bool resetsAtDsp = false;           // a DSP build returns the parameters to their defaults
-    std::vector<MessageFacts> messages; // in the order of registration, host-only ones left out
+    bool resetsAtDsp = false;  // a DSP build returns the parameters to their defaults
+    std::vector<MessageFacts> messages;  // in the order of registration, host-only ones left out
     const MessageFacts* message(const std::string& name) const;
 };
 

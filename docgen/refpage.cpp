@@ -14,11 +14,20 @@ std::string xml(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -117,8 +126,10 @@ void writeConsole(std::ostream& out, const Facts& f) {
         for (auto& e : entries)
             if (e.first == sentence) {
                 const auto at = e.second.find(what);
-                if (at == std::string::npos) e.second += " " + who + " " + what;
-                else e.second.insert(at, "or " + who + " ");
+                if (at == std::string::npos)
+                    e.second += " " + who + " " + what;
+                else
+                    e.second.insert(at, "or " + who + " ");
                 return;
             }
         entries.push_back({sentence, who + " " + what});

@@ -5,16 +5,18 @@
 namespace docgen {
 
 std::string ordinal(int inlet) {
-    static const char* const names[] = {"first", "second", "third", "fourth", "fifth",
-                                        "sixth", "seventh", "eighth", "ninth", "tenth"};
+    static const char* const names[] = {"first", "second",  "third",  "fourth", "fifth",
+                                        "sixth", "seventh", "eighth", "ninth",  "tenth"};
     return inlet >= 0 && inlet < 10 ? names[inlet] : "inlet " + std::to_string(inlet);
 }
 
 std::string controlComment(const MessageFacts& m) {
     const MessageText& t = m.text;
     std::string text;
-    if (m.inlet > 0) text.append("(").append(ordinal(m.inlet)).append(" inlet) ");
-    else text.append(m.name).append(": ");
+    if (m.inlet > 0)
+        text.append("(").append(ordinal(m.inlet)).append(" inlet) ");
+    else
+        text.append(m.name).append(": ");
     text += t.says;
     if (t.isParameter()) text += "; " + rangeText(t) + ", default " + t.defaultText;
     return text;
@@ -158,9 +160,12 @@ Control controlOf(const MessageFacts& m) {
 
 const char* controlName(Control c) {
     switch (c) {
-        case Control::number: return "number";
-        case Control::integer: return "integer";
-        case Control::toggle: return "toggle";
+        case Control::number:
+            return "number";
+        case Control::integer:
+            return "integer";
+        case Control::toggle:
+            return "toggle";
     }
     return "number";
 }

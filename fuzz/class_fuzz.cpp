@@ -38,7 +38,7 @@ using standin::Instance;
 
 const reliability::Traits* traits = nullptr;
 std::vector<standin::MethodInfo> messages;  // every message a patch may send
-std::vector<double> interesting;            // special numbers, bounds and neighbours
+std::vector<double> interesting;  // special numbers, bounds and neighbours
 
 // Caps per input, so that one input stays cheap: creation and "clear" of the
 // delay write 16 MiB each.
@@ -46,8 +46,20 @@ constexpr int kHeavyCalls = 4;
 constexpr std::int64_t kSamplesPerInput = 1 << 14;
 constexpr long kLargestBlock = 4096;
 
-constexpr double kRates[] = {standin::kLowestRate, 8000,   11025,  22050,  32000,  44100,  48000,
-                             88200, 96000,  176400, 192000, 352800, 384000, 768000};
+constexpr double kRates[] = {standin::kLowestRate,
+                             8000,
+                             11025,
+                             22050,
+                             32000,
+                             44100,
+                             48000,
+                             88200,
+                             96000,
+                             176400,
+                             192000,
+                             352800,
+                             384000,
+                             768000};
 
 [[noreturn]] void violated(const std::string& what) {
     std::fprintf(stderr, "%s: invariant broken: %s\n", PLUSFX_FUZZ_CLASS, what.c_str());
@@ -93,8 +105,7 @@ void collectInteresting() {
                      1e-45,
                      1200.0})
         interesting.push_back(v);
-    for (double v : {1.0, -1.0, 2.0, 100.0})
-        addWithNeighbours(v);
+    for (double v : {1.0, -1.0, 2.0, 100.0}) addWithNeighbours(v);
     for (const auto& p : traits->parameters) {
         addWithNeighbours(p.lower);
         addWithNeighbours(p.upper);
@@ -121,8 +132,10 @@ double anyRate(FuzzedDataProvider& data) {
 // the low 32 bits, so there the host only passes lengths a 32-bit count holds.
 long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
     switch (data.ConsumeIntegralInRange(0, 7)) {
-        case 0: return 0;
-        case 1: return -1;
+        case 0:
+            return 0;
+        case 1:
+            return -1;
         case 2:
             return chain == Chain::Older ? std::numeric_limits<std::int32_t>::min()
                                          : std::numeric_limits<long>::min();
@@ -131,8 +144,10 @@ long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
                        ? data.ConsumeIntegralInRange<long>(std::numeric_limits<std::int32_t>::min(),
                                                            -1)
                        : data.ConsumeIntegralInRange<long>(std::numeric_limits<long>::min(), -1);
-        case 4: return maxBlock;
-        default: return data.ConsumeIntegralInRange<long>(1, maxBlock);
+        case 4:
+            return maxBlock;
+        default:
+            return data.ConsumeIntegralInRange<long>(1, maxBlock);
     }
 }
 
@@ -320,14 +335,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                 if (s.heavy < kHeavyCalls) s.create();
                 break;
             case 1:
-            case 2: s.send(data); break;
-            case 3: s.number(data); break;
-            case 4: s.build(data); break;
+            case 2:
+                s.send(data);
+                break;
+            case 3:
+                s.number(data);
+                break;
+            case 4:
+                s.build(data);
+                break;
             case 5:
             case 6:
             case 7:
-            case 8: s.perform(data); break;
-            case 9: s.assist(data); break;
+            case 8:
+                s.perform(data);
+                break;
+            case 9:
+                s.assist(data);
+                break;
         }
     }
     s.end();

@@ -92,12 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto v = pfx::parseNumber(text); v && !std::isfinite(*v))
                     violated("a number not finite");
                 break;
-            case 1: wellFormed(pfx::parseAction(text, "-m")); break;
-            case 2: wellFormed(pfx::parseTimed(text, "--at")); break;
-            case 3: wellFormed(pfx::parseNumberOption(text)); break;
-            case 4: blocks(pfx::parseBlocks(text, "--block")); break;
-            case 5:
-            {
+            case 1:
+                wellFormed(pfx::parseAction(text, "-m"));
+                break;
+            case 2:
+                wellFormed(pfx::parseTimed(text, "--at"));
+                break;
+            case 3:
+                wellFormed(pfx::parseNumberOption(text));
+                break;
+            case 4:
+                blocks(pfx::parseBlocks(text, "--block"));
+                break;
+            case 5: {
                 toFile(text);
                 std::vector<pfx::Action> list;
                 pfx::readScore(scratch, list, std::nullopt);

@@ -44,9 +44,15 @@ struct Case {
 const std::vector<Case> cases = {
     {"midside", "matrix", 2, {}, {}},
     {"crush", "decimate", 1, {{0, 8}, {1, 2}}, {"bitDepth", "folding"}},
-    {"shape", "polyshape", 1, {{1, -3}, {2, -6}, {3, -12}, {4, -20}, {5, -40}},
+    {"shape",
+     "polyshape",
+     1,
+     {{1, -3}, {2, -6}, {3, -12}, {4, -20}, {5, -40}},
      {"p2", "p3", "p4", "p5", "p7"}},
-    {"compress", "compand", 1, {{0, 0.25}, {1, -20}, {2, 5}, {3, 100}, {4, 0.5}},
+    {"compress",
+     "compand",
+     1,
+     {{0, 0.25}, {1, -20}, {2, 5}, {3, 100}, {4, 0.5}},
      {"ratio", "threshold", "attack", "release", "softKnee"}},
     {"delay", "tapewarp", 1, {}, {}},
 };
@@ -60,7 +66,8 @@ const std::vector<float>& signal(int channel) {
         for (std::size_t i = 0; i < kSignal; ++i) {
             noise = noise * 1664525u + 1013904223u;
             const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
-            s[i] = static_cast<float>(white * 0.3 * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * i / kRate)));
+            s[i] = static_cast<float>(white * 0.3 *
+                                      (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * i / kRate)));
         }
         streams.push_back(std::move(s));
     }
@@ -83,8 +90,8 @@ template <class F>
 
 void report(benchmark::State& state, long block, int channels) {
     const double samples = static_cast<double>(state.iterations()) * block * channels;
-    state.counters["ns/sample"] = benchmark::Counter(samples, benchmark::Counter::kIsRate |
-                                                                  benchmark::Counter::kInvert);
+    state.counters["ns/sample"] =
+        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["channels"] = channels;
 }
 
@@ -105,18 +112,22 @@ struct ClapEvents {
 bool pushNothing(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 const void* noExtension(const clap_host_t*, const char*) { return nullptr; }
 void noRequest(const clap_host_t*) {}
-const clap_host_t host = {CLAP_VERSION, nullptr, "bench", "the plusfx authors", "", "1",
-                          noExtension, noRequest, noRequest, noRequest};
+const clap_host_t host = {CLAP_VERSION, nullptr,  "bench",     "the plusfx authors",
+                          "",           "1",      noExtension, noRequest,
+                          noRequest,    noRequest};
 
 void runClap(benchmark::State& state, const Case& c, long block) {
     void* module = open(std::string(PLUSFX_DAW_DIR) + "/clap/plusfx-" + c.word + ".clap");
-    const auto* entry = module ? static_cast<const clap_plugin_entry_t*>(dlsym(module, "clap_entry")) : nullptr;
+    const auto* entry =
+        module ? static_cast<const clap_plugin_entry_t*>(dlsym(module, "clap_entry")) : nullptr;
     if (!entry || !entry->init("")) return state.SkipWithError("no CLAP plugin");
     const auto* factory =
         static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    const std::string id = std::string("example.plusfx.") + c.word + (c.channels == 1 ? ".mono" : "");
+    const std::string id =
+        std::string("example.plusfx.") + c.word + (c.channels == 1 ? ".mono" : "");
     const clap_plugin_t* p = factory->create_plugin(factory, &host, id.c_str());
-    if (!p || !p->init(p) || !p->activate(p, kRate, 1, kLongest)) return state.SkipWithError("no plugin");
+    if (!p || !p->init(p) || !p->activate(p, kRate, 1, kLongest))
+        return state.SkipWithError("no plugin");
     p->start_processing(p);
     ClapEvents first, none;
     for (const auto& [index, value] : c.settings) {
@@ -137,9 +148,17 @@ void runClap(benchmark::State& state, const Case& c, long block) {
         }
         clap_audio_buffer_t input{const_cast<float**>(ins.data()), nullptr,
                                   static_cast<std::uint32_t>(c.channels), 0, 0};
-        clap_audio_buffer_t output{outs.data(), nullptr, static_cast<std::uint32_t>(c.channels), 0, 0};
-        const clap_process_t process{static_cast<std::int64_t>(at), static_cast<std::uint32_t>(block),
-                                     nullptr, &input, &output, 1, 1, &events.in, &out};
+        clap_audio_buffer_t output{outs.data(), nullptr, static_cast<std::uint32_t>(c.channels), 0,
+                                   0};
+        const clap_process_t process{static_cast<std::int64_t>(at),
+                                     static_cast<std::uint32_t>(block),
+                                     nullptr,
+                                     &input,
+                                     &output,
+                                     1,
+                                     1,
+                                     &events.in,
+                                     &out};
         p->process(p, &process);
     };
     send(0, first);
@@ -186,7 +205,9 @@ struct Changes {
     const v3_param_changes_cpp* table;
     std::vector<Queue> queues;
 };
-int32_t V3_API changeCount(void* s) { return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size()); }
+int32_t V3_API changeCount(void* s) {
+    return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size());
+}
 v3_param_value_queue** V3_API changeData(void* s, int32_t k) {
     return reinterpret_cast<v3_param_value_queue**>(&static_cast<Changes*>(s)->queues[k]);
 }
@@ -212,7 +233,8 @@ double normalOf(const Case& c, std::uint32_t index, double v) {
 }
 
 void runVst3(benchmark::State& state, const Case& c, long block) {
-    void* module = open(std::string(PLUSFX_DAW_DIR) + "/vst3/plusfx-" + c.word + ".vst3/Contents/x86_64-linux/plusfx-" + c.word + ".so");
+    void* module = open(std::string(PLUSFX_DAW_DIR) + "/vst3/plusfx-" + c.word +
+                        ".vst3/Contents/x86_64-linux/plusfx-" + c.word + ".so");
     auto* get = module ? reinterpret_cast<void* (*)()>(dlsym(module, "GetPluginFactory")) : nullptr;
     if (!get) return state.SkipWithError("no VST3 plugin");
     auto** factory = static_cast<v3_plugin_factory**>(get());
@@ -245,10 +267,18 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
             ins[k] = const_cast<float*>(signal(k).data()) + at;
             outs[k] = outputs[k].data();
         }
-        v3_process_data data{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(block), 1, 1,
-                             &input, &output,
+        v3_process_data data{V3_REALTIME,
+                             V3_SAMPLE_32,
+                             static_cast<int32_t>(block),
+                             1,
+                             1,
+                             &input,
+                             &output,
                              given ? reinterpret_cast<v3_param_changes**>(given) : nullptr,
-                             nullptr, nullptr, nullptr, nullptr};
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr};
         v3_cpp_obj(processor)->process(processor, &data);
     };
     send(0, &changes);
@@ -282,7 +312,8 @@ LilvWorld* world() {
 }
 
 void runLv2(benchmark::State& state, const Case& c, long block) {
-    LilvNode* uri = lilv_new_uri(world(), (std::string("https://plusfx.example/lv2/") + c.word).c_str());
+    LilvNode* uri =
+        lilv_new_uri(world(), (std::string("https://plusfx.example/lv2/") + c.word).c_str());
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), uri);
     lilv_node_free(uri);
     LilvInstance* p = plugin ? lilv_plugin_instantiate(plugin, kRate, nullptr) : nullptr;
@@ -295,7 +326,8 @@ void runLv2(benchmark::State& state, const Case& c, long block) {
         LilvNode* symbol = lilv_new_string(world(), c.symbols[k]);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, symbol);
         lilv_node_free(symbol);
-        if (port) values[lilv_port_get_index(plugin, port)] = static_cast<float>(c.settings[k].second);
+        if (port)
+            values[lilv_port_get_index(plugin, port)] = static_cast<float>(c.settings[k].second);
     }
     std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(kLongest));
     for (std::uint32_t k = 0; k < ports; ++k) lilv_instance_connect_port(p, k, &values[k]);
@@ -324,10 +356,12 @@ int main(int argc, char** argv) {
     for (const Case& c : cases)
         for (long block : blocks) {
             const std::string name = std::string(c.job) + "/" + c.word + "/";
-            benchmark::RegisterBenchmark((name + "clap/" + std::to_string(block)).c_str(),
-                                         [&c, block](benchmark::State& s) { runClap(s, c, block); });
-            benchmark::RegisterBenchmark((name + "vst3/" + std::to_string(block)).c_str(),
-                                         [&c, block](benchmark::State& s) { runVst3(s, c, block); });
+            benchmark::RegisterBenchmark(
+                (name + "clap/" + std::to_string(block)).c_str(),
+                [&c, block](benchmark::State& s) { runClap(s, c, block); });
+            benchmark::RegisterBenchmark(
+                (name + "vst3/" + std::to_string(block)).c_str(),
+                [&c, block](benchmark::State& s) { runVst3(s, c, block); });
             benchmark::RegisterBenchmark((name + "lv2/" + std::to_string(block)).c_str(),
                                          [&c, block](benchmark::State& s) { runLv2(s, c, block); });
         }

@@ -81,17 +81,15 @@ inline void run(benchmark::State& state, const std::string& className, standin::
         at = nextBlock(at, n);
         benchmark::ClobberMemory();
     }
-    state.counters["ns/sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace engine_bench
 
 // PLUSFX_ENGINE(Name, "+class~", chain, setup): benchmarks the routine at block
 // lengths 64 and 512.
-#define PLUSFX_ENGINE(name, cls, chain, setup)                                   \
-    static void name(benchmark::State& state) {                                \
-        engine_bench::run(state, cls, chain, setup);                           \
-    }                                                                          \
+#define PLUSFX_ENGINE(name, cls, chain, setup)                                                 \
+    static void name(benchmark::State& state) { engine_bench::run(state, cls, chain, setup); } \
     BENCHMARK(name)->Arg(64)->Arg(512)

@@ -272,13 +272,13 @@ void run(benchmark::State& state, Routine routine) {
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(out.data());
-    state.counters["ns/sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-#define PLUSFX_FLOOR(name, routine)                                \
-    void name(benchmark::State& state) { run(state, routine); }    \
+#define PLUSFX_FLOOR(name, routine)                             \
+    void name(benchmark::State& state) { run(state, routine); } \
     BENCHMARK(name)->Arg(64)->Arg(512)
 
 PLUSFX_FLOOR(Floor_Copy, copy);

@@ -31,9 +31,9 @@ void TapewarpLong(benchmark::State& state, Chain chain) {
                     0.1 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
     }
     const std::pair<const char*, double> changes[] = {
-        {"pitchFactor", 19}, {"octave", 1},     {"time", 800},      {"loopDepth", 80},
-        {"feedback", 90},    {"pitchFactor", 7}, {"octave", -1.5},  {"time", 120},
-        {"loopDepth", 30},   {"octave", 0.25},  {"pitchFactor", 34}, {"time", 2500},
+        {"pitchFactor", 19}, {"octave", 1},      {"time", 800},       {"loopDepth", 80},
+        {"feedback", 90},    {"pitchFactor", 7}, {"octave", -1.5},    {"time", 120},
+        {"loopDepth", 30},   {"octave", 0.25},   {"pitchFactor", 34}, {"time", 2500},
     };
     auto x = engine_bench::instance("+tapewarp~");
     x->dsp(chain, rate, n);
@@ -50,9 +50,9 @@ void TapewarpLong(benchmark::State& state, Chain chain) {
         }
         benchmark::ClobberMemory();
     }
-    state.counters["ns/sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * (length / n) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (length / n) * n,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 }  // namespace
 

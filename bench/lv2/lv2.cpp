@@ -59,24 +59,31 @@ const std::vector<Case> cases = {
     {"crush", plusfx + "decimate", {{"bitDepth", 8}, {"folding", 2}}},
     {"crush", "http://plugin.org.uk/swh-plugins/decimator", {{"bits", 8}, {"fs", 12000}}},
     {"crush", "http://calf.sourceforge.net/plugins/Crusher", {{"bits", 8}, {"samples", 4}}},
-    {"shape", plusfx + "polyshape",
+    {"shape",
+     plusfx + "polyshape",
      {{"p2", -3}, {"p3", -6}, {"p4", -12}, {"p5", -20}, {"p7", -40}}},
-    {"shape", "http://plugin.org.uk/swh-plugins/harmonicGen",
+    {"shape",
+     "http://plugin.org.uk/swh-plugins/harmonicGen",
      {{"mag_1", 1}, {"mag_2", 0.7f}, {"mag_3", 0.5f}, {"mag_4", 0.25f}, {"mag_5", 0.1f}}},
     {"shape", "http://drobilla.net/plugins/mda/Overdrive", {{"drive", 0.5f}}},
-    {"compress", plusfx + "compand",
+    {"compress",
+     plusfx + "compand",
      {{"ratio", 0.25f}, {"threshold", -20}, {"attack", 5}, {"release", 100}, {"softKnee", 0.5f}}},
     // The peers at the same job: -20 dB, 4:1, 5 ms attack, 100 ms release,
     // each in its own units (calf and lsp take the threshold as a gain; x42
     // darc's ratio is a 0-1 scale whose 1 is a limiter).
-    {"compress", "http://gareus.org/oss/lv2/darc#mono",
+    {"compress",
+     "http://gareus.org/oss/lv2/darc#mono",
      {{"threshold", -20}, {"Ratio", 0.75f}, {"attack", 0.005f}, {"release", 0.1f}}},
-    {"compress", "http://lsp-plug.in/plugins/lv2/compressor_mono",
+    {"compress",
+     "http://lsp-plug.in/plugins/lv2/compressor_mono",
      {{"al", 0.1f}, {"cr", 4}, {"at", 5}, {"rt", 100}}},
-    {"compress", "http://calf.sourceforge.net/plugins/MonoCompressor",
+    {"compress",
+     "http://calf.sourceforge.net/plugins/MonoCompressor",
      {{"threshold", 0.1f}, {"ratio", 4}, {"attack", 5}, {"release", 100}}},
     {"compress", "urn:zamaudio:ZamComp", {{"thr", -20}, {"rat", 4}, {"att", 5}, {"rel", 100}}},
-    {"compress", "http://invadarecords.com/plugins/lv2/compressor/mono",
+    {"compress",
+     "http://invadarecords.com/plugins/lv2/compressor/mono",
      {{"threshold", -20}, {"ratio", 4}, {"attack", 0.005f}, {"release", 0.1f}, {"rms", 0}}},
     {"pitch", plusfx + "tapewarp", {{"pitchFactor", 34}}},
     {"pitch", "http://plugin.org.uk/swh-plugins/amPitchshift", {{"pitch", 2}}},
@@ -148,7 +155,7 @@ Features features;
 std::string unsupported(const LilvPlugin* p) {
     std::string missing;
     LilvNodes* required = lilv_plugin_get_required_features(p);
-    LILV_FOREACH (nodes, i, required) {
+    LILV_FOREACH(nodes, i, required) {
         const char* f = lilv_node_as_uri(lilv_nodes_get(required, i));
         bool offered = false;
         for (const LV2_Feature* o : features.list)
@@ -198,7 +205,7 @@ struct Plugin {
     std::vector<std::vector<float>> outBuffers;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> other;  // port, buffer
     std::vector<std::uint32_t> atomOuts;  // indices into other
-    std::uint32_t block;                  // frames per run(), the host's stated length
+    std::uint32_t block;  // frames per run(), the host's stated length
 
     // Made for blocks of `frames`, which the host states as its minimum,
     // nominal and maximum length.
@@ -355,7 +362,6 @@ void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
     }
 }
 
-
 // Floors of the mid/side job over the same blocks and signal, outside any
 // plugin, each loop in the widest vectors the processor takes:
 //   floor/midside-doubles  both channels widened into double vectors in one
@@ -374,8 +380,7 @@ struct MidSide {
     double midGain = 1.0, sideGain = 1.0;
 };
 
-[[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r,
-                                      std::uint32_t n) {
+[[gnu::noinline]] void midSideDoubles(MidSide& m, const float* l, const float* r, std::uint32_t n) {
     plusfx::widest([&]() PLUSFX_INLINE {
         double* __restrict left = m.left.data();
         double* __restrict right = m.right.data();
@@ -398,8 +403,7 @@ struct MidSide {
     });
 }
 
-[[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r,
-                                     std::uint32_t n) {
+[[gnu::noinline]] void midSideFloats(MidSide& m, const float* l, const float* r, std::uint32_t n) {
     plusfx::widest([&]() PLUSFX_INLINE {
         float* __restrict mid = m.outMid.data();
         float* __restrict side = m.outSide.data();

@@ -26,42 +26,60 @@ std::string literal(const char* text) {
 
 const char* policy(plusfx::Rejected r) {
     switch (r) {
-        case plusfx::Rejected::ignored: return "ignored";
-        case plusfx::Rejected::clamped: return "clamped";
-        case plusfx::Rejected::kept: return "kept";
+        case plusfx::Rejected::ignored:
+            return "ignored";
+        case plusfx::Rejected::clamped:
+            return "clamped";
+        case plusfx::Rejected::kept:
+            return "kept";
     }
     return "";
 }
 
 const char* unit(plusfx::Unit u) {
     switch (u) {
-        case plusfx::Unit::none: return "none";
-        case plusfx::Unit::dB: return "dB";
-        case plusfx::Unit::ms: return "ms";
-        case plusfx::Unit::percent: return "percent";
-        case plusfx::Unit::octaves: return "octaves";
-        case plusfx::Unit::bits: return "bits";
+        case plusfx::Unit::none:
+            return "none";
+        case plusfx::Unit::dB:
+            return "dB";
+        case plusfx::Unit::ms:
+            return "ms";
+        case plusfx::Unit::percent:
+            return "percent";
+        case plusfx::Unit::octaves:
+            return "octaves";
+        case plusfx::Unit::bits:
+            return "bits";
     }
     return "";
 }
 
 const char* kind(plusfx::Kind k) {
     switch (k) {
-        case plusfx::Kind::number: return "number";
-        case plusfx::Kind::integer: return "integer";
-        case plusfx::Kind::toggle: return "toggle";
-        case plusfx::Kind::choice: return "choice";
+        case plusfx::Kind::number:
+            return "number";
+        case plusfx::Kind::integer:
+            return "integer";
+        case plusfx::Kind::toggle:
+            return "toggle";
+        case plusfx::Kind::choice:
+            return "choice";
     }
     return "";
 }
 
 const char* category(plusfx::Category c) {
     switch (c) {
-        case plusfx::Category::delay: return "delay";
-        case plusfx::Category::compressor: return "compressor";
-        case plusfx::Category::waveshaper: return "waveshaper";
-        case plusfx::Category::distortion: return "distortion";
-        case plusfx::Category::spatial: return "spatial";
+        case plusfx::Category::delay:
+            return "delay";
+        case plusfx::Category::compressor:
+            return "compressor";
+        case plusfx::Category::waveshaper:
+            return "waveshaper";
+        case plusfx::Category::distortion:
+            return "distortion";
+        case plusfx::Category::spatial:
+            return "spatial";
     }
     return "";
 }
@@ -87,8 +105,7 @@ void printNamed() {
 
 void printRow(const auto& row) {
     const plusfx::Face& f = row.face;
-    const std::string named =
-        f.named.empty() ? "{}" : std::string(word) + "_" + row.name;
+    const std::string named = f.named.empty() ? "{}" : std::string(word) + "_" + row.name;
     std::printf("    {%s, %.17g, %.17g, Rejected::%s, %s,\n", literal(row.name).c_str(),
                 row.range.lower, row.range.upper, policy(row.rejected),
                 literal(row.range.sentence).c_str());

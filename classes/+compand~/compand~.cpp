@@ -317,32 +317,56 @@ constexpr Named detectors[] = {{0, "Peak"}, {1, "RMS"}};
 // out of range without a sentence.
 constexpr std::array<Parameter<t_compand>, 7> compand_parameters{{
     // sic: the product's own text (no full stop)
-    {"ft1", {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"}, Rejected::clamped,
+    {"ft1",
+     {0.01, 10.0, "ratio value must be >= 0.01 and <= 10.0"},
+     Rejected::clamped,
      compand_ratio,
-     {.symbol = "ratio", .label = "Ratio", .initial = 13.0 / 14.0, .logarithmic = true,
+     {.symbol = "ratio",
+      .label = "Ratio",
+      .initial = 13.0 / 14.0,
+      .logarithmic = true,
       .rebuilds = true}},
-    {"ft2", {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."}, Rejected::kept,
+    {"ft2",
+     {-96.0, 0.0, "threshold value must be >= -96.0dB and <= 0.0dB."},
+     Rejected::kept,
      compand_threshold,
-     {.symbol = "threshold", .label = "Threshold", .unit = Unit::dB, .initial = -40,
+     {.symbol = "threshold",
+      .label = "Threshold",
+      .unit = Unit::dB,
+      .initial = -40,
       .rebuilds = true}},
-    {"attack", {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."}, Rejected::kept,
-     compand_attack, {.symbol = "attack", .label = "Attack", .unit = Unit::ms, .initial = 20}},
+    {"attack",
+     {1.0, 100.0, "attack value must be >= 1.0ms and <= 100.0ms."},
+     Rejected::kept,
+     compand_attack,
+     {.symbol = "attack", .label = "Attack", .unit = Unit::ms, .initial = 20}},
     // sic: the product's own text ("100ms", not "100.0ms")
-    {"release", {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
-     Rejected::kept, compand_release,
+    {"release",
+     {100.0, 2000.0, "release value must be >= 100ms and <= 2000.0ms."},
+     Rejected::kept,
+     compand_release,
      {.symbol = "release", .label = "Release", .unit = Unit::ms, .initial = 500}},
-    {"softKnee", {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."}, Rejected::kept,
-     compand_softKnee, {.symbol = "softKnee", .label = "Soft knee", .rebuilds = true}},
-    {"makeupGain", {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
-     Rejected::ignored, compand_makeupGain,
+    {"softKnee",
+     {0.0, 1.0, "softKnee value must be >= 0.0 and <= 1.0."},
+     Rejected::kept,
+     compand_softKnee,
+     {.symbol = "softKnee", .label = "Soft knee", .rebuilds = true}},
+    {"makeupGain",
+     {0.0, 60.0, "makeupGain value must be >= 0.0dB and <= 60.0dB."},
+     Rejected::ignored,
+     compand_makeupGain,
      {.symbol = "makeupGain", .label = "Makeup gain", .unit = Unit::dB}},
-    {"rmsDetect", {0.0, 1.0, nullptr}, Rejected::kept, compand_rms_detect,
+    {"rmsDetect",
+     {0.0, 1.0, nullptr},
+     Rejected::kept,
+     compand_rms_detect,
      {.symbol = "rmsDetect", .label = "Detector", .kind = Kind::toggle, .named = detectors}},
 }};
 
 [[maybe_unused]] constexpr About compand_about{
-    .summary = "Compressor/expander with peak or RMS detection, soft knee and makeup gain: a "
-               "ratio of at most 1 compresses above the threshold, above 1 expands below it.",
+    .summary =
+        "Compressor/expander with peak or RMS detection, soft knee and makeup gain: a "
+        "ratio of at most 1 compresses above the threshold, above 1 expands below it.",
     .category = Category::compressor,
     .picture = "curve",
 };
@@ -392,7 +416,7 @@ PLUSFX_INLINE inline T compand_current(const T& field, T own) {
 // smoothed gain.
 struct Engine {
     float fall, rise;  // the envelope going into the fall and the rise step
-    float gain;        // smoothedGain as last written
+    float gain;  // smoothedGain as last written
 };
 
 // One envelope step: the envelope carried to the next sample, and where the
@@ -424,9 +448,8 @@ PLUSFX_INLINE inline EnvelopeStep compand_envelopeStep(float fall, float rise, f
 // Each envelope step then keeps the envelope in that range, and the position
 // (the fallen or risen envelope, or the level) between -0 and 1.
 PLUSFX_INLINE inline bool compand_bounded(const Engine& e, float releaseCoef, float attackCoef) {
-    return e.fall == e.rise && e.fall >= envelopeFloor && e.fall <= 1.0f &&
-           releaseCoef >= 0.0f && releaseCoef <= 1.0f && attackCoef >= 1.0f &&
-           attackCoef <= FLT_MAX;
+    return e.fall == e.rise && e.fall >= envelopeFloor && e.fall <= 1.0f && releaseCoef >= 0.0f &&
+           releaseCoef <= 1.0f && attackCoef >= 1.0f && attackCoef <= FLT_MAX;
 }
 
 // The smoothed gain: the gain table read at `position` (0..1), interpolated
@@ -445,9 +468,8 @@ PLUSFX_INLINE inline float compand_lookup(const float* table, float position, fl
     const double p = static_cast<double>(position) * lastGainPosition;
     // The plain conversion where it is defined, which is every position
     // inside the table (and its mirror image, where it gives the same).
-    const std::int64_t k = Bounded || std::fabs(p) < lastGainPosition
-                               ? static_cast<std::int64_t>(p)
-                               : truncate<std::int64_t>(p);
+    const std::int64_t k = Bounded || std::fabs(p) < lastGainPosition ? static_cast<std::int64_t>(p)
+                                                                      : truncate<std::int64_t>(p);
     if (k >= gainEntries - 1) [[unlikely]]
         return gain * 0.5f + load(table[gainEntries - 1]) * 0.5f;
     const double f = p - static_cast<double>(k);
@@ -470,9 +492,9 @@ PLUSFX_INLINE inline float compand_peakLevel(double sample) {
 // on their own sample alone, are formed for the whole run first, side by
 // side. Each input sample is read before its output sample is written.
 template <bool Rms, bool Bounded>
-PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector,
-                                      const double* in, double* out, std::int64_t n,
-                                      float releaseCoef, float attackCoef, double makeup) {
+PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detector, const double* in,
+                                      double* out, std::int64_t n, float releaseCoef,
+                                      float attackCoef, double makeup) {
     alignas(32) float peaks[runLength];
     if constexpr (!Rms) {
 #pragma GCC unroll 1
@@ -517,7 +539,7 @@ PLUSFX_INLINE inline void compand_run(t_compand* x, Engine& e, Detector& detecto
 struct Run {
     float releaseCoef, attackCoef;
     double makeup;
-    bool rms;      // the RMS detector
+    bool rms;  // the RMS detector
     bool bounded;  // compand_bounded
 };
 
@@ -545,9 +567,9 @@ PLUSFX_INLINE inline Run compand_nextRun(t_compand* x, Engine& e, Detector& dete
 // returns where the first run that does not starts (or n), with its
 // parameters in `r`.
 template <bool Rms, bool Bounded>
-PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector& detector,
-                                               Run& r, const double* in, double* out,
-                                               std::int64_t i, std::int64_t n) {
+PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector& detector, Run& r,
+                                               const double* in, double* out, std::int64_t i,
+                                               std::int64_t n) {
     for (;;) {
         // A whole run takes loops of known length.
         if (n - i >= runLength) {
@@ -568,8 +590,8 @@ PLUSFX_INLINE inline std::int64_t compand_runs(t_compand* x, Engine& e, Detector
 // Every run of a vector, its state in locals throughout.
 PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, double* out,
                                            std::int64_t n, Engine e) {
-    Detector detector{x->rmsWindow, x->sqrtTable, x->rmsWindowLength, 0.0f,
-                      load(x->rmsSum), load(x->rmsIndex)};
+    Detector detector{x->rmsWindow, x->sqrtTable,    x->rmsWindowLength,
+                      0.0f,         load(x->rmsSum), load(x->rmsIndex)};
     Run r = compand_nextRun(x, e, detector);
     std::int64_t i = 0;
     while (i < n) {

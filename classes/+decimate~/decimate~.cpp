@@ -91,16 +91,23 @@ void decimate_folding(t_decimate* x, double folding) { store(x->folding, folding
 // The parameter messages, in order of registration: a value out of range, or
 // not a number, is reported and ignored.
 constexpr std::array<Parameter<t_decimate>, 2> decimate_parameters{{
-    {"ft2", {1.0, 32.0, "value must be >= 1.0 and <= 32.0."}, Rejected::ignored, decimate_bitdepth,
+    {"ft2",
+     {1.0, 32.0, "value must be >= 1.0 and <= 32.0."},
+     Rejected::ignored,
+     decimate_bitdepth,
      {.symbol = "bitDepth", .label = "Bit depth", .unit = Unit::bits, .initial = 32}},
-    {"ft3", {0.0, 8.0, "value must be >= 0 and <= 8."}, Rejected::ignored, decimate_folding,
+    {"ft3",
+     {0.0, 8.0, "value must be >= 0 and <= 8."},
+     Rejected::ignored,
+     decimate_folding,
      {.symbol = "folding", .label = "Sample folding", .kind = Kind::integer}},
 }};
 
 // The output of a block comes out while the next block comes in: one block late.
 [[maybe_unused]] constexpr About decimate_about{
-    .summary = "Bit-depth reducer and sample folder, in blocks of 256 samples with one block of "
-               "latency.",
+    .summary =
+        "Bit-depth reducer and sample folder, in blocks of 256 samples with one block of "
+        "latency.",
     .category = Category::distortion,
     .latency = blockSize,
     .picture = "transfer",
@@ -125,11 +132,11 @@ static_assert(topBits(0) == 0 && topBits(1) == 0x80000000u && topBits(31) == ~1u
 
 // What one call's parameters come to.
 struct Quantiser {
-    std::uint32_t lowMask;   // the n top bits, n = bitDepth truncated
+    std::uint32_t lowMask;  // the n top bits, n = bitDepth truncated
     std::uint32_t highMask;  // the n + 1 top bits
-    double bitFraction;      // how far the result moves toward the (n + 1)-bit value, 0..1
-    std::int32_t folding;    // f, 0..8: runs of 2^f samples share one mean
-    double runScale;         // 1 / 2^f
+    double bitFraction;  // how far the result moves toward the (n + 1)-bit value, 0..1
+    std::int32_t folding;  // f, 0..8: runs of 2^f samples share one mean
+    double runScale;  // 1 / 2^f
 };
 
 // The blend of a scaled mean's word toward its (n + 1)-bit value, in double,
@@ -207,8 +214,8 @@ void decimate_block(const double* input, double* output, const Quantiser& s) {
 // The block computation for each folding f, runs of 2^f samples.
 using BlockRoutine = void (*)(const double*, double*, const Quantiser&);
 constexpr std::array<BlockRoutine, maxFolding + 1> blockRoutines{
-    decimate_block<1>,  decimate_block<2>,  decimate_block<4>,
-    decimate_block<8>,  decimate_block<16>, decimate_block<32>,
+    decimate_block<1>,  decimate_block<2>,   decimate_block<4>,
+    decimate_block<8>,  decimate_block<16>,  decimate_block<32>,
     decimate_block<64>, decimate_block<128>, decimate_block<256>,
 };
 

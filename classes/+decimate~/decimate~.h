@@ -25,16 +25,16 @@ struct t_decimate {
     t_pxobject header;
     // The two block buffers belong to the audio thread: a clear has them
     // zeroed at the start of the next call of perform (see runScale).
-    double* inputBlock;   // the current block's input, by block position
+    double* inputBlock;  // the current block's input, by block position
     double* outputBlock;  // the previous block processed, read out by position
     std::int32_t blockPosition;  // position in the current block, 0..255; kept by clear and dsp
-    double bitDepth;     // bits, 1..32; a fraction blends toward the next bit; 32
-    double folding;      // 0..8; its integer part f makes runs of 2^f samples; 0
+    double bitDepth;  // bits, 1..32; a fraction blends toward the next bit; 32
+    double folding;  // 0..8; its integer part f makes runs of 2^f samples; 0
     // Derived at every call of perform and written here; the engine works from
     // its own copies and reads neither back. They stay because the record's
     // published layout has them, in this place.
     double bitFraction;  // bitDepth minus its integer part
-    double runScale;     // 1 / 2^f; 0, which no folding gives, while a clear waits
+    double runScale;  // 1 / 2^f; 0, which no folding gives, while a clear waits
 };
 static_assert(offsetof(t_decimate, header) == 0);
 static_assert(std::is_standard_layout_v<t_decimate>);

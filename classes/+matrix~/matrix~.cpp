@@ -58,11 +58,20 @@ constexpr Named directions[] = {{0, "LR>MS (left/right to mid/side)"},
                                 {1, "MS>LR (mid/side to left/right)"}};
 
 constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
-    {"ft2", gainRange, Rejected::ignored, matrix_midGain,
+    {"ft2",
+     gainRange,
+     Rejected::ignored,
+     matrix_midGain,
      {.symbol = "midGain", .label = "Mid gain", .unit = Unit::dB}},
-    {"ft3", gainRange, Rejected::ignored, matrix_sideGain,
+    {"ft3",
+     gainRange,
+     Rejected::ignored,
+     matrix_sideGain,
      {.symbol = "sideGain", .label = "Side gain", .unit = Unit::dB}},
-    {"ft4", {0.0, 1.0, nullptr}, Rejected::clamped, matrix_direction,
+    {"ft4",
+     {0.0, 1.0, nullptr},
+     Rejected::clamped,
+     matrix_direction,
      {.symbol = "direction", .label = "Direction", .kind = Kind::choice, .named = directions}},
 }};
 
@@ -103,9 +112,9 @@ bool apart(const double* p, const double* q, std::int64_t n) {
 // sample's result comes from the same operations in the same order as it
 // would alone, the inputs narrowed to the chain's sample precision.
 template <Chain C, std::int64_t count>
-[[gnu::always_inline]] inline void matrix_run(bool decode, const double* left,
-                                              const double* right, double* outLeft,
-                                              double* outRight, double midGain, double sideGain) {
+[[gnu::always_inline]] inline void matrix_run(bool decode, const double* left, const double* right,
+                                              double* outLeft, double* outRight, double midGain,
+                                              double sideGain) {
     using Narrow = ChainSample<C>;
     std::array<Narrow, count> a, b;
     for (std::int64_t k = 0; k < count; ++k) {

@@ -62,7 +62,10 @@ constexpr Range levelRange{-60.0, 0.0, "value must be >= -60.0dB and <= 0.0dB."}
 // How hosts show harmonic N's level: T2 to T7 start off, below -60 dB, the
 // lowest level a message gives.
 constexpr Face level(const char* symbol, const char* label, bool off) {
-    return {.symbol = symbol, .label = label, .unit = Unit::dB, .initial = off ? -60.0 : 0.0,
+    return {.symbol = symbol,
+            .label = label,
+            .unit = Unit::dB,
+            .initial = off ? -60.0 : 0.0,
             .startsBelow = off};
 }
 

@@ -26,11 +26,11 @@ struct Weights {
 // it once more, to the weight 10^(3 * level - 3).
 struct t_polyshape {
     t_pxobject header;
-    double levelOne;    // level of T1; 1.0
-    double levelTwo;    // level of T2; 0.0
+    double levelOne;  // level of T1; 1.0
+    double levelTwo;  // level of T2; 0.0
     double levelThree;  // level of T3; 0.0
-    double levelFour;   // level of T4; 0.0
-    double levelFive;   // level of T5; 0.0
+    double levelFour;  // level of T4; 0.0
+    double levelFive;  // level of T5; 0.0
     double levelSeven;  // level of T7; 0.0
     // Kept by the processing routines alone, after the levels: the weights of
     // each chain with the levels they were computed from, so that the powers

@@ -28,7 +28,7 @@ using namespace plusfx;
 // to p/q. Just ratios carry their p and q so that they are checked here.
 struct Ratio {
     double value;
-    int p, q;          // the just ratio p/q, or 0/0 for a tempered step
+    int p, q;  // the just ratio p/q, or 0/0 for a tempered step
     const char* name;  // the interval, as hosts list it, cents rounded
 };
 
@@ -264,29 +264,44 @@ void tapewarp_loopDepth(t_tapewarp* x, double percent) { store(x->depthTarget, p
 // The parameter messages, in order of registration: a value out of range, or
 // not a number, posts the sentence (printed literally) and changes nothing.
 constexpr std::array<Parameter<t_tapewarp>, 5> tapewarp_parameters{{
-    {"time", {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."}, Rejected::ignored,
+    {"time",
+     {1.0, 5000.0, "time value must be >= 1.0 ms and <= 5000.0 ms."},
+     Rejected::ignored,
      tapewarp_time,
-     {.symbol = "time", .label = "Delay time", .unit = Unit::ms, .initial = 300,
+     {.symbol = "time",
+      .label = "Delay time",
+      .unit = Unit::ms,
+      .initial = 300,
       .logarithmic = true}},
-    {"feedback", {0.0, 200.0, "feedback value must be >= 0% and <= 200%."}, Rejected::ignored,
-     tapewarp_feedback, {.symbol = "feedback", .label = "Feedback", .unit = Unit::percent}},
+    {"feedback",
+     {0.0, 200.0, "feedback value must be >= 0% and <= 200%."},
+     Rejected::ignored,
+     tapewarp_feedback,
+     {.symbol = "feedback", .label = "Feedback", .unit = Unit::percent}},
     // sic: the product's own text
     {"pitchFactor",
      {0.0, static_cast<double>(ratioCount - 1),
       "pitchFactor values must between 0 and 1200 cents."},
-     Rejected::ignored, tapewarp_pitchFactor,
+     Rejected::ignored,
+     tapewarp_pitchFactor,
      {.symbol = "pitchFactor", .label = "Pitch ratio", .kind = Kind::choice, .named = ratioNames}},
-    {"octave", {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."}, Rejected::ignored,
-     tapewarp_octave, {.symbol = "octave", .label = "Octave", .unit = Unit::octaves}},
+    {"octave",
+     {-3.0, 3.0, "octave value must be >= -3.0 and <= 3.0."},
+     Rejected::ignored,
+     tapewarp_octave,
+     {.symbol = "octave", .label = "Octave", .unit = Unit::octaves}},
     // sic: the product's own text
-    {"loopDepth", {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."}, Rejected::ignored,
+    {"loopDepth",
+     {10.0, 100.0, "loopepth value must be >= 10.0 and <= 100.0."},
+     Rejected::ignored,
      tapewarp_loopDepth,
      {.symbol = "loopDepth", .label = "Loop depth", .unit = Unit::percent, .initial = 25}},
 }};
 
 [[maybe_unused]] constexpr About tapewarp_about{
-    .summary = "Pitch-shifting feedback delay: two crossfaded heads read a saturated ring at "
-               "2^octave times the chosen ratio.",
+    .summary =
+        "Pitch-shifting feedback delay: two crossfaded heads read a saturated ring at "
+        "2^octave times the chosen ratio.",
     .category = Category::delay,
     .clearTrigger = true,
     .picture = "spectrogram",
@@ -301,7 +316,7 @@ void tapewarp_assist(t_tapewarp*, void*, long kind, long index, char* s) {
 
 // The engine's constants.
 constexpr double depthFloor = static_cast<double>(0.01f);  // lowest loop depth in use
-constexpr double readOffset = 2.0;                         // samples added to each head's distance
+constexpr double readOffset = 2.0;  // samples added to each head's distance
 constexpr double dcConstant = 126.0;  // coefficient 1 - 126/rate: a corner near 20 Hz
 constexpr double saturationOffset = static_cast<double>(0.000001f);  // added to every ring entry
 static_assert(depthFloor == 0.009999999776482582);
@@ -327,9 +342,9 @@ Pair tapewarp_hermite(Pair t, Pair y0, Pair y1, Pair y2, Pair y3) {
 // by value, so that no store of a sample can be taken to change it.
 struct Tape {
     double* ring;
-    std::uint64_t mask;    // AND mask for every ring position
+    std::uint64_t mask;  // AND mask for every ring position
     double windowEntries;  // the window table's length, as a double
-    double increment;      // head phase advance per sample
+    double increment;  // head phase advance per sample
 };
 
 // What the engine carries through one vector: taken from the record at its
@@ -338,16 +353,16 @@ struct Tape {
 struct Engine {
     // Fixed for the vector.
     Tape tape;
-    double depthStep;      // loop depth advance per sample
-    double feedbackStep;   // feedback advance per sample
+    double depthStep;  // loop depth advance per sample
+    double feedbackStep;  // feedback advance per sample
     double dcCoefficient;  // the DC blocker's pole, 1 - 126 / rate at the vector's start
     // Carried from sample to sample.
-    double sampleRate;     // read again after every run
-    double depth;          // loop depth in use
-    double phase;          // head A's phase, samples
-    double feedback;       // feedback value in use
-    double dcIn, dcOut;    // the DC blocker's previous input and output
-    std::uint64_t write;   // ring position of the next write
+    double sampleRate;  // read again after every run
+    double depth;  // loop depth in use
+    double phase;  // head A's phase, samples
+    double feedback;  // feedback value in use
+    double dcIn, dcOut;  // the DC blocker's previous input and output
+    std::uint64_t write;  // ring position of the next write
 };
 
 // The state for a vector of n > 0 samples. The 64-bit chain keeps the loop
@@ -379,9 +394,9 @@ Engine tapewarp_engine(t_tapewarp* x, double increment, std::int64_t n) {
 // message that lands while a run's heads are placed acts from the next run,
 // at most runLength - 1 samples later (as plusfx::parameterRun allows).
 struct Glide {
-    double current;      // s: the delay in use
-    double target;       // s: where the glide stops
-    double step;         // s per sample; 0 once it has stopped
+    double current;  // s: the delay in use
+    double target;  // s: where the glide stops
+    double step;  // s per sample; 0 once it has stopped
     double stepAtStart;  // the step as the run found it in the record
 };
 
@@ -403,7 +418,8 @@ bool tapewarp_glideAtRest(const Glide& g) { return g.stepAtStart == 0.0; }
 // placed.
 void tapewarp_glideStep(Glide& g) {
     const double next = g.step + g.current;
-    if ((g.current - g.target) * (next - g.target) <= 0.0 || (g.target - g.current) * g.step < 0.0) {
+    if ((g.current - g.target) * (next - g.target) <= 0.0 ||
+        (g.target - g.current) * g.step < 0.0) {
         g.current = g.target;
         g.step = 0.0;
     } else {

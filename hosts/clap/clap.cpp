@@ -38,11 +38,16 @@ struct Offer {
 
 const char* categoryFeature(class_rows::Category c) {
     switch (c) {
-        case class_rows::Category::delay: return CLAP_PLUGIN_FEATURE_DELAY;
-        case class_rows::Category::compressor: return CLAP_PLUGIN_FEATURE_COMPRESSOR;
-        case class_rows::Category::waveshaper: return CLAP_PLUGIN_FEATURE_DISTORTION;
-        case class_rows::Category::distortion: return CLAP_PLUGIN_FEATURE_DISTORTION;
-        case class_rows::Category::spatial: return CLAP_PLUGIN_FEATURE_UTILITY;
+        case class_rows::Category::delay:
+            return CLAP_PLUGIN_FEATURE_DELAY;
+        case class_rows::Category::compressor:
+            return CLAP_PLUGIN_FEATURE_COMPRESSOR;
+        case class_rows::Category::waveshaper:
+            return CLAP_PLUGIN_FEATURE_DISTORTION;
+        case class_rows::Category::distortion:
+            return CLAP_PLUGIN_FEATURE_DISTORTION;
+        case class_rows::Category::spatial:
+            return CLAP_PLUGIN_FEATURE_UTILITY;
     }
     return CLAP_PLUGIN_FEATURE_UTILITY;
 }
@@ -80,9 +85,15 @@ const Offers& offers() {
         if (!c->stereo) o.list[o.count++] = offerFor(*c, 1);
         for (std::uint32_t k = 0; k < o.count; ++k) {
             Offer& f = o.list[k];
-            f.descriptor = {CLAP_VERSION,        f.id.c_str(),     f.name.c_str(),
-                            "the plusfx authors", "https://plusfx.example/", nullptr,
-                            nullptr,              "1.0.0",          f.description.c_str(),
+            f.descriptor = {CLAP_VERSION,
+                            f.id.c_str(),
+                            f.name.c_str(),
+                            "the plusfx authors",
+                            "https://plusfx.example/",
+                            nullptr,
+                            nullptr,
+                            "1.0.0",
+                            f.description.c_str(),
                             f.features.data()};
         }
         return o;
@@ -318,9 +329,18 @@ const clap_plugin_t* createPlugin(const clap_plugin_factory_t*, const clap_host_
             delete s;
             return nullptr;
         }
-        s->clap = {&s->offer->descriptor, s,       init,         destroyPlugin,
-                   activate,             deactivate, startProcessing, stopProcessing,
-                   reset,                process,  extension,    onMainThread};
+        s->clap = {&s->offer->descriptor,
+                   s,
+                   init,
+                   destroyPlugin,
+                   activate,
+                   deactivate,
+                   startProcessing,
+                   stopProcessing,
+                   reset,
+                   process,
+                   extension,
+                   onMainThread};
         return &s->clap;
     }
     return nullptr;

@@ -44,7 +44,9 @@ constexpr std::uint64_t noValue = 0x7ff8dead00000000u;  // a NaN: nothing queued
 
 using plusfx_embedded::call;
 
-void build(Instance& p, Channel& ch) { plusfx_embedded::build(ch, *p.dsp64, p.rate, p.maxBlock, ch.live); }
+void build(Instance& p, Channel& ch) {
+    plusfx_embedded::build(ch, *p.dsp64, p.rate, p.maxBlock, ch.live);
+}
 
 // Every row's value sent again: after a build or a "clear", since some
 // classes return to their defaults there.
@@ -121,7 +123,8 @@ void run(Instance& p, const float* const* ins, float* const* outs, std::size_t a
 const Carried* carried() {
     static const Carried c = [] {
         ext_main(nullptr);
-        const class_rows::Class* rows = registered ? class_rows::classOf(registered->name) : nullptr;
+        const class_rows::Class* rows =
+            registered ? class_rows::classOf(registered->name) : nullptr;
         if (!rows) return Carried{nullptr, nullptr, 0, false};
         const bool stereo = rows->about.channels == 2;
         return Carried{registered, rows, rows->rows.size() + (rows->about.clearTrigger ? 1u : 0u),
@@ -134,8 +137,8 @@ Facts factsOf(const Carried& c, std::size_t parameter) {
     if (parameter >= c.rows->rows.size())
         return {"clear", "Clear", 0, 1, 0, true, false, class_rows::Unit::none, {}};
     const class_rows::Row& r = c.rows->rows[parameter];
-    return {r.symbol,  r.label,       r.lower, r.upper, r.initial,
-            r.kind != class_rows::Kind::number, r.logarithmic, r.unit, r.named};
+    return {r.symbol,      r.label, r.lower, r.upper, r.initial, r.kind != class_rows::Kind::number,
+            r.logarithmic, r.unit,  r.named};
 }
 
 void valueText(const Facts& f, double v, char* out, std::size_t size) {

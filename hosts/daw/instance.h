@@ -34,7 +34,7 @@ struct Carried {
     const ClassEntry* entry;
     const class_rows::Class* rows;
     std::size_t parameters;  // the rows, and the "clear" trigger where the class offers it
-    bool stereo;             // the class itself takes two channels (its About says so)
+    bool stereo;  // the class itself takes two channels (its About says so)
 };
 const Carried* carried();
 

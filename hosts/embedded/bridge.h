@@ -50,7 +50,7 @@ struct InstalledRoutine {
 
 struct MethodEntry {
     std::string name;
-    int numbers;    // how many numbers it takes (0 or 1 are callable from a patch)
+    int numbers;  // how many numbers it takes (0 or 1 are callable from a patch)
     bool hostOnly;  // "dsp", "dsp64", "assist": the host calls them itself
     Routine fn;
 };
@@ -59,10 +59,10 @@ struct MethodEntry {
 // plugin from.
 struct ClassEntry {
     std::string name;
-    Routine create;                 // void* ()
-    Routine destroy;                // void (void* record), or nothing
+    Routine create;  // void* ()
+    Routine destroy;  // void (void* record), or nothing
     void (*release)(void* record);  // the host's object_free: destroy, then the record
-    long size;                      // the record's size in bytes
+    long size;  // the record's size in bytes
     bool dsp = false;
     std::vector<MethodEntry> methods;  // in the order of registration
 

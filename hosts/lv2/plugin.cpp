@@ -120,7 +120,7 @@ struct Instance : Guest {
 
 std::mutex voiceLock;
 std::atomic<pthread_t> speaker{};  // the thread holding the voice, or none
-const Instance* voice = nullptr;   // whose log, read by the speaker alone
+const Instance* voice = nullptr;  // whose log, read by the speaker alone
 
 template <class F>
 void speaking(const Instance& p, F&& f) {
@@ -162,8 +162,7 @@ void sendAll(Instance& p) {
 // "clear", then the chain built again (a class may give up the host's rate
 // in its clear) and every control sent again with the values given. Leaves
 // the record of what was sent alone: the worker thread calls it too.
-void clearWith(Instance& p, InstalledRoutine& slot,
-               const std::array<float, maxControls>& values) {
+void clearWith(Instance& p, InstalledRoutine& slot, const std::array<float, maxControls>& values) {
     call(p, *p.clear);
     build(p, slot);
     for (std::size_t k = 0; k < p.plugin->controls.size(); ++k)
@@ -252,9 +251,8 @@ bool deliverChanges(Instance& p) {
 }
 
 [[gnu::always_inline]] inline void narrow(const double* __restrict left,
-                                          const double* __restrict right,
-                                          float* __restrict toLeft, float* __restrict toRight,
-                                          std::size_t n) {
+                                          const double* __restrict right, float* __restrict toLeft,
+                                          float* __restrict toRight, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         toLeft[i] = static_cast<float>(left[i]);
         toRight[i] = static_cast<float>(right[i]);

@@ -40,13 +40,13 @@ using ScalePoint = class_rows::Named;
 
 struct Control {
     const char* message;  // the class's parameter message the port sends
-    const char* symbol;   // LV2 port symbol
-    const char* name;     // what a host shows
-    float initial;        // the class's default
-    const char* unit;     // an LV2 unit (units: prefix), or nullptr
+    const char* symbol;  // LV2 port symbol
+    const char* name;  // what a host shows
+    float initial;  // the class's default
+    const char* unit;  // an LV2 unit (units: prefix), or nullptr
     Kind kind = Kind::number;
     bool logarithmic = false;  // a range of decades: hosts show it on a log scale
-    bool heavy = false;        // the setter rebuilds a table: sent through the worker where offered
+    bool heavy = false;  // the setter rebuilds a table: sent through the worker where offered
     std::span<const ScalePoint> points = {};
     float minimum = 0, maximum = 0;  // the class's range
 };
@@ -66,20 +66,34 @@ constexpr float inside(double bound, bool lower) {
 // The LV2 unit of a row's unit (units: prefix), or none.
 constexpr const char* lv2Unit(class_rows::Unit u) {
     switch (u) {
-        case class_rows::Unit::none: return nullptr;
-        case class_rows::Unit::dB: return "db";
-        case class_rows::Unit::ms: return "ms";
-        case class_rows::Unit::percent: return "pc";
-        case class_rows::Unit::octaves: return "oct";
-        case class_rows::Unit::bits: return nullptr;  // LV2 has no unit for bits
+        case class_rows::Unit::none:
+            return nullptr;
+        case class_rows::Unit::dB:
+            return "db";
+        case class_rows::Unit::ms:
+            return "ms";
+        case class_rows::Unit::percent:
+            return "pc";
+        case class_rows::Unit::octaves:
+            return "oct";
+        case class_rows::Unit::bits:
+            return nullptr;  // LV2 has no unit for bits
     }
     return nullptr;
 }
 
 constexpr Control controlOf(const class_rows::Row& row) {
-    return {row.message,    row.symbol,        row.label,     static_cast<float>(row.initial),
-            lv2Unit(row.unit), row.kind,       row.logarithmic, row.rebuilds,
-            row.named,      inside(row.lower, true), inside(row.upper, false)};
+    return {row.message,
+            row.symbol,
+            row.label,
+            static_cast<float>(row.initial),
+            lv2Unit(row.unit),
+            row.kind,
+            row.logarithmic,
+            row.rebuilds,
+            row.named,
+            inside(row.lower, true),
+            inside(row.upper, false)};
 }
 
 struct AudioPort {
@@ -93,14 +107,14 @@ struct AudioPort {
 
 struct Plugin {
     const char* className;  // "+compand~"
-    const char* word;       // URI tail and file name: "compand"
-    const char* name;       // doap:name
-    const char* category;   // an LV2 plugin class (lv2: prefix)
+    const char* word;  // URI tail and file name: "compand"
+    const char* name;  // doap:name
+    const char* category;  // an LV2 plugin class (lv2: prefix)
     const char* comment;
     std::span<const AudioPort> inputs, outputs;
     std::span<const Control> controls;
     bool clearTrigger = false;  // a "clear" trigger port (its clear is heavy: the worker's)
-    long latency = 0;           // samples, reported on a latency output port when not 0
+    long latency = 0;  // samples, reported on a latency output port when not 0
 };
 
 // ---------------------------------------------------------------------------
@@ -115,11 +129,16 @@ inline constexpr AudioPort stereoOut[] = {{"left_out", "Left Output", "left"},
 // The LV2 plugin class of a class's category (lv2: prefix).
 constexpr const char* lv2Category(class_rows::Category c) {
     switch (c) {
-        case class_rows::Category::delay: return "DelayPlugin";
-        case class_rows::Category::compressor: return "CompressorPlugin";
-        case class_rows::Category::waveshaper: return "WaveshaperPlugin";
-        case class_rows::Category::distortion: return "DistortionPlugin";
-        case class_rows::Category::spatial: return "SpatialPlugin";
+        case class_rows::Category::delay:
+            return "DelayPlugin";
+        case class_rows::Category::compressor:
+            return "CompressorPlugin";
+        case class_rows::Category::waveshaper:
+            return "WaveshaperPlugin";
+        case class_rows::Category::distortion:
+            return "DistortionPlugin";
+        case class_rows::Category::spatial:
+            return "SpatialPlugin";
     }
     return "Plugin";
 }
@@ -168,16 +187,17 @@ inline constexpr auto plugins = [] {
         const class_rows::Class& c = class_rows::classes[k];
         if (c.about.channels != 1 && c.about.channels != 2) class_does_not_fit_a_plugin();
         const bool stereo = c.about.channels == 2;
-        out[k] = {c.name,
-                  c.word,
-                  pluginNames[k].data(),
-                  lv2Category(c.about.category),
-                  c.about.summary,
-                  stereo ? std::span<const AudioPort>(stereoIn) : std::span<const AudioPort>(monoIn),
-                  stereo ? std::span<const AudioPort>(stereoOut) : std::span<const AudioPort>(monoOut),
-                  std::span<const Control>(controlTables[k].data(), c.rows.size()),
-                  c.about.clearTrigger,
-                  c.about.latency};
+        out[k] = {
+            c.name,
+            c.word,
+            pluginNames[k].data(),
+            lv2Category(c.about.category),
+            c.about.summary,
+            stereo ? std::span<const AudioPort>(stereoIn) : std::span<const AudioPort>(monoIn),
+            stereo ? std::span<const AudioPort>(stereoOut) : std::span<const AudioPort>(monoOut),
+            std::span<const Control>(controlTables[k].data(), c.rows.size()),
+            c.about.clearTrigger,
+            c.about.latency};
     }
     return out;
 }();
@@ -189,8 +209,8 @@ constexpr bool stereoOrMono(std::span<const AudioPort> ports) {
             if (a.channel) return false;
         return true;
     }
-    return ports.size() == 2 && std::string_view(ports[0].channel) == "left" &&
-           ports[1].channel && std::string_view(ports[1].channel) == "right";
+    return ports.size() == 2 && std::string_view(ports[0].channel) == "left" && ports[1].channel &&
+           std::string_view(ports[1].channel) == "right";
 }
 
 constexpr bool groupsAreStereo() {

@@ -71,8 +71,8 @@ void audioPorts(std::ostream& out, const Plugin& p, std::span<const AudioPort> p
             << " ;\n        lv2:index " << index << " ;\n        lv2:symbol " << quoted(a.symbol)
             << " ;\n        lv2:name " << quoted(a.name);
         if (a.channel)
-            out << " ;\n        pg:group " << uriOf(p, group) << " ;\n        lv2:designation pg:"
-                << a.channel;
+            out << " ;\n        pg:group " << uriOf(p, group)
+                << " ;\n        lv2:designation pg:" << a.channel;
         out << "\n    ]";
         ++index;
     }
@@ -80,8 +80,9 @@ void audioPorts(std::ostream& out, const Plugin& p, std::span<const AudioPort> p
 
 void stereoGroup(std::ostream& out, const Plugin& p, const char* symbol, const char* kind,
                  const char* label) {
-    out << "\n" << uriOf(p, symbol) << "\n    a pg:StereoGroup , pg:" << kind
-        << " ;\n    lv2:symbol " << quoted(symbol) << " ;\n    rdfs:label " << quoted(label);
+    out << "\n"
+        << uriOf(p, symbol) << "\n    a pg:StereoGroup , pg:" << kind << " ;\n    lv2:symbol "
+        << quoted(symbol) << " ;\n    rdfs:label " << quoted(label);
     if (std::string_view(symbol) == "out" && grouped(p.inputs))
         out << " ;\n    pg:source " << uriOf(p, "in");
     out << " .\n";

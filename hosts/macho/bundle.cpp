@@ -19,7 +19,7 @@ std::optional<std::vector<std::uint8_t>> readRegular(const fs::path& file, std::
     // looked at through the descriptor: what is read is what was checked.
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        *why = errno == ENOENT ? "no such file"
+        *why = errno == ENOENT  ? "no such file"
                : errno == ELOOP ? "a link, not a regular file"
                                 : std::strerror(errno);
         return std::nullopt;
@@ -75,10 +75,14 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
 std::string escaped(std::string_view name) {
     std::string text;
     for (char c : name) {
-        if (c == '&') text.append("&amp;");
-        else if (c == '<') text.append("&lt;");
-        else if (c == '>') text.append("&gt;");
-        else text.push_back(c);
+        if (c == '&')
+            text.append("&amp;");
+        else if (c == '<')
+            text.append("&lt;");
+        else if (c == '>')
+            text.append("&gt;");
+        else
+            text.push_back(c);
     }
     return text;
 }

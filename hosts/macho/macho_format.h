@@ -34,7 +34,8 @@ constexpr std::uint32_t MH_BUNDLE = 8;
 constexpr std::uint32_t MH_NOUNDEFS = 0x1, MH_DYLDLINK = 0x4, MH_TWOLEVEL = 0x80;
 constexpr std::size_t kHeaderSize = 32;
 namespace mh {  // field offsets
-constexpr std::size_t magic = 0, cputype = 4, filetype = 12, ncmds = 16, sizeofcmds = 20, flags = 24;
+constexpr std::size_t magic = 0, cputype = 4, filetype = 12, ncmds = 16, sizeofcmds = 20,
+                      flags = 24;
 }  // namespace mh
 
 // Load commands.
@@ -46,7 +47,8 @@ constexpr std::uint32_t LC_VERSION_MIN_MACOSX = 0x24, LC_FUNCTION_STARTS = 0x26;
 constexpr std::uint32_t LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2a, LC_BUILD_VERSION = 0x32;
 constexpr std::uint32_t LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD;
 constexpr std::uint32_t LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
-constexpr std::size_t kSegmentCommandSize = 72, kSectionSize = 80;  // segment_command_64, section_64
+constexpr std::size_t kSegmentCommandSize = 72,
+                      kSectionSize = 80;  // segment_command_64, section_64
 // Field offsets in a load command: every one begins with cmd and cmdsize.
 namespace lc {
 constexpr std::size_t cmd = 0, cmdsize = 4;

@@ -90,10 +90,10 @@ void checkHeader(const Bytes& slice, std::uint32_t cpu) {
 namespace {
 
 bool knownSectionType(std::uint32_t type) {
-    for (std::uint32_t t : {S_REGULAR, S_ZEROFILL, S_CSTRING_LITERALS, S_4BYTE_LITERALS,
-                            S_8BYTE_LITERALS, S_16BYTE_LITERALS, S_LITERAL_POINTERS,
-                            S_NON_LAZY_SYMBOL_POINTERS, S_LAZY_SYMBOL_POINTERS, S_SYMBOL_STUBS,
-                            S_MOD_INIT_FUNC_POINTERS, S_COALESCED})
+    for (std::uint32_t t :
+         {S_REGULAR, S_ZEROFILL, S_CSTRING_LITERALS, S_4BYTE_LITERALS, S_8BYTE_LITERALS,
+          S_16BYTE_LITERALS, S_LITERAL_POINTERS, S_NON_LAZY_SYMBOL_POINTERS, S_LAZY_SYMBOL_POINTERS,
+          S_SYMBOL_STUBS, S_MOD_INIT_FUNC_POINTERS, S_COALESCED})
         if (type == t) return true;
     return false;
 }

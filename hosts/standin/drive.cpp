@@ -169,8 +169,12 @@ std::vector<long> parseBlocks(std::string_view text, const std::string& origin) 
 
 bool deliver(standin::Instance& x, const Action& a, Build& build) {
     switch (a.kind) {
-        case Action::Kind::Message: x.message(a.name, a.args); break;
-        case Action::Kind::Number: x.number(a.inlet, a.args[0]); break;
+        case Action::Kind::Message:
+            x.message(a.name, a.args);
+            break;
+        case Action::Kind::Number:
+            x.number(a.inlet, a.args[0]);
+            break;
         case Action::Kind::Rebuild:
             if (a.chain) build.chain = *a.chain;
             if (a.rate) build.rate = *a.rate;

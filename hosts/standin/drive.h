@@ -40,12 +40,12 @@ struct Action {
     enum class Kind { Message, Number, Rebuild };
     Kind kind = Kind::Message;
     std::int64_t offset = 0;  // in samples from the start of the input
-    std::string name;         // Message: the message name
-    std::vector<double> args; // Message: its numbers; Number: the one value
-    int inlet = 0;            // Number: the inlet, 0 = leftmost
+    std::string name;  // Message: the message name
+    std::vector<double> args;  // Message: its numbers; Number: the one value
+    int inlet = 0;  // Number: the inlet, 0 = leftmost
     std::optional<standin::Chain> chain;  // Rebuild: switch to this chain
-    std::optional<double> rate;           // Rebuild: switch to this rate, Hz
-    std::string origin;       // where it was given, for error lines
+    std::optional<double> rate;  // Rebuild: switch to this rate, Hz
+    std::string origin;  // where it was given, for error lines
 };
 
 // A finite number in the usual decimal (or hexadecimal) notation; "nan",

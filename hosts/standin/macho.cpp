@@ -70,10 +70,13 @@ va_list fromStack(void* stack) {
 
 // ENTRY: put the stack pointer in the register after the FIXED arguments and
 // go on to NAME_from_stack.
-#define PLUSFX_APPLE_ENTRY(name, fixed)                                                        \
-    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name "\n"  \
-        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name ":\n"                   \
-        "\tmov x" #fixed ", sp\n\tb plusfx_" #name "_from_stack\n"                            \
+#define PLUSFX_APPLE_ENTRY(name, fixed)                                                 \
+    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name \
+        "\n"                                                                            \
+        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name                  \
+        ":\n"                                                                           \
+        "\tmov x" #fixed ", sp\n\tb plusfx_" #name                                      \
+        "_from_stack\n"                                                                 \
         ".size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
 PLUSFX_APPLE_ENTRY(class_addmethod, 3);
 PLUSFX_APPLE_ENTRY(dsp_add, 2);
@@ -81,27 +84,30 @@ PLUSFX_APPLE_ENTRY(object_error, 2);
 PLUSFX_APPLE_ENTRY(object_post, 2);
 
 extern "C" {
-[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*, ...);
+[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*,
+                                                                     ...);
 [[gnu::visibility("hidden")]] void plusfx_apple_dsp_add(t_perfroutine, int, ...);
 [[gnu::visibility("hidden")]] void plusfx_apple_object_error(t_object*, const char*, ...);
 [[gnu::visibility("hidden")]] void plusfx_apple_object_post(t_object*, const char*, ...);
 
 [[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
-                                                                            const char* name, void* stack) {
+                                                                          const char* name,
+                                                                          void* stack) {
     return standin::addMethod(c, m, name, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
     standin::addPerformRoutine(f, n, fromStack(stack));
 }
-[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s, void* stack) {
+[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s,
+                                                                  void* stack) {
     standin::printFormatted(true, s, fromStack(stack));
 }
-[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s, void* stack) {
+[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s,
+                                                                 void* stack) {
     standin::printFormatted(false, s, fromStack(stack));
 }
 }
 #endif
-
 
 namespace standin::machO {
 namespace {
@@ -185,12 +191,14 @@ void checkPages(const Bytes& slice, const Directory& d, std::uint32_t signatureO
                std::to_string(signatureOffset) + " before it");
     const std::uint64_t page = std::uint64_t(1) << d.pageShift;
     if (d.nCodeSlots != (d.codeLimit + page - 1) / page)
-        refuse("has " + std::to_string(d.nCodeSlots) + " page hashes for " + std::to_string(d.codeLimit) + " bytes");
+        refuse("has " + std::to_string(d.nCodeSlots) + " page hashes for " +
+               std::to_string(d.codeLimit) + " bytes");
     for (std::uint32_t k = 0; k < d.nCodeSlots; ++k) {
         const std::uint64_t from = k * page, to = std::min<std::uint64_t>(from + page, d.codeLimit);
         if (sha256(slice.at(from, to - from, "a code page")) != d.hash(k))
-            refuse("has code page " + std::to_string(k) + " (bytes " + std::to_string(from) + " to " +
-                   std::to_string(to) + ") that does not match its hash in the code signature");
+            refuse("has code page " + std::to_string(k) + " (bytes " + std::to_string(from) +
+                   " to " + std::to_string(to) +
+                   ") that does not match its hash in the code signature");
     }
 }
 
@@ -204,23 +212,31 @@ void checkSpecialSlots(const Directory& d,
         const Digest h = d.hash(-std::int64_t(slot));
         if (std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; })) continue;
         if (slot == CSSLOT_INFOSLOT) {
-            if (!files.infoPlist) refuse("has a signature binding an Info.plist, but none stands beside it");
-            if (sha256(*files.infoPlist) != h) refuse("has an Info.plist that does not match its hash in the code signature");
+            if (!files.infoPlist)
+                refuse("has a signature binding an Info.plist, but none stands beside it");
+            if (sha256(*files.infoPlist) != h)
+                refuse("has an Info.plist that does not match its hash in the code signature");
             const auto id = plistString(text(*files.infoPlist), "CFBundleIdentifier");
             if (id != d.identifier)
-                refuse("is signed as '" + d.identifier + "', but its Info.plist names the bundle '" +
-                       id.value_or("") + "'");
+                refuse("is signed as '" + d.identifier +
+                       "', but its Info.plist names the bundle '" + id.value_or("") + "'");
         } else if (slot == CSSLOT_RESOURCEDIR) {
-            if (!files.codeResources) refuse("has a signature binding a resource seal, but there is no " + std::string(kCodeResources));
-            if (sha256(*files.codeResources) != h) refuse("has a " + std::string(kCodeResources) + " that does not match its hash in the code signature");
+            if (!files.codeResources)
+                refuse("has a signature binding a resource seal, but there is no " +
+                       std::string(kCodeResources));
+            if (sha256(*files.codeResources) != h)
+                refuse("has a " + std::string(kCodeResources) +
+                       " that does not match its hash in the code signature");
             sealBound = true;
         } else if (slot == CSSLOT_REQUIREMENTS || slot == CSSLOT_APPLICATION ||
                    slot == CSSLOT_ENTITLEMENTS || slot == CSSLOT_DER_ENTITLEMENTS) {
             const auto blob = blobs.find(slot);
             if (blob == blobs.end() || sha256(blob->second) != h)
-                refuse("has a code signature whose blob " + std::to_string(slot) + " does not match its hash");
+                refuse("has a code signature whose blob " + std::to_string(slot) +
+                       " does not match its hash");
         } else {
-            refuse("has a code signature binding special slot " + std::to_string(slot) + ", which this loader does not know");
+            refuse("has a code signature binding special slot " + std::to_string(slot) +
+                   ", which this loader does not know");
         }
     }
     if (files.codeResources && !sealBound)
@@ -250,16 +266,22 @@ struct Image {
     // the segment. WHAT (of SYMBOL) names the fix-up in the refusal.
     std::uint8_t* slot(std::uint64_t segment, std::uint64_t offset, std::string_view what,
                        std::string_view symbol = {}) const {
-        const auto fixUp = [&] { return std::string(what) + (symbol.empty() ? "" : " of " + std::string(symbol)); };
-        if (segment >= layout->segments.size()) refuse("has " + fixUp() + " in segment " + std::to_string(segment) + ", which does not exist");
+        const auto fixUp = [&] {
+            return std::string(what) + (symbol.empty() ? "" : " of " + std::string(symbol));
+        };
+        if (segment >= layout->segments.size())
+            refuse("has " + fixUp() + " in segment " + std::to_string(segment) +
+                   ", which does not exist");
         const Segment& s = layout->segments[segment];
-        if (offset > s.vmsize || s.vmsize - offset < 8) refuse("has " + fixUp() + " outside segment " + s.name);
+        if (offset > s.vmsize || s.vmsize - offset < 8)
+            refuse("has " + fixUp() + " outside segment " + s.name);
         return base + s.vmaddr + offset;
     }
     // A repeat count of an opcode, refused when it exceeds the image's
     // pointer slots.
     std::uint64_t repeats(std::uint64_t n, std::string_view what) const {
-        if (n > size / 8) refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
+        if (n > size / 8)
+            refuse("has " + std::string(what) + " repeated " + std::to_string(n) + " times");
         return n;
     }
     // How many fix-ups one opcode stream may make: one per pointer slot of
@@ -269,7 +291,8 @@ struct Image {
     std::uint64_t fixUpBudget() const { return size / 8; }
     bool inCode(std::uint64_t address) const {
         return std::any_of(layout->segments.begin(), layout->segments.end(), [&](const Segment& s) {
-            return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr && address - s.vmaddr < s.vmsize;
+            return (s.initprot & VM_PROT_EXECUTE) && address >= s.vmaddr &&
+                   address - s.vmaddr < s.vmsize;
         });
     }
 };
@@ -282,20 +305,23 @@ Image mapSegments(const Bytes& slice, const Layout& l) {
     std::uint64_t end = 0;
     for (const Segment& s : l.segments) {
         if (s.vmaddr % page)
-            refuse("has segment " + s.name + " at " + hex(s.vmaddr) + ", not on a page of this machine (" +
-                   std::to_string(page) + " bytes)");
+            refuse("has segment " + s.name + " at " + hex(s.vmaddr) +
+                   ", not on a page of this machine (" + std::to_string(page) + " bytes)");
         if (s.vmaddr < end) refuse("has segment " + s.name + " overlapping the one before it");
         if (s.filesize > s.vmsize) refuse("has segment " + s.name + " with more file than memory");
         slice.at(s.fileoff, s.filesize, "segment " + s.name);
         end = s.vmaddr + s.vmsize;
-        if (end < s.vmaddr || end > (std::uint64_t(1) << 32)) refuse("has segment " + s.name + " ending beyond 4 GiB");
+        if (end < s.vmaddr || end > (std::uint64_t(1) << 32))
+            refuse("has segment " + s.name + " ending beyond 4 GiB");
     }
     Image image{nullptr, roundUp(end, page), &l};
     void* p = mmap(nullptr, image.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) refuse("needs " + std::to_string(image.size) + " bytes of memory, which it did not get");
+    if (p == MAP_FAILED)
+        refuse("needs " + std::to_string(image.size) + " bytes of memory, which it did not get");
     image.base = static_cast<std::uint8_t*>(p);
     for (const Segment& s : l.segments)
-        if (s.filesize) std::memcpy(image.base + s.vmaddr, slice.all.data() + s.fileoff, s.filesize);
+        if (s.filesize)
+            std::memcpy(image.base + s.vmaddr, slice.all.data() + s.fileoff, s.filesize);
     return image;
 }
 
@@ -311,18 +337,28 @@ void applyRebases(const Image& image, Cursor c) {
     while (!c.done()) {
         const std::uint8_t op = c.byte(), imm = op & REBASE_IMMEDIATE_MASK;
         switch (op & REBASE_OPCODE_MASK) {
-            case REBASE_OPCODE_DONE: return;
+            case REBASE_OPCODE_DONE:
+                return;
             case REBASE_OPCODE_SET_TYPE_IMM:
-                if (imm != REBASE_TYPE_POINTER) refuse("has a rebase of type " + std::to_string(imm) + ", which this loader does not apply");
+                if (imm != REBASE_TYPE_POINTER)
+                    refuse("has a rebase of type " + std::to_string(imm) +
+                           ", which this loader does not apply");
                 break;
-            case REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB: segment = imm, offset = c.uleb(); break;
-            case REBASE_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
-            case REBASE_OPCODE_ADD_ADDR_IMM_SCALED: offset += imm * 8u; break;
+            case REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+                segment = imm, offset = c.uleb();
+                break;
+            case REBASE_OPCODE_ADD_ADDR_ULEB:
+                offset += c.uleb();
+                break;
+            case REBASE_OPCODE_ADD_ADDR_IMM_SCALED:
+                offset += imm * 8u;
+                break;
             case REBASE_OPCODE_DO_REBASE_IMM_TIMES:
                 for (int i = 0; i < imm; ++i, offset += 8) rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
-                for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n; ++i, offset += 8)
+                for (std::uint64_t i = 0, n = image.repeats(c.uleb(), "a rebase"); i < n;
+                     ++i, offset += 8)
                     rebase();
                 break;
             case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
@@ -334,7 +370,8 @@ void applyRebases(const Image& image, Cursor c) {
                 for (std::uint64_t i = 0; i < n; ++i, offset += skip + 8) rebase();
                 break;
             }
-            default: refuse("has rebase opcode " + hex(op) + ", which this loader does not know");
+            default:
+                refuse("has rebase opcode " + hex(op) + ", which this loader does not know");
         }
     }
 }
@@ -358,19 +395,27 @@ void* address(F* f) {
 
 // The variadic host functions: on arm64 their Apple entries (above).
 #if defined(__aarch64__)
-#define PLUSFX_VARIADIC(name) {"_" #name, address(&plusfx_apple_##name)}
+#define PLUSFX_VARIADIC(name) \
+    { "_" #name, address(&plusfx_apple_##name) }
 #else
-#define PLUSFX_VARIADIC(name) {"_" #name, address(&::name)}
+#define PLUSFX_VARIADIC(name) \
+    { "_" #name, address(&::name) }
 #endif
 
 // Max's kernel functions, found in the host application (flat lookup).
 const Export kKernel[] = {
-    {"_class_new", address(&class_new)},   PLUSFX_VARIADIC(class_addmethod),
-    {"_class_register", address(&class_register)}, {"_gensym", address(&gensym)},
-    {"_object_alloc", address(&object_alloc)}, {"_object_free", address(&object_free)},
-    {"_floatin", address(&floatin)},       {"_outlet_new", address(&outlet_new)},
-    {"_proxy_getinlet", address(&proxy_getinlet)}, {"_sysmem_newptr", address(&sysmem_newptr)},
-    {"_sysmem_freeptr", address(&sysmem_freeptr)}, PLUSFX_VARIADIC(object_error),
+    {"_class_new", address(&class_new)},
+    PLUSFX_VARIADIC(class_addmethod),
+    {"_class_register", address(&class_register)},
+    {"_gensym", address(&gensym)},
+    {"_object_alloc", address(&object_alloc)},
+    {"_object_free", address(&object_free)},
+    {"_floatin", address(&floatin)},
+    {"_outlet_new", address(&outlet_new)},
+    {"_proxy_getinlet", address(&proxy_getinlet)},
+    {"_sysmem_newptr", address(&sysmem_newptr)},
+    {"_sysmem_freeptr", address(&sysmem_freeptr)},
+    PLUSFX_VARIADIC(object_error),
     PLUSFX_VARIADIC(object_post),
 };
 // MaxAudioAPI's signal functions.
@@ -382,11 +427,16 @@ const Export kAudio[] = {
 #undef PLUSFX_VARIADIC
 // The libSystem functions the classes call, as the C library has them.
 const Export kSystem[] = {
-    {"_pow", address<double(double, double)>(&::pow)}, {"_log10", address<double(double)>(&::log10)},
-    {"_exp2", address<double(double)>(&::exp2)},       {"_atan", address<double(double)>(&::atan)},
-    {"_sqrt", address<double(double)>(&::sqrt)},       {"_strncpy", address(&::strncpy)},
-    {"_memset", address(&::memset)},                   {"_memcpy", address(&::memcpy)},
-    {"_memmove", address(&::memmove)},                 {"dyld_stub_binder", address(&lazyBindingEntered)},
+    {"_pow", address<double(double, double)>(&::pow)},
+    {"_log10", address<double(double)>(&::log10)},
+    {"_exp2", address<double(double)>(&::exp2)},
+    {"_atan", address<double(double)>(&::atan)},
+    {"_sqrt", address<double(double)>(&::sqrt)},
+    {"_strncpy", address(&::strncpy)},
+    {"_memset", address(&::memset)},
+    {"_memcpy", address(&::memcpy)},
+    {"_memmove", address(&::memmove)},
+    {"dyld_stub_binder", address(&lazyBindingEntered)},
 };
 
 void* find(std::span<const Export> table, std::string_view name) {
@@ -396,7 +446,8 @@ void* find(std::span<const Export> table, std::string_view name) {
 }
 
 std::span<const Export> tableOf(Library library) {
-    return library == Library::System ? std::span<const Export>(kSystem) : std::span<const Export>(kAudio);
+    return library == Library::System ? std::span<const Export>(kSystem)
+                                      : std::span<const Export>(kAudio);
 }
 
 // The address an import binds to: by the library its ordinal names, or for a
@@ -405,7 +456,8 @@ std::span<const Export> tableOf(Library library) {
 void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
     void* found = nullptr;
     std::string from;
-    if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP || ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
+    if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
+        ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         for (auto table : {std::span<const Export>(kKernel), std::span<const Export>(kAudio),
                            std::span<const Export>(kSystem)})
             if (!found) found = find(table, name);
@@ -415,7 +467,8 @@ void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
         found = find(tableOf(library), name);
         from = library == Library::System ? "from libSystem" : "from MaxAudioAPI";
     } else {
-        refuse("binds " + name + " to library ordinal " + std::to_string(ordinal) + ", which it does not load");
+        refuse("binds " + name + " to library ordinal " + std::to_string(ordinal) +
+               ", which it does not load");
     }
     if (!found) refuse("imports " + name + " (" + from + "), which this host does not provide");
     return found;
@@ -431,8 +484,9 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
     const auto bind = [&] {
         if (budget-- == 0) refuse("has more binds than its image has pointer slots");
         if (!target) target = resolve(*image.layout, ordinal, name);
-        putLittleEndian64(image.slot(segment, offset, "a bind", name),
-                          reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
+        putLittleEndian64(
+            image.slot(segment, offset, "a bind", name),
+            reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
         offset += 8;
     };
     while (!c.done()) {
@@ -441,30 +495,52 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
             case BIND_OPCODE_DONE:
                 if (!lazy) return;
                 break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: ordinal = imm, target = nullptr; break;
-            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: ordinal = static_cast<std::int64_t>(c.uleb()), target = nullptr; break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
+                ordinal = imm, target = nullptr;
+                break;
+            case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
+                ordinal = static_cast<std::int64_t>(c.uleb()), target = nullptr;
+                break;
             case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
-                ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0, target = nullptr;
+                ordinal = imm ? static_cast<std::int8_t>(BIND_OPCODE_MASK | imm) : 0,
+                target = nullptr;
                 break;
             case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
                 name = c.cstring(), target = nullptr;
-                if (imm) refuse("binds " + name + " with symbol flags " + hex(imm) + ", which this loader does not handle");
+                if (imm)
+                    refuse("binds " + name + " with symbol flags " + hex(imm) +
+                           ", which this loader does not handle");
                 break;
             case BIND_OPCODE_SET_TYPE_IMM:
-                if (imm != BIND_TYPE_POINTER) refuse("has a bind of type " + std::to_string(imm) + ", which this loader does not apply");
+                if (imm != BIND_TYPE_POINTER)
+                    refuse("has a bind of type " + std::to_string(imm) +
+                           ", which this loader does not apply");
                 break;
-            case BIND_OPCODE_SET_ADDEND_SLEB: addend = c.sleb(); break;
-            case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB: segment = imm, offset = c.uleb(); break;
-            case BIND_OPCODE_ADD_ADDR_ULEB: offset += c.uleb(); break;
-            case BIND_OPCODE_DO_BIND: bind(); break;
-            case BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB: bind(), offset += c.uleb(); break;
-            case BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED: bind(), offset += imm * 8u; break;
+            case BIND_OPCODE_SET_ADDEND_SLEB:
+                addend = c.sleb();
+                break;
+            case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+                segment = imm, offset = c.uleb();
+                break;
+            case BIND_OPCODE_ADD_ADDR_ULEB:
+                offset += c.uleb();
+                break;
+            case BIND_OPCODE_DO_BIND:
+                bind();
+                break;
+            case BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB:
+                bind(), offset += c.uleb();
+                break;
+            case BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED:
+                bind(), offset += imm * 8u;
+                break;
             case BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB: {
                 const std::uint64_t n = image.repeats(c.uleb(), "a bind"), skip = c.uleb();
                 for (std::uint64_t i = 0; i < n; ++i) bind(), offset += skip;
                 break;
             }
-            default: refuse("has bind opcode " + hex(op) + ", which this loader does not know");
+            default:
+                refuse("has bind opcode " + hex(op) + ", which this loader does not know");
         }
     }
 }
@@ -479,7 +555,8 @@ void protect(const Image& image) {
     for (const Segment& s : image.layout->segments) {
         std::uint32_t prot = s.initprot;
         if (s.name == "__DATA_CONST") prot &= ~VM_PROT_WRITE;
-        const int posix = (prot & VM_PROT_READ ? PROT_READ : 0) | (prot & VM_PROT_WRITE ? PROT_WRITE : 0) |
+        const int posix = (prot & VM_PROT_READ ? PROT_READ : 0) |
+                          (prot & VM_PROT_WRITE ? PROT_WRITE : 0) |
                           (prot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
         if (s.vmsize && mprotect(image.base + s.vmaddr, roundUp(s.vmsize, pageSize()), posix) != 0)
             refuse("could not protect segment " + s.name);
@@ -494,8 +571,10 @@ std::vector<void (*)()> initialisers(const Image& image) {
         for (const Section& x : s.sections) {
             if (x.type != S_MOD_INIT_FUNC_POINTERS) continue;
             for (std::uint64_t at = x.addr; at + 8 <= x.addr + x.size; at += 8) {
-                const std::uint64_t f = littleEndian64(image.base + at) - reinterpret_cast<std::uintptr_t>(image.base);
-                if (!image.inCode(f)) refuse("has an initialiser in " + x.name + " outside its code");
+                const std::uint64_t f =
+                    littleEndian64(image.base + at) - reinterpret_cast<std::uintptr_t>(image.base);
+                if (!image.inCode(f))
+                    refuse("has an initialiser in " + x.name + " outside its code");
                 inits.push_back(reinterpret_cast<void (*)()>(image.base + f));
             }
         }
@@ -514,7 +593,8 @@ std::uint64_t exported(const Bytes& slice, const Layout& l, std::string_view sym
             const std::uint64_t flags = c.uleb();
             if ((flags & EXPORT_SYMBOL_FLAGS_KIND_MASK) != EXPORT_SYMBOL_FLAGS_KIND_REGULAR ||
                 (flags & (EXPORT_SYMBOL_FLAGS_REEXPORT | EXPORT_SYMBOL_FLAGS_STUB_AND_RESOLVER)))
-                refuse("exports " + std::string(symbol) + " with flags " + hex(flags) + ", which this loader does not handle");
+                refuse("exports " + std::string(symbol) + " with flags " + hex(flags) +
+                       ", which this loader does not handle");
             return c.uleb();
         }
         c.at = children;
@@ -522,7 +602,8 @@ std::uint64_t exported(const Bytes& slice, const Layout& l, std::string_view sym
         for (std::uint8_t n = c.byte(); n > 0 && !next; --n) {
             const std::string edge = c.cstring();
             const std::uint64_t child = c.uleb();
-            if (rest.starts_with(edge) && !edge.empty()) rest.remove_prefix(edge.size()), next = child;
+            if (rest.starts_with(edge) && !edge.empty())
+                rest.remove_prefix(edge.size()), next = child;
         }
         if (!next) break;
         c.at = *next;

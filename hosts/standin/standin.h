@@ -47,16 +47,16 @@ struct ClassInfo {
     long recordSize = 0;
     int signalInlets = 0;
     int signalOutlets = 0;
-    int inlets = 0;                  // every inlet, signal and float
+    int inlets = 0;  // every inlet, signal and float
     std::vector<std::string> inletMessages;  // per inlet: "float" or "ftN"
-    std::vector<std::string> inletLabels;    // assist text per inlet ("" when none)
+    std::vector<std::string> inletLabels;  // assist text per inlet ("" when none)
     std::vector<std::string> outletLabels;
     std::vector<MethodInfo> methods;  // in the order of registration
 };
 
 // Console lines are captured per thread (each thread one patch), and echoed to
 // standard error as the host prints them when echo is on.
-std::vector<ConsoleLine> takeConsole();   // this thread's lines since the last take
+std::vector<ConsoleLine> takeConsole();  // this thread's lines since the last take
 const std::vector<ConsoleLine>& console();  // this thread's lines, not cleared
 void clearConsole();
 void setConsoleEcho(bool on);  // process-wide; off by default

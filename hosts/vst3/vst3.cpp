@@ -34,7 +34,9 @@ using namespace plusfx_daw;
 
 // travesty's failure codes as results: on Windows they are COM's HRESULTs,
 // written as unsigned numbers above INT32_MAX that stand for negative ones.
-constexpr v3_result code(long long e) { return static_cast<v3_result>(static_cast<std::uint32_t>(e)); }
+constexpr v3_result code(long long e) {
+    return static_cast<v3_result>(static_cast<std::uint32_t>(e));
+}
 constexpr v3_result noInterface = code(V3_NO_INTERFACE);
 constexpr v3_result internalError = code(V3_INTERNAL_ERR);
 constexpr v3_result notImplemented = code(V3_NOT_IMPLEMENTED);
@@ -143,7 +145,7 @@ struct Plugin {
     Instance* instance = nullptr;
     int channels = 2;  // the main bus's
     bool active = false;
-    bool setUp = false;     // the host gave its rate and block length
+    bool setUp = false;  // the host gave its rate and block length
     bool prepared = false;  // the chains are built at them
     double rate = 44100;
     long maxBlock = 4096;
@@ -167,8 +169,7 @@ struct AtController {
 };
 
 v3_result queryPlugin(Plugin& p, const v3_tuid iid, void** obj) {
-    if (same(iid, v3_funknown_iid) || same(iid, v3_plugin_base_iid) ||
-        same(iid, v3_component_iid))
+    if (same(iid, v3_funknown_iid) || same(iid, v3_plugin_base_iid) || same(iid, v3_component_iid))
         *obj = &p.component;
     else if (same(iid, v3_audio_processor_iid))
         *obj = &p.processor;
@@ -267,7 +268,8 @@ v3_result V3_API setActive(void* s, v3_bool state) {
     }
     // A host that skipped setupProcessing gets the defaults; a rate refused
     // there is not tried (and reported) again.
-    if (!p.prepared && !p.setUp && p.instance) p.prepared = prepare(*p.instance, p.rate, p.maxBlock);
+    if (!p.prepared && !p.setUp && p.instance)
+        p.prepared = prepare(*p.instance, p.rate, p.maxBlock);
     // Activation starts from silence, as VST3 hosts expect of it.
     if (p.prepared) reset(*p.instance);
     p.active = p.prepared;
@@ -298,11 +300,10 @@ v3_result V3_API getState(void* s, v3_bstream** stream) {
     return V3_OK;
 }
 
-const v3_component_cpp componentTable = {
-    {query<AtComponent>, ref<AtComponent>, unref<AtComponent>},
-    {initialize, terminate},
-    {controllerClass, ioMode, busCount, busInfo, routing, activateBus, setActive, setState,
-     getState}};
+const v3_component_cpp componentTable = {{query<AtComponent>, ref<AtComponent>, unref<AtComponent>},
+                                         {initialize, terminate},
+                                         {controllerClass, ioMode, busCount, busInfo, routing,
+                                          activateBus, setActive, setState, getState}};
 
 // ---------------------------------------------------------------------------
 // IAudioProcessor.
@@ -314,8 +315,7 @@ int channelsOf(v3_speaker_arrangement a) { return __builtin_popcountll(a); }
 v3_result V3_API setArrangements(void* s, v3_speaker_arrangement* ins, int32_t numIns,
                                  v3_speaker_arrangement* outs, int32_t numOuts) {
     Plugin& p = self<AtProcessor>(s);
-    if (numIns != 1 || numOuts != 1 || channelsOf(ins[0]) != channelsOf(outs[0]))
-        return V3_FALSE;
+    if (numIns != 1 || numOuts != 1 || channelsOf(ins[0]) != channelsOf(outs[0])) return V3_FALSE;
     const int channels = channelsOf(ins[0]);
     if (channels != 2 && (channels != 1 || carried()->stereo)) return V3_FALSE;
     if (channels == p.channels || p.active) return channels == p.channels ? V3_OK : V3_FALSE;
@@ -348,8 +348,7 @@ uint32_t V3_API latencySamples(void*) {
 
 v3_result V3_API setupProcessing(void* s, v3_process_setup* setup) {
     Plugin& p = self<AtProcessor>(s);
-    if (setup->symbolic_sample_size != V3_SAMPLE_32 || setup->max_block_size < 1)
-        return V3_FALSE;
+    if (setup->symbolic_sample_size != V3_SAMPLE_32 || setup->max_block_size < 1) return V3_FALSE;
     p.rate = setup->sample_rate;
     p.maxBlock = setup->max_block_size;
     p.setUp = true;
@@ -392,8 +391,8 @@ v3_result V3_API process(void* s, v3_process_data* data) {
     Plugin& p = self<AtProcessor>(s);
     Instance& instance = *p.instance;
     const std::size_t frames = data->nframes > 0 ? static_cast<std::size_t>(data->nframes) : 0;
-    const bool audio = p.prepared && frames > 0 && data->num_input_buses > 0 && data->num_output_buses > 0 &&
-                       data->inputs[0].num_channels == p.channels &&
+    const bool audio = p.prepared && frames > 0 && data->num_input_buses > 0 &&
+                       data->num_output_buses > 0 && data->inputs[0].num_channels == p.channels &&
                        data->outputs[0].num_channels == p.channels;
     begin(instance);
     Queues q;
@@ -533,19 +532,24 @@ const v3_edit_controller_cpp controllerTable = {
     {query<AtController>, ref<AtController>, unref<AtController>},
     {controllerInit, controllerEnd},
     {setComponentState, controllerSetState, controllerGetState, parameterCount, parameterInfo,
-     stringForValue, valueForString, normalToPlain, plainToNormal, getNormal, setNormal,
-     setHandler, createView}};
+     stringForValue, valueForString, normalToPlain, plainToNormal, getNormal, setNormal, setHandler,
+     createView}};
 
 // ---------------------------------------------------------------------------
 // The factory: one class, the plugin's.
 
 const char* subCategory(class_rows::Category c) {
     switch (c) {
-        case class_rows::Category::delay: return "Fx|Delay";
-        case class_rows::Category::compressor: return "Fx|Dynamics";
-        case class_rows::Category::waveshaper: return "Fx|Distortion";
-        case class_rows::Category::distortion: return "Fx|Distortion";
-        case class_rows::Category::spatial: return "Fx|Spatial";
+        case class_rows::Category::delay:
+            return "Fx|Delay";
+        case class_rows::Category::compressor:
+            return "Fx|Dynamics";
+        case class_rows::Category::waveshaper:
+            return "Fx|Distortion";
+        case class_rows::Category::distortion:
+            return "Fx|Distortion";
+        case class_rows::Category::spatial:
+            return "Fx|Spatial";
     }
     return "Fx";
 }
@@ -624,11 +628,10 @@ struct Factory {
     const v3_plugin_factory_cpp* table;
 };
 
-const v3_plugin_factory_cpp factoryTable = {
-    {factoryQuery, factoryRef, factoryUnref},
-    {factoryInfo, classCount, classInfo, createInstance},
-    {classInfo2},
-    {nullptr, nullptr}};
+const v3_plugin_factory_cpp factoryTable = {{factoryQuery, factoryRef, factoryUnref},
+                                            {factoryInfo, classCount, classInfo, createInstance},
+                                            {classInfo2},
+                                            {nullptr, nullptr}};
 
 Factory factory{&factoryTable};
 

@@ -41,7 +41,7 @@ Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
 }
 
 Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
-           const std::function<void()>& before = {}) {
+               const std::function<void()>& before = {}) {
     return harness::finish(spawn(args, cwd, before));
 }
 
@@ -496,11 +496,11 @@ TEST_F(Command, AFileTakingTheCoresABatchLeavesRendersAsItDoesAlone) {
     for (int k = 0; k < 3; ++k)
         write(dir / ("short" + std::to_string(k) + ".wav"), noise(20000, 2, 20 + k));
     write(dir / "long.wav", noise(600000, 2, 7));
-    const std::vector<std::string> settings{"-c", "+compand~", "-b", "1,64,1000,7", "-m",
-                                            "attack 5"};
+    const std::vector<std::string> settings{"-c",          "+compand~", "-b",
+                                            "1,64,1000,7", "-m",        "attack 5"};
     auto args = settings;
-    args.insert(args.end(), {"-j", "3", "-d", "out", "long.wav", "short0.wav", "short1.wav",
-                             "short2.wav"});
+    args.insert(args.end(),
+                {"-j", "3", "-d", "out", "long.wav", "short0.wav", "short1.wav", "short2.wav"});
     const Outcome batch = render(args);
     ASSERT_EQ(batch.status, 0) << batch.err;
     args = settings;

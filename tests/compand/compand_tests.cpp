@@ -267,10 +267,9 @@ TEST(Compand, RmsDetectorReadsTheQuantisedRmsOfTheLast64Samples) {
     // (level 0), then constants, the ring refilling at every change, and above
     // full scale the ceiling 0.99999237.
     Signal in;
-    const std::pair<double, int> pieces[] = {{0.03125, 10},  {0.5, 100},  {0.25, 100}, {2.0, 100},
-                                             {0.03125, 100}, {-0.5, 70},  {0.0, 90},   {0.75, 30}};
-    for (auto [value, count] : pieces)
-        in.insert(in.end(), count, value);
+    const std::pair<double, int> pieces[] = {{0.03125, 10},  {0.5, 100}, {0.25, 100}, {2.0, 100},
+                                             {0.03125, 100}, {-0.5, 70}, {0.0, 90},   {0.75, 30}};
+    for (auto [value, count] : pieces) in.insert(in.end(), count, value);
     // The level each sample should see: sqrt(floor(65535 * mean square)) / 256.
     Signal levels;
     std::deque<double> window(64, 0.0);

@@ -44,7 +44,8 @@ const char* const program = "plusfx-claphost";
 const clap_plugin_factory_t* load(const std::string& path) {
 #ifdef _WIN32
     HMODULE module = LoadLibraryA(path.c_str());
-    const void* symbol = module ? reinterpret_cast<const void*>(GetProcAddress(module, "clap_entry")) : nullptr;
+    const void* symbol =
+        module ? reinterpret_cast<const void*>(GetProcAddress(module, "clap_entry")) : nullptr;
 #else
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     const void* symbol = module ? dlsym(module, "clap_entry") : nullptr;
@@ -61,9 +62,9 @@ const clap_plugin_factory_t* load(const std::string& path) {
 const void* hostExtension(const clap_host_t*, const char*) { return nullptr; }
 void hostRequest(const clap_host_t*) {}
 
-const clap_host_t host = {CLAP_VERSION, nullptr, "plusfx-claphost", "the plusfx authors",
-                          "https://plusfx.example/", "1.0", hostExtension, hostRequest,
-                          hostRequest, hostRequest};
+const clap_host_t host = {
+    CLAP_VERSION, nullptr,       "plusfx-claphost", "the plusfx authors", "https://plusfx.example/",
+    "1.0",        hostExtension, hostRequest,       hostRequest,          hostRequest};
 
 const clap_plugin_t* make(const clap_plugin_factory_t* f, const std::string& id) {
     const clap_plugin_t* p = f->create_plugin(f, &host, id.c_str());
@@ -109,7 +110,8 @@ const clap_plugin_t* reload(const clap_plugin_factory_t* f, const std::string& i
                             const clap_plugin_t* old) {
     std::string bytes;
     clap_ostream_t out{&bytes, [](const clap_ostream_t* s, const void* b, std::uint64_t n) {
-                           static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(b), n);
+                           static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(b),
+                                                                     n);
                            return static_cast<std::int64_t>(n);
                        }};
     if (!extension<clap_plugin_state_t>(old, CLAP_EXT_STATE)->save(old, &out))
@@ -119,13 +121,15 @@ const clap_plugin_t* reload(const clap_plugin_factory_t* f, const std::string& i
     std::size_t at = 0;
     std::pair<std::string*, std::size_t*> source{&bytes, &at};
     clap_istream_t in{&source, [](const clap_istream_t* s, void* b, std::uint64_t n) {
-                          auto& [text, pos] = *static_cast<std::pair<std::string*, std::size_t*>*>(s->ctx);
+                          auto& [text, pos] =
+                              *static_cast<std::pair<std::string*, std::size_t*>*>(s->ctx);
                           const std::size_t k = std::min<std::size_t>(n, text->size() - *pos);
                           std::memcpy(b, text->data() + *pos, k);
                           *pos += k;
                           return static_cast<std::int64_t>(k);
                       }};
-    if (!extension<clap_plugin_state_t>(p, CLAP_EXT_STATE)->load(p, &in)) fail(2, "state not loaded");
+    if (!extension<clap_plugin_state_t>(p, CLAP_EXT_STATE)->load(p, &in))
+        fail(2, "state not loaded");
     return p;
 }
 
@@ -173,7 +177,8 @@ int render(int argc, char** argv) {
     const std::size_t channels = audio.channels.size(), frames = audio.channels[0].size();
     Audio out{audio.rate, std::vector<std::vector<float>>(channels, std::vector<float>(frames))};
     std::vector<float*> ins(channels), outs(channels);
-    std::sort(timed.begin(), timed.end(), [](const Setting& a, const Setting& b) { return a.offset < b.offset; });
+    std::sort(timed.begin(), timed.end(),
+              [](const Setting& a, const Setting& b) { return a.offset < b.offset; });
     std::size_t next = 0;
     for (std::size_t at = 0; at < frames; at += block) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - at));
@@ -183,11 +188,20 @@ int render(int argc, char** argv) {
         }
         EventList events;
         for (; next < timed.size() && timed[next].offset < at + n; ++next)
-            events.add(static_cast<std::uint32_t>(timed[next].offset - at), timed[next].index, timed[next].value);
+            events.add(static_cast<std::uint32_t>(timed[next].offset - at), timed[next].index,
+                       timed[next].value);
         clap_audio_buffer_t input{ins.data(), nullptr, static_cast<std::uint32_t>(channels), 0, 0};
-        clap_audio_buffer_t output{outs.data(), nullptr, static_cast<std::uint32_t>(channels), 0, 0};
-        clap_process_t process{static_cast<std::int64_t>(at), n, nullptr, &input, &output, 1, 1,
-                               &events.in, &noOutput};
+        clap_audio_buffer_t output{outs.data(), nullptr, static_cast<std::uint32_t>(channels), 0,
+                                   0};
+        clap_process_t process{static_cast<std::int64_t>(at),
+                               n,
+                               nullptr,
+                               &input,
+                               &output,
+                               1,
+                               1,
+                               &events.in,
+                               &noOutput};
         if (p->process(p, &process) == CLAP_PROCESS_ERROR) fail(2, "process failed");
     }
     p->stop_processing(p);

@@ -38,8 +38,8 @@ constexpr std::size_t frames = 20000;
 const std::map<std::string, std::map<std::string, double>> cases = {
     {"+matrix~", {{"midGain", -3}, {"sideGain", 6}, {"direction", 1}}},
     {"+decimate~", {{"bitDepth", 6.5}, {"folding", 3}}},
-    {"+compand~", {{"ratio", 0.25}, {"threshold", -20}, {"attack", 5}, {"makeupGain", 6},
-                   {"rmsDetect", 1}}},
+    {"+compand~",
+     {{"ratio", 0.25}, {"threshold", -20}, {"attack", 5}, {"makeupGain", 6}, {"rmsDetect", 1}}},
     {"+polyshape~", {{"p1", -6}, {"p2", -12}, {"p3", -18}, {"p5", -30}}},
     {"+tapewarp~", {{"time", 50}, {"feedback", 60}, {"pitchFactor", 19}, {"loopDepth", 40}}},
 };
@@ -50,7 +50,8 @@ fs::path pluginOf(const std::string& name) {
 }
 fs::path moduleOf(const std::string& name) {
     const std::string file = "plusfx-" + wordOf(name);
-    return fs::path(PLUSFX_VST3_DIR) / (file + ".vst3") / "Contents" / "x86_64-linux" / (file + ".so");
+    return fs::path(PLUSFX_VST3_DIR) / (file + ".vst3") / "Contents" / "x86_64-linux" /
+           (file + ".so");
 }
 
 // Tones and noise, quiet and loud in turn, different in each channel.
@@ -97,8 +98,7 @@ Channels readWav(const fs::path& file) {
     };
     std::size_t channels = 0;
     for (std::size_t at = 12; at + 8 <= raw.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
-        if (!std::memcmp(&raw[at], "fmt ", 4))
-            channels = static_cast<unsigned char>(raw[at + 10]);
+        if (!std::memcmp(&raw[at], "fmt ", 4)) channels = static_cast<unsigned char>(raw[at + 10]);
         if (std::memcmp(&raw[at], "data", 4) || !channels) continue;
         const std::size_t length = u32(at + 4) / 4 / channels;
         Channels c(channels, std::vector<float>(length));
@@ -159,8 +159,8 @@ std::vector<std::string> referenceSets(const class_rows::Class& c) {
     for (const class_rows::Row& r : c.rows) {
         const auto& given = cases.at(c.name);
         const auto v = given.find(r.symbol);
-        args.insert(args.end(),
-                    {"--set", std::string(r.symbol) + "=" + number(v == given.end() ? r.initial : v->second)});
+        args.insert(args.end(), {"--set", std::string(r.symbol) + "=" +
+                                              number(v == given.end() ? r.initial : v->second)});
     }
     return args;
 }
@@ -170,7 +170,8 @@ std::vector<std::string> hostSets(const class_rows::Class& c) {
     for (std::size_t k = 0; k < c.rows.size(); ++k) {
         const auto& given = cases.at(c.name);
         const auto v = given.find(c.rows[k].symbol);
-        if (v != given.end()) args.insert(args.end(), {"--set", std::to_string(k) + "=" + number(v->second)});
+        if (v != given.end())
+            args.insert(args.end(), {"--set", std::to_string(k) + "=" + number(v->second)});
     }
     return args;
 }
@@ -280,7 +281,8 @@ TEST_P(PluginRender, ChangesInsideABlockLandAtTheirSample) {
     const class_rows::Class& c = *GetParam().c;
     const class_rows::Row& first = c.rows[0];
     const double value = first.lower + (first.upper - first.lower) / 4;
-    std::vector<std::string> timed = {"-b", "8", "-a", "1000 " + std::string(first.message) + " " + number(value)};
+    std::vector<std::string> timed = {"-b", "8", "-a",
+                                      "1000 " + std::string(first.message) + " " + number(value)};
     std::vector<std::string> events = {"--block", "512", "--at", "1000:0=" + number(value)};
     if (c.about.clearTrigger) {
         // The plugin sends every parameter again after its "clear".
@@ -289,7 +291,8 @@ TEST_P(PluginRender, ChangesInsideABlockLandAtTheirSample) {
             const auto& given = cases.at(c.name);
             const auto v = given.find(c.rows[k].symbol);
             const double now = k == 0 ? value : v == given.end() ? c.rows[k].initial : v->second;
-            timed.insert(timed.end(), {"-a", "6000 " + std::string(c.rows[k].message) + " " + number(now)});
+            timed.insert(timed.end(),
+                         {"-a", "6000 " + std::string(c.rows[k].message) + " " + number(now)});
         }
         events.insert(events.end(), {"--at", "6000:" + std::to_string(c.rows.size()) + "=1"});
     }
@@ -343,9 +346,8 @@ TEST(ClapPlugins, QtractorsScannerListsEveryPlugin) {
     for (const class_rows::Class& c : class_rows::classes) {
         const fs::path plugin = pluginOf(c.name);
         std::ofstream(folder / "request.txt") << "CLAP:" << plugin.string() << "\n";
-        const std::string preload = *HOST_PRELOAD
-                                        ? "LD_PRELOAD=" HOST_PRELOAD " ASAN_OPTIONS=detect_leaks=0 "
-                                        : "";
+        const std::string preload =
+            *HOST_PRELOAD ? "LD_PRELOAD=" HOST_PRELOAD " ASAN_OPTIONS=detect_leaks=0 " : "";
         const Ran r = run({"/bin/sh", "-c",
                            preload + "QT_QPA_PLATFORM=offscreen " QTRACTOR_SCAN " < " +
                                (folder / "request.txt").string()},
@@ -379,7 +381,8 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     if (std::string(PLUSFX_DAW_WINDOWS_DIR).empty()) GTEST_SKIP() << "no Windows build (mingw-w64)";
     if (!fs::exists(WINE)) GTEST_SKIP() << "wine is not installed (tools/setup max)";
     const fs::path folder = freshFolder("windows");
-    const std::string prefix = "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
+    const std::string prefix =
+        "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
     for (const Case& p : bothFormats()) {
         const class_rows::Class& c = *p.c;
         const std::string id =
@@ -392,20 +395,28 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
                    : std::vector<std::string>{CLAPHOST, "render", pluginOf(c.name).string(), id};
         linux.insert(linux.end(), {(folder / "in.wav").string(), (folder / "linux.wav").string()});
         linux.insert(linux.end(), sets.begin(), sets.end());
-        const fs::path windowsPlugin =
-            p.vst3 ? fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".vst3") / "Contents" / "x86_64-win" / (file + ".vst3")
-                   : fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".clap");
-        std::vector<std::string> windows = {
-            "/usr/bin/env", prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", WINE,
-            p.vst3 ? WINDOWS_VST3HOST : WINDOWS_CLAPHOST, "render", windowsPath(windowsPlugin)};
+        const fs::path windowsPlugin = p.vst3
+                                           ? fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".vst3") /
+                                                 "Contents" / "x86_64-win" / (file + ".vst3")
+                                           : fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".clap");
+        std::vector<std::string> windows = {"/usr/bin/env",
+                                            prefix,
+                                            "WINEDEBUG=-all",
+                                            "WINEDLLOVERRIDES=mscoree,mshtml=",
+                                            WINE,
+                                            p.vst3 ? WINDOWS_VST3HOST : WINDOWS_CLAPHOST,
+                                            "render",
+                                            windowsPath(windowsPlugin)};
         if (!p.vst3) windows.push_back(id);
-        windows.insert(windows.end(), {windowsPath(folder / "in.wav"), windowsPath(folder / "windows.wav")});
+        windows.insert(windows.end(),
+                       {windowsPath(folder / "in.wav"), windowsPath(folder / "windows.wav")});
         windows.insert(windows.end(), sets.begin(), sets.end());
         const Ran a = run(linux, folder);
         ASSERT_EQ(a.status, 0) << a.err;
         const Ran b = run(windows, folder);
         ASSERT_EQ(b.status, 0) << b.err;
-        EXPECT_EQ(firstDifference(readWav(folder / "windows.wav"), readWav(folder / "linux.wav")), -1)
+        EXPECT_EQ(firstDifference(readWav(folder / "windows.wav"), readWav(folder / "linux.wav")),
+                  -1)
             << id;
     }
 }
@@ -422,7 +433,8 @@ std::string dawTable() {
     for (const class_rows::Class& c : class_rows::classes) {
         for (const class_rows::Row& r : c.rows) {
             const std::string unit = class_rows::unitText(r.unit);
-            std::string range = number(r.lower) + " to " + number(r.upper) + (unit.empty() ? "" : " " + unit);
+            std::string range =
+                number(r.lower) + " to " + number(r.upper) + (unit.empty() ? "" : " " + unit);
             if (!r.named.empty()) {
                 range = "";
                 for (const class_rows::Named& n : r.named)

@@ -97,7 +97,6 @@ void writeWav(const std::string& path, const Audio& a) {
     if (!moved) fail(2, "cannot write " + path);
 }
 
-
 // A parameter value at a sample offset of the whole render.
 struct Setting {
     std::uint32_t offset;
@@ -120,14 +119,18 @@ Options options(int argc, char** argv, int first) {
         const char* v = k + 1 < argc ? argv[k + 1] : "";
         unsigned offset = 0, index = 0;
         double value = 0;
-        if (a == "--rate" && ++k) o.rate = std::atof(v);
-        else if (a == "--block" && ++k) o.block = static_cast<std::uint32_t>(std::atoi(v));
-        else if (a == "--reload") o.reload = true;
+        if (a == "--rate" && ++k)
+            o.rate = std::atof(v);
+        else if (a == "--block" && ++k)
+            o.block = static_cast<std::uint32_t>(std::atoi(v));
+        else if (a == "--reload")
+            o.reload = true;
         else if (a == "--set" && ++k && std::sscanf(v, "%u=%lf", &index, &value) == 2)
             o.starts.push_back({0, index, value});
         else if (a == "--at" && ++k && std::sscanf(v, "%u:%u=%lf", &offset, &index, &value) == 3)
             o.timed.push_back({offset, index, value});
-        else fail(2, "bad option " + a);
+        else
+            fail(2, "bad option " + a);
     }
     if (o.block == 0) fail(2, "bad block length");
     return o;

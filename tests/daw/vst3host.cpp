@@ -46,7 +46,9 @@ struct Queue {
 };
 
 v3_param_id V3_API queueId(void* s) { return static_cast<Queue*>(s)->id; }
-int32_t V3_API queueCount(void* s) { return static_cast<int32_t>(static_cast<Queue*>(s)->points.size()); }
+int32_t V3_API queueCount(void* s) {
+    return static_cast<int32_t>(static_cast<Queue*>(s)->points.size());
+}
 v3_result V3_API queuePoint(void* s, int32_t k, int32_t* offset, double* value) {
     const auto& points = static_cast<Queue*>(s)->points;
     if (k < 0 || k >= static_cast<int32_t>(points.size())) return V3_FALSE;
@@ -67,7 +69,9 @@ struct Changes {
         queues.push_back({&queueTable, id, {{offset, normal}}});
     }
 };
-int32_t V3_API changeCount(void* s) { return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size()); }
+int32_t V3_API changeCount(void* s) {
+    return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size());
+}
 v3_param_value_queue** V3_API changeData(void* s, int32_t k) {
     return reinterpret_cast<v3_param_value_queue**>(&static_cast<Changes*>(s)->queues[k]);
 }
@@ -87,14 +91,16 @@ struct Stream {
 };
 v3_result V3_API streamRead(void* s, void* buffer, int32_t n, int32_t* done) {
     auto& st = *static_cast<Stream*>(s);
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), st.bytes.size() - st.at);
+    const std::size_t k =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), st.bytes.size() - st.at);
     std::memcpy(buffer, st.bytes.data() + st.at, k);
     st.at += k;
     if (done) *done = static_cast<int32_t>(k);
     return V3_OK;
 }
 v3_result V3_API streamWrite(void* s, void* buffer, int32_t n, int32_t* done) {
-    static_cast<Stream*>(s)->bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(n, 0)));
+    static_cast<Stream*>(s)->bytes.append(static_cast<const char*>(buffer),
+                                          static_cast<std::size_t>(std::max(n, 0)));
     if (done) *done = n;
     return V3_OK;
 }
@@ -104,7 +110,7 @@ v3_result V3_API streamTell(void* s, int64_t* pos) {
     return V3_OK;
 }
 const StreamTable streamTable = {{noInterface<Stream>, one, one},
-                                    {streamRead, streamWrite, streamSeek, streamTell}};
+                                 {streamRead, streamWrite, streamSeek, streamTell}};
 
 // One plugin: its component, processor and controller.
 struct Plugin {
@@ -116,14 +122,16 @@ struct Plugin {
 v3_plugin_factory** load(const std::string& path) {
 #ifdef _WIN32
     HMODULE module = LoadLibraryA(path.c_str());
-    void* symbol = module ? reinterpret_cast<void*>(GetProcAddress(module, "GetPluginFactory")) : nullptr;
+    void* symbol =
+        module ? reinterpret_cast<void*>(GetProcAddress(module, "GetPluginFactory")) : nullptr;
 #else
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void* symbol = module ? dlsym(module, "GetPluginFactory") : nullptr;
 #endif
     if (!symbol) fail(2, path + ": no GetPluginFactory");
     auto** factory = static_cast<v3_plugin_factory**>(reinterpret_cast<void* (*)()>(symbol)());
-    if (!factory || v3_cpp_obj(factory)->num_classes(factory) != 1) fail(2, path + ": not one class");
+    if (!factory || v3_cpp_obj(factory)->num_classes(factory) != 1)
+        fail(2, path + ": not one class");
     return factory;
 }
 
@@ -175,9 +183,18 @@ void process(Plugin& p, std::vector<std::vector<float>>& in, std::vector<std::ve
     input.num_channels = output.num_channels = channels;
     input.channel_buffers_32 = ins.data();
     output.channel_buffers_32 = outs.data();
-    v3_process_data data{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(n), 1, 1, &input, &output,
+    v3_process_data data{V3_REALTIME,
+                         V3_SAMPLE_32,
+                         static_cast<int32_t>(n),
+                         1,
+                         1,
+                         &input,
+                         &output,
                          changes ? reinterpret_cast<v3_param_changes**>(changes) : nullptr,
-                         nullptr, nullptr, nullptr, nullptr};
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         nullptr};
     if (v3_cpp_obj(p.processor)->process(p.processor, &data) != V3_OK) fail(2, "process failed");
 }
 
@@ -199,12 +216,14 @@ int render(int argc, char** argv) {
         start(p, rate, o.block);
         process(p, audio.channels, out.channels, 0, 0, &first);
         Stream saved{&streamTable, {}, 0};
-        if (v3_cpp_obj(p.component)->get_state(p.component, reinterpret_cast<v3_bstream**>(&saved)) != V3_OK)
+        if (v3_cpp_obj(p.component)
+                ->get_state(p.component, reinterpret_cast<v3_bstream**>(&saved)) != V3_OK)
             fail(2, "state not saved");
         release(p);
         p = make(factory, channels);
         saved.at = 0;
-        if (v3_cpp_obj(p.component)->set_state(p.component, reinterpret_cast<v3_bstream**>(&saved)) != V3_OK)
+        if (v3_cpp_obj(p.component)
+                ->set_state(p.component, reinterpret_cast<v3_bstream**>(&saved)) != V3_OK)
             fail(2, "state not loaded");
         first.queues.clear();
     }

@@ -123,7 +123,7 @@ TEST(Decimate, QuantisedRunMeans) {
         {8, 0, {0.3}, 0.2968750001382432},
         {8, 0, {-0.3}, -0.3046875001418812},
         {8.5, 0, {-0.3}, -0.3027343751409717},  // halfway to the 9-bit value
-        {8.5, 0, {0.3}, 0.2968750001382432},    // its ninth bit is 0
+        {8.5, 0, {0.3}, 0.2968750001382432},  // its ninth bit is 0
         {32, 8, {0.5}, 0.49999999976716936},
         {32, 8, {0.75, -0.25}, 0.24999999965075403},
         // The run is summed in order: any other order gives 0 here.
@@ -149,8 +149,8 @@ TEST(Decimate, QuantisedRunMeans) {
             for (std::size_t i = 256; i < 512; ++i)
                 if (bits(out[i]) != bits(c.expected)) {
                     ADD_FAILURE() << "depth " << c.depth << " folding " << c.folding
-                                  << " first value " << c.pattern[0] << ": " << out[i]
-                                  << " at " << i << ", expected " << c.expected;
+                                  << " first value " << c.pattern[0] << ": " << out[i] << " at "
+                                  << i << ", expected " << c.expected;
                     break;
                 }
         }
@@ -203,8 +203,8 @@ TEST(Decimate, InletsLabelsAndMessages) {
     EXPECT_EQ(x->inletMessage(2), "ft3");
     std::vector<std::string> names;
     for (const auto& m : x->methods()) names.push_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"dsp", "dsp64", "assist", "clear", "float", "ft2",
-                                               "ft3"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"dsp", "dsp64", "assist", "clear", "float", "ft2", "ft3"}));
     EXPECT_EQ(x->assist(ASSIST_INLET, 0), "(signal) Input");
     EXPECT_EQ(x->assist(ASSIST_INLET, 1), "(float) Bit Depth (1-32)");
     EXPECT_EQ(x->assist(ASSIST_INLET, 2), "(float) Sample Folding (0-8)");
@@ -222,10 +222,10 @@ struct SetterCase {
 
 TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
     const SetterCase cases[] = {
-        {1, 1.0, true},     {1, 32.0, true},   {1, 12.5, true},    {1, 0.999, false},
-        {1, 32.001, false}, {1, -3.0, false},  {1, kNaN, false},   {1, kInf, false},
-        {2, 0.0, true},     {2, 8.0, true},    {2, 2.7, true},     {2, -0.001, false},
-        {2, 8.001, false},  {2, kNaN, false},  {2, -kInf, false},
+        {1, 1.0, true},     {1, 32.0, true},  {1, 12.5, true},   {1, 0.999, false},
+        {1, 32.001, false}, {1, -3.0, false}, {1, kNaN, false},  {1, kInf, false},
+        {2, 0.0, true},     {2, 8.0, true},   {2, 2.7, true},    {2, -0.001, false},
+        {2, 8.001, false},  {2, kNaN, false}, {2, -kInf, false},
     };
     for (const SetterCase& c : cases) {
         auto x = make("+decimate~");
@@ -234,8 +234,8 @@ TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
         errors();
         x->number(c.inlet, c.value);
         const char* sentence = c.inlet == 1 ? kDepthSentence : kFoldingSentence;
-        EXPECT_EQ(errors(), c.accepted ? std::vector<std::string>{}
-                                       : std::vector<std::string>{sentence})
+        EXPECT_EQ(errors(),
+                  c.accepted ? std::vector<std::string>{} : std::vector<std::string>{sentence})
             << "inlet " << c.inlet << " value " << c.value;
         const double depth = c.inlet == 1 && c.accepted ? c.value : 16.0;
         const double folding = c.inlet == 2 && c.accepted ? c.value : 4.0;

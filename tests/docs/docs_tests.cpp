@@ -27,12 +27,15 @@ std::string readText(const fs::path& path) {
 
 // Every long option in a stretch of text: "--set" in "--set NAME=VALUE".
 void addOptions(std::string_view text, std::set<std::string>& out) {
-    for (std::size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 2)) {
-        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '-'))
+    for (std::size_t at = text.find("--"); at != std::string_view::npos;
+         at = text.find("--", at + 2)) {
+        if (at > 0 &&
+            (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '-'))
             continue;
         std::size_t end = at + 2;
-        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
-                                     std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+        while (end < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[end])) ||
+                std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
             ++end;
         if (end > at + 2) out.insert(std::string(text.substr(at, end - at)));
     }
@@ -68,8 +71,8 @@ std::set<std::string> codeOptions(const std::string& manual) {
 std::string helpTexts() {
     std::string all;
     for (const char* sub : {"render", "plot", "info"}) {
-        const auto o =
-            harness::finish(harness::startProgram(PLUSFX_BINARY, {sub, "--help"}, fs::current_path()));
+        const auto o = harness::finish(
+            harness::startProgram(PLUSFX_BINARY, {sub, "--help"}, fs::current_path()));
         EXPECT_EQ(o.status, 0) << sub;
         all += o.out;
     }

@@ -22,9 +22,9 @@ const LilvPlugin* plugin(const std::string& uri);
 const LilvNode* node(const char* uri);
 
 enum class Worker {
-    None,         // no worker feature: heavy setters run in run()
+    None,  // no worker feature: heavy setters run in run()
     Synchronous,  // schedule_work runs work() at once; responses follow the block
-    Threaded,     // a thread of its own runs work(), as in a DAW; responses follow a block
+    Threaded,  // a thread of its own runs work(), as in a DAW; responses follow a block
 };
 
 struct Setup {

@@ -129,7 +129,8 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
         EXPECT_EQ(group.empty(), count == 1) << main;
         for (int i = 0; i < count; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(p, first + i);
-            EXPECT_EQ(nodeText(lilv_port_get(p, port, lv2test::node(LV2_PORT_GROUPS__group))), group);
+            EXPECT_EQ(nodeText(lilv_port_get(p, port, lv2test::node(LV2_PORT_GROUPS__group))),
+                      group);
             if (count == 2) {
                 EXPECT_EQ(nodeText(lilv_port_get(p, port, lv2test::node(LV2_CORE__designation))),
                           i == 0 ? LV2_PORT_GROUPS__left : LV2_PORT_GROUPS__right);
@@ -328,9 +329,9 @@ const std::vector<long> blockLengths = {64, 1, 333, 0, 1024, 17, 256, 1000};
 const std::string reactivate = "(reactivate)";
 
 struct Event {
-    int block;           // -1: before activation; otherwise before this block
+    int block;  // -1: before activation; otherwise before this block
     std::string symbol;  // a control port, "clear", or reactivate
-    float port = 0;      // the value the host puts in the port
+    float port = 0;  // the value the host puts in the port
 };
 
 struct Scenario {
@@ -628,8 +629,7 @@ TEST(Lv2Worker, AJobTheQueueRefusesIsSentBeforeTheNextBlock) {
         for (std::size_t k = 0; k < d.inputs.size(); ++k)
             in.push_back(testSignal(static_cast<std::size_t>(lengthOf(refused)),
                                     static_cast<int>(k), 48000));
-        const PluginRendered got =
-            renderPlugin(refused, d, lv2test::Worker::Synchronous, in, 1);
+        const PluginRendered got = renderPlugin(refused, d, lv2test::Worker::Synchronous, in, 1);
         const Rendered want = reference(later, d, in);
         ASSERT_EQ(got.outs.size(), want.outs.size());
         for (std::size_t k = 0; k < got.outs.size(); ++k)
@@ -670,7 +670,8 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     x->dsp(standin::Chain::Bits64, 48000, 256);
     x->message("clear");
     x->dsp(standin::Chain::Bits64, 48000, 256);
-    for (const Control& c : d.controls) x->message(c.message, static_cast<double>(host.get(c.symbol)));
+    for (const Control& c : d.controls)
+        x->message(c.message, static_cast<double>(host.get(c.symbol)));
     const std::vector<long> lengths{256};
     const harness::Signal want =
         drive::run(*x, {harness::Signal(64 * 256, 0.0)}, drive::Cycle(lengths))[0];
@@ -722,8 +723,8 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
 // smallest positive rate.)
 TEST_P(EveryPlugin, RefusesRatesTheClassesDoNotRunAt) {
     const LilvPlugin* plugin = lv2test::plugin(uriOf(GetParam()));
-    const double refused[] = {4.9e-324, 1e-9, 1, 999.9999999, std::nextafter(1e7, INFINITY), 1e300,
-                              INFINITY, NAN, 0, -48000};
+    const double refused[] = {4.9e-324, 1e-9,     1,   999.9999999, std::nextafter(1e7, INFINITY),
+                              1e300,    INFINITY, NAN, 0,           -48000};
     for (double rate : refused) {
         lv2test::Host host(plugin, {rate});
         EXPECT_FALSE(host.instantiated()) << rate;
@@ -809,9 +810,8 @@ fs::path freshFolder(const std::string& stem) {
 // Runs a command with extra environment entries, passing on what it printed;
 // its exit status.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    const harness::Outcome r =
-        harness::finish(harness::startProgram(args[0], {args.begin() + 1, args.end()},
-                                              fs::current_path(), {.environment = extraEnv}));
+    const harness::Outcome r = harness::finish(harness::startProgram(
+        args[0], {args.begin() + 1, args.end()}, fs::current_path(), {.environment = extraEnv}));
     std::fputs(r.out.c_str(), stdout);
     std::fputs(r.err.c_str(), stderr);
     return r.status;
@@ -907,9 +907,10 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
     for (std::size_t k = 0; k < d.inputs.size(); ++k)
         in.push_back(testSignal(rate, static_cast<int>(k), rate));
     writeWav(dir / "in.wav", in, rate);
-    std::vector<std::string> args = {"timeout", "120", GST_LAUNCH, "-q", "filesrc",
-                                     "location=" + (dir / "in.wav").string(), "!", "wavparse",
-                                     "!", element};
+    std::vector<std::string> args = {"timeout", "120",      GST_LAUNCH,
+                                     "-q",      "filesrc",  "location=" + (dir / "in.wav").string(),
+                                     "!",       "wavparse", "!",
+                                     element};
     for (const auto& [symbol, text] : c.properties) args.push_back(symbol + "=" + text);
     args.insert(args.end(),
                 {"!", "wavenc", "!", "filesink", "location=" + (dir / "out.wav").string()});
@@ -947,8 +948,11 @@ INSTANTIATE_TEST_SUITE_P(
         GstCase{"+tapewarp~",
                 {{"time", "120"}, {"pitchFactor", "19"}, {"feedback", "60"}, {"loopDepth", "40"}}},
         GstCase{"+compand~",
-                {{"ratio", "0.25"}, {"threshold", "-30"}, {"softKnee", "0.5"},
-                 {"makeupGain", "4"}, {"rmsDetect", "true"}}},
+                {{"ratio", "0.25"},
+                 {"threshold", "-30"},
+                 {"softKnee", "0.5"},
+                 {"makeupGain", "4"},
+                 {"rmsDetect", "true"}}},
         GstCase{"+polyshape~", {{"p2", "-3"}, {"p3", "-1"}, {"p5", "-6"}}},
         GstCase{"+decimate~", {{"bitDepth", "6.5"}, {"folding", "2"}}},
         GstCase{"+matrix~", {{"midGain", "-3"}, {"sideGain", "6"}, {"direction", "1"}}}),

@@ -104,9 +104,12 @@ TEST_F(Bundle, OnlyRegularFilesOfBoundedSizeAreRead) {
         const char* name;
         std::string why;  // empty: read
     } cases[] = {
-        {"zero", "a link, not a regular file"}, {"fifo", "not a regular file"},
-        {"folder", "a folder, not a regular file"}, {"large", "larger than 0 MiB"},
-        {"missing", "no such file"}, {"small", ""},
+        {"zero", "a link, not a regular file"},
+        {"fifo", "not a regular file"},
+        {"folder", "a folder, not a regular file"},
+        {"large", "larger than 0 MiB"},
+        {"missing", "no such file"},
+        {"small", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,10 +54,10 @@ struct GainCase {
 };
 
 TEST(Matrix, GainSettersRangeAndSentence) {
-    const GainCase cases[] = {{12.0, 3.981071705534973},   {-12.0, 0.25118864315095796},
-                              {6.0, 1.9952623149688797},   {12.5, NAN},
-                              {-12.0001, NAN},             {NAN, NAN},
-                              {INFINITY, NAN},             {-0.0, 1.0}};
+    const GainCase cases[] = {{12.0, 3.981071705534973}, {-12.0, 0.25118864315095796},
+                              {6.0, 1.9952623149688797}, {12.5, NAN},
+                              {-12.0001, NAN},           {NAN, NAN},
+                              {INFINITY, NAN},           {-0.0, 1.0}};
     for (int inlet : {2, 3}) {
         for (const GainCase& c : cases) {
             auto x = make("+matrix~");
@@ -66,8 +66,8 @@ TEST(Matrix, GainSettersRangeAndSentence) {
             x->number(inlet, -6.0);  // a known value that a rejection must keep
             x->number(inlet, c.db);
             const bool rejected = std::isnan(c.gain);
-            EXPECT_EQ(errors(), rejected ? std::vector<std::string>{kSentence}
-                                         : std::vector<std::string>{})
+            EXPECT_EQ(errors(),
+                      rejected ? std::vector<std::string>{kSentence} : std::vector<std::string>{})
                 << "inlet " << inlet << " level " << c.db;
             const double expected = rejected ? std::pow(10.0, -6.0 * 0.05) : c.gain;
             // Probe the gain: decode 1/1 puts mid gain + side gain on outlet 0.
@@ -79,7 +79,7 @@ TEST(Matrix, GainSettersRangeAndSentence) {
 }
 
 TEST(Matrix, DirectionClampsSilently) {
-    const std::pair<double, bool> cases[] = {{0.5, false}, {0.99, false}, {1.0, true}, {1.5, true},
+    const std::pair<double, bool> cases[] = {{0.5, false}, {0.99, false}, {1.0, true},  {1.5, true},
                                              {7, true},    {-3, false},   {NAN, false}, {0, false}};
     for (auto [v, decode] : cases) {
         auto [l, r] = one(Chain::Bits64, {0.5, 0.5}, 0, 0, v);

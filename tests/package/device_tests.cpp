@@ -274,10 +274,10 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
             EXPECT_EQ(p["parameter_mmin"], r.lower);
             EXPECT_EQ(p["parameter_mmax"], r.upper);
             EXPECT_EQ(p["parameter_initial"][0], r.initial);
-            EXPECT_NE(device_view::valueText(p, r.upper).find(class_rows::unitText(r.unit) ==
-                                                                      std::string("octaves")
-                                                                  ? "oct"
-                                                                  : class_rows::unitText(r.unit)),
+            EXPECT_NE(device_view::valueText(p, r.upper)
+                          .find(class_rows::unitText(r.unit) == std::string("octaves")
+                                    ? "oct"
+                                    : class_rows::unitText(r.unit)),
                       std::string::npos);
         }
     }

@@ -227,7 +227,7 @@ json& boxWithText(json& patcher, const std::string& text) {
 struct Fault {
     const char* what;
     std::function<void(json&)> plant;  // into the basic tab
-    const char* found;                 // a part of the problem reported
+    const char* found;  // a part of the problem reported
 };
 
 // Each fault, planted in the basic tab of a sound help patch, is found.
@@ -535,8 +535,8 @@ TEST(Docs, TheTablesOfClassesAreTheClassesSummaries) {
         SCOPED_TRACE(r.file);
         const fs::path out =
             fs::temp_directory_path() / ("plusfx-summaries-" + std::to_string(getpid()));
-        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' summaries " +
-                                    r.heading + " >'" + out.string() + "'";
+        const std::string command = std::string("'") + PLUSFX_DOCGEN + "' summaries " + r.heading +
+                                    " >'" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string table = readText(out);
         fs::remove(out);
@@ -610,8 +610,10 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
     auto pdText = [](const std::string& text) {
         std::string plain;
         for (std::size_t at = 0; at < text.size(); ++at)
-            if (text.compare(at, 3, " \\,") == 0) plain += ',', at += 2;
-            else plain += text[at];
+            if (text.compare(at, 3, " \\,") == 0)
+                plain += ',', at += 2;
+            else
+                plain += text[at];
         return plain;
     };
     const json classes = readJson(fs::path(PLUSFX_DOCS_DIR) / "classes.json");

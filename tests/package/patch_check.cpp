@@ -235,7 +235,8 @@ private:
             auto w = words(from.text);
             if (from.maxclass == "newobj" && w.size() == 2 && w[0] == "loadmess")
                 w.erase(w.begin());
-            else if (from.maxclass != "message") continue;
+            else if (from.maxclass != "message")
+                continue;
             if (w.size() == 1 && number(w[0])) values.push_back(w[0]);
         }
         return values;

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <unistd.h>
 
-
 namespace pdtest {
 
 int Patch::box(const char* kind, const std::string& text) {
@@ -84,10 +83,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 PdRun runPd(const fs::path& patch) {
     const fs::path log = patch.parent_path() / (patch.stem().string() + ".stderr");
-    const std::vector<std::string> args = {
-        "60",         PD_EXECUTABLE, "-nrt",        "-nogui", "-nosound", "-batch",
-        "-stderr",    "-noprefs",    "-r",          "44100",  "-path",    PLUSFX_PD_DIR,
-        "-path",      PD_PROBE_DIR,  "-open",       patch.string()};
+    const std::vector<std::string> args = {"60",       PD_EXECUTABLE, "-nrt",    "-nogui",
+                                           "-nosound", "-batch",      "-stderr", "-noprefs",
+                                           "-r",       "44100",       "-path",   PLUSFX_PD_DIR,
+                                           "-path",    PD_PROBE_DIR,  "-open",   patch.string()};
     // Bundles built with AddressSanitizer need its runtime loaded first. Pd
     // has no frame pointers, so leaks are traced the slow way, which lets the
     // suppressions of Pd's own leaks match.

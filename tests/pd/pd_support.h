@@ -38,9 +38,9 @@ void writeDriver(const fs::path& driver, const std::vector<fs::path>& patches, l
                  const std::string& atStart, const std::string& atEnd);
 
 struct PdRun {
-    int status;                      // exit status; 124 when the time limit ended it
+    int status;  // exit status; 124 when the time limit ended it
     std::vector<std::string> lines;  // what Pd printed, line by line
-    std::string text;                // the same, for failure messages
+    std::string text;  // the same, for failure messages
 };
 
 // Runs Pd without GUI, audio or real-time priority, in batch mode at 44100 Hz,

@@ -147,11 +147,11 @@ TEST_F(Plot, StepGainSettlesOnTheCurveAndRecovers) {
         const auto k = std::lower_bound(time.begin(), time.end(), ms) - time.begin();
         return gain[static_cast<std::size_t>(k)];
     };
-    EXPECT_NEAR(gainAt(150), 0.0, 0.01);                 // before the step up at 200 ms
-    EXPECT_NEAR(gainAt(490), atFullScale, 0.05);         // the end of the loud part at 500 ms
-    EXPECT_NEAR(gain.back(), 0.0, 0.01);                 // long after the step down
-    EXPECT_LT(gainAt(230), -1.0);                        // 5 ms attack: down within 30 ms
-    EXPECT_LT(gainAt(560), -1.0);                        // 200 ms release: still down 60 ms later
+    EXPECT_NEAR(gainAt(150), 0.0, 0.01);  // before the step up at 200 ms
+    EXPECT_NEAR(gainAt(490), atFullScale, 0.05);  // the end of the loud part at 500 ms
+    EXPECT_NEAR(gain.back(), 0.0, 0.01);  // long after the step down
+    EXPECT_LT(gainAt(230), -1.0);  // 5 ms attack: down within 30 ms
+    EXPECT_LT(gainAt(560), -1.0);  // 200 ms release: still down 60 ms later
 }
 
 // transfer: the staircase of +decimate~ has 2^bits levels, whatever the
@@ -389,8 +389,8 @@ Size pdfSize(const std::string& pdf) {
 
 TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
     const std::vector<std::string> kinds[] = {
-        {"-c", "+compand~", "-k", "step"},   {"-c", "+polyshape~", "-k", "harmonics"},
-        {"-c", "+decimate~", "-k", "spectrum"}, {"-c", "+matrix~"},
+        {"-c", "+compand~", "-k", "step"},       {"-c", "+polyshape~", "-k", "harmonics"},
+        {"-c", "+decimate~", "-k", "spectrum"},  {"-c", "+matrix~"},
         {"-c", "+tapewarp~", "--rate", "44100"},
     };
     const std::pair<std::string, Size> formats[] = {
@@ -404,7 +404,7 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
             const Outcome r = plusfx(args);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            const Size got = ext == "png" ? pngSize(dir / "p.png")
+            const Size got = ext == "png"   ? pngSize(dir / "p.png")
                              : ext == "svg" ? svgSize(text(dir / "p.svg"))
                                             : pdfSize(text(dir / "p.pdf"));
             EXPECT_EQ(got.width, size.width) << ext << " " << kind[1];

@@ -117,8 +117,8 @@ TEST(Polyshape, EveryOutputIsASinglePrecisionValue) {
 TEST(Polyshape, DecibelsToWeight) {
     // With p1 at d and the other orders at weight 0.001, x = -1 gives
     // y = -(w1 + 0.001) / (w1 + 0.005), from which w1 is recovered.
-    const std::pair<double, double> cases[] = {{0.0, 1.0},        {-1.0, 0.47179},
-                                               {-3.0, 0.13300},   {-6.0, 0.031883},
+    const std::pair<double, double> cases[] = {{0.0, 1.0},         {-1.0, 0.47179},
+                                               {-3.0, 0.13300},    {-6.0, 0.031883},
                                                {-20.0, 0.0019953}, {-60.0, 0.0010069}};
     for (auto [db, weight] : cases) {
         const double y = shape(Chain::Bits64, {-1.0}, {{"p1", db}})[0];
@@ -132,8 +132,8 @@ TEST(Polyshape, LevelSettersBoundsAndSentence) {
     // -7 dB is scaled by the double nearest 0.05: divided by 20 it would give
     // 0.44668359215096315.
     const std::pair<double, double> cases[] = {
-        {-60.0, 0.001},  {0.0, 1.0},       {-0.0, 1.0},       {-7.0, 0.4466835921509631},
-        {-60.0001, NAN}, {0.0001, NAN},    {NAN, NAN},        {INFINITY, NAN},
+        {-60.0, 0.001},  {0.0, 1.0},    {-0.0, 1.0}, {-7.0, 0.4466835921509631},
+        {-60.0001, NAN}, {0.0001, NAN}, {NAN, NAN},  {INFINITY, NAN},
         {-INFINITY, NAN}};
     for (std::size_t k = 0; k < kMessages.size(); ++k)
         for (auto [db, level] : cases) {
@@ -142,8 +142,8 @@ TEST(Polyshape, LevelSettersBoundsAndSentence) {
             errors();
             x->message(kMessages[k], db);
             const bool rejected = std::isnan(level);
-            EXPECT_EQ(errors(), rejected ? std::vector<std::string>{kSentence}
-                                         : std::vector<std::string>{})
+            EXPECT_EQ(errors(),
+                      rejected ? std::vector<std::string>{kSentence} : std::vector<std::string>{})
                 << kMessages[k] << " " << db;
             std::array<double, 6> expected = kDefaults;
             expected[k] = rejected ? previous : level;
@@ -246,8 +246,8 @@ TEST(Polyshape, SameOutputForAnyBlockLengthsAndInPlace) {
         for (const std::vector<long>& sizes :
              {std::vector<long>{1}, {3}, {256}, {1000}, {1, 64, 7, 1000, 256, 3}})
             for (bool inPlace : {false, true}) {
-                auto x = built(chain, *std::max_element(sizes.begin(), sizes.end()), kMixed,
-                               inPlace);
+                auto x =
+                    built(chain, *std::max_element(sizes.begin(), sizes.end()), kMixed, inPlace);
                 expectSameBits(render(*x, {in}, sizes)[0], expected,
                                inPlace ? "in place" : "apart");
             }
@@ -261,9 +261,9 @@ TEST(Polyshape, EmptyBlockWritesNothing) {
             std::fill_n(x->inputVector(0), 8, 0.5);
             std::fill_n(x->outputVector(0), 8, 123.0);
             x->performInPlace(n);
-            EXPECT_TRUE(std::all_of(x->outputVector(0), x->outputVector(0) + 8,
-                                    [](double v) { return v == 123.0; }))
-                << n;
+            EXPECT_TRUE(std::all_of(x->outputVector(0), x->outputVector(0) + 8, [](double v) {
+                return v == 123.0;
+            })) << n;
         }
 }
 

@@ -38,12 +38,18 @@ void noise(std::minstd_rand& rng, std::vector<std::vector<double>>& in) {
 double anyValue(std::minstd_rand& rng, const reliability::Parameter& p) {
     std::uniform_real_distribution<double> within(p.lower, p.upper);
     switch (rng() % 10) {
-        case 0: return p.upper + 1;
-        case 1: return p.lower - 1;
-        case 2: return std::nan("");
-        case 3: return p.lower;
-        case 4: return p.upper;
-        default: return within(rng);
+        case 0:
+            return p.upper + 1;
+        case 1:
+            return p.lower - 1;
+        case 2:
+            return std::nan("");
+        case 3:
+            return p.lower;
+        case 4:
+            return p.upper;
+        default:
+            return within(rng);
     }
 }
 

@@ -45,9 +45,9 @@ using harness::finish;
 using harness::Outcome;
 
 struct Launch {
-    bool render = true;            // the arguments follow "render"
-    bool unreadErr = false;        // standard error a pipe whose reader has gone
-    std::string in = "/dev/null";   // where standard input comes from
+    bool render = true;  // the arguments follow "render"
+    bool unreadErr = false;  // standard error a pipe whose reader has gone
+    std::string in = "/dev/null";  // where standard input comes from
     std::string out = "/dev/null";  // where standard output goes
     std::function<void()> before;  // runs in the child just before the program
 };
@@ -102,8 +102,10 @@ std::string changes(const std::map<std::string, std::string>& before,
                     const std::map<std::string, std::string>& after) {
     std::string list;
     for (const auto& [name, content] : after)
-        if (!before.count(name)) list += " added " + name + ";";
-        else if (before.at(name) != content) list += " changed " + name + ";";
+        if (!before.count(name))
+            list += " added " + name + ";";
+        else if (before.at(name) != content)
+            list += " changed " + name + ";";
     for (const auto& [name, content] : before)
         if (!after.count(name)) list += " removed " + name + ";";
     return list;
@@ -184,7 +186,7 @@ TEST_F(Files, BadInputsGiveOneLineAndLeaveNothing) {
         {"header-cut.wav", "+matrix~", "header-cut.wav"},
         {"corrupt.wav", "+matrix~", "corrupt.wav"},
         {"text.flac", "+matrix~", "cannot read text.flac"},
-        {"mono.wav", "+matrix~", "1 channel"},   // the class takes two
+        {"mono.wav", "+matrix~", "1 channel"},  // the class takes two
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -232,9 +234,9 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
     struct Case {
         std::string output, says;
     } cases[] = {
-        {"link.wav", "is the input file"},     // a symbolic link to the input
-        {"hard.wav", "is the input file"},     // a second name of the input
-        {"sub/up.wav", "is the input file"},   // a link in another folder
+        {"link.wav", "is the input file"},  // a symbolic link to the input
+        {"hard.wav", "is the input file"},  // a second name of the input
+        {"sub/up.wav", "is the input file"},  // a link in another folder
         {"sub", "is a folder"},
     };
     for (const auto& c : cases) {
@@ -315,16 +317,17 @@ TEST_F(Files, InterruptKeepsTheEarlierOutputAndTheInput) {
     const auto before = contents(dir);
     // Every signal that ends a process by default and comes from outside it,
     // for the render; the usual two for the plot.
-    const std::vector<int> ending = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
-                                     SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,
-                                     SIGPWR,  SIGXCPU,   SIGRTMIN, SIGRTMAX};
+    const std::vector<int> ending = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                                     SIGPWR,  SIGXCPU, SIGRTMIN,  SIGRTMAX};
     struct Case {
         std::vector<std::string> args;
         bool staging;  // a temporary file shows that the command is under way
         std::vector<int> signals;
     } cases[] = {
         {{"render", "-c", "+matrix~", "in.wav", "-o", "out.wav"}, true, ending},
-        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"}, false,
+        {{"plot", "-c", "+matrix~", "in.wav", "-o", "p.png", "--data", "p.csv"},
+         false,
          {SIGINT, SIGTERM}},
     };
     for (const auto& c : cases)
@@ -572,7 +575,9 @@ std::vector<Refusal> refusals() {
         {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "thresh=-20"},
          "has no setting 'thresh' (its settings: ratio, threshold, attack",
          1},
-        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"}, "expected NAME=VALUE", 1},
+        {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio"},
+         "expected NAME=VALUE",
+         1},
         {{"-c", "+compand~", "in.wav", "-o", "out.wav", "--set", "ratio=x"},
          "'x' is not a number",
          1},
@@ -594,9 +599,15 @@ std::vector<Refusal> refusals() {
          "cannot hold float samples",
          1},
         // Actions.
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"}, "'abc' is not a number", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"}, "'nan' is not a number", 1},
-        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"}, "'-inf' is not a number", 1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 abc"},
+         "'abc' is not a number",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-m", "ft2 nan"},
+         "'nan' is not a number",
+         1},
+        {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "-n", "2=-inf"},
+         "'-inf' is not a number",
+         1},
         {{"-c", "+matrix~", "in.wav", "-o", "out.wav", "--at", "10 ft2 1e999"},
          "'1e999' is not a number",
          1},
@@ -658,7 +669,9 @@ protected:
             writeAudio(dir / name, 8000, 2, format | SF_FORMAT_PCM_24, 4);
             fs::resize_file(dir / name, fs::file_size(dir / name) / 2);
         }
-        writeBytes(dir / "nul.txt", std::string("0 ft2 1\0" "2\n", 10));
+        writeBytes(dir / "nul.txt", std::string("0 ft2 1\0"
+                                                "2\n",
+                                                10));
         // In a folder of its own, which the listings below do not read.
         fs::create_directory(dir / "big");
         writeBytes(dir / "big" / "huge.txt", "");
@@ -793,10 +806,10 @@ TEST_F(Files, NotANumberIsSilenceInIntegerFormats) {
         std::vector<double> y(8);
         ASSERT_EQ(sf_readf_double(g, y.data(), 4), 4);
         sf_close(g);
-        EXPECT_GT(y[0], 0.3);                      // mid of 0.5 and 0.25
-        EXPECT_EQ(y[2], 0.0);                      // not a number: silence, not a full-scale click
+        EXPECT_GT(y[0], 0.3);  // mid of 0.5 and 0.25
+        EXPECT_EQ(y[2], 0.0);  // not a number: silence, not a full-scale click
         EXPECT_EQ(y[3], 0.0);
-        EXPECT_GT(y[4], 0.99);                     // an infinity: full scale
+        EXPECT_GT(y[4], 0.99);  // an infinity: full scale
         EXPECT_LT(y[6], -0.1);
     }
 }
@@ -1131,8 +1144,7 @@ TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
 // A pipe's reader on a thread of its own: everything written to it, once the
 // writer has closed it.
 struct PipeReader {
-    explicit PipeReader(const fs::path& pipe)
-        : fifo(pipe), thread([this] { got = bytes(fifo); }) {}
+    explicit PipeReader(const fs::path& pipe) : fifo(pipe), thread([this] { got = bytes(fifo); }) {}
     // Once the writer has ended: a reader still waiting for one (the pipe
     // was never opened) is let go by a writer that writes nothing.
     std::string wait() {
@@ -1172,30 +1184,41 @@ TEST_F(Files, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         bool ordinaryUser = false;
     } cases[] = {
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "to-stdout"},
-         Where::StandardOutput, ""},
+         Where::StandardOutput,
+         ""},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "/proc/self/fd/1"},
-         Where::StandardOutput, ""},
+         Where::StandardOutput,
+         ""},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "to-stderr"},
-         Where::StandardError, ""},
-        {{"plot", "-c", "+matrix~", "-o", "p.png", "--data", "to-stdout"}, Where::StandardOutput,
+         Where::StandardError,
+         ""},
+        {{"plot", "-c", "+matrix~", "-o", "p.png", "--data", "to-stdout"},
+         Where::StandardOutput,
          ""},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "read.fifo"},
-         Where::Fifo, ""},
+         Where::Fifo,
+         ""},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "to-null.wav"}, Where::Nowhere, ""},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "link.json"},
-         Where::File, "target.json"},
+         Where::File,
+         "target.json"},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "unread.fifo"},
-         Where::Refused, "nobody reads the pipe"},
+         Where::Refused,
+         "nobody reads the pipe"},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "dangling.json"},
-         Where::Refused, "is a link to nothing"},
+         Where::Refused,
+         "is a link to nothing"},
         {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "locked.json"},
-         Where::Refused, "cannot write locked.json: the file is write-protected", true},
-        {{"render", "-c", "+matrix~", "missing.wav", "-o", "o.wav", "--stats-json",
-          "earlier.json"},
-         Where::Refused, "no such file"},
-        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "earlier.json",
-          "-m", "nonsense"},
-         Where::Refused, "nonsense"},
+         Where::Refused,
+         "cannot write locked.json: the file is write-protected",
+         true},
+        {{"render", "-c", "+matrix~", "missing.wav", "-o", "o.wav", "--stats-json", "earlier.json"},
+         Where::Refused,
+         "no such file"},
+        {{"render", "-c", "+matrix~", "in.wav", "-o", "o.wav", "--stats-json", "earlier.json", "-m",
+          "nonsense"},
+         Where::Refused,
+         "nonsense"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1]);
@@ -1216,7 +1239,7 @@ TEST_F(Files, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         EXPECT_TRUE(fs::is_symlink(dir / "to-stdout") && fs::is_symlink(dir / "to-null.wav") &&
                     fs::is_symlink(dir / "link.json") && fs::is_fifo(dir / "read.fifo") &&
                     fs::is_fifo(dir / "unread.fifo") && fs::is_character_file("/dev/null"));
-        const std::string json = c.where == Where::StandardOutput ? bytes(dir / "stdout")
+        const std::string json = c.where == Where::StandardOutput  ? bytes(dir / "stdout")
                                  : c.where == Where::StandardError ? r.err
                                  : c.where == Where::Fifo          ? fifo
                                  : c.where == Where::File          ? bytes(dir / c.says)
@@ -1243,15 +1266,14 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
     writeBytes(dir / "score.txt", "0 ft3 6\n");
     writeBytes(dir / "blocks.txt", "64\n");
     ASSERT_EQ(plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-b.wav"}, dir).status, 0);
-    ASSERT_EQ(plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir).status, 0);
     struct Case {
         std::vector<std::string> args;
-        std::string in;        // what standard input is
-        std::string says;      // the refusal, or nothing
-        std::string same;      // the output's twin rendered from files
-        std::string dash;      // a file named "-" in the folder, with this content
+        std::string in;  // what standard input is
+        std::string says;  // the refusal, or nothing
+        std::string same;  // the output's twin rendered from files
+        std::string dash;  // a file named "-" in the folder, with this content
     } cases[] = {
         {{"-", "-o", "a.wav"}, "a.wav", "a.wav is the input file (standard input)", "", ""},
         {{"-", "-o", "o.wav"}, "b.wav", "", "clean-b.wav", ""},
@@ -1271,8 +1293,10 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
         fs::remove(dir / "o.wav");
         fs::remove(dir / "-");
         if (!c.dash.empty()) {
-            if (c.dash == "garbage") writeBytes(dir / "-", "garbage");
-            else fs::copy_file(dir / c.dash, dir / "-");
+            if (c.dash == "garbage")
+                writeBytes(dir / "-", "garbage");
+            else
+                fs::copy_file(dir / c.dash, dir / "-");
         }
         std::vector<std::string> args{"-c", "+matrix~"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -1308,10 +1332,11 @@ TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
     put32(16), put16(1), put16(2), put32(48000), put32(96000), put16(2), put16(8);
     header += "data";
     put32(data);
-    header.replace(4, 4, std::string{static_cast<char>((data + 36) & 0xff),
-                                     static_cast<char>((data + 36) >> 8 & 0xff),
-                                     static_cast<char>((data + 36) >> 16 & 0xff),
-                                     static_cast<char>((data + 36) >> 24 & 0xff)});
+    header.replace(4, 4,
+                   std::string{static_cast<char>((data + 36) & 0xff),
+                               static_cast<char>((data + 36) >> 8 & 0xff),
+                               static_cast<char>((data + 36) >> 16 & 0xff),
+                               static_cast<char>((data + 36) >> 24 & 0xff)});
     writeBytes(dir / "long.wav", header);
     fs::resize_file(dir / "long.wav", header.size() + data);
     Launch how;
@@ -1339,7 +1364,9 @@ TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
 TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
     writeAudio(dir / "in.wav", 4800);
     writeBytes(dir / "plain.txt", "0 ft3 6\n");
-    writeBytes(dir / "marked.txt", "\xEF\xBB\xBF" "0 ft3 6\n");
+    writeBytes(dir / "marked.txt",
+               "\xEF\xBB\xBF"
+               "0 ft3 6\n");
     for (const char* score : {"plain.txt", "marked.txt"}) {
         SCOPED_TRACE(score);
         const Outcome r = plusfx(

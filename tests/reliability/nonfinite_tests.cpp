@@ -82,7 +82,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const Burst kBursts[] = {
     // Every order of the three, infinities of one sign in a row included.
-    {"mixed", [] {
+    {"mixed",
+     [] {
          std::vector<double> v;
          const double cycle[] = {kNaN, kInf, -kInf, kInf, kInf, kNaN, -kInf, -kInf};
          for (int k = 0; k < 50; ++k) v.push_back(cycle[k % 8]);

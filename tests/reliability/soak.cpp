@@ -31,8 +31,8 @@ using reliability::Traits;
 using standin::Chain;
 
 constexpr long kBlock = 64;
-constexpr int kMessageEvery = 8;        // vectors
-constexpr long kClearEvery = 20000;     // vectors, about half a minute at 48 kHz
+constexpr int kMessageEvery = 8;  // vectors
+constexpr long kClearEvery = 20000;  // vectors, about half a minute at 48 kHz
 
 long peakKilobytes() {
     rusage u{};

@@ -35,7 +35,8 @@ std::vector<unsigned char> bytesOf(const standin::Instance& x) {
     }
     return bytes;
 }
-static_assert(offsetof(t_compand, kneeLowerDb) == offsetof(t_compand, kneeLower) + 2 * sizeof(float));
+static_assert(offsetof(t_compand, kneeLowerDb) ==
+              offsetof(t_compand, kneeLower) + 2 * sizeof(float));
 
 struct Case {
     const class_rows::Class* c;

@@ -43,18 +43,23 @@ void probe_ft1(t_probe* x, double v) { probe_record(x, 2, v); }
 void probe_ft3(t_probe* x, double v) { probe_record(x, 3, v); }
 void probe_clear(t_probe* x) { x->calls = 0; }
 void probe_breakReturn(t_probe* x, double v) { x->breakReturn = v != 0; }
-void probe_take(t_probe* x, double) { x->block = sysmem_newptr(64); }           // released by free
+void probe_take(t_probe* x, double) { x->block = sysmem_newptr(64); }  // released by free
 void probe_releaseEarly(t_probe* x, double v) { x->releaseEarly = v != 0; }
-void probe_leak(t_probe*, double) { sysmem_newptr(32); }                         // never released
-void probe_badFree(t_probe*, double) { static char c; sysmem_freeptr(&c); }      // not the host's
+void probe_leak(t_probe*, double) { sysmem_newptr(32); }  // never released
+void probe_badFree(t_probe*, double) {
+    static char c;
+    sysmem_freeptr(&c);
+}  // not the host's
 void probe_doubleFree(t_probe*, double) {
     char* p = sysmem_newptr(8);
     sysmem_freeptr(p);
     sysmem_freeptr(p);
 }
 void probe_say(t_probe*, double v) {
-    if (v > 0) report("100% literal %s %d");
-    else announce("plain line");
+    if (v > 0)
+        report("100% literal %s %d");
+    else
+        announce("plain line");
 }
 
 // out = in0 + in1 + block length, so the tests see both inputs and the count.

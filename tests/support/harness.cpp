@@ -125,7 +125,8 @@ namespace {
 // CLASS.mxo there (to run a class's tests against the shipped binary).
 bool load(const std::string& className, std::string* error) {
     if (const char* mac = std::getenv("PLUSFX_TEST_MAC_BUNDLES"); mac && *mac)
-        return standin::loadBundle(std::filesystem::path(mac) / (className + ".mxo"), error).has_value();
+        return standin::loadBundle(std::filesystem::path(mac) / (className + ".mxo"), error)
+            .has_value();
     return standin::loadClass(className, PLUSFX_BUNDLE_DIR, error).has_value();
 }
 }  // namespace

@@ -70,7 +70,7 @@ struct Child {
 struct Launch {
     std::function<void()> before = {};  // runs in the child just before the program (a limit)
     long cpuSeconds = 0;  // the most CPU time it may take, after which SIGXCPU ends it; 0: no limit
-    std::string in = {};   // a file for its standard input; empty: /dev/null
+    std::string in = {};  // a file for its standard input; empty: /dev/null
     std::string out = {};  // a file for its standard output; empty: read into Outcome::out
     bool unreadErr = false;  // its standard error a pipe whose reader has gone
     // NAME=VALUE entries for its environment, over this process's.

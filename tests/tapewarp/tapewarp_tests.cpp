@@ -257,8 +257,8 @@ TEST(Tapewarp, FixedDelayInterpolatesQuadraticsExactly) {
                 const Signal out = blocks(*x, Signal(heard, 0.0), heard);
                 for (long m = 0; m < heard; ++m)
                     EXPECT_NEAR(out[m], q.at(static_cast<double>(m) - d - 1.0), 1e-12)
-                        << ms << " ms, sample " << m << ", q = " << q.a << " + " << q.b
-                        << " s + " << q.c << " s^2";
+                        << ms << " ms, sample " << m << ", q = " << q.a << " + " << q.b << " s + "
+                        << q.c << " s^2";
             }
 }
 
@@ -376,7 +376,7 @@ TEST(Tapewarp, FeedbackRampsAcrossOneVectorInBothChains) {
 struct DepthRun {
     Signal out;
     double depthCurrent, depthStep;  // after vector 40
-    double laterStep;                // after vector 41
+    double laterStep;  // after vector 41
 };
 
 DepthRun depthRun(Chain chain, bool message, const std::function<void(Instance&)>& after40 = {}) {

@@ -61,9 +61,8 @@ const Case kCases[] = {
     // Both detectors, the loud stretch reaching the table's top entry, a
     // clear in the middle of a run and a change of factors.
     {"+compand~",
-     {"0 ft1 0.25", "0 ft2 -20", "0 softKnee 0.5", "0 attack 5", "4500 rmsDetect 1",
-      "7003 clear", "8200 rmsDetect 1", "10000 release 150", "13000 makeupGain 6",
-      "16000 rmsDetect 0"}},
+     {"0 ft1 0.25", "0 ft2 -20", "0 softKnee 0.5", "0 attack 5", "4500 rmsDetect 1", "7003 clear",
+      "8200 rmsDetect 1", "10000 release 150", "13000 makeupGain 6", "16000 rmsDetect 0"}},
 };
 
 // The messages a class's case sends: its own above where it has one, else
@@ -97,9 +96,18 @@ TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
                         fs::path(baseline ? PLUSFX_BASELINE_DIR : PLUSFX_BUNDLE_DIR) /
                         (std::string(c.name) + ".so");
                     const fs::path out = dir / (baseline ? "baseline.wav" : "wide.wav");
-                    std::vector<std::string> args{"render", "--bundle", bundle.string(),
-                                                  "--chain", chain, "-b", blocks, "-f", "double",
-                                                  (dir / "probe.wav").string(), "-o", out.string()};
+                    std::vector<std::string> args{"render",
+                                                  "--bundle",
+                                                  bundle.string(),
+                                                  "--chain",
+                                                  chain,
+                                                  "-b",
+                                                  blocks,
+                                                  "-f",
+                                                  "double",
+                                                  (dir / "probe.wav").string(),
+                                                  "-o",
+                                                  out.string()};
                     for (const std::string& a : actionsOf(c)) {
                         args.push_back("--at");
                         args.push_back(a);

@@ -80,20 +80,31 @@ Places find(const Bytes& slice) {
     std::size_t at = kHeaderSize;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (at + 8 > slice.size()) fail("load commands run past the end of the file");
-        const std::uint32_t cmd = littleEndian32(&slice[at + lc::cmd]), size = littleEndian32(&slice[at + lc::cmdsize]);
-        if (size < 8 || at + size > slice.size()) fail("a load command runs past the end of the file");
-        if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize) fail("a segment command is too short");
+        const std::uint32_t cmd = littleEndian32(&slice[at + lc::cmd]),
+                            size = littleEndian32(&slice[at + lc::cmdsize]);
+        if (size < 8 || at + size > slice.size())
+            fail("a load command runs past the end of the file");
+        if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize)
+            fail("a segment command is too short");
         const auto* name = reinterpret_cast<const char*>(&slice[at + seg::segname]);
-        const std::string segment = cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
-        const auto field64 = [&](std::size_t offset) { return littleEndian64(&slice[at + offset]); };
+        const std::string segment =
+            cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
+        const auto field64 = [&](std::size_t offset) {
+            return littleEndian64(&slice[at + offset]);
+        };
         if (cmd == LC_CODE_SIGNATURE)
-            p.signatureCommand = at, p.signatureOffset = littleEndian32(&slice[at + linkeditData::dataoff]);
-        if (segment == "__LINKEDIT") p.linkeditCommand = at, p.linkeditOffset = field64(seg::fileoff);
-        if (segment == "__TEXT") p.textOffset = field64(seg::fileoff), p.textSize = field64(seg::filesize);
+            p.signatureCommand = at,
+            p.signatureOffset = littleEndian32(&slice[at + linkeditData::dataoff]);
+        if (segment == "__LINKEDIT")
+            p.linkeditCommand = at, p.linkeditOffset = field64(seg::fileoff);
+        if (segment == "__TEXT")
+            p.textOffset = field64(seg::fileoff), p.textSize = field64(seg::filesize);
         at += size;
     }
-    if (!p.signatureCommand) fail("the slice has no LC_CODE_SIGNATURE to fill (link it with -adhoc_codesign)");
-    if (!p.linkeditCommand || p.signatureOffset < p.linkeditOffset || p.signatureOffset > slice.size())
+    if (!p.signatureCommand)
+        fail("the slice has no LC_CODE_SIGNATURE to fill (link it with -adhoc_codesign)");
+    if (!p.linkeditCommand || p.signatureOffset < p.linkeditOffset ||
+        p.signatureOffset > slice.size())
         fail("the signature does not lie in __LINKEDIT");
     return p;
 }
@@ -125,14 +136,16 @@ std::uint32_t codeSlots(std::uint32_t codeLimit) {
 Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& identifier,
                     const Digest (&special)[kSpecialSlots]) {
     const std::uint32_t pages = codeSlots(p.signatureOffset);
-    const auto hashOffset = static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * kSpecialSlots);
+    const auto hashOffset =
+        static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * kSpecialSlots);
     Bytes b;
     append32(b, CSMAGIC_CODEDIRECTORY), append32(b, hashOffset + 32 * pages);
     append32(b, kCodeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
     append32(b, cd::headerSize), append32(b, kSpecialSlots), append32(b, pages);
     append32(b, p.signatureOffset);
     b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, kPageShift});
-    append32(b, 0), append32(b, 0), append32(b, 0), append32(b, 0);  // spare2, scatter, team, spare3
+    append32(b, 0), append32(b, 0), append32(b, 0),
+        append32(b, 0);  // spare2, scatter, team, spare3
     append64(b, 0), append64(b, p.textOffset), append64(b, p.textSize), append64(b, 0);
     b.insert(b.end(), identifier.begin(), identifier.end());
     b.push_back(0);
@@ -152,11 +165,14 @@ Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
     Bytes cms;
     append32(cms, CSMAGIC_BLOBWRAPPER), append32(cms, 8);
     Bytes b;
-    const auto total = static_cast<std::uint32_t>(header + directory.size() + requirements.size() + cms.size());
+    const auto total =
+        static_cast<std::uint32_t>(header + directory.size() + requirements.size() + cms.size());
     append32(b, CSMAGIC_EMBEDDED_SIGNATURE), append32(b, total), append32(b, 3);
     append32(b, CSSLOT_CODEDIRECTORY), append32(b, header);
-    append32(b, CSSLOT_REQUIREMENTS), append32(b, static_cast<std::uint32_t>(header + directory.size()));
-    append32(b, CSSLOT_SIGNATURESLOT), append32(b, static_cast<std::uint32_t>(header + directory.size() + requirements.size()));
+    append32(b, CSSLOT_REQUIREMENTS),
+        append32(b, static_cast<std::uint32_t>(header + directory.size()));
+    append32(b, CSSLOT_SIGNATURESLOT),
+        append32(b, static_cast<std::uint32_t>(header + directory.size() + requirements.size()));
     for (const Bytes* part : {&directory, &requirements, static_cast<const Bytes*>(&cms)})
         b.insert(b.end(), part->begin(), part->end());
     return b;
@@ -165,10 +181,12 @@ Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
 // The size the signature will take, written into LC_CODE_SIGNATURE and
 // __LINKEDIT before the pages are hashed.
 void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
-    const std::uint64_t segmentAlign = littleEndian32(&slice[mh::cputype]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
+    const std::uint64_t segmentAlign =
+        littleEndian32(&slice[mh::cputype]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
     const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
     putLittleEndian32(&slice[p.signatureCommand + linkeditData::datasize], size);
-    putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize], (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
+    putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize],
+                      (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
     putLittleEndian64(&slice[p.linkeditCommand + seg::filesize], linkedit);
 }
 
@@ -182,7 +200,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path contents = argv[2];
     const Bytes info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
     const auto identifier =
-        plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), "CFBundleIdentifier");
+        plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
+                    "CFBundleIdentifier");
     if (!identifier || identifier->empty()) fail("the Info.plist gives no CFBundleIdentifier");
 
     const Places p = find(slice);
@@ -191,8 +210,10 @@ int main(int argc, char** argv) {
     const Digest special[kSpecialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
     // The signature's size depends only on the identifier and the page count,
     // so it is known before the pages that hold it are hashed.
-    const std::uint32_t size = static_cast<std::uint32_t>(
-        superBlob(codeDirectory(slice, p, *identifier, special), requirements).size() + 15) / 16 * 16;
+    const std::uint32_t size =
+        static_cast<std::uint32_t>(
+            superBlob(codeDirectory(slice, p, *identifier, special), requirements).size() + 15) /
+        16 * 16;
     setSignatureSize(slice, p, size);
     Bytes signature = superBlob(codeDirectory(slice, p, *identifier, special), requirements);
     signature.resize(size, 0);

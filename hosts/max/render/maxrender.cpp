@@ -103,7 +103,7 @@ std::vector<double> testSignal(int channels, std::int64_t frames) {
                 std::ldexp(static_cast<double>(tri), -30) * 0.75 +
                 std::ldexp(static_cast<double>(static_cast<std::int32_t>(noise)), -31) * 0.125;
             const std::int64_t part = (i * 8) / std::max<std::int64_t>(frames, 1);
-            if (part == 2) s *= 1.5;        // loud
+            if (part == 2) s *= 1.5;  // loud
             if (part == 5) s *= 0.001953125;  // quiet, 2^-9
             if (i % 4099 == 7) s = (c % 2 ? -1.0 : 1.0);
             v[static_cast<std::size_t>(i * channels + c)] = s;
