@@ -19,6 +19,7 @@
 // control's value again whenever audio starts (dspstate~, then a send that
 // each number box receives).
 #include "devices.h"
+#include "patch_builder.h"
 #include "class_rows.h"
 #include "documents.h"
 #include "patcher_view.h"
@@ -43,39 +44,13 @@ double widthOf(const std::string& text) {
     return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
 }
 
-class Patcher {
-public:
-    std::string add(Json box) {
-        const std::string id = "obj-" + std::to_string(++count_);
-        Json b;
-        b["id"] = id;
-        b.update(box);
-        boxes_.push_back({{"box", b}});
-        return id;
-    }
-    void connect(const std::string& from, int outlet, const std::string& to, int inlet) {
-        lines_.push_back(
-            {{"patchline", {{"destination", {to, inlet}}, {"source", {from, outlet}}}}});
-    }
+// A help patch's boxes and cords, in the help patches' font, box height and
+// grid.
+struct Patcher : PatchBuilder {
+    Patcher() : PatchBuilder(fontSize, boxHeight) {}
     Json patcher(double width, double height) const {
-        Json p;
-        p["fileversion"] = 1;
-        p["appversion"] = {
-            {"major", 8}, {"minor", 6}, {"revision", 0}, {"architecture", "x64"}, {"modernui", 1}};
-        p["classnamespace"] = "box";
-        p["rect"] = {100.0, 100.0, width, height};
-        p["default_fontsize"] = fontSize;
-        p["default_fontface"] = 0;
-        p["default_fontname"] = "Arial";
-        p["gridsize"] = {15.0, 15.0};
-        p["boxes"] = boxes_;
-        p["lines"] = lines_;
-        return p;
+        return PatchBuilder::patcher(width, height, 15);
     }
-
-private:
-    int count_ = 0;
-    Json boxes_ = Json::array(), lines_ = Json::array();
 };
 
 Json rect(double x, double y, double w, double h) { return {x, y, w, h}; }

@@ -12,16 +12,52 @@
 namespace plusfx_embedded {
 namespace {
 
+// The loops alone, one or two channels in one loop, for a side that runs
+// them inside a dispatch of its own (the LV2 side, around the class's
+// routine too), so that a short block pays for one choice of vectors.
+namespace loops {
+
+[[gnu::always_inline]] inline void widen(const float* __restrict from, double* __restrict to,
+                                         std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+}
+
+[[gnu::always_inline]] inline void widen(const float* __restrict left,
+                                         const float* __restrict right, double* __restrict toLeft,
+                                         double* __restrict toRight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        toLeft[i] = static_cast<double>(left[i]);
+        toRight[i] = static_cast<double>(right[i]);
+    }
+}
+
+[[gnu::always_inline]] inline void narrow(const double* __restrict from, float* __restrict to,
+                                          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+
+[[gnu::always_inline]] inline void narrow(const double* __restrict left,
+                                          const double* __restrict right, float* __restrict toLeft,
+                                          float* __restrict toRight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        toLeft[i] = static_cast<float>(left[i]);
+        toRight[i] = static_cast<float>(right[i]);
+    }
+}
+
+[[gnu::always_inline]] inline void silence(double* __restrict to, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = 0.0;
+}
+
+}  // namespace loops
+
+// Each loop in a dispatch of its own.
 inline void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
-    });
+    plusfx::widest([&]() PLUSFX_INLINE { loops::widen(from, to, n); });
 }
 
 inline void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE {
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
-    });
+    plusfx::widest([&]() PLUSFX_INLINE { loops::narrow(from, to, n); });
 }
 
 }  // namespace

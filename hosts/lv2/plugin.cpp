@@ -21,6 +21,7 @@
 #include "../rates.h"
 #include "bridge.h"
 #include "plugins.h"
+#include "samples.h"
 #include "wide.h"
 
 #include <lv2/atom/atom.h>
@@ -228,40 +229,9 @@ bool deliverChanges(Instance& p) {
     return delivered;
 }
 
-// The host's samples widened into class vectors, one or two channels in one
-// loop, and class vectors rounded back; widening is exact and rounding
-// correct at any width, so the bits are the same in any vectors.
-[[gnu::always_inline]] inline void widen(const float* __restrict from, double* __restrict to,
-                                         std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
-}
-
-[[gnu::always_inline]] inline void widen(const float* __restrict left,
-                                         const float* __restrict right, double* __restrict toLeft,
-                                         double* __restrict toRight, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        toLeft[i] = static_cast<double>(left[i]);
-        toRight[i] = static_cast<double>(right[i]);
-    }
-}
-
-[[gnu::always_inline]] inline void narrow(const double* __restrict from, float* __restrict to,
-                                          std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
-}
-
-[[gnu::always_inline]] inline void narrow(const double* __restrict left,
-                                          const double* __restrict right, float* __restrict toLeft,
-                                          float* __restrict toRight, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        toLeft[i] = static_cast<float>(left[i]);
-        toRight[i] = static_cast<float>(right[i]);
-    }
-}
-
-[[gnu::always_inline]] inline void silence(double* __restrict to, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = 0.0;
-}
+using plusfx_embedded::loops::narrow;
+using plusfx_embedded::loops::silence;
+using plusfx_embedded::loops::widen;
 
 // One vector of at most maxBlock samples through the installed routine, for
 // a plugin of Ins inputs and Outs outputs: the conversions in the widest

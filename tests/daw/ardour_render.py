@@ -19,6 +19,7 @@ import concurrent.futures
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -119,8 +120,16 @@ def lua_script(work, cases):
             lines.append(f'  assert(ARDOUR.LuaAPI.set_processor_param(p, {index}, {value}))')
         lines += ['  track:panner_shell():set_bypassed(true)', 'end']
     lines += [
-        # A few engine cycles deliver the values before the state is saved.
-        'for i = 1, 10 do ARDOUR.LuaAPI.usleep(20000) end',
+        # Engine cycles deliver the values to the plugins before the state is
+        # saved: wait for the engine to have processed a few cycles' worth of
+        # samples (however long a busy machine takes), not for a time.
+        'local start = AudioEngine:processed_samples()',
+        'local waited = 0',
+        'while AudioEngine:processed_samples() - start < 16384 do',
+        '  ARDOUR.LuaAPI.usleep(10000)',
+        '  waited = waited + 1',
+        '  assert(waited < 30000, "the engine processed nothing in five minutes")',
+        'end',
         's:save_state("", false, false, false, false, false)',
         'close_session()',
     ]
@@ -210,10 +219,26 @@ def main():
         folder = work / f"export-{name}"
         shutil.copytree(work / SESSION, folder, symlinks=True)
         ardour_session.keep_only_track(folder / f"{SESSION}.ardour", name)
+        # Each export writes Ardour's configuration files as it starts and
+        # ends: exports side by side each get a copy of their own, so that
+        # none reads a file another is writing.
+        config = work / f"config-{name}"
+        shutil.copytree(home / ".config", config, symlinks=True)
         out = work / f"{name}-ardour.wav"
-        export = subprocess.run(["ardour7-export", "-b", "float", "-o", str(out),
-                                 str(folder), SESSION], env=env, capture_output=True,
-                                text=True, timeout=600)
+        # Ardour 7.3's export start disconnects a signal on a thread of its
+        # own while the process thread runs, and now and then that aborts
+        # the export in free() (ExportHandler::start_timespan_bg, in
+        # libardour; seen about once in fifty exports, with or without other
+        # exports beside it). An export that Ardour aborted so is run again,
+        # twice at most; what it renders is compared as ever.
+        for attempt in range(3):
+            export = subprocess.run(["ardour7-export", "-b", "float", "-o", str(out),
+                                     str(folder), SESSION],
+                                    env=dict(env, XDG_CONFIG_HOME=str(config)),
+                                    capture_output=True, text=True, timeout=600)
+            if export.returncode != -signal.SIGABRT:
+                break
+            print(f"{name}: ardour7-export aborted at its start; run again")
         ref = work / f"{name}-plusfx.wav"
         sets = [a for symbol, value in plugin_values(cls) for a in ("--set", f"{symbol}={value}")]
         subprocess.run([args.plusfx, "render", "-c", cls, *sets, "-f", "float", "-o", str(ref),
