@@ -64,6 +64,14 @@ constexpr const Kind* find(std::string_view name) {
     return nullptr;
 }
 
+// Whether NAME is a kind's (with no pointer compared: GCC's sanitizer build
+// cannot compare pointers in a constant expression).
+constexpr bool isKind(std::string_view name) {
+    for (const Kind& k : kKinds)
+        if (name == k.name) return true;
+    return false;
+}
+
 constexpr const char* ownKind(std::string_view className) {
     const class_rows::Class* c = class_rows::classOf(className);
     return c && c->about.picture ? c->about.picture : kOtherwise;
@@ -72,7 +80,7 @@ constexpr const char* ownKind(std::string_view className) {
 // Every class's own picture is one of the kinds.
 constexpr bool ownKindsAreKinds() {
     for (const class_rows::Class& c : class_rows::classes)
-        if (!find(ownKind(c.name))) return false;
+        if (c.about.picture && !isKind(c.about.picture)) return false;
     return true;
 }
 static_assert(ownKindsAreKinds(), "a class's About names a picture plot does not draw");

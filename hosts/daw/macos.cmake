@@ -7,6 +7,7 @@
 #   daw-plugins/mac/plusfx-WORD.clap/Contents/MacOS/plusfx-WORD
 # each bundle with its Info.plist, PkgInfo and code signature. Made only
 # where the Max build made its toolchain (configured with the host's SDK).
+include(${CMAKE_SOURCE_DIR}/hosts/max/mac/bundle.cmake)
 if(NOT TARGET plusfx-macsign OR NOT PLUSFX_ZIG OR NOT PLUSFX_LD64 OR NOT PLUSFX_LIPO)
   message(STATUS "macOS VST3 and CLAP plugins: skipped (they take the Max build's toolchain)")
   return()
@@ -109,17 +110,10 @@ foreach(class IN LISTS PLUSFX_CLASSES)
                 -exported_symbols_list ${exports_file}
         DEPENDS ${object} ${work}/${format}.o ${shared_${arch}} ${runtime_${arch}} ${exports_file}
         COMMENT "Linking ${name}.${format} for macOS ${arch}" VERBATIM)
-      add_custom_command(OUTPUT ${slice}.signed
-        COMMAND plusfx-macsign ${slice} ${bundle}/Contents ${slice}.signed
-        DEPENDS ${slice} plusfx-macsign ${sealed}
-        COMMENT "Signing ${name}.${format} for macOS ${arch}" VERBATIM)
-      list(APPEND slices ${slice}.signed)
+      list(APPEND slices ${slice})
     endforeach()
-    add_custom_command(OUTPUT ${bundle}/Contents/MacOS/${name}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}/Contents/MacOS
-      COMMAND ${PLUSFX_LIPO} -create ${slices} -output ${bundle}/Contents/MacOS/${name}
-      DEPENDS ${slices}
-      COMMENT "Bundling ${name}.${format} for macOS" VERBATIM)
+    plusfx_mac_executable(${bundle}/Contents/MacOS/${name} ${name}.${format} ${bundle}/Contents
+                          "${sealed}" ${slices})
     list(APPEND mac_outputs ${bundle}/Contents/MacOS/${name} ${bundle}/Contents/PkgInfo)
   endforeach()
 endforeach()
