@@ -166,9 +166,6 @@ Digest sha256(std::span<const std::uint8_t> data);
 inline std::uint32_t bigEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-inline std::uint64_t bigEndian64(const std::uint8_t* p) {
-    return std::uint64_t(bigEndian32(p)) << 32 | bigEndian32(p + 4);
-}
 inline std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
