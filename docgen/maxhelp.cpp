@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace docgen {
 namespace {
@@ -91,14 +92,76 @@ Json comment(const std::string& text, double x, double y, double width, double* 
     return c;
 }
 
-// The box that holds a parameter's value: a float box, an int box for a
-// whole number, a toggle for on and off.
-Json numberBox(double x, double y, const MessageFacts& m) {
+// What a help patch needs to know about a class beside its facts.
+struct Help {
+    const Description& d;
+    const Facts& f;
+    std::string
+        send;  // the name the audio-start signal goes by; empty when the class keeps its values
+    std::string scriptName;  // the played object's scripting name: the class's word, "compand"
+};
+
+// A parameter of named values (the pitch ratios, the detectors, the
+// directions) is chosen from a umenu of its names, each entry led by the
+// number the class takes ("19 Perfect fifth 3/2 (702 cents)"). A umenu saves
+// its entries as one list of atoms in "items", a "," atom ending each entry;
+// an entry of several words may be one atom with its spaces, as Max itself
+// saves a device's name into the menus it fills ("items" : [ "None", ",",
+// "BlackHole 2ch", ... ] in public patchers), or a word per atom, as older
+// help patches keep "lp.frim~ — Frequency Domain Mutation (Pro)". Its left
+// outlet gives the chosen entry's index from 0: the rows name every whole
+// value of the range from its lower bound up, so the index is the value
+// wherever that bound is 0, which the menu checks.
+std::string entryText(const class_rows::Named& n) { return number(n.value) + " " + n.name; }
+
+constexpr double widestMenu = 200;  // Max shortens a longer entry in the closed menu
+
+double menuWidth(const class_rows::Row& row) {
+    double w = 0;
+    for (const class_rows::Named& n : row.named) w = std::max(w, widthOf(entryText(n)) + 16);
+    return std::min(w, widestMenu);
+}
+
+Json menu(const class_rows::Row& row, double x, double y, const std::string& name) {
+    if (row.lower != 0)
+        throw std::runtime_error(std::string(row.message) +
+                                 ": a menu's index is the value only for a range from 0");
+    Json items = Json::array();
+    for (const class_rows::Named& n : row.named) {
+        if (!items.empty()) items.push_back(",");
+        items.push_back(entryText(n));
+    }
+    return {{"items", items},
+            {"maxclass", "umenu"},
+            {"numinlets", 1},
+            {"numoutlets", 3},
+            {"outlettype", {"int", "", ""}},
+            {"parameter_enable", 0},
+            {"patching_rect", rect(x, y, menuWidth(row), boxHeight)},
+            {"varname", name}};
+}
+
+const class_rows::Row* namedRow(const Help& h, const MessageFacts& m) {
+    const class_rows::Row* row = rowOf(h.d.className, m.name);
+    return row && !row->named.empty() ? row : nullptr;
+}
+
+// The box that holds a parameter's value, under the setting's name as its
+// scripting name (which clear's resetting of the boxes addresses): a menu of
+// the names, a float box, an int box for a whole number, a toggle for on and
+// off.
+Json controlBox(const Help& h, double x, double y, const MessageFacts& m) {
+    const std::string name = settingName(h.d.className, m.name);
+    if (const class_rows::Row* row = namedRow(h, m)) return menu(*row, x, y, name);
     const Control kind = controlOf(m);
     if (kind == Control::toggle)
-        return {{"maxclass", "toggle"},  {"numinlets", 1},
-                {"numoutlets", 1},       {"outlettype", {"int"}},
-                {"parameter_enable", 0}, {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
+        return {{"maxclass", "toggle"},
+                {"numinlets", 1},
+                {"numoutlets", 1},
+                {"outlettype", {"int"}},
+                {"parameter_enable", 0},
+                {"patching_rect", rect(x, y, boxHeight, boxHeight)},
+                {"varname", name}};
     Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
              {"maximum", *m.text.high},
              {"minimum", *m.text.low},
@@ -106,18 +169,11 @@ Json numberBox(double x, double y, const MessageFacts& m) {
              {"numoutlets", 2},
              {"outlettype", {"", "bang"}},
              {"parameter_enable", 0},
-             {"patching_rect", rect(x, y, 56, boxHeight)}};
+             {"patching_rect", rect(x, y, 56, boxHeight)},
+             {"varname", name}};
     if (kind == Control::number) box["format"] = 6;
     return box;
 }
-
-// What a help patch needs to know about a class beside its facts.
-struct Help {
-    const Description& d;
-    const Facts& f;
-    std::string
-        send;  // the name the audio-start signal goes by; empty when the class keeps its values
-};
 
 // ---------------------------------------------------------------------------
 // The basic tab's columns.
@@ -140,20 +196,11 @@ std::vector<std::string> examplesShown(const MessageText& t) {
             t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
-// A column's label: the setting's name and unit, and for a parameter of
-// named values the name of the one it starts at ("pitchFactor: 19 = Perfect
-// fifth 3/2"), the rest being in the "?" tab.
+// A column's label: the setting's name and unit (a menu shows the name of
+// the value it holds).
 std::string label(const Help& h, const MessageFacts& m) {
     std::string text = settingName(h.d.className, m.name);
     if (!m.text.unit.empty()) text += " (" + m.text.unit + ")";
-    if (!m.text.isParameter()) return text;
-    const double start = startValue(h, m.text);
-    for (const class_rows::Row& r : class_rows::rowsOf(h.d.className))
-        for (const class_rows::Named& n : r.named)
-            if (m.name == r.message && n.value == start) {
-                const std::string name = n.name;
-                text += ": " + number(start) + " = " + name.substr(0, name.find(" ("));
-            }
     return text;
 }
 
@@ -163,8 +210,10 @@ double columnWidth(const Help& h, const Column& c) {
     if (!t.isParameter()) return widthOf(c.m->name);
     double examples = 26;
     for (const auto& e : examplesShown(t)) examples += std::max(30.0, widthOf(e)) + 6;
+    const class_rows::Row* named = namedRow(h, *c.m);
     double w = std::max({pv::textWidth(label(h, *c.m), fontSize) + 2 * pv::textInset + 2, examples,
-                         56.0, widthOf("loadmess " + number(startValue(h, t)))});
+                         named ? menuWidth(*named) : 56.0,
+                         widthOf("loadmess " + number(startValue(h, t)))});
     if (!h.send.empty()) w = std::max(w, 20 + widthOf("r " + h.send));
     if (c.inlet == 0) w = std::max(w, widthOf(c.m->name + " $1"));
     return w;
@@ -179,7 +228,7 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     const double numberY = c.inlet == 0 ? bottom - rowStep : bottom;
     const double shift = numberY - (top + 4 * rowStep);
     p.add(comment(label(h, *c.m), x, top + shift, c.width));
-    const std::string number = p.add(numberBox(x, numberY, *c.m));
+    const std::string number = p.add(controlBox(h, x, numberY, *c.m));
     p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift,
                            1, {""})),
               0, number, 0);
@@ -248,7 +297,7 @@ std::string sineObject(const Description& d, int inlet) {
 
 // The columns left to right: the sources, the messages by name, then one per
 // further inlet, spaced as the object's inlets are.
-constexpr double sourcesWidth = 252;
+constexpr double sourcesWidth = 252, leftmostObject = margin + 120;
 
 std::vector<Column> layoutColumns(const Help& h, double* objectX, double* objectWidth) {
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
@@ -274,6 +323,9 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
         spacing = std::max(
             spacing,
             (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
+    // The object starts far enough right to leave room left of it for what
+    // the output is heard through.
+    x = std::max(x, leftmostObject + spacing);
     for (int k = 1; k < info.inlets; ++k)
         cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
     *objectX = x - spacing;
@@ -353,6 +405,38 @@ std::string addHearing(Patcher& p, const Help& h, const std::string& target, dou
     return second;
 }
 
+// The clear button and what it does, through thispatcher, which sends a
+// message to a box by its scripting name: "clear" to the class, then "set"
+// with its row's initial value to each control box, which shows the value
+// without sending it on. The class holds those values once cleared, and
+// sending them would not leave it as clear does (+compand~'s knee bounds
+// after a clear are not those a threshold message gives). Returns the lowest
+// y used.
+double addClearing(Patcher& p, const Help& h, const std::vector<Column>& cols, double y,
+                   double width) {
+    std::string resets = "script send " + h.scriptName + " clear";
+    for (const Column& c : cols)
+        if (c.m && c.m->text.isParameter())
+            resets += ", script send " + settingName(h.d.className, c.m->name) + " set " +
+                      number(rowOf(h.d.className, c.m->name)->initial);
+    const std::string button = p.add(message("clear", margin, y));
+    double said = 0;
+    p.add(comment("clear: " + h.f.message("clear")->text.says +
+                      "; the boxes above show the values it gives, without sending them.",
+                  margin + 60, y, width - 2 * margin - 60, &said));
+    y += std::max(rowStep, said + 8) - rowStep;
+    const double w = width - 2 * margin;
+    const int lines = int(pv::wrap(resets, w, fontSize).size());
+    Json box = message(resets, margin, y + rowStep);
+    box["patching_rect"] = rect(margin, y + rowStep, w, pv::linesHeight(lines, fontSize));
+    if (lines > 1) box["linecount"] = lines;
+    const std::string sets = p.add(box);
+    const double below = y + rowStep + pv::linesHeight(lines, fontSize) + 10;
+    p.connect(button, 0, sets, 0);
+    p.connect(sets, 0, p.add(object("thispatcher", margin, below, 1, {"", ""})), 0);
+    return below + boxHeight;
+}
+
 // The title and the description; returns where the next box may start.
 double addHeading(Patcher& p, const Help& h, const std::string& subtitle, double width) {
     double height = 0;
@@ -386,13 +470,20 @@ Json basicTab(const Help& h) {
         p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
                      std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
     p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
-    // A message without a number ("clear") sits beside the source's selector~.
+    // A message without a number sits beside the source's selector~; clear,
+    // which resets the boxes too, at the foot of the tab.
     double plainX = margin + 200;
+    bool clears = false;
     for (const MessageFacts* m : helpRows(h.f))
         if (m->inlet == 0 && m->name != "float" && !m->text.isParameter()) {
+            if (m->name == "clear") {
+                clears = true;
+                continue;
+            }
             p.connect(p.add(message(m->name, plainX, bottom)), 0, target, 0);
             plainX += widthOf(m->name) + 6;
         }
+    p.box(target)["varname"] = h.scriptName;
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
         if (c.m)
@@ -401,8 +492,9 @@ Json basicTab(const Help& h) {
             p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
                       target, c.inlet);
     }
-    const double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth),
-                                 outputX, objectY + boxHeight + 30 + hearingHeight(h));
+    double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth), outputX,
+                           objectY + boxHeight + 30 + hearingHeight(h));
+    if (clears) end = addClearing(p, h, cols, end + gap, width);
     return p.patcher(width, end + margin);
 }
 
@@ -455,7 +547,8 @@ Json tab(const std::string& name, Json patcher) {
 }  // namespace
 
 std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family) {
-    const Help h{d, f, f.resetsAtDsp ? f.info.name.substr(1, f.info.name.size() - 2) + "-on" : ""};
+    const std::string word = f.info.name.substr(1, f.info.name.size() - 2);  // "compand"
+    const Help h{d, f, f.resetsAtDsp ? word + "-on" : "", word};
     const Json basic = basicTab(h);
     const double width = basic["rect"][2];
     Patcher root;
