@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -203,4 +203,4 @@ std::string classWord(const std::string& className) {
     return w.empty() ? "out" : w;
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

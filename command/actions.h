@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 // Every error the command reports: one line, without the "plusfx: " prefix.
 using drive::Failure;
@@ -82,4 +82,4 @@ void check(const Action& action, const standin::ClassInfo& info);
 // "+matrix~" -> "matrix": the class name without its '+' and '~'.
 std::string classWord(const std::string& className);
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace convert_detail {
 
@@ -188,4 +188,4 @@ void interleave(const S* const* from, int channels, T* to, std::int64_t frames) 
     scatter(from, channels, 0, to, channels, 0, frames);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

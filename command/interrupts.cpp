@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -85,4 +85,4 @@ void settleInterrupt() {
     for (;;) pause();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

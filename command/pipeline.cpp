@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 // How often a waiting side looks at the interrupt flag: a signal handler
@@ -153,4 +153,4 @@ void Team::member(int index, std::uint64_t seen) {
     }
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -677,9 +677,9 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     commitAll(files);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command
 
-extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(const pfx::Plan& plan,
-                                                                 const pfx::PlotRequest& request) {
-    pfx::plotClass(plan, request);
+extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(
+    const plusfx::command::Plan& plan, const plusfx::command::PlotRequest& request) {
+    plusfx::command::plotClass(plan, request);
 }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace pfx {
+namespace plusfx::command {
 
 struct PlotRequest {
     std::string kind;  // empty: the class's default kind
@@ -38,4 +38,4 @@ using PlotEntry = void (*)(const Plan& plan, const PlotRequest& request);
 inline constexpr const char* kPlotModule = "plusfx-plot.so";
 inline constexpr const char* kPlotEntry = "plusfx_plot_class";
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 namespace {
 
@@ -351,4 +351,4 @@ void writeTable(const Table& table, Staged& file) {
     file.write(text);
 }
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

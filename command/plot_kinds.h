@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace pfx::plot_kinds {
+namespace plusfx::command::plot_kinds {
 
 // The classes the table knows by name (the plot tests check each against the
 // build's classes): the compressor whose curve and step response are drawn,
@@ -136,4 +136,4 @@ inline std::string helpList() {
     return text;
 }
 
-}  // namespace pfx::plot_kinds
+}  // namespace plusfx::command::plot_kinds

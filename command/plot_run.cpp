@@ -9,7 +9,7 @@
 #include <numbers>
 #include <random>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::string channelName(const std::string& assist, const std::string& otherwise)
     return otherwise;
 }
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

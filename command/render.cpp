@@ -7,7 +7,7 @@
 #ifdef PLUSFX_STATS
 #include "stats.h"
 #else
-namespace pfx {
+namespace plusfx::command {
 // A build without the statistics: no plan asks for them (Plan::stats stays
 // null), so these are never made.
 struct FileStats {
@@ -20,7 +20,7 @@ public:
     void finish(std::size_t, const std::optional<std::string>&, const std::string&, double,
                 const FileStats&) {}
 };
-}  // namespace pfx
+}  // namespace plusfx::command
 #endif
 
 #include <malloc.h>
@@ -39,7 +39,7 @@ public:
 #include <optional>
 #include <thread>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -933,4 +933,4 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     return outcome(s);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 class StatsReport;
 
@@ -46,4 +46,4 @@ struct Job {
 // 1 when any failed, 128 + the signal when interrupted.
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads);
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -293,4 +293,4 @@ void StatsReport::write() {
     json_->commit();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 // The figures of one side (input or output) of one channel group, over its
 // finite samples; not-a-number for a figure not measured at the file's rate.
@@ -91,4 +91,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace pfx
+}  // namespace plusfx::command

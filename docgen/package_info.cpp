@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace fs = std::filesystem;
 namespace {
 
@@ -57,7 +57,7 @@ struct Slice {
     std::uint32_t minimum = 0;
 };
 Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
-    using namespace macho;
+    using namespace plusfx::macho;
     if (little32(b, at + mh::magic) != MH_MAGIC_64) return {};
     Slice s{machOCpu(little32(b, at + mh::cputype))};
     const std::uint32_t commands = little32(b, at + mh::ncmds);
@@ -77,7 +77,7 @@ Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
 std::vector<Slice> machOSlices(const fs::path& file) {
     const auto b = whole(file);
     std::vector<Slice> slices;
-    using namespace macho;
+    using namespace plusfx::macho;
     if (big32(b, 0) == FAT_MAGIC) {  // universal binary: a count, then each architecture
         const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
         for (std::uint32_t k = 0; k < count; ++k)
@@ -186,4 +186,4 @@ std::string packageInfo(const fs::path& folder, const PackageInfo& p) {
     return j.dump(1, '\t') + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

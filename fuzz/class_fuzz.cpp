@@ -33,11 +33,11 @@
 
 namespace {
 
-using standin::Chain;
-using standin::Instance;
+using plusfx::standin::Chain;
+using plusfx::standin::Instance;
 
 const reliability::Traits* traits = nullptr;
-std::vector<standin::MethodInfo> messages;  // every message a patch may send
+std::vector<plusfx::standin::MethodInfo> messages;  // every message a patch may send
 std::vector<double> interesting;  // special numbers, bounds and neighbours
 
 // Caps per input, so that one input stays cheap: creation and "clear" of the
@@ -46,7 +46,7 @@ constexpr int kHeavyCalls = 4;
 constexpr std::int64_t kSamplesPerInput = 1 << 14;
 constexpr long kLargestBlock = 4096;
 
-constexpr double kRates[] = {standin::kLowestRate,
+constexpr double kRates[] = {plusfx::standin::kLowestRate,
                              8000,
                              11025,
                              22050,
@@ -125,7 +125,7 @@ double anyDouble(FuzzedDataProvider& data) {
 
 double anyRate(FuzzedDataProvider& data) {
     if (data.ConsumeBool()) return data.PickValueInArray(kRates);
-    return data.ConsumeFloatingPointInRange(standin::kLowestRate, 768000.0);
+    return data.ConsumeFloatingPointInRange(plusfx::standin::kLowestRate, 768000.0);
 }
 
 // A block length: within the build, or zero or below. The older chain reads
@@ -185,7 +185,7 @@ struct Session {
         if (!kReuse || !kept) return create();
         x = std::move(kept);
         if (!x->message("clear")) violated("message refused: clear");
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
         maxBlock = 0;
         built = false;
         ++heavy;
@@ -198,11 +198,12 @@ struct Session {
     }
 
     void noConsole(const char* after) {
-        if (!standin::takeConsole().empty()) violated(std::string("console line after ") + after);
+        if (!plusfx::standin::takeConsole().empty())
+            violated(std::string("console line after ") + after);
     }
 
     void send(FuzzedDataProvider& data) {
-        const standin::MethodInfo& m =
+        const plusfx::standin::MethodInfo& m =
             messages[data.ConsumeIntegralInRange<std::size_t>(0, messages.size() - 1)];
         if (m.codes.empty()) {
             if (m.name == "clear") {
@@ -214,14 +215,14 @@ struct Session {
             const double v = anyDouble(data);
             if (!x->message(m.name, v)) violated("message refused: " + m.name);
         }
-        standin::takeConsole();  // setters may post their sentences
+        plusfx::standin::takeConsole();  // setters may post their sentences
     }
 
     void number(FuzzedDataProvider& data) {
         const int inlet = data.ConsumeIntegralInRange(0, x->inlets() - 1);
         if (!x->number(inlet, anyDouble(data)))
             violated("number refused at inlet " + std::to_string(inlet));
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
     }
 
     void build(FuzzedDataProvider& data) {
@@ -313,12 +314,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     traits = reliability::traitsOf(PLUSFX_FUZZ_CLASS);
     if (!traits) violated("no traits for this class");
     std::string error;
-    if (!standin::loadClass(PLUSFX_FUZZ_CLASS, PLUSFX_BUNDLE_DIR, &error)) violated(error);
-    const auto info = standin::describe(PLUSFX_FUZZ_CLASS, &error);
+    if (!plusfx::standin::loadClass(PLUSFX_FUZZ_CLASS, PLUSFX_BUNDLE_DIR, &error)) violated(error);
+    const auto info = plusfx::standin::describe(PLUSFX_FUZZ_CLASS, &error);
     if (!info) violated(error);
     for (const auto& m : info->methods)
         if (!m.hostOnly()) messages.push_back(m);
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     collectInteresting();
     // The kept instance goes before the host's own state does.
     std::atexit([] { kept.reset(); });
@@ -356,6 +357,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
     }
     s.end();
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     return 0;
 }

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-namespace rates {
+namespace plusfx::rates {
 
 constexpr double kLowest = 1000;
 constexpr double kHighest = 1e7;
@@ -29,4 +29,4 @@ inline Refusal refusal(double hz) {
     return r;
 }
 
-}  // namespace rates
+}  // namespace plusfx::rates

@@ -18,15 +18,15 @@
 namespace engine_bench {
 
 // Messages sent to a fresh instance after its DSP build.
-using Setup = std::function<void(standin::Instance&)>;
+using Setup = std::function<void(plusfx::standin::Instance&)>;
 
-inline std::unique_ptr<standin::Instance> instance(const std::string& className) {
+inline std::unique_ptr<plusfx::standin::Instance> instance(const std::string& className) {
     std::string error;
-    if (!standin::loadClass(className, PLUSFX_BUNDLE_DIR, &error)) {
+    if (!plusfx::standin::loadClass(className, PLUSFX_BUNDLE_DIR, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    auto x = standin::Instance::create(className, &error);
+    auto x = plusfx::standin::Instance::create(className, &error);
     if (!x) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
@@ -64,13 +64,13 @@ inline long nextBlock(long at, long n) { return at + 2 * n <= kSignal ? at + n :
 // Runs the routine of one chain at one block length, each block's input the
 // next stretch of the test signal, copied into the host's vectors (a copy
 // the floors pay too).
-inline void run(benchmark::State& state, const std::string& className, standin::Chain chain,
+inline void run(benchmark::State& state, const std::string& className, plusfx::standin::Chain chain,
                 const Setup& setup) {
     const long n = state.range(0);
     auto x = instance(className);
     x->dsp(chain, 44100, n);
     if (setup) setup(*x);
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     std::vector<const double*> signals;
     for (int k = 0; k < x->signalInlets(); ++k) signals.push_back(testSignal(k).data());
     long at = 0;

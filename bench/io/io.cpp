@@ -56,7 +56,7 @@ const std::filesystem::path& input(int channels) {
         SNDFILE* f = openForWriting(made[channels], channels);
         Planar p(channels);
         std::vector<float> frames(static_cast<std::size_t>(kBlock * channels));
-        pfx::interleave(p.to.data(), channels, frames.data(), kBlock);
+        plusfx::command::interleave(p.to.data(), channels, frames.data(), kBlock);
         for (long at = 0; at < kFrames; at += kBlock) sf_writef_float(f, frames.data(), kBlock);
         sf_close(f);
     }
@@ -76,7 +76,7 @@ void readFile(benchmark::State& state) {
                 got = sf_readf_float(f, frames.data(), kBlock);
             else
                 got = sf_readf_double(f, frames.data(), kBlock);
-            pfx::deinterleave(frames.data(), channels, p.to.data(), got);
+            plusfx::command::deinterleave(frames.data(), channels, p.to.data(), got);
         }
         sf_close(f);
         benchmark::DoNotOptimize(p.samples.data());
@@ -93,7 +93,7 @@ void writeFile(benchmark::State& state) {
     for (auto _ : state) {
         SNDFILE* f = openForWriting(path, channels);
         for (long at = 0; at < kFrames; at += kBlock) {
-            pfx::interleave(p.to.data(), channels, frames.data(), kBlock);
+            plusfx::command::interleave(p.to.data(), channels, frames.data(), kBlock);
             if constexpr (std::is_same_v<T, float>)
                 sf_writef_float(f, frames.data(), kBlock);
             else

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace macho {
+namespace plusfx::macho {
 
 std::optional<std::vector<std::uint8_t>> readRegular(const fs::path& file, std::uint64_t limit,
                                                      std::string* why) {
@@ -283,4 +283,4 @@ std::optional<std::string> checkResources(const fs::path& contents, std::string_
     return std::nullopt;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

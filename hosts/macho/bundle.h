@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace macho {
+namespace plusfx::macho {
 
 // The most a bundle's file may hold: an executable, and any other file (a
 // property list, a resource).
@@ -42,4 +42,4 @@ std::optional<std::string> checkResources(const std::filesystem::path& contents,
                                           std::string_view executable,
                                           const std::optional<std::vector<std::uint8_t>>& seal);
 
-}  // namespace macho
+}  // namespace plusfx::macho

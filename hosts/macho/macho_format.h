@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace macho {
+namespace plusfx::macho {
 
 // The universal file.
 constexpr std::uint32_t FAT_MAGIC = 0xcafebabe;
@@ -205,4 +205,4 @@ inline std::optional<std::string> plistString(std::string_view plist, std::strin
     return std::string(text);
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -6,7 +6,7 @@
 #include <array>
 #include <bit>
 
-namespace macho {
+namespace plusfx::macho {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kRound = {
@@ -54,4 +54,4 @@ Digest sha256(std::span<const std::uint8_t> data) {
     return d;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -1,6 +1,6 @@
 #include "signature.h"
 
-namespace macho {
+namespace plusfx::macho {
 
 std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig) {
     if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
@@ -46,4 +46,4 @@ Directory readDirectory(const Bytes& cd) {
     return d;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace macho {
+namespace plusfx::macho {
 namespace {
 
 // The universal header as macOS checks it before it picks a slice: at least
@@ -187,4 +187,4 @@ Library libraryNamed(const std::string& name) {
     refuse("loads " + name + ", a library this host does not provide");
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

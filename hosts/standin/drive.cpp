@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace drive {
+namespace plusfx::drive {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Si
     });
 }
 
-}  // namespace drive
+}  // namespace plusfx::drive

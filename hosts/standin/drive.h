@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace drive {
+namespace plusfx::drive {
 
 // A refused action or block list: one line, naming where it was given.
 struct Failure : std::runtime_error {
@@ -131,4 +131,4 @@ std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cyc
 std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in,
                         Cycle cycle, Timeline& timed, const std::function<void()>& delivered = {});
 
-}  // namespace drive
+}  // namespace plusfx::drive

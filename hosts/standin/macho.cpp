@@ -40,7 +40,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace macho;
+using namespace plusfx::macho;
 
 #if defined(__aarch64__)
 // Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
@@ -93,23 +93,23 @@ extern "C" {
 [[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
                                                                           const char* name,
                                                                           void* stack) {
-    return standin::addMethod(c, m, name, fromStack(stack));
+    return plusfx::standin::addMethod(c, m, name, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
-    standin::addPerformRoutine(f, n, fromStack(stack));
+    plusfx::standin::addPerformRoutine(f, n, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s,
                                                                   void* stack) {
-    standin::printFormatted(true, s, fromStack(stack));
+    plusfx::standin::printFormatted(true, s, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s,
                                                                  void* stack) {
-    standin::printFormatted(false, s, fromStack(stack));
+    plusfx::standin::printFormatted(false, s, fromStack(stack));
 }
 }
 #endif
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 namespace {
 
 // This machine's slice.
@@ -708,4 +708,4 @@ Entry load(const fs::path& executable, std::string* why) {
     }
 }
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader

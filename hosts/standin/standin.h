@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace standin {
+namespace plusfx::standin {
 
 // The two DSP chains: "dsp64" installs a perform64 routine, "dsp" (the older
 // chain) a perform routine with an argument array. The classes name the same
@@ -151,4 +151,4 @@ private:
     std::unique_ptr<Data> d_;
 };
 
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -27,7 +27,7 @@ struct t_class {
     bool dsp = false;
     bool registered = false;
     struct Entry {
-        standin::MethodInfo info;
+        plusfx::standin::MethodInfo info;
         method fn;
     };
     std::vector<Entry> methods;
@@ -38,7 +38,7 @@ struct t_class {
     }
 };
 
-namespace standin {
+namespace plusfx::standin {
 
 // What the host keeps for each object, behind its header.
 struct Inlet {
@@ -131,4 +131,4 @@ void printLine(bool error, std::string text);
 // A printf format and its arguments as one line.
 std::string format(const char* s, va_list ap);
 
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -29,7 +29,7 @@ constexpr const char* kPeak = "Peak Level Detect Mode.";
 
 // The record, for the gain curve and the knee, which the output shows only
 // through the envelope and the smoothing.
-const t_compand& fields(const standin::Instance& x) {
+const t_compand& fields(const plusfx::standin::Instance& x) {
     EXPECT_EQ(x.recordSize(), static_cast<long>(sizeof(t_compand)));
     return *static_cast<const t_compand*>(x.record());
 }
@@ -38,7 +38,7 @@ const t_compand& fields(const standin::Instance& x) {
 // ratio and threshold inlets.
 using Settings = std::vector<std::pair<const char*, double>>;
 
-void apply(standin::Instance& x, const Settings& settings) {
+void apply(plusfx::standin::Instance& x, const Settings& settings) {
     for (auto [name, v] : settings) {
         if (std::string(name) == "ft1")
             x.number(1, v);
@@ -51,8 +51,9 @@ void apply(standin::Instance& x, const Settings& settings) {
 
 // A fresh instance with its chain built, then the messages sent: a build
 // resets every parameter, so they must come after it.
-std::unique_ptr<standin::Instance> built(Chain chain, long maxBlock, const Settings& settings = {},
-                                         bool inPlace = false, double sampleRate = 44100) {
+std::unique_ptr<plusfx::standin::Instance> built(Chain chain, long maxBlock,
+                                                 const Settings& settings = {},
+                                                 bool inPlace = false, double sampleRate = 44100) {
     auto x = make("+compand~");
     x->dsp(chain, sampleRate, maxBlock, inPlace);
     apply(*x, settings);
@@ -397,9 +398,9 @@ TEST(Compand, SettersRangesClampsAndSentences) {
         std::string what;
         for (auto [name, v] : c.sent) what += std::string(name) + " " + std::to_string(v) + "; ";
         auto x = built(Chain::Bits64, 512);
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
         apply(*x, c.sent);
-        const auto lines = standin::takeConsole();
+        const auto lines = plusfx::standin::takeConsole();
         std::vector<std::string> errorLines, postLines;
         for (const auto& l : lines) (l.error ? errorLines : postLines).push_back(l.text);
         EXPECT_EQ(errorLines, c.errors) << what;
@@ -408,7 +409,7 @@ TEST(Compand, SettersRangesClampsAndSentences) {
         expectSameBits(out, process(kProbe, c.same), what);
         EXPECT_EQ(out != defaults, c.changes) << what;
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
@@ -432,7 +433,7 @@ TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
             x->message("clear");
             expectSameBits(render(*x, {kProbe}, {512})[0], expected, "clear");
         }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, BothChainsAnyBlockLengthsAndInPlace) {
@@ -452,7 +453,7 @@ TEST(Compand, BothChainsAnyBlockLengthsAndInPlace) {
                                        (inPlace ? " in place" : ""));
                 }
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, EmptyBlockWritesNothingAndKeepsTheState) {
@@ -495,28 +496,28 @@ TEST(Compand, InletsLabelsAndRegistration) {
     x->dsp(Chain::Bits64, 44100, 512);
     x->number(0, 0.2);
     x->number(0, NAN);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     expectSameBits(render(*x, {kProbe}, {512})[0], process(kProbe));
 }
 
 TEST(Compand, CreationFailsCleanlyWithoutItsBuffers) {
     make("+compand~");  // loads the class
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     std::string error;
     for (int after : {0, 1, 2}) {
-        standin::failAllocationAfter(after);
-        EXPECT_EQ(standin::Instance::create("+compand~", &error), nullptr) << after;
+        plusfx::standin::failAllocationAfter(after);
+        EXPECT_EQ(plusfx::standin::Instance::create("+compand~", &error), nullptr) << after;
         EXPECT_EQ(errors(), std::vector<std::string>{"+compand~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << after;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << after;
     }
-    standin::failNextObjectAlloc();
-    EXPECT_EQ(standin::Instance::create("+compand~", &error), nullptr);
+    plusfx::standin::failNextObjectAlloc();
+    EXPECT_EQ(plusfx::standin::Instance::create("+compand~", &error), nullptr);
     errors();
-    standin::failAllocationAfter(3);  // three buffers are all it takes
-    auto x = standin::Instance::create("+compand~", &error);
-    standin::failAllocationAfter(-1);
+    plusfx::standin::failAllocationAfter(3);  // three buffers are all it takes
+    auto x = plusfx::standin::Instance::create("+compand~", &error);
+    plusfx::standin::failAllocationAfter(-1);
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(standin::heldBlocks(), held + 3);
+    EXPECT_EQ(plusfx::standin::heldBlocks(), held + 3);
 }
 
 }  // namespace

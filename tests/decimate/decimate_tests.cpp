@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace harness;
-using standin::Instance;
+using plusfx::standin::Instance;
 
 namespace {
 
@@ -246,7 +246,7 @@ TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
     // A number into the signal inlet changes nothing and says nothing.
     auto x = make("+decimate~");
     x->number(0, 5.0);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(fields(*x).bitDepth, 32.0);
     EXPECT_EQ(fields(*x).folding, 0.0);
 }
@@ -348,21 +348,21 @@ TEST(Decimate, EmptyCallsWriteNothing) {
 
 TEST(Decimate, FailedAllocationCreatesNothingAndKeepsNothing) {
     make("+decimate~");  // the class is loaded
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     {
         auto x = make("+decimate~");
-        EXPECT_EQ(standin::heldBlocks(), held + 2);  // the two block buffers
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held + 2);  // the two block buffers
     }
     errors();
     for (int after : {0, 1}) {
-        standin::failAllocationAfter(after);
+        plusfx::standin::failAllocationAfter(after);
         std::string error;
         EXPECT_EQ(Instance::create("+decimate~", &error), nullptr) << after;
         EXPECT_EQ(errors(), std::vector<std::string>{"+decimate~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << after;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << after;
     }
-    standin::failAllocationAfter(-1);
-    standin::failNextObjectAlloc();
+    plusfx::standin::failAllocationAfter(-1);
+    plusfx::standin::failNextObjectAlloc();
     std::string error;
     EXPECT_EQ(Instance::create("+decimate~", &error), nullptr);
     EXPECT_NE(make("+decimate~"), nullptr);

@@ -111,7 +111,7 @@ TEST(Matrix, NumbersIntoSignalInletsChangeNothing) {
     errors();
     x->number(0, 3.0);
     x->number(1, -20.0);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(render(*x, {{0.25}, {0.75}}, {1})[0][0], 0.9976311574844399);
 }
 

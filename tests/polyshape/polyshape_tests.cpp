@@ -22,8 +22,9 @@ using Settings = std::vector<std::pair<const char*, double>>;
 
 // A fresh instance with its chain built, then the level messages sent: a
 // build resets the levels, so they must come after it.
-std::unique_ptr<standin::Instance> built(Chain chain, long maxBlock, const Settings& settings = {},
-                                         bool inPlace = false) {
+std::unique_ptr<plusfx::standin::Instance> built(Chain chain, long maxBlock,
+                                                 const Settings& settings = {},
+                                                 bool inPlace = false) {
     auto x = make("+polyshape~");
     x->dsp(chain, 44100, maxBlock, inPlace);
     for (auto [message, db] : settings) x->message(message, db);
@@ -36,7 +37,7 @@ Signal shape(Chain chain, const Signal& in, const Settings& settings = {}) {
 }
 
 // The six levels as the record holds them.
-std::array<double, 6> levels(const standin::Instance& x) {
+std::array<double, 6> levels(const plusfx::standin::Instance& x) {
     const auto& r = *static_cast<const t_polyshape*>(x.record());
     return {r.levelOne, r.levelTwo, r.levelThree, r.levelFour, r.levelFive, r.levelSeven};
 }
@@ -152,7 +153,7 @@ TEST(Polyshape, LevelSettersBoundsAndSentence) {
     // There is no order 6.
     auto x = make("+polyshape~");
     EXPECT_FALSE(x->message("p6", -3.0));
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Polyshape, NumberAtTheInletActsAsP1) {
@@ -162,9 +163,9 @@ TEST(Polyshape, NumberAtTheInletActsAsP1) {
         for (auto* x : {byNumber.get(), byMessage.get()}) x->message("p1", -20.0);
         errors();
         byNumber->number(0, db);
-        const auto numberLines = standin::takeConsole();
+        const auto numberLines = plusfx::standin::takeConsole();
         byMessage->message("p1", db);
-        EXPECT_EQ(numberLines, standin::takeConsole()) << db;
+        EXPECT_EQ(numberLines, plusfx::standin::takeConsole()) << db;
         for (std::size_t k = 0; k < 6; ++k)
             EXPECT_EQ(bits(levels(*byNumber)[k]), bits(levels(*byMessage)[k])) << db;
     }

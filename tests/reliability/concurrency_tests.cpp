@@ -56,9 +56,9 @@ double anyValue(std::minstd_rand& rng, const reliability::Parameter& p) {
 // The audio thread's side: runs the routine on fresh input block after block
 // until told to stop, and counts the output samples outside the class's range.
 struct Audio {
-    Audio(standin::Instance& x, const Traits& traits, Chain chain)
+    Audio(plusfx::standin::Instance& x, const Traits& traits, Chain chain)
         : x(x), traits(traits), chain(chain) {}
-    standin::Instance& x;
+    plusfx::standin::Instance& x;
     const Traits& traits;
     Chain chain;
     std::atomic<bool> stop{false};
@@ -109,11 +109,11 @@ TEST_P(Concurrency, MessagesAndClearWhileAudioRuns) {
             const auto& p = traits.parameters[rng() % traits.parameters.size()];
             x->message(p.message, anyValue(rng, p));
         }
-        if (m % 64 == 0) standin::takeConsole();
+        if (m % 64 == 0) plusfx::standin::takeConsole();
     }
     audio.stop.store(true, std::memory_order_release);
     thread.join();
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     EXPECT_EQ(audio.outside, 0) << "first: " << audio.first;
 }
 
@@ -125,7 +125,7 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
     const std::string name = GetParam();
     const Traits& traits = *reliability::traitsOf(name);
     ASSERT_TRUE(make(name));  // loads the bundle
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     std::atomic<long> outside{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -133,7 +133,7 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
             std::minstd_rand rng(100 + t);
             for (int round = 0; round < 3; ++round) {
                 std::string error;
-                auto x = standin::Instance::create(name, &error);
+                auto x = plusfx::standin::Instance::create(name, &error);
                 if (!x) {
                     outside += 1000000;
                     return;
@@ -153,12 +153,12 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     x->performInPlace(kBlock);
                     if (reliability::firstOutside(traits, chain, *x, ip.data(), kBlock)) ++outside;
                 }
-                standin::takeConsole();
+                plusfx::standin::takeConsole();
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(outside.load(), 0);
-    EXPECT_EQ(standin::heldBlocks(), held);
+    EXPECT_EQ(plusfx::standin::heldBlocks(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Concurrency,

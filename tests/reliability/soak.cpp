@@ -27,8 +27,8 @@
 
 namespace {
 
+using plusfx::standin::Chain;
 using reliability::Traits;
-using standin::Chain;
 
 constexpr long kBlock = 64;
 constexpr int kMessageEvery = 8;  // vectors
@@ -65,17 +65,17 @@ struct Generator {
 bool soak(const std::string& name, double seconds, double rate, Chain chain) {
     const Traits* traits = reliability::traitsOf(name);
     std::string error;
-    if (!traits || !standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
+    if (!traits || !plusfx::standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
         std::fprintf(stderr, "soak: %s: %s\n", name.c_str(), traits ? error.c_str() : "no traits");
         return false;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto x = standin::Instance::create(name, &error);
+    auto x = plusfx::standin::Instance::create(name, &error);
     if (!x) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return false;
     }
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     x->dsp(chain, rate, kBlock);
 
     const int ins = x->signalInlets();
@@ -96,7 +96,7 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
                                 : std::uniform_real_distribution<double>(p.lower, p.upper)(rng);
             x->message(p.message, value);
             ++messages;
-            standin::clearConsole();
+            plusfx::standin::clearConsole();
         }
         if (v % kClearEvery == kClearEvery - 1) x->message("clear");
         audio.next(in);
@@ -106,7 +106,7 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
             o && outside++ == 0)
             std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(),
                          o->outlet, static_cast<long long>(v * kBlock + o->index), o->value);
-        if (standin::heldBlocks() != held) grew = true;
+        if (plusfx::standin::heldBlocks() != held) grew = true;
     }
     x.reset();
     const double wall =

@@ -12,7 +12,7 @@
 #include <utility>
 
 using namespace harness;
-using standin::Instance;
+using plusfx::standin::Instance;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::unique_ptr<Instance> built(Chain chain, double sampleRate = 44100, long max
 // Renders a signal in vectors of n samples; before(k) runs ahead of vector k.
 Signal blocks(Instance& x, const Signal& in, long n, const std::function<void(long)>& before = {}) {
     const std::vector<long> lengths{n};
-    return drive::run(x, {in}, drive::Cycle(lengths), [&](std::int64_t at) {
+    return plusfx::drive::run(x, {in}, plusfx::drive::Cycle(lengths), [&](std::int64_t at) {
         if (before) before(static_cast<long>(at / n));
     })[0];
 }
@@ -90,26 +90,26 @@ TEST(Tapewarp, InterfaceAndIgnoredNumbers) {
         EXPECT_EQ(x->assist(ASSIST_INLET, index), "(signal) Input");
         EXPECT_EQ(x->assist(ASSIST_OUTLET, index), "(signal) Output");
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     const auto before = snapshot(*x);
     x->number(0, 0.5);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(snapshot(*x), before);
 }
 
 TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
     auto first = make("+tapewarp~");  // loads the class
-    const std::size_t held = standin::heldBlocks();
-    standin::takeConsole();
+    const std::size_t held = plusfx::standin::heldBlocks();
+    plusfx::standin::takeConsole();
     for (int failing : {-1, 0}) {  // the record, the ring
         if (failing < 0)
-            standin::failNextObjectAlloc();
+            plusfx::standin::failNextObjectAlloc();
         else
-            standin::failAllocationAfter(failing);
+            plusfx::standin::failAllocationAfter(failing);
         std::string error;
         EXPECT_EQ(Instance::create("+tapewarp~", &error), nullptr) << failing;
         EXPECT_EQ(errors(), std::vector<std::string>{"+tapewarp~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << failing;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << failing;
     }
     EXPECT_NE(make("+tapewarp~"), nullptr);
 }
@@ -118,9 +118,9 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
 // the host's memory.
 TEST(Tapewarp, InstancesShareOneWindowTable) {
     auto a = make("+tapewarp~");
-    const std::size_t bytes = standin::heldBytes();
+    const std::size_t bytes = plusfx::standin::heldBytes();
     auto b = make("+tapewarp~");
-    EXPECT_EQ(standin::heldBytes() - bytes, sizeof(double) * kRing);
+    EXPECT_EQ(plusfx::standin::heldBytes() - bytes, sizeof(double) * kRing);
     a->message("clear");
     EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
 }

@@ -68,12 +68,12 @@ const Case kCases[] = {
 // The messages a class's case sends: its own above where it has one, else
 // each parameter at its lower bound, its upper bound and midway, one every
 // 1000 frames.
-std::vector<std::string> actionsOf(const class_rows::Class& c) {
+std::vector<std::string> actionsOf(const plusfx::class_rows::Class& c) {
     for (const Case& k : kCases)
         if (std::string_view(k.name) == c.name) return k.actions;
     std::vector<std::string> actions;
     long at = 0;
-    for (const class_rows::Row& r : c.rows)
+    for (const plusfx::class_rows::Row& r : c.rows)
         for (const double v : {r.lower, r.upper, (r.lower + r.upper) / 2}) {
             char text[32];
             const auto end = std::to_chars(text, text + sizeof text, v).ptr;
@@ -87,7 +87,7 @@ TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
     const fs::path dir = fs::temp_directory_path() / ("plusfx-vectors-" + std::to_string(getpid()));
     fs::create_directories(dir);
     writeProbe(dir / "probe.wav");
-    for (const class_rows::Class& c : class_rows::classes)
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes)
         for (const char* chain : {"64", "older"})
             for (const char* blocks : {"64", "1,64,1000,7,512,3", "4096"}) {
                 std::string outputs[2];

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-using namespace macho;
+using namespace plusfx::macho;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
