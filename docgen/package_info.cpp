@@ -61,13 +61,13 @@ Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
     if (little32(b, at + mh::magic) != MH_MAGIC_64) return {};
     Slice s{machOCpu(little32(b, at + mh::cputype))};
     const std::uint32_t commands = little32(b, at + mh::ncmds);
-    std::size_t c = at + kHeaderSize;
+    std::size_t c = at + machHeaderSize;
     for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
         const std::uint32_t cmd = little32(b, c + lc::cmd), size = little32(b, c + lc::cmdsize);
         if (cmd == LC_BUILD_VERSION)
-            s.minimum = std::max(s.minimum, little32(b, c + buildVersion::minos));
+            s.minimum = std::max(s.minimum, little32(b, c + build_version::minos));
         if (cmd == LC_VERSION_MIN_MACOSX)
-            s.minimum = std::max(s.minimum, little32(b, c + versionMin::version));
+            s.minimum = std::max(s.minimum, little32(b, c + version_min::version));
         if (size < 8) break;
         c += size;
     }
@@ -82,7 +82,7 @@ std::vector<Slice> machOSlices(const fs::path& file) {
         const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
         for (std::uint32_t k = 0; k < count; ++k)
             slices.push_back(
-                machOSlice(b, big32(b, kFatHeaderSize + kFatArchSize * k + fat::offset)));
+                machOSlice(b, big32(b, fatHeaderSize + fatArchSize * k + fat::offset)));
     } else {
         slices.push_back(machOSlice(b, 0));
     }
