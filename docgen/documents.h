@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace class_rows {
+namespace plusfx::class_rows {
 struct Row;
 }
 
-namespace docgen {
+namespace plusfx::docgen {
 
 enum class Host { Max, Pd };
 
@@ -92,4 +92,4 @@ std::vector<std::string> peArchitectures(const std::filesystem::path& file);
 // The package's icon, drawn from +polyshape~'s curve (the class must be loaded).
 void drawIcon(const std::filesystem::path& file);
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

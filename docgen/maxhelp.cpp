@@ -30,10 +30,10 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
@@ -580,4 +580,4 @@ std::string overviewPatch(const std::vector<ClassDocs>& classes) {
     return Json{{"patcher", p.patcher(700, y + margin)}}.dump(1, '\t') + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen
