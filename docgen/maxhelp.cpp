@@ -114,7 +114,7 @@ struct Help {
 // wherever that bound is 0, which the menu checks.
 std::string entryText(const class_rows::Named& n) { return number(n.value) + " " + n.name; }
 
-constexpr double widestMenu = 200;  // Max shortens a longer entry in the closed menu
+constexpr double widestMenu = 240;  // Max shortens a longer entry in the closed menu
 
 double menuWidth(const class_rows::Row& row) {
     double w = 0;
@@ -297,7 +297,7 @@ std::string sineObject(const Description& d, int inlet) {
 
 // The columns left to right: the sources, the messages by name, then one per
 // further inlet, spaced as the object's inlets are.
-constexpr double sourcesWidth = 252, leftmostObject = margin + 120;
+constexpr double sourcesWidth = 252, leftmostObject = margin + 136;
 
 std::vector<Column> layoutColumns(const Help& h, double* objectX, double* objectWidth) {
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
@@ -318,16 +318,20 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
     auto control = [&](int k) {
         return info.inletMessages[k] == "float" ? nullptr : h.f.message(info.inletMessages[k]);
     };
+    auto widthAt = [&](int k) {
+        return control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k));
+    };
+    // The inlets are spaced by the widest column but the last, which may
+    // reach beyond its inlet's share (a menu of long names).
+    const int last = info.inlets - 1;
     double spacing = 0;
-    for (int k = 1; k < info.inlets; ++k)
-        spacing = std::max(
-            spacing,
-            (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
+    for (int k = 1; k < std::max(last, 2); ++k) spacing = std::max(spacing, widthAt(k) + gap);
     // The object starts far enough right to leave room left of it for what
     // the output is heard through.
     x = std::max(x, leftmostObject + spacing);
-    for (int k = 1; k < info.inlets; ++k)
-        cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
+    for (int k = 1; k <= last; ++k)
+        cols.push_back({control(k), k, x + (k - 1) * spacing,
+                        k == last ? std::max(widthAt(k), spacing - gap) : spacing - gap});
     *objectX = x - spacing;
     *objectWidth = (info.inlets - 1) * spacing + 7;
     return cols;

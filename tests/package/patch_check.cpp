@@ -231,7 +231,7 @@ private:
         const Box& box = boxes_.at(id);
         std::vector<std::string> values;
         if (box.maxclass == "toggle") values = {"0", "1"};
-        for (std::size_t k = 0; k < patcher_view::menuItems(box.j).size(); ++k)
+        for (std::size_t k = 0; k < plusfx::patcher_view::menuItems(box.j).size(); ++k)
             values.push_back(std::to_string(k));
         for (const char* bound : {"minimum", "maximum"})
             if (box.j.contains(bound) && box.j[bound].is_number())
