@@ -155,12 +155,9 @@ Json controlBox(const Help& h, double x, double y, const MessageFacts& m) {
     if (const class_rows::Row* row = namedRow(h, m)) return menu(*row, x, y, name);
     const Control kind = controlOf(m);
     if (kind == Control::toggle)
-        return {{"maxclass", "toggle"},
-                {"numinlets", 1},
-                {"numoutlets", 1},
-                {"outlettype", {"int"}},
-                {"parameter_enable", 0},
-                {"patching_rect", rect(x, y, boxHeight, boxHeight)},
+        return {{"maxclass", "toggle"},  {"numinlets", 1},
+                {"numoutlets", 1},       {"outlettype", {"int"}},
+                {"parameter_enable", 0}, {"patching_rect", rect(x, y, boxHeight, boxHeight)},
                 {"varname", name}};
     Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
              {"maximum", *m.text.high},

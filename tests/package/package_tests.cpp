@@ -674,6 +674,193 @@ TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
     }
 }
 
+// The parameter message a control box of the basic tab sends: into an
+// inlet of the played instance, or by name through "NAME $1"; "" for none.
+std::string controlledMessage(const json& basic, const std::string& played,
+                              const plusfx::standin::ClassInfo& info, const std::string& box) {
+    for (const auto& l : basic["lines"]) {
+        if (l["patchline"]["source"][0] != box) continue;
+        const std::string to = l["patchline"]["destination"][0];
+        const int inlet = l["patchline"]["destination"][1];
+        if (to == played && inlet > 0 && inlet < int(info.inletMessages.size()))
+            return info.inletMessages[inlet];
+        const auto w = harness::words(boxById(basic, to).value("text", ""));
+        if (boxById(basic, to)["maxclass"] == "message" && w.size() == 2 && w[1] == "$1" &&
+            feeding(basic, played, 0).size())
+            return w[0];
+    }
+    return "";
+}
+
+const plusfx::class_rows::Row* rowOf(const std::string& c, const std::string& message) {
+    for (const plusfx::class_rows::Row& r : plusfx::class_rows::rowsOf(c))
+        if (message == r.message) return &r;
+    return nullptr;
+}
+
+// The controls of a basic tab that set a parameter of the class: box id and
+// the row of the parameter.
+std::map<std::string, const plusfx::class_rows::Row*> controlsOf(const json& basic,
+                                                                 const std::string& c) {
+    const std::string played = playedInstance(basic, c);
+    const auto info = describe(c);
+    std::map<std::string, const plusfx::class_rows::Row*> controls;
+    for (const auto& b : basic["boxes"])
+        if (isNumberBox(b["box"]) || b["box"]["maxclass"] == "umenu")
+            if (const auto* row = rowOf(c, controlledMessage(basic, played, info, b["box"]["id"])))
+                controls[b["box"]["id"]] = row;
+    return controls;
+}
+
+// What is wrong with the clear button of a basic tab: it must send, through
+// a message into thispatcher, "clear" to the played instance (by its scripting
+// name) and "set" with its row's initial value to every control box, and
+// nothing else.
+std::vector<std::string> clearingProblems(const json& basic, const std::string& c) {
+    std::vector<std::string> problems;
+    std::vector<std::string> buttons;
+    for (const auto& b : basic["boxes"])
+        if (b["box"]["maxclass"] == "message" && b["box"].value("text", "") == "clear")
+            buttons.push_back(b["box"]["id"]);
+    if (buttons.size() != 1) return {"not one clear button"};
+    std::vector<std::string> resets;
+    for (const auto& l : basic["lines"])
+        if (l["patchline"]["source"][0] == buttons[0])
+            resets.push_back(l["patchline"]["destination"][0]);
+    if (resets.size() != 1 || boxById(basic, resets[0])["maxclass"] != "message")
+        return {"clear does not feed one message"};
+    std::vector<std::string> into;
+    for (const auto& l : basic["lines"])
+        if (l["patchline"]["source"][0] == resets[0])
+            into.push_back(boxById(basic, l["patchline"]["destination"][0]).value("text", ""));
+    if (into != std::vector<std::string>{"thispatcher"})
+        problems.push_back("the message does not reach thispatcher");
+    std::map<std::string, std::vector<std::string>> sent;  // scripting name: message
+    std::string part;
+    std::istringstream parts(boxById(basic, resets[0]).value("text", ""));
+    while (std::getline(parts, part, ',')) {
+        const auto w = harness::words(part);
+        if (w.size() < 4 || w[0] != "script" || w[1] != "send" || sent.count(w[2]))
+            return {"'" + part + "' is not one script send to a box of its own"};
+        sent[w[2]] = {w.begin() + 3, w.end()};
+    }
+    const std::string played = boxById(basic, playedInstance(basic, c)).value("varname", "");
+    if (sent[played] != std::vector<std::string>{"clear"})
+        problems.push_back("the class is not sent clear by its scripting name");
+    sent.erase(played);
+    for (const auto& [id, row] : controlsOf(basic, c)) {
+        const std::string name = boxById(basic, id).value("varname", "");
+        const auto it = sent.find(name);
+        if (name.empty() || it == sent.end()) {
+            problems.push_back(std::string(row->message) + "'s box is not reset");
+            continue;
+        }
+        if (it->second.size() != 2 || it->second[0] != "set" ||
+            std::strtod(it->second[1].c_str(), nullptr) != row->initial)
+            problems.push_back(std::string(row->message) + "'s box is not set to " +
+                               std::to_string(row->initial));
+        sent.erase(it);
+    }
+    for (const auto& [name, message] : sent) problems.push_back(name + " is no control box");
+    return problems;
+}
+
+// What is wrong with the menus of a basic tab: each parameter of named
+// values is chosen from a menu listing them in order, "N name", so that the
+// index the menu sends is the value.
+std::vector<std::string> menuProblems(const json& basic, const std::string& c) {
+    std::vector<std::string> problems;
+    std::set<std::string> menus;
+    for (const auto& [id, row] : controlsOf(basic, c)) {
+        const json& box = boxById(basic, id);
+        if (box["maxclass"] != "umenu") continue;
+        menus.insert(row->message);
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < row->named.size(); ++k) {
+            if (row->named[k].value != double(k))
+                problems.push_back(std::string(row->message) + ": index " + std::to_string(k) +
+                                   " is not its value");
+            expected.push_back(std::to_string(k) + " " + row->named[k].name);
+        }
+        if (plusfx::patcher_view::menuItems(box) != expected)
+            problems.push_back(std::string(row->message) +
+                               ": the menu does not list the names in order");
+    }
+    for (const plusfx::class_rows::Row& r : plusfx::class_rows::rowsOf(c))
+        if (!r.named.empty() && !menus.count(r.message))
+            problems.push_back(std::string(r.message) + " has no menu of its names");
+    return problems;
+}
+
+// The clear button resets the class and shows in every box the value it
+// gives; every parameter of named values has its menu, index for value. The
+// clear message itself is one the class takes.
+TEST(MaxHelp, ClearShowsItsValuesInEveryBoxAndEveryMenuListsTheNamesIndexForValue) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        const json& basic = tabOf(patch, "basic");
+        EXPECT_EQ(clearingProblems(basic, c), std::vector<std::string>{});
+        EXPECT_EQ(menuProblems(basic, c), std::vector<std::string>{});
+        std::string error;
+        auto x = plusfx::standin::Instance::create(c, &error);
+        ASSERT_TRUE(x) << error;
+        EXPECT_TRUE(x->message("clear"));
+        for (const auto& line : plusfx::standin::takeConsole())
+            EXPECT_FALSE(line.error) << line.text;
+    }
+}
+
+// Each fault, planted in a basic tab, is found by the checks above.
+TEST(MaxHelp, TheClearAndMenuChecksFindEachFaultPlanted) {
+    const json sound = readJson(fs::path(PLUSFX_DOCS_DIR) / "+tapewarp~.maxhelp");
+    ASSERT_EQ(clearingProblems(tabOf(sound, "basic"), "+tapewarp~"), std::vector<std::string>{});
+    auto resetText = [](json& p) -> json& {
+        for (auto& b : p["boxes"])
+            if (b["box"].value("text", "").rfind("script send", 0) == 0) return b["box"]["text"];
+        static json none;
+        return none;
+    };
+    auto replace = [](json& text, const std::string& from, const std::string& to) {
+        std::string t = text;
+        const auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text = t.replace(at, from.size(), to);
+    };
+    const std::vector<Fault> faults = {
+        {"a box set to another value",
+         [&](json& p) { replace(resetText(p), "time set 300", "time set 250"); },
+         "time's box is not set"},
+        {"a box left out",
+         [&](json& p) { replace(resetText(p), ", script send feedback set 0", ""); },
+         "feedback's box is not reset"},
+        {"the class not cleared",
+         [&](json& p) { replace(resetText(p), "tapewarp clear", "tapewarp bang"); },
+         "not sent clear"},
+        {"a menu's names out of order",
+         [](json& p) {
+             for (auto& b : p["boxes"])
+                 if (b["box"]["maxclass"] == "umenu")
+                     std::swap(b["box"]["items"][0], b["box"]["items"][2]);
+         },
+         "not list the names in order"},
+        {"a menu replaced by a number box",
+         [](json& p) {
+             for (auto& b : p["boxes"])
+                 if (b["box"]["maxclass"] == "umenu") b["box"]["maxclass"] = "number";
+         },
+         "pitchFactor has no menu"},
+    };
+    for (const auto& f : faults) {
+        json broken = sound;
+        f.plant(basicTab(broken));
+        const json& basic = tabOf(broken, "basic");
+        const std::string problems = joined(clearingProblems(basic, "+tapewarp~")) +
+                                     joined(menuProblems(basic, "+tapewarp~"));
+        EXPECT_NE(problems.find(f.found), std::string::npos) << f.what << ":" << problems;
+    }
+}
+
 TEST(RefPage, EveryPageIsWellFormedAndListsExactlyTheInletsOutletsAndMessagesOfItsClass) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);

@@ -19,10 +19,10 @@ using nlohmann::json;
 // The host's objects the help patches use, with their inlet and outlet counts
 // (selector~ and t take theirs from their arguments).
 const std::map<std::string, std::pair<int, int>> hostObjects = {
-    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},      {"*~", {2, 1}},
-    {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},     {"metro", {2, 1}},
-    {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}}, {"sel", {2, 2}},
-    {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},         {"selector~", {2, 1}},
+    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},       {"*~", {2, 1}},
+    {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},      {"metro", {2, 1}},
+    {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}},  {"sel", {2, 2}},
+    {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},          {"selector~", {2, 1}},
     {"p", {0, 0}},        {"mc.pack~", {0, 1}}, {"mc.unpack~", {1, 0}}, {"thispatcher", {1, 2}},
     {"sfplay~", {2, 2}}};
 
