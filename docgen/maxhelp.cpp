@@ -37,9 +37,12 @@ namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
-constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
+// A column's rows: label, loadmess, receive, examples, number box, named
+// message; the sources take one row more.
+constexpr int columnRows = 6, sourceRows = 7;
 constexpr int basicExamples = 2;
 constexpr double widest = 1200, outputWidth = 430;  // pixels
+constexpr double sourcesWidth = 252, leftmostObject = margin + 136;
 
 double widthOf(const std::string& text) {
     return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
@@ -243,36 +246,58 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     return named;
 }
 
+// A message box of several lines, wrapped at `width`.
+Json wrappedMessage(const std::string& text, double x, double y, double width) {
+    const int lines = int(pv::wrap(text, width, fontSize).size());
+    Json box = message(text, x, y);
+    box["patching_rect"] = rect(x, y, width, pv::linesHeight(lines, fontSize));
+    if (lines > 1) box["linecount"] = lines;
+    return box;
+}
+
+// The sound file the fourth source loops: one of the examples Max installs
+// in its search path, found by its bare name (as public patchers load it:
+// "buffer~ sound jongly.aif", playlist~ clips of "jongly.aif"). Where it is
+// missing, sfplay~ reports it once when the patch opens and stays silent.
+constexpr const char* soundFile = "jongly.aif";
+
 // The test sources: noise bursts and a plucked tone (a shared decaying
-// envelope on noise and on the sine) and the sine itself, chosen by the
-// number box left of them into selector~. Returns the selector~.
+// envelope on noise and on the sine), the sine itself and the sound file,
+// chosen by the number box left of them into selector~. The file is opened,
+// set to loop and started when the patch opens, unheard until it is chosen
+// and audio is on; its message box starts it again when clicked. Returns the
+// selector~.
 std::string addSources(Patcher& p, const std::string& sine, double x, double bottom) {
-    const double r0 = bottom - 5 * rowStep;
+    const double r0 = bottom - (sourceRows - 1) * rowStep;
     auto row = [&](int k) { return r0 + k * rowStep; };
     const std::string load = p.add(object("loadbang", x + 60, row(0), 1, {"bang"}));
     const std::string metro = p.add(object("metro 400", x + 60, row(1), 2, {"bang"}));
     const std::string burst = p.add(message("1, 0 150", x + 60, row(2)));
-    p.add(comment("source: 1 noise bursts, 2 plucked tone, 3 sine, 0 off", x + 150, row(0), 112));
+    const std::string open = p.add(wrappedMessage(
+        "open " + std::string(soundFile) + ", loop 1, 1", x + 150, row(1) - 4, sourcesWidth - 150));
+    const std::string file = p.add(object("sfplay~ 1", x + 150, row(2), 2, {"signal", "bang"}));
     const std::string env = p.add(object("line~", x + 60, row(3), 2, {"signal", "bang"}));
-    const std::string noise = p.add(object("noise~", x + 112, row(3), 1, {"signal"}));
+    const std::string noise = p.add(object("noise~", x + 104, row(3), 1, {"signal"}));
     const std::string tone = p.add(object(sine, x + 180, row(3), 2, {"signal"}));
     // The box shows the source selector~ starts with, from the start.
     constexpr int firstSource = 1;  // noise bursts
-    const std::string first = p.add(message(std::to_string(firstSource), x, row(3)));
+    const std::string first = p.add(message(std::to_string(firstSource), x, row(4)));
     const std::string choice = p.add(Json{{"maxclass", "number"},
-                                          {"maximum", 3},
+                                          {"maximum", 4},
                                           {"minimum", 0},
                                           {"numinlets", 1},
                                           {"numoutlets", 2},
                                           {"outlettype", {"", "bang"}},
                                           {"parameter_enable", 0},
-                                          {"patching_rect", rect(x, row(4), 44, boxHeight)}});
+                                          {"patching_rect", rect(x, row(5), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
     const std::string select =
-        p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
+        p.add(object("selector~ 4 " + std::to_string(firstSource), x, row(6), 5, {"signal"}, 187));
     p.connect(load, 0, metro, 0);
     p.connect(load, 0, first, 0);
+    p.connect(load, 0, open, 0);
+    p.connect(open, 0, file, 0);
     p.connect(first, 0, choice, 0);
     p.connect(metro, 0, burst, 0);
     p.connect(burst, 0, env, 0);
@@ -284,6 +309,7 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
     p.connect(noisy, 0, select, 1);
     p.connect(plucked, 0, select, 2);
     p.connect(tone, 0, select, 3);
+    p.connect(file, 0, select, 4);
     return select;
 }
 
@@ -294,7 +320,6 @@ std::string sineObject(const Description& d, int inlet) {
 
 // The columns left to right: the sources, the messages by name, then one per
 // further inlet, spaced as the object's inlets are.
-constexpr double sourcesWidth = 252, leftmostObject = margin + 136;
 
 std::vector<Column> layoutColumns(const Help& h, double* objectX, double* objectWidth) {
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
@@ -426,13 +451,8 @@ double addClearing(Patcher& p, const Help& h, const std::vector<Column>& cols, d
                       "; the boxes above show the values it gives, without sending them.",
                   margin + 60, y, width - 2 * margin - 60, &said));
     y += std::max(rowStep, said + 8) - rowStep;
-    const double w = width - 2 * margin;
-    const int lines = int(pv::wrap(resets, w, fontSize).size());
-    Json box = message(resets, margin, y + rowStep);
-    box["patching_rect"] = rect(margin, y + rowStep, w, pv::linesHeight(lines, fontSize));
-    if (lines > 1) box["linecount"] = lines;
-    const std::string sets = p.add(box);
-    const double below = y + rowStep + pv::linesHeight(lines, fontSize) + 10;
+    const std::string sets = p.add(wrappedMessage(resets, margin, y + rowStep, width - 2 * margin));
+    const double below = y + rowStep + double(p.box(sets)["patching_rect"][3]) + 10;
     p.connect(button, 0, sets, 0);
     p.connect(sets, 0, p.add(object("thispatcher", margin, below, 1, {"", ""})), 0);
     return below + boxHeight;
@@ -461,11 +481,12 @@ Json basicTab(const Help& h) {
     double top = addHeading(p, h, h.d.description, width), stepsHeight = 0;
     // The steps, numbered as in the host's own help files.
     p.add(
-        comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
+        comment("1 Choose a source with the number on the left: 1 noise bursts, 2 plucked tone, 3 "
+                "sine, 4 the sound file " + std::string(soundFile) + " (looped), 0 off.   2 Click the loudspeaker to "
                 "start audio.   3 Click the values above each box, or drag a box, and listen.",
                 margin, top - 8, width - 2 * margin, &stepsHeight));
     top += stepsHeight;
-    const double bottom = top + (columnRows - 1) * rowStep,
+    const double bottom = top + (sourceRows - 1) * rowStep,
                  objectY = bottom + boxHeight + fanHeight;
     const std::string target =
         p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
