@@ -646,7 +646,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
 }
 
 // The source box of each help patch shows, from the start, the source its
-// selector~ plays: the value a loadbang gives the box is selector~'s own.
+// selector~ plays: the value a loadbang gives the box is selector~'s own,
+// and the box reaches each of its sources.
 TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
@@ -670,6 +671,9 @@ TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
                 if (m["maxclass"] == "message" && atLoad) loaded.push_back(m["text"]);
             }
             EXPECT_EQ(loaded, std::vector<std::string>{words[2]});
+            // Every source the selector~ has, and off, and nothing else.
+            EXPECT_EQ(boxById(basic, boxes[0])["minimum"], 0);
+            EXPECT_EQ(boxById(basic, boxes[0])["maximum"], std::stoi(words[1]));
         }
     }
 }
