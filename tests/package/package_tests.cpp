@@ -269,6 +269,9 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
         {"an object that names no class",
          [](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; }, "names no class"},
         {"a box without an id", [](json& p) { p["boxes"][0]["box"].erase("id"); }, "no id"},
+        {"two boxes of one scripting name",
+         [](json& p) { boxWithText(p, "+compand~")["varname"] = "attack"; },
+         "scripting name attack"},
     };
     for (const auto& f : faults) {
         json broken = sound;

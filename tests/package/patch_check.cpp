@@ -65,6 +65,7 @@ public:
 
 private:
     std::map<std::string, Box> boxes_;
+    std::set<std::string> varnames_;
     std::vector<Line> lines_;
 
     // A patcher and, each on its own (ids are a patcher's own), the
@@ -111,6 +112,10 @@ private:
             (!b.contains("minimum") || !b.contains("maximum")))
             fail(id + ": a number box without its range");
         if (!boxes_.emplace(id, box).second) fail("two boxes have the id " + id);
+        // Max renames a second box of a scripting name, which thispatcher's
+        // "script send" then misses.
+        if (b.contains("varname") && !varnames_.insert(b.value("varname", "")).second)
+            fail("two boxes have the scripting name " + b.value("varname", ""));
     }
 
     void checkObject(const std::string& id, Box& box) {
