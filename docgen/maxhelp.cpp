@@ -273,8 +273,8 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
     const std::string load = p.add(object("loadbang", x + 60, row(0), 1, {"bang"}));
     const std::string metro = p.add(object("metro 400", x + 60, row(1), 2, {"bang"}));
     const std::string burst = p.add(message("1, 0 150", x + 60, row(2)));
-    const std::string open = p.add(wrappedMessage(
-        "open " + std::string(soundFile) + ", loop 1, 1", x + 150, row(1) - 4, sourcesWidth - 150));
+    const std::string open = p.add(wrappedMessage("open " + std::string(soundFile) + ", loop 1, 1",
+                                                  x + 150, row(1) - 4, sourcesWidth - 150));
     const std::string file = p.add(object("sfplay~ 1", x + 150, row(2), 2, {"signal", "bang"}));
     const std::string env = p.add(object("line~", x + 60, row(3), 2, {"signal", "bang"}));
     const std::string noise = p.add(object("noise~", x + 104, row(3), 1, {"signal"}));
@@ -482,8 +482,10 @@ Json basicTab(const Help& h) {
     // The steps, numbered as in the host's own help files.
     p.add(
         comment("1 Choose a source with the number on the left: 1 noise bursts, 2 plucked tone, 3 "
-                "sine, 4 the sound file " + std::string(soundFile) + " (looped), 0 off.   2 Click the loudspeaker to "
-                "start audio.   3 Click the values above each box, or drag a box, and listen.",
+                "sine, 4 the sound file " +
+                    std::string(soundFile) +
+                    " (looped), 0 off.   2 Click the loudspeaker to "
+                    "start audio.   3 Click the values above each box, or drag a box, and listen.",
                 margin, top - 8, width - 2 * margin, &stepsHeight));
     top += stepsHeight;
     const double bottom = top + (sourceRows - 1) * rowStep,
