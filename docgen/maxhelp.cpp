@@ -9,15 +9,17 @@
 // bar, which these do without (a title comment stands in its place).
 //
 // The basic tab is laid out in columns that end on one row: the test sources
-// (noise bursts, a plucked tone, a sine, chosen by a number; a message
-// without a number, such as clear, beside them), then one column per
-// parameter sent by name, all of which feed the leftmost inlet, then one
-// column above each further inlet. Each column holds a number box (the
-// control's state), a few example values for it, and a loadmess that gives it
-// its first value. Audio is never started by the patch: the user clicks the
-// ezdac~. A class that returns to its defaults at every DSP start gets every
-// control's value again whenever audio starts (dspstate~, then a send that
-// each number box receives).
+// (noise bursts, a plucked tone, a sine and a sound file, chosen by a number;
+// a message without a number beside them), then one column per parameter
+// sent by name, all of which feed the leftmost inlet, then one column above
+// each further inlet. Each column holds the control's state (a number box,
+// a toggle, or a menu of the names of a parameter's values), a few example
+// values for it, and a loadmess that gives it its first value. clear sits at
+// the foot of the tab and shows in the boxes the values it gives the class.
+// Audio is never started by the patch: the user clicks the ezdac~. A class
+// that returns to its defaults at every DSP start gets every control's value
+// again whenever audio starts (dspstate~, then a send that each control
+// receives).
 #include "devices.h"
 #include "patch_builder.h"
 #include "class_rows.h"
@@ -110,8 +112,8 @@ struct Help {
 // its entries as one list of atoms in "items", a "," atom ending each entry;
 // an entry of several words may be one atom with its spaces, as Max itself
 // saves a device's name into the menus it fills ("items" : [ "None", ",",
-// "BlackHole 2ch", ... ] in public patchers), or a word per atom, as older
-// help patches keep "lp.frim~ — Frequency Domain Mutation (Pro)". Its left
+// "BlackHole 2ch", ... ] in public patchers), or a word per atom, as Litter
+// Power's help patches keep "lp.frim~ — Frequency Domain Mutation (Pro)". Its left
 // outlet gives the chosen entry's index from 0: the rows name every whole
 // value of the range from its lower bound up, so the index is the value
 // wherever that bound is 0, which the menu checks.
