@@ -548,6 +548,12 @@ Json detailsTab(const Help& h, double width, const std::vector<std::string>& rel
             h.send +
             "\" and the \"r\" above it), so the "
             "example is right whichever you click first: a value or the loudspeaker.");
+    if (h.f.message("clear"))
+        paragraphs.push_back(
+            "The clear button at the foot of the basic tab sends clear to " + h.f.info.name +
+            " and \"set\" with the value clear gives to each box, both through thispatcher (by "
+            "the boxes' scripting names): the boxes show what the object holds, without sending "
+            "it again.");
     std::string also;
     for (const auto& r : related) also += (also.empty() ? "See also: " : ", ") + r;
     if (!also.empty()) paragraphs.push_back(also + ".");
