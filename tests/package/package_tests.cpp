@@ -692,8 +692,9 @@ std::string controlledMessage(const json& basic, const std::string& played,
         if (to == played && inlet > 0 && inlet < int(info.inletMessages.size()))
             return info.inletMessages[inlet];
         const auto w = harness::words(boxById(basic, to).value("text", ""));
+        const auto into = feeding(basic, played, 0);
         if (boxById(basic, to)["maxclass"] == "message" && w.size() == 2 && w[1] == "$1" &&
-            feeding(basic, played, 0).size())
+            std::find(into.begin(), into.end(), to) != into.end())
             return w[0];
     }
     return "";
