@@ -15,10 +15,10 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr int channels = 4;
@@ -165,4 +165,4 @@ Json mcHelpTab(const Description&, const Facts& f) {
     return t.patcher(width, gainY + 166 + 45 + margin, 15);
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 namespace {
 
 // The loops alone, one or two channels in one loop, for a side that runs
@@ -53,4 +53,4 @@ namespace loops {
 }  // namespace loops
 
 }  // namespace
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded
