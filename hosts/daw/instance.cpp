@@ -246,9 +246,9 @@ bool prepare(Instance& p, double rate, long maxBlock) {
         delete[] p.scratch;
         p.scratch = scratch;
         p.maxBlock = maxBlock;
-        for (int k = 0; k < audio; ++k) {
-            p.ins[k] = scratch + k * maxBlock;
-            p.outs[k] = scratch + (audio + k) * maxBlock;
+        for (int k = 0; k < audio; ++k) {  // the outputs first, as on the LV2 side
+            p.outs[k] = scratch + k * maxBlock;
+            p.ins[k] = scratch + (audio + k) * maxBlock;
         }
         p.block = chooseBlock(p);
     }

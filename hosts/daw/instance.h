@@ -92,7 +92,7 @@ struct Instance {
     std::array<std::atomic<std::uint64_t>, maxParameters> queued{};
     std::atomic<bool> anyQueued{false};
 
-    // The class's double vectors: the inputs, then the outputs, per channel.
+    // The class's double vectors: the outputs, then the inputs, per channel.
     double* scratch = nullptr;
     std::array<double*, 2> ins{}, outs{};
     Block block = nullptr;  // chosen once the vectors are made; until then, silence

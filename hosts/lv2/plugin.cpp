@@ -121,7 +121,7 @@ struct Instance : Guest {
     bool due = true;
     std::size_t controlCount = 0;
 
-    // The class's double vectors: the inputs, then the outputs.
+    // The class's double vectors: the outputs, then the inputs (makeVectors).
     std::vector<double> scratch;
     std::array<double*, 2> ins{}, outs{};
 
@@ -378,7 +378,10 @@ void takeFeatures(Instance& p, const LV2_Feature* const* features) {
     }
 }
 
-// The class's double vectors, maxBlock samples each; false without memory.
+// The class's double vectors, maxBlock samples each, the outputs at the
+// lower addresses: a class that checks each output against each input for
+// overlap then has its answer at the first comparison that can give it
+// (every output ends before any input begins); false without memory.
 bool makeVectors(Instance& p) {
     const std::size_t vector = static_cast<std::size_t>(p.maxBlock);
     try {
@@ -386,9 +389,9 @@ bool makeVectors(Instance& p) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + k * vector;
-    for (int k = 0; k < p.signalOuts; ++k)
-        p.outs[k] = p.scratch.data() + (p.signalIns + k) * vector;
+    for (int k = 0; k < p.signalOuts; ++k) p.outs[k] = p.scratch.data() + k * vector;
+    for (int k = 0; k < p.signalIns; ++k)
+        p.ins[k] = p.scratch.data() + (p.signalOuts + k) * vector;
     return true;
 }
 
