@@ -115,10 +115,9 @@ template <int Audio, bool Shared>
 
 template <int Audio, bool Shared>
 Block blockFor() {
-    constexpr auto f = [](Instance& p, const float* const* ins, float* const* outs,
-                          std::size_t at, long n) PLUSFX_INLINE {
-        convertAndRun<Audio, Shared>(p, ins, outs, at, n);
-    };
+    constexpr auto f =
+        [](Instance& p, const float* const* ins, float* const* outs, std::size_t at, long n)
+            PLUSFX_INLINE { convertAndRun<Audio, Shared>(p, ins, outs, at, n); };
     return plusfx::widest_function<decltype(f), Instance&, const float* const*, float* const*,
                                    std::size_t, long>();
 }

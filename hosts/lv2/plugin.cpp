@@ -44,6 +44,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace plusfx::lv2 {
@@ -75,6 +76,9 @@ struct Instance;
 // One vector of a block through the class: its conversions and routine for
 // the plugin's inputs and outputs, in the processor's widest vectors.
 using Block = void (*)(Instance& p, std::size_t at, long n);
+
+// Whether a watched port moved since the last block (movedAmong).
+using MovedCheck = bool (*)(const Instance& p);
 
 // A port's word when nothing is connected: the "clear" trigger at rest.
 constexpr float atRest = 0;
@@ -118,6 +122,7 @@ struct Instance : Guest {
     std::array<const float*, maxControls + 1> watched{};
     std::array<std::uint32_t, maxControls + 1> seen{};
     std::size_t watchedCount = 0;
+    MovedCheck portsMoved = nullptr;  // for watchedCount ports
     bool due = true;
     std::size_t controlCount = 0;
 
@@ -206,13 +211,23 @@ bool startClear(Instance& p) {
 // A port's value as bits: a value that is not a number compares as itself.
 std::uint32_t bitsOf(const float* port) { return std::bit_cast<std::uint32_t>(*port); }
 
-// Whether any watched port holds other bits than when the changes were last
-// delivered: a load and an exclusive or per port.
-bool portsMoved(const Instance& p) {
-    std::uint32_t moved = 0;
-    for (std::size_t k = 0; k < p.watchedCount; ++k) moved |= bitsOf(p.watched[k]) ^ p.seen[k];
-    return moved != 0;
+// Whether any of the first watched ports holds other bits than when the
+// changes were last delivered: a load and an exclusive or per port,
+// unrolled for each count of ports, so that no port costs a test of the
+// count. The instance keeps the one for its plugin (movedCheck).
+template <std::size_t... K>
+bool movedAmong(const Instance& p, std::index_sequence<K...>) {
+    return ((bitsOf(p.watched[K]) ^ p.seen[K]) | ... | 0u) != 0;
 }
+
+template <std::size_t... N>
+constexpr auto movedChecks(std::index_sequence<N...>) {
+    return std::array<MovedCheck, sizeof...(N)>{
+        [](const Instance& p) { return movedAmong(p, std::make_index_sequence<N>{}); }...};
+}
+
+// By the count of watched ports, none to every control and the trigger.
+constexpr auto movedCheck = movedChecks(std::make_index_sequence<maxControls + 2>{});
 
 // Before a block: a rising "clear" trigger, then every control whose value
 // changed. Heavy ones go to the worker where there is one; when its queue is
@@ -305,9 +320,8 @@ template <int Ins, int Outs>
 
 template <int Ins, int Outs>
 Block blockFor() {
-    constexpr auto f = [](Instance& p, std::size_t at, long n) PLUSFX_INLINE {
-        convertAndRun<Ins, Outs>(p, at, n);
-    };
+    constexpr auto f = [](Instance& p, std::size_t at, long n)
+                           PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); };
     return plusfx::widest_function<decltype(f), Instance&, std::size_t, long>();
 }
 
@@ -390,8 +404,7 @@ bool makeVectors(Instance& p) {
         return false;
     }
     for (int k = 0; k < p.signalOuts; ++k) p.outs[k] = p.scratch.data() + k * vector;
-    for (int k = 0; k < p.signalIns; ++k)
-        p.ins[k] = p.scratch.data() + (p.signalOuts + k) * vector;
+    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + (p.signalOuts + k) * vector;
     return true;
 }
 
@@ -436,6 +449,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     p->inputCount = plugin->inputs.size();
     p->audioCount = plugin->inputs.size() + plugin->outputs.size();
     p->watchedCount = p->controlCount + (plugin->clearTrigger ? 1 : 0);
+    p->portsMoved = movedCheck[p->watchedCount];
     for (std::size_t k = 0; k < p->watchedCount; ++k) p->watched[k] = &atRest;
     for (std::size_t k = 0; k < p->controlCount; ++k) p->watched[k] = p->controls[k];
     return p;
@@ -493,7 +507,7 @@ void activate(LV2_Handle h) {
 // host but the worker's schedule_work.
 void run(LV2_Handle h, std::uint32_t count) {
     auto& p = *static_cast<Instance*>(h);
-    if (p.due || portsMoved(p)) [[unlikely]]
+    if (p.due || p.portsMoved(p)) [[unlikely]]
         p.due = !deliverChanges(p);
     if (p.latencyPort) *p.latencyPort = p.latency;
     if (static_cast<long>(count) <= p.maxBlock) [[likely]]
