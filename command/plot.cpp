@@ -309,6 +309,37 @@ std::vector<Series> spectrumLines(Context& c) {
     return lines;
 }
 
+// The Welch spectra of every input and then every output channel after the
+// lead-in, each with its column in the table. A sample that is no finite
+// number would make every bin of its window one: the spectrum leaves such
+// samples out (as silence), as the statistics do, and the figure says how many.
+std::vector<std::vector<double>> channelSpectra(const Context& c, const std::vector<Signal>& in,
+                                                const std::vector<Signal>& out, std::int64_t lead,
+                                                int n, Table& table) {
+    auto tail = [&](const Signal& s) {
+        Signal finite(s.begin() + lead, s.end());
+        std::replace_if(
+            finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
+        return welch(finite, n);
+    };
+    std::vector<std::vector<double>> spectra;
+    table.header = {"frequency_hz"};
+    for (int k = 0; k < c.ins(); ++k)
+        spectra.push_back(tail(in[k])),
+            table.header.push_back("input_" + std::to_string(k + 1) + "_db");
+    for (int k = 0; k < c.outs(); ++k)
+        spectra.push_back(tail(out[k])),
+            table.header.push_back("output_" + std::to_string(k + 1) + "_db");
+    return spectra;
+}
+
+std::string spectrumHeading(const Context& c, const std::string& signal) {
+    const std::string what = !c.file.empty()     ? c.request.input->filename().string()
+                             : signal == "noise" ? std::string("white noise")
+                                                 : format("a %g Hz sine", c.request.frequency);
+    return "Spectrum of " + what + " through the class";
+}
+
 Figure spectrum(Context& c, const std::string& signal) {
     constexpr int n = 8192;
     std::int64_t lead = 0;
@@ -318,24 +349,8 @@ Figure spectrum(Context& c, const std::string& signal) {
         in = testInputs(c, signal, lead + std::max<std::int64_t>(c.seconds(2.5), 4 * n));
     }
     const auto out = c.runner.run(in);
-    // A sample that is no finite number would make every bin of its window
-    // one: the spectrum leaves such samples out (as silence), as the
-    // statistics do, and says how many.
-    auto tail = [&](const Signal& s) {
-        Signal finite(s.begin() + lead, s.end());
-        std::replace_if(
-            finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
-        return welch(finite, n);
-    };
-    std::vector<std::vector<double>> spectra;
     Figure f;
-    f.table.header = {"frequency_hz"};
-    for (int k = 0; k < c.ins(); ++k)
-        spectra.push_back(tail(in[k])),
-            f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
-    for (int k = 0; k < c.outs(); ++k)
-        spectra.push_back(tail(out[k])),
-            f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
+    const auto spectra = channelSpectra(c, in, out, lead, n, f.table);
     Panel p;
     p.series = spectrumLines(c);
     double top = -200, bottom = 0;
@@ -355,13 +370,7 @@ Figure spectrum(Context& c, const std::string& signal) {
     }
     // The inputs are drawn last, dashed over the outputs they would hide under.
     std::rotate(p.series.begin(), p.series.begin() + c.ins(), p.series.end());
-    p.heading =
-        c.file.empty()
-            ? "Spectrum of " +
-                  std::string(signal == "noise" ? "white noise"
-                                                : format("a %g Hz sine", c.request.frequency)) +
-                  " through the class"
-            : "Spectrum of " + c.request.input->filename().string() + " through the class";
+    p.heading = spectrumHeading(c, signal);
     p.x = {"frequency (Hz)", lowest, c.rate / 2, true, 0};
     p.legend =
         signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
