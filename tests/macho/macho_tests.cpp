@@ -1,4 +1,5 @@
 #include "bundle.h"
+#include "slice.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace macho = plusfx::macho;
 
 template <class D>
 std::string hexOf(const D& d) {
@@ -54,6 +57,161 @@ TEST(Digests, KnownAnswers) {
         const auto data = bytesOf(c.data);
         EXPECT_EQ(hexOf(plusfx::macho::sha256(data)), c.sha256);
         EXPECT_EQ(hexOf(plusfx::macho::sha1(data)), c.sha1);
+    }
+}
+
+// A small x86_64 slice, built field by field: a header, __TEXT holding one
+// section, LC_DYLD_INFO_ONLY, then any further commands.
+struct Fixture {
+    std::uint32_t filetype = macho::MH_BUNDLE, sectionType = macho::S_REGULAR;
+    std::uint64_t sectionAddr = 0x100;
+    std::vector<std::vector<std::uint8_t>> extra;  // whole load commands
+
+    static void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+        b.resize(b.size() + 4);
+        macho::putLittleEndian32(&b[b.size() - 4], v);
+    }
+    static void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+        b.resize(b.size() + 8);
+        macho::putLittleEndian64(&b[b.size() - 8], v);
+    }
+    static void name16(std::vector<std::uint8_t>& b, std::string_view name) {
+        b.insert(b.end(), name.begin(), name.end());
+        b.resize(b.size() + 16 - name.size());
+    }
+    std::vector<std::uint8_t> text() const {
+        std::vector<std::uint8_t> c;
+        put32(c, macho::LC_SEGMENT_64), put32(c, macho::kSegmentCommandSize + macho::kSectionSize);
+        name16(c, "__TEXT");
+        put64(c, 0), put64(c, 0x1000), put64(c, 0), put64(c, 0x1000);  // vm and file ranges
+        put32(c, 5), put32(c, 5), put32(c, 1), put32(c, 0);  // protections, 1 section
+        name16(c, "__text"), name16(c, "__TEXT");
+        put64(c, sectionAddr), put64(c, 0x10);
+        for (std::uint32_t v : {0x100u, 4u, 0u, 0u, sectionType, 0u, 0u, 0u}) put32(c, v);
+        return c;
+    }
+    std::vector<std::vector<std::uint8_t>> commands() const {
+        std::vector<std::uint8_t> info;
+        put32(info, macho::LC_DYLD_INFO_ONLY), put32(info, 48);
+        info.resize(48);
+        auto all = std::vector{text(), info};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::vector<std::uint8_t> bytes() const {
+        const auto all = commands();
+        std::uint32_t size = 0;
+        for (const auto& c : all) size += static_cast<std::uint32_t>(c.size());
+        std::vector<std::uint8_t> b;
+        put32(b, macho::MH_MAGIC_64), put32(b, macho::CPU_TYPE_X86_64), put32(b, 3);
+        put32(b, filetype), put32(b, static_cast<std::uint32_t>(all.size())), put32(b, size);
+        put32(b, macho::MH_NOUNDEFS | macho::MH_DYLDLINK | macho::MH_TWOLEVEL), put32(b, 0);
+        for (const auto& c : all) b.insert(b.end(), c.begin(), c.end());
+        b.resize(0x1000);
+        return b;
+    }
+};
+
+// What a reading of the slice says: nothing when it reads it whole.
+template <class Read>
+std::optional<std::string> refusal(const std::vector<std::uint8_t>& file, Read read) {
+    try {
+        read(macho::Bytes{file});
+        return std::nullopt;
+    } catch (const macho::Refusal& r) {
+        return r.why;
+    }
+}
+
+// The walk that signs any well-formed image, as the signing tool reads it:
+// every command and every segment's sections.
+void walk(const macho::Bytes& slice) {
+    macho::eachCommand(slice, [](const macho::Command& c) {
+        if (c.cmd == macho::LC_SEGMENT_64) macho::readSegment(c.bytes);
+    });
+}
+void load(const macho::Bytes& slice) {
+    macho::checkHeader(slice, macho::CPU_TYPE_X86_64);
+    macho::readCommands(slice);
+}
+
+// The walk hands on each command where it lies in the slice.
+TEST(Slices, TheWalkHandsOnEachCommandWhereItLies) {
+    Fixture f;
+    f.extra.push_back({});
+    Fixture::put32(f.extra.back(), macho::LC_UUID), Fixture::put32(f.extra.back(), 24);
+    f.extra.back().resize(24);
+    const auto file = f.bytes();
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+    macho::eachCommand(macho::Bytes{file}, [&](const macho::Command& c) {
+        seen.emplace_back(c.cmd, c.offset);
+        EXPECT_EQ(c.bytes.le32(macho::lc::cmd, "a command"), c.cmd);
+    });
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {
+        {macho::LC_SEGMENT_64, 32}, {macho::LC_DYLD_INFO_ONLY, 32 + 152}, {macho::LC_UUID, 232}};
+    EXPECT_EQ(seen, expected);
+}
+
+// A well-formed image the loader does not run is still walked whole (so that
+// it can be signed and the loader then names its fault); a malformed one is
+// refused by both, for the same reason.
+TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
+    constexpr std::uint32_t kDylib = 6, kIdDylib = 0xd, kThreadLocal = 0x11;
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&, std::vector<std::uint8_t>&)> change;
+        std::optional<std::string> walk, load;  // nothing: read whole
+    } cases[] = {
+        {"a bundle", [](Fixture&, auto&) {}, std::nullopt, std::nullopt},
+        {"a dylib naming itself",
+         [](Fixture& f, auto& b) {
+             f.filetype = kDylib;
+             f.extra.push_back({});
+             Fixture::put32(f.extra.back(), kIdDylib), Fixture::put32(f.extra.back(), 24);
+             f.extra.back().resize(24);
+             b = f.bytes();
+         },
+         std::nullopt, "is of Mach-O file type 6, not a bundle"},
+        {"a thread-local section",
+         [](Fixture& f, auto& b) {
+             f.sectionType = kThreadLocal;
+             b = f.bytes();
+         },
+         std::nullopt, "has section __TEXT,__text of type 0x11, which this loader does not know"},
+        {"a section outside its segment",
+         [](Fixture& f, auto& b) {
+             f.sectionAddr = 0xff8;
+             b = f.bytes();
+         },
+         "has section __TEXT,__text outside its segment", "outside its segment"},
+        {"more commands than the header gives room for",
+         [](Fixture&, auto& b) { b[macho::mh::ncmds] = 3; },
+         "has a load command running past the end of its data", "running past the end"},
+        {"commands longer than the header says",
+         [](Fixture&, auto& b) { b[macho::mh::sizeofcmds] -= 8; },
+         "has a load command running past the end of its data", "running past the end"},
+        {"a command of no length", [](Fixture&, auto& b) { b[32 + 152 + macho::lc::cmdsize] = 0; },
+         "has a load command of 0 bytes", "has a load command of 0 bytes"},
+        {"a command not a multiple of 8 bytes",
+         [](Fixture&, auto& b) { b[32 + 152 + macho::lc::cmdsize] = 44; },
+         "has a load command of 44 bytes", "has a load command of 44 bytes"},
+        {"a segment listing more sections than it holds",
+         [](Fixture&, auto& b) { b[32 + macho::seg::nsects] = 2; },
+         "has a section running past the end of its data", "has a section running past"},
+        {"load commands past the end of the file", [](Fixture&, auto& b) { b.resize(100); },
+         "has the load commands running past the end of its data", "running past the end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto file = f.bytes();
+        c.change(f, file);
+        EXPECT_EQ(refusal(file, walk), c.walk);
+        const auto loaded = refusal(file, load);
+        ASSERT_EQ(loaded.has_value(), c.load.has_value()) << loaded.value_or("read whole");
+        if (loaded) {
+            EXPECT_NE(loaded->find(*c.load), std::string::npos) << *loaded;
+        }
     }
 }
 
