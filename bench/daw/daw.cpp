@@ -5,6 +5,8 @@
 // mono classes run on a mono bus, as in bench/lv2. Each call also carries
 // the host's empty event list or parameter changes, as a DAW hands them.
 
+#include "host_side.h"
+
 #include <clap/entry.h>
 #include <clap/ext/params.h>
 #include <clap/plugin-factory.h>
@@ -14,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <lilv/lilv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -301,13 +302,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
 // plugins need none).
 
 LilvWorld* world() {
-    static LilvWorld* w = [] {
-        LilvWorld* made = lilv_world_new();
-        LilvNode* bundle = lilv_new_file_uri(made, nullptr, PLUSFX_LV2_BUNDLE "/");
-        lilv_world_load_bundle(made, bundle);
-        lilv_node_free(bundle);
-        return made;
-    }();
+    static LilvWorld* w = plusfx::lv2::bundleWorld(PLUSFX_LV2_BUNDLE);
     return w;
 }
 
