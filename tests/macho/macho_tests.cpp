@@ -1,4 +1,5 @@
 #include "bundle.h"
+#include "harness.h"
 #include "slice.h"
 
 #include <gtest/gtest.h>
@@ -215,12 +216,10 @@ TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
     }
 }
 
-class Bundle : public testing::Test {
+class Bundle : public harness::InFolder {
 protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "plusfx-macho-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
+        InFolder::SetUp();
         contents = dir / "Contents";
         fs::create_directories(contents / "MacOS");
         fs::create_directories(contents / "_CodeSignature");
@@ -230,7 +229,6 @@ protected:
         std::ifstream in(PLUSFX_SEAL_RULES, std::ios::binary);
         rules.assign(std::istreambuf_iterator<char>(in), {});
     }
-    void TearDown() override { fs::remove_all(dir); }
     static void write(const fs::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
     }
@@ -247,7 +245,7 @@ protected:
                                                      plusfx::macho::kLargestFile, &why);
         return plusfx::macho::checkResources(contents, "+c~", seal);
     }
-    fs::path dir, contents;
+    fs::path contents;
     std::string rules;
 };
 
