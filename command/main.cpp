@@ -33,7 +33,7 @@ namespace {
 using namespace plusfx::command;
 namespace fs = std::filesystem;
 
-constexpr const char* kActions = R"(Actions (for --before, -m, --at and score lines):
+constexpr const char* actionsHelp = R"(Actions (for --before, -m, --at and score lines):
   NAME [NUMBER...]        a named message, e.g. "clear", "ft2 6"
   inlet N VALUE           a number into inlet N (0 = leftmost)
   rebuild [chain=64|older] [rate=HZ]
@@ -70,7 +70,7 @@ Examples:
 )";
 
 // After the list of kinds (plot_kinds.h).
-constexpr const char* kPlotHelp =
+constexpr const char* plotHelp =
     R"(Every figure is measured by running the class through the stand-in host, at
 --rate (RATES, default DEFAULT) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
@@ -93,7 +93,7 @@ std::string hertzRange(double lowest, double highest) {
 // the text quotes the constants themselves.
 std::string filled(std::string text, const std::string& rates) {
     const std::pair<std::string, std::string> values[] = {
-        {"RATES", rates}, {"DEFAULT", std::to_string(static_cast<long>(kDefaultRate))}};
+        {"RATES", rates}, {"DEFAULT", std::to_string(static_cast<long>(defaultSampleRate))}};
     for (const auto& [name, value] : values)
         if (const auto at = text.find(name); at != std::string::npos)
             text.replace(at, name.size(), value);
@@ -393,15 +393,15 @@ struct PlotOptions : RenderOptions {
 PlotEntry openPlot() {
     const fs::path here = exeFolder();
     for (const fs::path& path :
-         {here / kPlotModule, here.parent_path() / "lib" / "plusfx" / kPlotModule}) {
+         {here / plotModule, here.parent_path() / "lib" / "plusfx" / plotModule}) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) throw Failure(std::string("plot could not be loaded: ") + dlerror());
-        if (void* entry = dlsym(module, kPlotEntry)) return reinterpret_cast<PlotEntry>(entry);
+        if (void* entry = dlsym(module, plotEntry)) return reinterpret_cast<PlotEntry>(entry);
         throw Failure("plot could not be loaded: " + path.string() + " is not plusfx's");
     }
-    throw Failure(std::string("plot could not be loaded: ") + kPlotModule +
+    throw Failure(std::string("plot could not be loaded: ") + plotModule +
                   " is neither beside plusfx nor in lib/plusfx");
 }
 
@@ -514,7 +514,7 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
         sub->add_option("-b,--block", o.blocks,
                         "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
                         "(1 to " +
-                            std::to_string(kMaxBlock) + ")")
+                            std::to_string(maxBlockFrames) + ")")
             ->type_name("SIZES")
             ->capture_default_str();
     sub->add_option("--block-file", o.blockFile,
@@ -578,7 +578,7 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
         ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
         ->type_name("FORMAT");
     addActionOptions(render, o,
-                     sampleRate(plusfx::standin::kLowestRate, plusfx::standin::kHighestRate),
+                     sampleRate(plusfx::standin::lowestRate, plusfx::standin::highestRate),
                      filled("Sample rate of the default signal in Hz (default DEFAULT); a file's "
                             "build uses the file's rate",
                             ""));
@@ -605,14 +605,14 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
         ->check(memorySize)
         ->type_name("SIZE");
     render->footer(
-        filled(kActions, hertzRange(plusfx::standin::kLowestRate, plusfx::standin::kHighestRate)));
+        filled(actionsHelp, hertzRange(plusfx::standin::lowestRate, plusfx::standin::highestRate)));
     return render;
 }
 
 #ifdef PLUSFX_PLOT
 std::vector<std::string> plotKindNames() {
     std::vector<std::string> names;
-    for (const auto& k : plot_kinds::kKinds) names.emplace_back(k.name);
+    for (const auto& k : plot_kinds::kindTable) names.emplace_back(k.name);
     return names;
 }
 
@@ -647,12 +647,12 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")
         ->capture_default_str();
-    const std::string plotRates = hertzRange(kPlotLowestRate, kPlotHighestRate);
-    addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
+    const std::string plotRates = hertzRange(plotLowestRate, plotHighestRate);
+    addActionOptions(plot, o, sampleRate(plotLowestRate, plotHighestRate),
                      filled("Sample rate of the test signals, a whole number of Hz from RATES "
                             "(default DEFAULT); an input file is measured at its own rate",
                             plotRates));
-    plot->footer(filled(plot_kinds::helpList() + kPlotHelp, plotRates));
+    plot->footer(filled(plot_kinds::helpList() + plotHelp, plotRates));
     return plot;
 }
 #else

@@ -58,7 +58,7 @@ nlohmann::json messageJson(const MessageFacts& f, const std::string& className) 
 nlohmann::json picturesJson(const standin::ClassInfo& info) {
     const std::string own = command::plot_kinds::ownKind(info.name);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : command::plot_kinds::kKinds) {
+    for (const auto& k : command::plot_kinds::kindTable) {
         if (command::plot_kinds::refusal(k, info.name, info.signalInlets, info.signalOutlets))
             continue;
         const nlohmann::json entry{{"kind", k.name}, {"help", k.help}, {"file", k.file}};

@@ -49,7 +49,7 @@ struct Slice {
 std::vector<Slice> machOSlices(const fs::path& file) {
     using namespace macho;
     std::string why;
-    const auto bytes = readRegular(file, kLargestExecutable, &why);
+    const auto bytes = readRegular(file, largestExecutable, &why);
     if (!bytes) return {};
     std::vector<Slice> slices;
     try {
@@ -58,10 +58,10 @@ std::vector<Slice> machOSlices(const fs::path& file) {
             eachCommand(slice, [&](const Command& c) {
                 if (c.cmd == LC_BUILD_VERSION)
                     s.minimum =
-                        std::max(s.minimum, c.bytes.le32(buildVersion::minos, "LC_BUILD_VERSION"));
+                        std::max(s.minimum, c.bytes.le32(build_version::minos, "LC_BUILD_VERSION"));
                 if (c.cmd == LC_VERSION_MIN_MACOSX)
                     s.minimum = std::max(
-                        s.minimum, c.bytes.le32(versionMin::version, "LC_VERSION_MIN_MACOSX"));
+                        s.minimum, c.bytes.le32(version_min::version, "LC_VERSION_MIN_MACOSX"));
             });
             if (!s.arch.empty()) slices.push_back(s);
         }

@@ -42,24 +42,24 @@ std::vector<double> interesting;  // special numbers, bounds and neighbours
 
 // Caps per input, so that one input stays cheap: creation and "clear" of the
 // delay write 16 MiB each.
-constexpr int kHeavyCalls = 4;
-constexpr std::int64_t kSamplesPerInput = 1 << 14;
-constexpr long kLargestBlock = 4096;
+constexpr int heavyCalls = 4;
+constexpr std::int64_t samplesPerInput = 1 << 14;
+constexpr long largestBlock = 4096;
 
-constexpr double kRates[] = {plusfx::standin::kLowestRate,
-                             8000,
-                             11025,
-                             22050,
-                             32000,
-                             44100,
-                             48000,
-                             88200,
-                             96000,
-                             176400,
-                             192000,
-                             352800,
-                             384000,
-                             768000};
+constexpr double rates[] = {plusfx::standin::lowestRate,
+                            8000,
+                            11025,
+                            22050,
+                            32000,
+                            44100,
+                            48000,
+                            88200,
+                            96000,
+                            176400,
+                            192000,
+                            352800,
+                            384000,
+                            768000};
 
 [[noreturn]] void violated(const std::string& what) {
     std::fprintf(stderr, "%s: invariant broken: %s\n", PLUSFX_FUZZ_CLASS, what.c_str());
@@ -124,8 +124,8 @@ double anyDouble(FuzzedDataProvider& data) {
 }
 
 double anyRate(FuzzedDataProvider& data) {
-    if (data.ConsumeBool()) return data.PickValueInArray(kRates);
-    return data.ConsumeFloatingPointInRange(plusfx::standin::kLowestRate, 768000.0);
+    if (data.ConsumeBool()) return data.PickValueInArray(rates);
+    return data.ConsumeFloatingPointInRange(plusfx::standin::lowestRate, 768000.0);
 }
 
 // A block length: within the build, or zero or below. The older chain reads
@@ -156,7 +156,7 @@ long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
 // instead of a new one: the same computation, without allocating, filling
 // and freeing the delay's 16 MiB of buffers for every input, which made it
 // the slowest target by far.
-const bool kReuse = std::strcmp(PLUSFX_FUZZ_CLASS, "+tapewarp~") == 0;
+const bool reuse = std::strcmp(PLUSFX_FUZZ_CLASS, "+tapewarp~") == 0;
 std::unique_ptr<Instance> kept;  // the instance the last input left, when reused
 
 struct Session {
@@ -182,7 +182,7 @@ struct Session {
     // is the same as new but for the routine still installed in the host's
     // chain, so the session treats it as unbuilt until its first build.
     void begin() {
-        if (!kReuse || !kept) return create();
+        if (!reuse || !kept) return create();
         x = std::move(kept);
         if (!x->message("clear")) violated("message refused: clear");
         plusfx::standin::takeConsole();
@@ -191,7 +191,7 @@ struct Session {
         ++heavy;
     }
     void end() {
-        if (kReuse)
+        if (reuse)
             kept = std::move(x);
         else
             x.reset();
@@ -207,7 +207,7 @@ struct Session {
             messages[data.ConsumeIntegralInRange<std::size_t>(0, messages.size() - 1)];
         if (m.codes.empty()) {
             if (m.name == "clear") {
-                if (heavy >= kHeavyCalls) return;
+                if (heavy >= heavyCalls) return;
                 ++heavy;
             }
             if (!x->message(m.name)) violated("message refused: " + m.name);
@@ -226,13 +226,13 @@ struct Session {
     }
 
     void build(FuzzedDataProvider& data) {
-        if (heavy >= kHeavyCalls) return;
+        if (heavy >= heavyCalls) return;
         ++heavy;
         chain = data.ConsumeBool() ? Chain::Bits64 : Chain::Older;
         const double rate = anyRate(data);
         maxBlock = data.ConsumeBool() ? data.PickValueInArray({1L, 2L, 63L, 64L, 65L, 255L, 256L,
                                                                257L, 512L, 1000L, 4096L})
-                                      : data.ConsumeIntegralInRange<long>(1, kLargestBlock);
+                                      : data.ConsumeIntegralInRange<long>(1, largestBlock);
         inPlace = data.ConsumeBool();
         if (!x->dsp(chain, rate, maxBlock, inPlace)) violated("a DSP build refused");
         built = true;
@@ -242,7 +242,7 @@ struct Session {
     void perform(FuzzedDataProvider& data) {
         if (!built || !x->running()) return;
         const long n = anyLength(data, chain, maxBlock);
-        if (n > 0 && samples + n > kSamplesPerInput) return;
+        if (n > 0 && samples + n > samplesPerInput) return;
         const int ins = x->signalInlets(), outs = x->signalOutlets();
 
         // Input samples: a short pattern of any values, repeated over the block.
@@ -333,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     while (data.remaining_bytes() > 0) {
         switch (data.ConsumeIntegralInRange(0, 9)) {
             case 0:
-                if (s.heavy < kHeavyCalls) s.create();
+                if (s.heavy < heavyCalls) s.create();
                 break;
             case 1:
             case 2:

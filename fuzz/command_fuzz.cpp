@@ -5,7 +5,7 @@
 //
 // Invariants: a parser either returns a well-formed result or throws the
 // command's one-line Failure (any other exception escapes the command's main
-// and aborts it); numbers are finite, block lengths within 1..kMaxBlock,
+// and aborts it); numbers are finite, block lengths within 1..maxBlockFrames,
 // inlets within 0..1000, offsets not negative, rates within the command's
 // range.
 #include "actions.h"
@@ -60,7 +60,7 @@ void wellFormed(const plusfx::command::Action& a) {
 void blocks(const std::vector<long>& list) {
     if (list.empty()) violated("no block lengths, and no failure");
     for (long n : list)
-        if (n < 1 || n > plusfx::command::kMaxBlock)
+        if (n < 1 || n > plusfx::command::maxBlockFrames)
             violated("a block length out of range: " + std::to_string(n));
 }
 

@@ -14,8 +14,8 @@ namespace plusfx::macho {
 
 // The most a bundle's file may hold: an executable, and any other file (a
 // property list, a resource).
-constexpr std::uint64_t kLargestExecutable = 256ull << 20;
-constexpr std::uint64_t kLargestFile = 16ull << 20;
+constexpr std::uint64_t largestExecutable = 256ull << 20;
+constexpr std::uint64_t largestFile = 16ull << 20;
 
 // The bytes of `file` when it is a regular file (not a link, a device, a
 // pipe or a folder) of at most `limit` bytes; otherwise nothing, with the

@@ -28,13 +28,13 @@ struct Failure : std::runtime_error {
 };
 
 // The longest vector a block list may ask for, in samples.
-constexpr long kMaxBlock = 1L << 20;
+constexpr long maxBlockFrames = 1L << 20;
 
 // Text from the user quoted for an error line, with control characters
 // (a NUL byte, say) written as \xNN so that the line shows them, and cut
-// short past kLongestQuote characters.
+// short past longestQuote characters.
 std::string quoted(std::string_view text);
-inline constexpr std::size_t kLongestQuote = 60;
+inline constexpr std::size_t longestQuote = 60;
 
 struct Action {
     enum class Kind { Message, Number, Rebuild };

@@ -74,9 +74,9 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     if (!name || !*name) fault("class_new without a name");
     if (type != A_NOTHING) fault("class_new with creation arguments", name);
     if (size < static_cast<long>(sizeof(t_pxobject))) fault("record smaller than its header", name);
-    if (static_cast<unsigned long>(size) > plusfx::standin::kLargestRecord)
+    if (static_cast<unsigned long>(size) > plusfx::standin::largestRecord)
         fault("record larger than the host allocates (" +
-                  std::to_string(plusfx::standin::kLargestRecord >> 20) + " MiB)",
+                  std::to_string(plusfx::standin::largestRecord >> 20) + " MiB)",
               name);
     auto c = std::make_unique<t_class>();
     c->name = name;

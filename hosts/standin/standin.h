@@ -81,8 +81,8 @@ std::optional<ClassInfo> describe(const std::string& name, std::string* error);
 std::size_t heldBytes();
 
 // The sample rates a DSP build takes, in Hz (../rates.h).
-constexpr double kLowestRate = rates::kLowest;
-constexpr double kHighestRate = rates::kHighest;
+constexpr double lowestRate = rates::lowest;
+constexpr double highestRate = rates::highest;
 constexpr bool rateAccepted(double hz) { return rates::accepted(hz); }
 
 // One instance of a class, as a patch holds it.

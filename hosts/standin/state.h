@@ -95,7 +95,7 @@ F as(method m) {
 
 // The largest record class_new accepts: far beyond any class's state, far
 // short of what would fail to allocate on an ordinary machine.
-constexpr unsigned long kLargestRecord = 1ul << 30;
+constexpr unsigned long largestRecord = 1ul << 30;
 
 // Process-wide registry: classes, symbols, loaded bundles, memory blocks.
 struct Registry {

@@ -108,7 +108,7 @@ std::string spoken(double hz) {
 
 TEST(Manual, QuotesTheRatesTheHostsRunAt) {
     const std::string range =
-        spoken(plusfx::rates::kLowest) + " to " + spoken(plusfx::rates::kHighest);
+        spoken(plusfx::rates::lowest) + " to " + spoken(plusfx::rates::highest);
     for (const char* doc : {"command.md", "architecture.md", "pd.md"}) {
         const std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docs" / doc);
         // Every "N Hz to M Hz" (with k or M before the Hz) in the document.

@@ -774,7 +774,7 @@ void writeWav(const fs::path& file, const std::vector<std::vector<float>>& chann
         for (std::size_t k = 0; k < channels.size(); ++k)
             interleaved[i * channels.size() + k] = channels[k][i];
     harness::writeAudio(file, interleaved, static_cast<int>(channels.size()), rate,
-                        harness::kWavFloat);
+                        harness::wavFloat);
 }
 
 std::vector<std::vector<float>> readWav(const fs::path& file) {

@@ -82,7 +82,7 @@ struct Fixture {
     }
     std::vector<std::uint8_t> text() const {
         std::vector<std::uint8_t> c;
-        put32(c, macho::LC_SEGMENT_64), put32(c, macho::kSegmentCommandSize + macho::kSectionSize);
+        put32(c, macho::LC_SEGMENT_64), put32(c, macho::segmentCommandSize + macho::sectionSize);
         name16(c, "__TEXT");
         put64(c, 0), put64(c, 0x1000), put64(c, 0), put64(c, 0x1000);  // vm and file ranges
         put32(c, 5), put32(c, 5), put32(c, 1), put32(c, 0);  // protections, 1 section
@@ -157,7 +157,7 @@ TEST(Slices, TheWalkHandsOnEachCommandWhereItLies) {
 // it can be signed and the loader then names its fault); a malformed one is
 // refused by both, for the same reason.
 TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
-    constexpr std::uint32_t kDylib = 6, kIdDylib = 0xd, kThreadLocal = 0x11;
+    constexpr std::uint32_t dylibType = 6, idDylibCommand = 0xd, threadLocalType = 0x11;
     struct Case {
         const char* what;
         std::function<void(Fixture&, std::vector<std::uint8_t>&)> change;
@@ -166,16 +166,16 @@ TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
         {"a bundle", [](Fixture&, auto&) {}, std::nullopt, std::nullopt},
         {"a dylib naming itself",
          [](Fixture& f, auto& b) {
-             f.filetype = kDylib;
+             f.filetype = dylibType;
              f.extra.push_back({});
-             Fixture::put32(f.extra.back(), kIdDylib), Fixture::put32(f.extra.back(), 24);
+             Fixture::put32(f.extra.back(), idDylibCommand), Fixture::put32(f.extra.back(), 24);
              f.extra.back().resize(24);
              b = f.bytes();
          },
          std::nullopt, "is of Mach-O file type 6, not a bundle"},
         {"a thread-local section",
          [](Fixture& f, auto& b) {
-             f.sectionType = kThreadLocal;
+             f.sectionType = threadLocalType;
              b = f.bytes();
          },
          std::nullopt, "has section __TEXT,__text of type 0x11, which this loader does not know"},
@@ -237,12 +237,12 @@ protected:
         std::string why;
         const auto text = plusfx::macho::resourceSeal(contents, "+c~", rules, &why);
         ASSERT_TRUE(text) << why;
-        write(contents / plusfx::macho::kCodeResources, *text);
+        write(contents / plusfx::macho::codeResourcesPath, *text);
     }
     std::optional<std::string> check() {
         std::string why;
-        const auto seal = plusfx::macho::readRegular(contents / plusfx::macho::kCodeResources,
-                                                     plusfx::macho::kLargestFile, &why);
+        const auto seal = plusfx::macho::readRegular(contents / plusfx::macho::codeResourcesPath,
+                                                     plusfx::macho::largestFile, &why);
         return plusfx::macho::checkResources(contents, "+c~", seal);
     }
     fs::path contents;
@@ -280,12 +280,12 @@ TEST_F(Bundle, OnlyRegularFilesOfBoundedSizeAreRead) {
 // resource gets both hashes, as codesign writes them.
 TEST_F(Bundle, TheSealHoldsEveryResourceHashed) {
     seal();
-    std::ifstream in(contents / plusfx::macho::kCodeResources, std::ios::binary);
+    std::ifstream in(contents / plusfx::macho::codeResourcesPath, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), rules);
     fs::create_directory(contents / "Resources");
     write(contents / "Resources" / "a.txt", "a resource\n");
     seal();
-    std::ifstream again(contents / plusfx::macho::kCodeResources, std::ios::binary);
+    std::ifstream again(contents / plusfx::macho::codeResourcesPath, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(again), {});
     EXPECT_NE(
         text.find("\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tbdNTLv14cgqDdhxMLUqpK8mhLcY=\n"),
@@ -323,7 +323,8 @@ TEST_F(Bundle, ABundleThatDiffersFromItsSealIsRefused) {
          "Contents/stray is a file at the top of Contents"},
         {"nested code", [](const fs::path& c) { write(c / "MacOS" / "helper", ""); },
          "Contents/MacOS/helper is nested code"},
-        {"the seal gone", [](const fs::path& c) { fs::remove(c / plusfx::macho::kCodeResources); },
+        {"the seal gone",
+         [](const fs::path& c) { fs::remove(c / plusfx::macho::codeResourcesPath); },
          "Contents/Resources/a.txt is in a bundle without a resource seal"},
     };
     for (const auto& c : cases) {

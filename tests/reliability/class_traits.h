@@ -54,7 +54,7 @@ struct Traits {
 
 // Inputs beyond this magnitude may overflow a class's intermediate sums to
 // infinity; no claim is made for their output samples.
-constexpr double kHugeInput = 1e300;
+constexpr double hugeInput = 1e300;
 
 namespace detail {
 
@@ -101,7 +101,7 @@ inline std::optional<Range> polyshape(Chain, double m) {
 // most 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB, a factor 2.18). 10
 // leaves room and still catches a gain gone infinite or not a number.
 inline std::optional<Range> compand(Chain, double m) {
-    if (!(m <= kHugeInput)) return std::nullopt;
+    if (!(m <= hugeInput)) return std::nullopt;
     const double r = largestGain("+compand~", "makeupGain") * 10 * m;
     return Range{-r, r};
 }

@@ -21,10 +21,10 @@ using reliability::Traits;
 
 namespace {
 
-constexpr long kBlock = 64;
-constexpr int kMessages = 3000;
-constexpr int kClearEvery = 150;  // "clear" of the delay writes 16 MiB
-constexpr long kMinBlocks = 3000;
+constexpr long blockFrames = 64;
+constexpr int harmonicMessages = 3000;
+constexpr int clearEvery = 150;  // "clear" of the delay writes 16 MiB
+constexpr long minBlocks = 3000;
 
 // Finite input within +-1, different on each inlet.
 void noise(std::minstd_rand& rng, std::vector<std::vector<double>>& in) {
@@ -69,14 +69,14 @@ struct Audio {
     void run() {
         std::minstd_rand rng(7);
         const int ins = x.signalInlets();
-        std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
+        std::vector<std::vector<double>> in(ins, std::vector<double>(blockFrames));
         std::vector<const double*> ip(ins);
         for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
         while (!stop.load(std::memory_order_acquire)) {
             noise(rng, in);
             for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x.inputVector(k));
-            x.performInPlace(kBlock);
-            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), kBlock);
+            x.performInPlace(blockFrames);
+            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), blockFrames);
                 o && outside++ == 0)
                 first = "outlet " + std::to_string(o->outlet) + ": " + std::to_string(o->value);
             blocks.fetch_add(1, std::memory_order_release);
@@ -91,17 +91,17 @@ TEST_P(Concurrency, MessagesAndClearWhileAudioRuns) {
     const Traits& traits = *reliability::traitsOf(name);
     auto x = make(name);
     ASSERT_TRUE(x);
-    x->dsp(chain, 44100, kBlock);
+    x->dsp(chain, 44100, blockFrames);
 
     Audio audio(*x, traits, chain);
     std::thread thread([&] { audio.run(); });
     std::minstd_rand rng(11);
-    for (long m = 0; m < kMessages || audio.blocks.load(std::memory_order_acquire) < kMinBlocks;
-         ++m) {
+    for (long m = 0;
+         m < harmonicMessages || audio.blocks.load(std::memory_order_acquire) < minBlocks; ++m) {
         // About two messages per block, so that both threads run throughout.
         while (m > 2 * audio.blocks.load(std::memory_order_acquire) + 100)
             std::this_thread::yield();
-        if (m % kClearEvery == kClearEvery - 1) {
+        if (m % clearEvery == clearEvery - 1) {
             x->message("clear");
         } else if (m % 3 == 0) {
             x->number(static_cast<int>(rng() % x->inlets()), anyValue(rng, traits.parameters[0]));
@@ -139,9 +139,9 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     return;
                 }
                 const Chain chain = (t + round) % 2 ? Chain::Older : Chain::Bits64;
-                x->dsp(chain, 48000, kBlock);
+                x->dsp(chain, 48000, blockFrames);
                 const int ins = x->signalInlets();
-                std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
+                std::vector<std::vector<double>> in(ins, std::vector<double>(blockFrames));
                 std::vector<const double*> ip(ins);
                 for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
                 for (int b = 0; b < 200; ++b) {
@@ -150,8 +150,9 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     noise(rng, in);
                     for (int k = 0; k < ins; ++k)
                         std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
-                    x->performInPlace(kBlock);
-                    if (reliability::firstOutside(traits, chain, *x, ip.data(), kBlock)) ++outside;
+                    x->performInPlace(blockFrames);
+                    if (reliability::firstOutside(traits, chain, *x, ip.data(), blockFrames))
+                        ++outside;
                 }
                 plusfx::standin::takeConsole();
             }

@@ -65,7 +65,8 @@ Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& ho
                                   .unreadErr = how.unreadErr});
 }
 
-Outcome runPlusfx(const std::vector<std::string>& args, const fs::path& cwd, const Launch& how = {}) {
+Outcome runPlusfx(const std::vector<std::string>& args, const fs::path& cwd,
+                  const Launch& how = {}) {
     return finish(start(args, cwd, how));
 }
 
@@ -282,7 +283,8 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     fillUpTo(*disk, 0);
     const auto full = contents(*disk);
     writeAudio(dir / "small.wav", 100);
-    expectOneLine(runPlusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir), "cannot write " + out);
+    expectOneLine(runPlusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir),
+                  "cannot write " + out);
     EXPECT_EQ(changes(full, contents(*disk)), "");
 }
 
@@ -359,9 +361,10 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
     fs::create_directory(dir / "in");
     for (const char* name : {"f0.wav", "f1.wav", "f2.wav"})
         writeAudio(dir / "in" / name, 300000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, name[1]);
-    ASSERT_EQ(runPlusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        runPlusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir)
+            .status,
+        0);
     const auto clean = contents(dir / "clean");
     writeAudio(dir / "stalled.wav", 1000);
     const std::string stalled = bytes(dir / "stalled.wav");
@@ -728,27 +731,27 @@ TEST_F(Files, NoAcceptedRateMakesTheDelaySpin) {
     // heads' phase a long loop away. The CPU limit of every run ends a spin.
     writeAudio(dir / "in.wav", 20000, 1);
     const Outcome r = runPlusfx({"-c",
-                              "+tapewarp~",
-                              "in.wav",
-                              "-o",
-                              "out.wav",
-                              "-m",
-                              "time 5000",
-                              "-m",
-                              "loopDepth 100",
-                              "-m",
-                              "octave 3",
-                              "-m",
-                              "pitchFactor 34",
-                              "--at",
-                              "0 rebuild rate=10000000",
-                              "--at",
-                              "8000 rebuild rate=1000",
-                              "--at",
-                              "8000 time 1",
-                              "--at",
-                              "8000 loopDepth 10"},
-                             dir);
+                                 "+tapewarp~",
+                                 "in.wav",
+                                 "-o",
+                                 "out.wav",
+                                 "-m",
+                                 "time 5000",
+                                 "-m",
+                                 "loopDepth 100",
+                                 "-m",
+                                 "octave 3",
+                                 "-m",
+                                 "pitchFactor 34",
+                                 "--at",
+                                 "0 rebuild rate=10000000",
+                                 "--at",
+                                 "8000 rebuild rate=1000",
+                                 "--at",
+                                 "8000 time 1",
+                                 "--at",
+                                 "8000 loopDepth 10"},
+                                dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
@@ -932,7 +935,8 @@ TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
     if (kib < 0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
     if (kib > (40ll << 20)) GTEST_SKIP() << "this machine has more than 40 GiB available";
     writeAudio(dir / "wide.wav", 10, 1024);
-    const Outcome r = runPlusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576"}, dir);
+    const Outcome r =
+        runPlusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576"}, dir);
     expectOneLine(r, "of memory available (--max-memory sets the limit)");
     EXPECT_NE(r.err.find("wide.wav needs about "), std::string::npos) << r.err;
     EXPECT_EQ(contents(dir).size(), 1u);
@@ -1261,7 +1265,8 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
     writeBytes(dir / "blocks.txt", "64\n");
     ASSERT_EQ(runPlusfx({"-c", "+matrix~", "b.wav", "-o", "clean-b.wav"}, dir).status, 0);
     ASSERT_EQ(
-        runPlusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir).status, 0);
+        runPlusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir).status,
+        0);
     struct Case {
         std::vector<std::string> args;
         std::string in;  // what standard input is

@@ -52,7 +52,7 @@ struct Case {
     std::vector<std::string> actions;  // --at offsets and messages
 };
 
-const Case kCases[] = {
+const Case cases[] = {
     {"+matrix~", {"1000 ft2 -3", "3000 ft3 7.5", "6000 ft4 1", "9000 ft2 12", "12000 ft4 0"}},
     {"+polyshape~",
      {"0 p2 -6", "2000 p3 -1", "4000 p4 -20", "7000 p5 0", "10000 p7 -3", "13000 p1 -60"}},
@@ -69,7 +69,7 @@ const Case kCases[] = {
 // each parameter at its lower bound, its upper bound and midway, one every
 // 1000 frames.
 std::vector<std::string> actionsOf(const plusfx::class_rows::Class& c) {
-    for (const Case& k : kCases)
+    for (const Case& k : cases)
         if (std::string_view(k.name) == c.name) return k.actions;
     std::vector<std::string> actions;
     long at = 0;

@@ -42,7 +42,7 @@ namespace {
 
 Data readFile(const std::filesystem::path& file) {
     std::string why;
-    auto bytes = readRegular(file, kLargestExecutable, &why);
+    auto bytes = readRegular(file, largestExecutable, &why);
     if (!bytes) fail("cannot read " + file.string() + ": " + why);
     return *bytes;
 }
@@ -62,7 +62,7 @@ int seal(const std::filesystem::path& rules, const std::filesystem::path& conten
         std::string_view(reinterpret_cast<const char*>(template_.data()), template_.size()), &why);
     if (!text) fail("cannot seal " + contents.string() + ": " + why);
     std::filesystem::create_directories(contents / "_CodeSignature");
-    writeFile(contents / kCodeResources, *text);
+    writeFile(contents / codeResourcesPath, *text);
     return 0;
 }
 
@@ -84,7 +84,7 @@ Places find(const Data& slice, const std::string& file) {
         eachCommand(bytes, [&](const Command& c) {
             if (c.cmd == LC_CODE_SIGNATURE)
                 p.signatureCommand = c.offset,
-                p.signatureOffset = c.bytes.le32(linkeditData::dataoff, "a signature command");
+                p.signatureOffset = c.bytes.le32(linkedit_data::dataoff, "a signature command");
             if (c.cmd != LC_SEGMENT_64) return;
             const Segment s = readSegment(c.bytes);
             if (s.name == "__LINKEDIT") p.linkeditCommand = c.offset, p.linkeditOffset = s.fileoff;
@@ -118,34 +118,34 @@ Data emptyRequirements() {
     return b;
 }
 
-constexpr std::uint32_t kSpecialSlots = CSSLOT_RESOURCEDIR;  // Info.plist, requirements, resources
+constexpr std::uint32_t specialSlots = CSSLOT_RESOURCEDIR;  // Info.plist, requirements, resources
 
 std::uint32_t codeSlots(std::uint32_t codeLimit) {
-    return (codeLimit + (1u << kPageShift) - 1) >> kPageShift;
+    return (codeLimit + (1u << pageShift) - 1) >> pageShift;
 }
 
 // The CodeDirectory: header, identifier, special slots from the highest
 // down, then one hash per page of the slice before the signature.
 Data codeDirectory(const Data& slice, const Places& p, const std::string& identifier,
-                   const Digest (&special)[kSpecialSlots]) {
+                   const Digest (&special)[specialSlots]) {
     const std::uint32_t pages = codeSlots(p.signatureOffset);
     const auto hashOffset =
-        static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * kSpecialSlots);
+        static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * specialSlots);
     Data b;
     append32(b, CSMAGIC_CODEDIRECTORY), append32(b, hashOffset + 32 * pages);
-    append32(b, kCodeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
-    append32(b, cd::headerSize), append32(b, kSpecialSlots), append32(b, pages);
+    append32(b, codeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
+    append32(b, cd::headerSize), append32(b, specialSlots), append32(b, pages);
     append32(b, p.signatureOffset);
-    b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, kPageShift});
+    b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, pageShift});
     append32(b, 0), append32(b, 0), append32(b, 0),
         append32(b, 0);  // spare2, scatter, team, spare3
     append64(b, 0), append64(b, p.textOffset), append64(b, p.textSize), append64(b, 0);
     b.insert(b.end(), identifier.begin(), identifier.end());
     b.push_back(0);
-    for (std::uint32_t slot = kSpecialSlots; slot >= 1; --slot) appendDigest(b, special[slot - 1]);
+    for (std::uint32_t slot = specialSlots; slot >= 1; --slot) appendDigest(b, special[slot - 1]);
     for (std::uint32_t k = 0; k < pages; ++k) {
-        const std::size_t from = std::size_t(k) << kPageShift;
-        const std::size_t to = std::min<std::size_t>(from + (1u << kPageShift), p.signatureOffset);
+        const std::size_t from = std::size_t(k) << pageShift;
+        const std::size_t to = std::min<std::size_t>(from + (1u << pageShift), p.signatureOffset);
         appendDigest(b, sha256(std::span(slice).subspan(from, to - from)));
     }
     return b;
@@ -176,7 +176,7 @@ Data superBlob(const Data& directory, const Data& requirements) {
 void setSignatureSize(Data& slice, const Places& p, std::uint32_t size) {
     const std::uint64_t segmentAlign = p.cpu == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
     const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
-    putLittleEndian32(&slice[p.signatureCommand + linkeditData::datasize], size);
+    putLittleEndian32(&slice[p.signatureCommand + linkedit_data::datasize], size);
     putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize],
                       (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
     putLittleEndian64(&slice[p.linkeditCommand + seg::filesize], linkedit);
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
         fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
     Data slice = readFile(argv[1]);
     const std::filesystem::path contents = argv[2];
-    const Data info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
+    const Data info = readFile(contents / infoPlistPath),
+               seal = readFile(contents / codeResourcesPath);
     const auto identifier =
         plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
                     "CFBundleIdentifier");
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
     const Places p = find(slice, argv[1]);
     slice.resize(p.signatureOffset);
     const Data requirements = emptyRequirements();
-    const Digest special[kSpecialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
+    const Digest special[specialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
     // The signature's size depends only on the identifier and the page count,
     // so it is known before the pages that hold it are hashed.
     const std::uint32_t size =
