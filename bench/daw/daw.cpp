@@ -203,18 +203,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
             ins[k] = const_cast<float*>(signal(k).data()) + at;
             outs[k] = outputs[k].data();
         }
-        v3_process_data data{V3_REALTIME,
-                             V3_SAMPLE_32,
-                             static_cast<int32_t>(block),
-                             1,
-                             1,
-                             &input,
-                             &output,
-                             given ? reinterpret_cast<v3_param_changes**>(given) : nullptr,
-                             nullptr,
-                             nullptr,
-                             nullptr,
-                             nullptr};
+        v3_process_data data = processData(input, output, static_cast<int32_t>(block), given);
         v3_cpp_obj(processor)->process(processor, &data);
     };
     send(0, &changes);

@@ -1,6 +1,7 @@
-// The parameter changes a VST3 host hands the processor with a process call:
-// a queue of points (offset in the block, normalised value) per parameter,
-// with the interface tables travesty's objects carry. Shared by the
+// What a VST3 host hands the processor with a process call: the parameter
+// changes, a queue of points (offset in the block, normalised value) per
+// parameter, with the interface tables travesty's objects carry, and the
+// call's data. Shared by the
 // project's VST3 host (vst3host.cpp) and the DAW benchmark (bench/daw).
 #pragma once
 
@@ -61,5 +62,17 @@ v3_param_value_queue** V3_API changeData(void* s, int32_t k) {
 v3_param_value_queue** V3_API changeAdd(void*, v3_param_id*, int32_t*) { return nullptr; }
 const v3_param_changes_cpp changesTable = {{noInterface<Changes>, one, one},
                                            {changeCount, changeData, changeAdd}};
+
+// What a process call hands the processor: `frames` frames of the 32-bit
+// float buses, in real time, with the changes or none.
+v3_process_data processData(v3_audio_bus_buffers& input, v3_audio_bus_buffers& output,
+                            int32_t frames, Changes* changes) {
+    return {V3_REALTIME, V3_SAMPLE_32,
+            frames,      1,
+            1,           &input,
+            &output,     changes ? reinterpret_cast<v3_param_changes**>(changes) : nullptr,
+            nullptr,     nullptr,
+            nullptr,     nullptr};
+}
 
 }  // namespace

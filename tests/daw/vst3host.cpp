@@ -136,18 +136,7 @@ void process(Plugin& p, std::vector<std::vector<float>>& in, std::vector<std::ve
     input.num_channels = output.num_channels = channels;
     input.channel_buffers_32 = ins.data();
     output.channel_buffers_32 = outs.data();
-    v3_process_data data{V3_REALTIME,
-                         V3_SAMPLE_32,
-                         static_cast<int32_t>(n),
-                         1,
-                         1,
-                         &input,
-                         &output,
-                         changes ? reinterpret_cast<v3_param_changes**>(changes) : nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr};
+    v3_process_data data = processData(input, output, static_cast<int32_t>(n), changes);
     if (v3_cpp_obj(p.processor)->process(p.processor, &data) != V3_OK) fail(2, "process failed");
 }
 
