@@ -1,5 +1,6 @@
 #include "bundle.h"
 #include "harness.h"
+#include "macho.h"
 #include "slice.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,74 @@ TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
         ASSERT_EQ(loaded.has_value(), c.load.has_value()) << loaded.value_or("read whole");
         if (loaded) {
             EXPECT_NE(loaded->find(*c.load), std::string::npos) << *loaded;
+        }
+    }
+}
+
+// The loader's refusals of faults no build makes, each shown by one change to
+// the hand-made x86_64 slice of the fuzz target's seeds (fuzz/macho_seeds.py),
+// which the loader accepts whole: its fix-up streams read through, its code
+// pages checked against their hashes.
+class Loader : public harness::InFolder {};
+
+TEST_F(Loader, RefusesEachFaultOfTheHandMadeSlice) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the seed is an x86_64 slice, which only an x86_64 host runs";
+#endif
+    std::ifstream in(PLUSFX_MACHO_SEED, std::ios::binary);
+    const std::vector<std::uint8_t> seed(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(seed.size(), 816u) << "the seed is not the one fuzz/macho_seeds.py writes";
+    constexpr std::size_t code = 0x240, rebase = 0x260, bind = 0x265;  // where the seed has them
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::vector<std::uint8_t> bytes;
+        std::string says;  // empty: accepted
+        bool byHashes = false;  // found only when the pages' hashes are compared
+    } cases[] = {
+        {"nothing changed", 0, {}, ""},
+        {"a rebase past its segment's end (offset 0x2000)",
+         rebase + 2,
+         {0x80, 0x40, 0x51},
+         "has a rebase outside segment __DATA"},
+        {"a rebase in a segment there is not",
+         rebase + 1,
+         {0x27},
+         "has a rebase in segment 7, which does not exist"},
+        {"a bind to a library the slice does not load",
+         bind,
+         {0x15},
+         "binds _memset to library ordinal 5, which it does not load"},
+        {"an offset past 64 bits",
+         bind + 1,
+         {0x71, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+         "has the bind opcodes holding a number too large"},
+        {"an opcode the format does not have",
+         rebase + 3,
+         {0xe0},
+         "has rebase opcode 0xe0, which this loader does not know"},
+        {"a byte of code changed after signing",
+         code,
+         {0xcc},
+         "has code page 0 (bytes 0 to 656) that does not match its hash in the code signature",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> slice = seed;
+        std::copy(c.bytes.begin(), c.bytes.end(), slice.begin() + std::ptrdiff_t(c.at));
+        const std::string expected = c.says.empty() ? "" : "the x86_64 slice " + c.says;
+        // inspect() reads all that load() reads but the pages' hashes; load()
+        // compares them before it maps anything.
+        const auto inspected = plusfx::standin::macho_loader::inspect(slice);
+        EXPECT_EQ(inspected.value_or(""), c.byHashes ? "" : expected);
+        if (c.byHashes) {
+            const fs::path file = dir / "+c~";
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(slice.data()), std::streamsize(slice.size()));
+            std::string why;
+            EXPECT_EQ(plusfx::standin::macho_loader::load(file, &why), nullptr);
+            EXPECT_EQ(why, expected);
         }
     }
 }
