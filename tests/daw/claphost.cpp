@@ -7,9 +7,11 @@
 //   plusfx-claphost list PLUGIN.clap
 //   plusfx-claphost render PLUGIN.clap ID IN.wav OUT.wav [--rate HZ] [--block N]
 //                   [--set INDEX=VALUE]... [--at OFFSET:INDEX=VALUE]... [--reload]
+//                   [--in-place]
 //
 // --reload saves the state of the plugin the parameters were set on and
-// renders with a new plugin that loaded it. Exit status 2 for bad usage or
+// renders with a new plugin that loaded it; --in-place hands the plugin
+// the same buffers as its input and its output, as some DAWs do. Exit status 2 for bad usage or
 // files, 3 when the plugin refuses to activate.
 
 #include <clap/entry.h>
@@ -18,6 +20,7 @@
 #include <clap/ext/state.h>
 #include <clap/plugin-factory.h>
 
+#include "clap_events.h"
 #include "host_common.h"
 
 #ifndef _WIN32
@@ -80,27 +83,8 @@ const T* extension(const clap_plugin_t* p, const char* id) {
 }
 
 // ---------------------------------------------------------------------------
-// Events, as the host hands them to the plugin.
-
-struct EventList {
-    std::vector<clap_event_param_value_t> events;
-    clap_input_events_t in{this, size, get};
-    static std::uint32_t size(const clap_input_events_t* l) {
-        return static_cast<std::uint32_t>(static_cast<const EventList*>(l->ctx)->events.size());
-    }
-    static const clap_event_header_t* get(const clap_input_events_t* l, std::uint32_t k) {
-        return &static_cast<const EventList*>(l->ctx)->events[k].header;
-    }
-    void add(std::uint32_t time, clap_id id, double value) {
-        clap_event_param_value_t e{};
-        e.header = {sizeof e, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = id;
-        e.note_id = -1;
-        e.port_index = e.channel = e.key = -1;
-        e.value = value;
-        events.push_back(e);
-    }
-};
+// Events: the input ones in clap_events.h; what the plugin sends back is
+// taken and dropped.
 
 bool pushNothing(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 const clap_output_events_t noOutput = {nullptr, pushNothing};
@@ -176,6 +160,7 @@ int render(int argc, char** argv) {
 
     const std::size_t channels = audio.channels.size(), frames = audio.channels[0].size();
     Audio out{audio.rate, std::vector<std::vector<float>>(channels, std::vector<float>(frames))};
+    if (o.inPlace) out.channels = audio.channels;  // and the plugin reads and writes them
     std::vector<float*> ins(channels), outs(channels);
     std::sort(timed.begin(), timed.end(),
               [](const Setting& a, const Setting& b) { return a.offset < b.offset; });
@@ -183,7 +168,7 @@ int render(int argc, char** argv) {
     for (std::size_t at = 0; at < frames; at += block) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - at));
         for (std::size_t c = 0; c < channels; ++c) {
-            ins[c] = audio.channels[c].data() + at;
+            ins[c] = (o.inPlace ? out : audio).channels[c].data() + at;
             outs[c] = out.channels[c].data() + at;
         }
         EventList events;
