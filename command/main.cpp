@@ -549,9 +549,13 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
         actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
 }
 
-CLI::App* addRender(CLI::App& app, RenderOptions& o) {
+// Each command's options are added only where the line names that command:
+// every start would otherwise build the parser of all of them. Without them
+// a command keeps its name and summary, all that plusfx --help shows of it.
+CLI::App* addRender(CLI::App& app, RenderOptions& o, bool chosen) {
     auto* render =
         app.add_subcommand("render", "Render audio files (or the default signal) through a class");
+    if (!chosen) return render;
     addClassOptions(render, o.cls, true);
     render
         ->add_option("inputs", o.inputs,
@@ -611,11 +615,12 @@ std::vector<std::string> plotKindNames() {
     return names;
 }
 
-CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
+CLI::App* addPlot(CLI::App& app, PlotOptions& o, bool chosen) {
     auto* plot =
         app.add_subcommand("plot",
                            "Draw what a class does, measured by running it on test signals (or "
                            "an input file)");
+    if (!chosen) return plot;
     addClassOptions(plot, o.cls, true);
     plot->add_option("input", o.inputs,
                      "An audio file to show instead of the test signal (spectrum, spectrogram, "
@@ -651,17 +656,18 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     return plot;
 }
 #else
-CLI::App* addPlot(CLI::App& app, PlotOptions&) {
+CLI::App* addPlot(CLI::App& app, PlotOptions&, bool) {
     return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")
         ->prefix_command();
 }
 #endif
 
-CLI::App* addInfo(CLI::App& app, ClassChoice& c) {
+CLI::App* addInfo(CLI::App& app, ClassChoice& c, bool chosen) {
     auto* info =
         app.add_subcommand("info",
                            "Show a class's inlets, outlets and messages; with no class, list the "
                            "classes in the bundle folder");
+    if (!chosen) return info;
     info->add_option("class", c.name, "The class, by name (+matrix~ or matrix)")
         ->type_name("CLASS");
     addClassOptions(info, c, false);
@@ -719,13 +725,13 @@ int main(int argc, char** argv) {
     RenderOptions o;
     PlotOptions po;
     ClassChoice infoClass;
-    auto* render = addRender(app, o);
-    auto* plot = addPlot(app, po);
-    addInfo(app, infoClass);
+    const std::string first = argc > 1 ? argv[1] : "-";
+    auto* render = addRender(app, o, first == "render");
+    auto* plot = addPlot(app, po, first == "plot");
+    addInfo(app, infoClass, first == "info");
 
     // A first word that is no command is named, rather than only missed.
-    if (const std::string first = argc > 1 ? argv[1] : "-";
-        (first.empty() || first.front() != '-') && first != "render" && first != "plot" &&
+    if ((first.empty() || first.front() != '-') && first != "render" && first != "plot" &&
         first != "info") {
         std::fprintf(stderr,
                      "plusfx: %s is not a command: give render, plot or info (see plusfx --help)\n",
