@@ -100,10 +100,15 @@ std::string filled(std::string text, const std::string& rates) {
     return text;
 }
 
+// The folder of the running program: the kernel names its file with every
+// link resolved already, so one read of the link is the whole path.
 fs::path exeFolder() {
-    std::error_code ec;
-    const auto exe = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::path(".") : exe.parent_path();
+    static const fs::path folder = [] {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path(".") : exe.parent_path();
+    }();
+    return folder;
 }
 
 // The bundle folder next to the program (the build's layout), or the
@@ -232,7 +237,13 @@ struct RenderOptions {
 std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
                                  const standin::ClassInfo& info) {
     std::vector<Action> list;
-    const auto limit = memoryLimit(o.maxMemory);
+    // The limit is read (the machine's memory, the process's) only where a
+    // score or a sort is to be kept to it: most lines have neither.
+    std::optional<std::optional<std::uint64_t>> known;
+    const auto limit = [&] {
+        if (!known) known = memoryLimit(o.maxMemory);
+        return *known;
+    };
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
         if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set)
@@ -249,15 +260,15 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
         } else if (opt == o.at) {
             list.push_back(parseTimed(value, "--at " + pfx::quoted(value)));
         } else {
-            readScore(value, list, limit);
+            readScore(value, list, limit());
         }
     }
     // A score is mostly in order already; sorting takes half the list again.
     const auto byOffset = [](const Action& a, const Action& b) { return a.offset < b.offset; };
     if (std::is_sorted(list.begin(), list.end(), byOffset)) return list;
-    if (limit && residentBytes() + list.size() / 2 * sizeof(Action) > *limit)
+    if (const auto most = limit(); most && residentBytes() + list.size() / 2 * sizeof(Action) > *most)
         throw Failure("the actions need more memory than the limit of " +
-                      sizeText(static_cast<double>(*limit)) + " allows to be put in order");
+                      sizeText(static_cast<double>(*most)) + " allows to be put in order");
     std::stable_sort(list.begin(), list.end(), byOffset);
     return list;
 }

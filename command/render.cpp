@@ -921,6 +921,12 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
+    // One worker and no progress line to show: the render runs on this
+    // thread, which would otherwise only wait (a thread costs a start).
+    if (workers == 1 && !s.report.terminal()) {
+        work(s, s.slots[0]);
+        return outcome(s);
+    }
     std::vector<std::thread> pool;
     for (unsigned k = 0; k < workers; ++k)
         pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));
