@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 
 // Whether the file starts as a universal file or a 64-bit Mach-O slice does.
 bool isMachO(const std::filesystem::path& file);
@@ -35,4 +35,4 @@ Entry load(const std::filesystem::path& executable, std::string* why);
 // fuzz target of the loader's parsing.
 std::optional<std::string> inspect(std::span<const std::uint8_t> bytes);
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader
