@@ -266,7 +266,8 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
     // A score is mostly in order already; sorting takes half the list again.
     const auto byOffset = [](const Action& a, const Action& b) { return a.offset < b.offset; };
     if (std::is_sorted(list.begin(), list.end(), byOffset)) return list;
-    if (const auto most = limit(); most && residentBytes() + list.size() / 2 * sizeof(Action) > *most)
+    if (const auto most = limit();
+        most && residentBytes() + list.size() / 2 * sizeof(Action) > *most)
         throw Failure("the actions need more memory than the limit of " +
                       sizeText(static_cast<double>(*most)) + " allows to be put in order");
     std::stable_sort(list.begin(), list.end(), byOffset);

@@ -375,8 +375,9 @@ struct Reader {
     Reader(std::unique_ptr<Source> from, std::int64_t capacity, long longestVector)
         : source(std::move(from)),
           ring(ringBlocks, source->channels, capacity, source->singles, interruptFlag()),
-          sameThread(std::min(capacity, std::max<std::int64_t>({sameThreadSamples / source->channels,
-                                                                minBlockFrames, longestVector}))) {}
+          sameThread(
+              std::min(capacity, std::max<std::int64_t>({sameThreadSamples / source->channels,
+                                                         minBlockFrames, longestVector}))) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
@@ -413,8 +414,7 @@ private:
     // failure recorded in it), and handed on; true when it is the last.
     bool decode(Block& b, std::int64_t frames) {
         try {
-            b.frames =
-                b.withFrames([&](auto* into) { return source->readFrames(into, frames); });
+            b.frames = b.withFrames([&](auto* into) { return source->readFrames(into, frames); });
             b.last = b.frames < frames;
         } catch (...) {
             b.failure = std::current_exception();
