@@ -456,15 +456,19 @@ std::string dawTable() {
     return t.str();
 }
 
+// The same table in the manual and in the readme the release zip carries.
 TEST(DawReadme, ParameterTableIsTheRows) {
-    std::ifstream in(fs::path(PLUSFX_SOURCE_DIR) / "docs" / "daw.md");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::string begin = "<!-- DAW parameters: from the rows; tests/daw checks it -->\n";
-    const std::string end = "<!-- end of DAW parameters -->";
-    const std::size_t a = text.find(begin), b = text.find(end);
-    ASSERT_NE(a, std::string::npos);
-    ASSERT_NE(b, std::string::npos);
-    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), dawTable());
+    for (const char* file : {"docs/daw.md", "package/daw-readme.md"}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(fs::path(PLUSFX_SOURCE_DIR) / file);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string begin = "<!-- DAW parameters: from the rows; tests/daw checks it -->\n";
+        const std::string end = "<!-- end of DAW parameters -->";
+        const std::size_t a = text.find(begin), b = text.find(end);
+        ASSERT_NE(a, std::string::npos);
+        ASSERT_NE(b, std::string::npos);
+        EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), dawTable());
+    }
 }
 
 }  // namespace
