@@ -15,9 +15,12 @@
 // Imports resolve to three tables: the kernel functions that Max's own
 // executable exports (the host's functions), MaxAudioAPI's signal functions
 // (the host's too) and the few libSystem functions the classes call (the C
-// library's). A refusal is one line naming what was refused.
+// library's); a plugin's (a VST3 or CLAP bundle's) also to what its C++
+// runtime calls of libSystem (macho_runtime.cpp). A refusal is one line
+// naming what was refused.
 
 #include "macho.h"
+#include "macho_runtime.h"
 #include "variadic.h"
 
 #include "bundle.h"
@@ -261,6 +264,7 @@ struct Image {
     std::uint8_t* base = nullptr;
     std::size_t size = 0;
     const Layout* layout = nullptr;
+    std::span<const Export> runtime;  // a plugin's runtime imports, else none
 
     // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves
     // the segment. WHAT (of SYMBOL) names the fix-up in the refusal.
@@ -314,7 +318,7 @@ Image mapSegments(const Bytes& slice, const Layout& l) {
         if (end < s.vmaddr || end > (std::uint64_t(1) << 32))
             refuse("has segment " + s.name + " ending beyond 4 GiB");
     }
-    Image image{nullptr, roundUp(end, page), &l};
+    Image image{nullptr, roundUp(end, page), &l, {}};
     void* p = mmap(nullptr, image.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         refuse("needs " + std::to_string(image.size) + " bytes of memory, which it did not get");
@@ -379,10 +383,6 @@ void applyRebases(const Image& image, Cursor c) {
 // ---------------------------------------------------------------------------
 // What the imports bind to.
 
-struct Export {
-    std::string_view name;
-    void* address;
-};
 template <class F>
 void* address(F* f) {
     return reinterpret_cast<void*>(f);
@@ -453,18 +453,20 @@ std::span<const Export> tableOf(Library library) {
 // The address an import binds to: by the library its ordinal names, or for a
 // flat lookup in every image in the order dyld searches them (the host
 // application first).
-void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
+void* resolve(const Image& image, std::int64_t ordinal, const std::string& name) {
+    const Layout& l = *image.layout;
     void* found = nullptr;
     std::string from;
     if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
         ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         for (auto table : {std::span<const Export>(kKernel), std::span<const Export>(kAudio),
-                           std::span<const Export>(kSystem)})
+                           std::span<const Export>(kSystem), image.runtime})
             if (!found) found = find(table, name);
         from = "looked up in the host";
     } else if (ordinal >= 1 && ordinal <= static_cast<std::int64_t>(l.libraries.size())) {
         const Library library = l.libraries[ordinal - 1];
         found = find(tableOf(library), name);
+        if (!found && library == Library::System) found = find(image.runtime, name);
         from = library == Library::System ? "from libSystem" : "from MaxAudioAPI";
     } else {
         refuse("binds " + name + " to library ordinal " + std::to_string(ordinal) +
@@ -483,7 +485,7 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
     void* target = nullptr;  // what ordinal and name resolve to, once they are both set
     const auto bind = [&] {
         if (budget-- == 0) refuse("has more binds than its image has pointer slots");
-        if (!target) target = resolve(*image.layout, ordinal, name);
+        if (!target) target = resolve(image, ordinal, name);
         putLittleEndian64(
             image.slot(segment, offset, "a bind", name),
             reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
@@ -621,19 +623,26 @@ struct Prepared {
 };
 
 // With `hashes` false the code signature's structure is read but not its
-// hashes compared: for the fuzz target, which cannot forge them.
-Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
+// hashes compared: for the fuzz target, which cannot forge them. `symbol` is
+// the export handed back (an external's _ext_main, a plugin's entry), and
+// `runtime` the imports a plugin's runtime may have besides an external's.
+Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes,
+                 std::string_view symbol = "_ext_main", std::span<const Export> runtime = {}) {
     checkHeader(slice, kThisCpu);
     const Layout l = readCommands(slice);
     checkSignature(slice, l, files, hashes);
-    const std::uint64_t entry = exported(slice, l, "_ext_main");
+    const std::uint64_t entry = exported(slice, l, symbol);
     if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
     Image image = mapSegments(slice, l);
+    image.runtime = runtime;
     try {
         applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
         applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
         applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
-        if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
+        // An external's entry is a function; a plugin's may be data (CLAP's).
+        if (runtime.empty() ? !image.inCode(entry) : entry >= image.size)
+            refuse("exports " + std::string(symbol) + " outside its " +
+                   (runtime.empty() ? "code" : "image"));
         Prepared p{image.base, image.size, initialisers(image), entry};
         protect(image);
         return p;
@@ -643,10 +652,32 @@ Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
     }
 }
 
-Entry loadSlice(const Bytes& slice, const fs::path& executable) {
-    const Prepared p = prepare(slice, bundleFiles(executable), true);
+void* loadSlice(const Bytes& slice, const fs::path& executable, std::string_view symbol,
+                std::span<const Export> runtime) {
+    const Prepared p = prepare(slice, bundleFiles(executable), true, symbol, runtime);
     for (auto init : p.inits) init();
-    return reinterpret_cast<Entry>(p.base + p.entry);
+    return p.base + p.entry;
+}
+
+// The file's slice for this machine loaded, or the refusal in `why`.
+void* loadFile(const fs::path& executable, std::string_view symbol,
+               std::span<const Export> runtime, std::string* why) {
+    std::string reason;
+    const auto bytes = readRegular(executable, kLargestExecutable, &reason);
+    if (!bytes) {
+        *why = "cannot read it: it is " + reason;
+        return nullptr;
+    }
+    const Bytes file{*bytes};
+    std::string part = "the file";
+    try {
+        const Bytes slice = pickSlice(file, kThisCpu);
+        part = "the " + cpuName(kThisCpu) + " slice";
+        return loadSlice(slice, executable, symbol, runtime);
+    } catch (const Refusal& r) {
+        *why = part + " " + r.why;
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -690,22 +721,16 @@ std::optional<std::string> inspect(std::span<const std::uint8_t> bytes) {
 }
 
 Entry load(const fs::path& executable, std::string* why) {
-    std::string reason;
-    const auto bytes = readRegular(executable, kLargestExecutable, &reason);
-    if (!bytes) {
-        *why = "cannot read it: it is " + reason;
+    return reinterpret_cast<Entry>(loadFile(executable, "_ext_main", {}, why));
+}
+
+void* loadPlugin(const fs::path& executable, std::string_view symbol, std::string* why) {
+    const auto runtime = runtimeImports();
+    if (runtime.empty()) {
+        *why = "this host runs a plugin's slice on x86_64 only";
         return nullptr;
     }
-    const Bytes file{*bytes};
-    std::string part = "the file";
-    try {
-        const Bytes slice = pickSlice(file, kThisCpu);
-        part = "the " + cpuName(kThisCpu) + " slice";
-        return loadSlice(slice, executable);
-    } catch (const Refusal& r) {
-        *why = part + " " + r.why;
-        return nullptr;
-    }
+    return loadFile(executable, symbol, runtime, why);
 }
 
 }  // namespace standin::machO

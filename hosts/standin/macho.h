@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace standin::machO {
 
@@ -28,6 +29,14 @@ std::optional<std::filesystem::path> executableOf(const std::filesystem::path& b
 // mapped for the life of the process, as the host keeps its bundles.
 using Entry = void (*)(void*);
 Entry load(const std::filesystem::path& executable, std::string* why);
+
+// Loads a macOS plugin's executable (a VST3 or CLAP bundle's) as load() does
+// an external's, and returns the address of its export `symbol`
+// ("_clap_entry", "_GetPluginFactory"); its C++ runtime's imports of
+// libSystem are bound too (macho_runtime.h). x86_64 only; null with the
+// reason otherwise or when the loader refuses the file.
+void* loadPlugin(const std::filesystem::path& executable, std::string_view symbol,
+                 std::string* why);
 
 // What load() checks of a file's bytes and does to them, up to but not
 // including running its code, and with its code signature's hashes not

@@ -377,6 +377,27 @@ std::string windowsPath(const fs::path& p) {
     return s;
 }
 
+std::string idOf(const Case& p) {
+    return "example.plusfx." + wordOf(p.c->name) + (p.channels == 1 ? ".mono" : "");
+}
+
+// The project's host of the case's format rendering in.wav in FOLDER into
+// OUT with the case's parameters, through the plugin file PLUGIN.
+std::vector<std::string> hostRender(const Case& p, const fs::path& plugin, const fs::path& folder,
+                                    const std::string& out) {
+    std::vector<std::string> args =
+        p.vst3 ? std::vector<std::string>{VST3HOST, "render", plugin.string()}
+               : std::vector<std::string>{CLAPHOST, "render", plugin.string(), idOf(p)};
+    args.insert(args.end(), {(folder / "in.wav").string(), (folder / out).string()});
+    const std::vector<std::string> sets = hostSets(*p.c);
+    args.insert(args.end(), sets.begin(), sets.end());
+    return args;
+}
+
+std::vector<std::string> linuxRender(const Case& p, const fs::path& folder) {
+    return hostRender(p, p.vst3 ? moduleOf(p.c->name) : pluginOf(p.c->name), folder, "linux.wav");
+}
+
 TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     if (std::string(PLUSFX_DAW_WINDOWS_DIR).empty()) GTEST_SKIP() << "no Windows build (mingw-w64)";
     if (!fs::exists(WINE)) GTEST_SKIP() << "wine is not installed (tools/setup max)";
@@ -385,16 +406,11 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
         "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
     for (const Case& p : bothFormats()) {
         const class_rows::Class& c = *p.c;
-        const std::string id =
-            "example.plusfx." + wordOf(c.name) + (p.channels == 1 ? ".mono" : "");
+        const std::string id = idOf(p);
         const std::string file = "plusfx-" + wordOf(c.name);
         writeWav(folder / "in.wav", testInput(p.channels));
         std::vector<std::string> sets = hostSets(c);
-        std::vector<std::string> linux =
-            p.vst3 ? std::vector<std::string>{VST3HOST, "render", moduleOf(c.name).string()}
-                   : std::vector<std::string>{CLAPHOST, "render", pluginOf(c.name).string(), id};
-        linux.insert(linux.end(), {(folder / "in.wav").string(), (folder / "linux.wav").string()});
-        linux.insert(linux.end(), sets.begin(), sets.end());
+        const std::vector<std::string> linux = linuxRender(p, folder);
         const fs::path windowsPlugin = p.vst3
                                            ? fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".vst3") /
                                                  "Contents" / "x86_64-win" / (file + ".vst3")
@@ -418,6 +434,28 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
         EXPECT_EQ(firstDifference(readWav(folder / "windows.wav"), readWav(folder / "linux.wav")),
                   -1)
             << id;
+    }
+}
+
+// The macOS plugins' x86_64 slices in the same hosts, loaded by the stand-in
+// host's Mach-O loader (their code signature checked, their imports of
+// libSystem bound to the C library's or to stand-ins that abort, see
+// hosts/standin/macho_runtime.cpp), render what the Linux plugins render.
+TEST(MacSlices, EveryPluginRendersAsOnLinux) {
+    if (std::string(PLUSFX_DAW_MAC_DIR).empty()) GTEST_SKIP() << "no macOS build (the host's SDK)";
+    const fs::path folder = freshFolder("mac");
+    for (const Case& p : bothFormats()) {
+        const std::string file = "plusfx-" + wordOf(p.c->name);
+        const fs::path executable = fs::path(PLUSFX_DAW_MAC_DIR) /
+                                    (file + (p.vst3 ? ".vst3" : ".clap")) / "Contents" / "MacOS" /
+                                    file;
+        writeWav(folder / "in.wav", testInput(p.channels));
+        const Ran a = run(linuxRender(p, folder), folder);
+        ASSERT_EQ(a.status, 0) << a.err;
+        const Ran b = run(hostRender(p, executable, folder, "mac.wav"), folder);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(firstDifference(readWav(folder / "mac.wav"), readWav(folder / "linux.wav")), -1)
+            << idOf(p) << (p.vst3 ? " as VST3" : " as CLAP");
     }
 }
 

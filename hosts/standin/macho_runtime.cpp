@@ -1,0 +1,201 @@
+// The libSystem imports of a macOS plugin's C++ runtime, for the Mach-O
+// loader on x86_64, where Apple's calling convention is the C library's.
+// Three kinds:
+//   - the C library's own function, where libSystem's has the same
+//     interface and types (memory, strings, numbers, standard error);
+//   - a translation, where the types differ: libSystem's pthread_mutex_t is
+//     64 bytes that start with a signature word (its static initialiser
+//     writes only that word), and glibc's 40-byte mutex, whose initial
+//     state is all zeros, fits behind it; a thread's Mach port number; errno
+//     and stderr by other names;
+//   - a stand-in that names the import on standard error and aborts, for
+//     what a plugin never calls while a host drives it: the threads it does
+//     not start, the exceptions it does not throw (no plugin code catches
+//     one, so a throw ends the process on macOS too), the locale and
+//     wide-character parsing of std::sto*, the runtime's version checks.
+//     A call is a loud fault, never a silent difference. Apple's character
+//     table, data rather than code, is a page no one may read.
+
+#include "macho_runtime.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <pthread.h>
+#include <utility>
+#include <vector>
+
+extern "C" int __cxa_atexit(void (*f)(void*), void* arg, void* dso);
+
+namespace standin::machO {
+namespace {
+
+#if defined(__x86_64__)
+
+template <class F>
+void* address(F* f) {
+    return reinterpret_cast<void*>(f);
+}
+
+// libSystem's mutex: the signature word, then room that holds glibc's.
+constexpr std::size_t signatureBytes = 8, appleMutexBytes = 64;
+static_assert(sizeof(pthread_mutex_t) <= appleMutexBytes - signatureBytes);
+
+pthread_mutex_t* behindSignature(void* appleMutex) {
+    return reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(appleMutex) + signatureBytes);
+}
+int mutexLock(void* m) { return pthread_mutex_lock(behindSignature(m)); }
+int mutexTrylock(void* m) { return pthread_mutex_trylock(behindSignature(m)); }
+int mutexUnlock(void* m) { return pthread_mutex_unlock(behindSignature(m)); }
+int mutexDestroy(void* m) { return pthread_mutex_destroy(behindSignature(m)); }
+[[noreturn]] void standIn(std::string_view name);
+// Only the default kind: the attributes (a recursive mutex) are libSystem's.
+int mutexInit(void* m, const void* attributes) {
+    if (attributes) standIn("_pthread_mutex_init with attributes");
+    return pthread_mutex_init(behindSignature(m), nullptr);
+}
+
+// A thread's Mach port number: the runtime's guards of static objects take
+// the calling thread's as the owner's mark (never 0), which its kernel
+// thread id serves as.
+unsigned threadPort(pthread_t thread) {
+    if (!pthread_equal(thread, pthread_self())) standIn("_pthread_mach_thread_np of another thread");
+    return static_cast<unsigned>(gettid());
+}
+
+void zero(void* p, std::size_t n) { std::memset(p, 0, n); }
+int* errnoOf() { return &errno; }
+
+[[noreturn]] void standIn(std::string_view name) {
+    std::fprintf(stderr,
+                 "stand-in host: fault: a Mach-O plugin called %.*s, which this host does not "
+                 "provide\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+// The imports a plugin never calls while a host drives it.
+constexpr std::array standInNames = {
+    std::string_view("__Unwind_DeleteException"),
+    std::string_view("__Unwind_GetIP"),
+    std::string_view("__Unwind_GetLanguageSpecificData"),
+    std::string_view("__Unwind_GetRegionStart"),
+    std::string_view("__Unwind_RaiseException"),
+    std::string_view("__Unwind_Resume"),
+    std::string_view("__Unwind_SetGR"),
+    std::string_view("__Unwind_SetIP"),
+    std::string_view("__availability_version_check"),
+    std::string_view("_dlopen"),
+    std::string_view("_dlsym"),
+    std::string_view("_nanosleep"),
+    std::string_view("_pthread_cond_broadcast"),
+    std::string_view("_pthread_cond_destroy"),
+    std::string_view("_pthread_cond_signal"),
+    std::string_view("_pthread_cond_timedwait"),
+    std::string_view("_pthread_cond_wait"),
+    std::string_view("_pthread_detach"),
+    std::string_view("_pthread_getspecific"),
+    std::string_view("_pthread_join"),
+    std::string_view("_pthread_key_create"),
+    std::string_view("_pthread_mutexattr_destroy"),
+    std::string_view("_pthread_mutexattr_init"),
+    std::string_view("_pthread_mutexattr_settype"),
+    std::string_view("_pthread_once"),
+    std::string_view("_pthread_setspecific"),
+    std::string_view("_strerror_r"),
+    std::string_view("_sysconf"),
+};
+template <std::size_t N>
+[[noreturn]] void standInFor() {
+    standIn(standInNames[N]);
+}
+
+// A page no one may read: what Apple's character table binds to.
+void* unreadablePage() {
+    static void* const page = [] {
+        void* p = mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }();
+    return page;
+}
+
+template <std::size_t... N>
+std::vector<Export> table(std::index_sequence<N...>) {
+    return {
+        // The C library's own.
+        {"_malloc", address(&::malloc)},
+        {"_calloc", address(&::calloc)},
+        {"_realloc", address(&::realloc)},
+        {"_aligned_alloc", address(&::aligned_alloc)},
+        {"_free", address(&::free)},
+        {"_abort", address(&::abort)},
+        {"___cxa_atexit", address(&::__cxa_atexit)},
+        {"_memchr", address<void*(void*, int, std::size_t)>(&::memchr)},
+        {"_strlen", address(&::strlen)},
+        {"_strcmp", address(&::strcmp)},
+        {"_strncmp", address(&::strncmp)},
+        {"_strtod", address(&::strtod)},
+        {"_strtof", address(&::strtof)},
+        {"_strtold", address(&::strtold)},
+        {"_strtol", address(&::strtol)},
+        {"_strtoll", address(&::strtoll)},
+        {"_strtoul", address(&::strtoul)},
+        {"_strtoull", address(&::strtoull)},
+        {"_wcslen", address(&::wcslen)},
+        {"_wmemchr", address<wchar_t*(wchar_t*, wchar_t, std::size_t)>(&::wmemchr)},
+        {"_wmemcmp", address(&::wmemcmp)},
+        {"_wcstod", address(&::wcstod)},
+        {"_wcstof", address(&::wcstof)},
+        {"_wcstold", address(&::wcstold)},
+        {"_wcstol", address(&::wcstol)},
+        {"_wcstoll", address(&::wcstoll)},
+        {"_wcstoul", address(&::wcstoul)},
+        {"_wcstoull", address(&::wcstoull)},
+        {"_snprintf", address(&::snprintf)},
+        {"_vsnprintf", address(&::vsnprintf)},
+        {"_swprintf", address(&::swprintf)},
+        {"_fprintf", address(&::fprintf)},
+        {"_vfprintf", address(&::vfprintf)},
+        {"_fwrite", address(&::fwrite)},
+        {"_fputc", address(&::fputc)},
+        {"_nextafterf", address<float(float, float)>(&::nextafterf)},
+        {"_pthread_self", address(&::pthread_self)},
+        // Translated.
+        {"___bzero", address(&zero)},
+        {"___error", address(&errnoOf)},
+        {"___stderrp", static_cast<void*>(&stderr)},
+        {"_pthread_mutex_lock", address(&mutexLock)},
+        {"_pthread_mutex_trylock", address(&mutexTrylock)},
+        {"_pthread_mutex_unlock", address(&mutexUnlock)},
+        {"_pthread_mutex_destroy", address(&mutexDestroy)},
+        {"_pthread_mutex_init", address(&mutexInit)},
+        {"_pthread_mach_thread_np", address(&threadPort)},
+        {"__DefaultRuneLocale", unreadablePage()},
+        // Stood in for.
+        {standInNames[N], address(&standInFor<N>)}...,
+    };
+}
+
+#endif
+
+}  // namespace
+
+std::span<const Export> runtimeImports() {
+#if defined(__x86_64__)
+    static const std::vector<Export> imports =
+        table(std::make_index_sequence<standInNames.size()>{});
+    return imports;
+#else
+    return {};
+#endif
+}
+
+}  // namespace standin::machO
