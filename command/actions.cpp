@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 }
 
 // A score or block file's text. Only a regular file (or standard input, "-")
-// of at most kMaxListFile bytes is read (a device such as /dev/zero would
+// of at most maxListFile bytes is read (a device such as /dev/zero would
 // never end).
 std::string contents(const std::filesystem::path& file) {
     const std::string name = readName(file);
@@ -39,10 +39,10 @@ std::string contents(const std::filesystem::path& file) {
         if (fstat(fd, &st) != 0) throw cannot(std::strerror(errno));
         if (S_ISDIR(st.st_mode)) throw Failure(name + " is a folder");
         if (!S_ISREG(st.st_mode) && !standard) throw Failure(name + " is not a regular file");
-        if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFile)
-            throw Failure(name + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
+        if (static_cast<std::uintmax_t>(st.st_size) > maxListFile)
+            throw Failure(name + " is larger than " + std::to_string(maxListFile >> 20) + " MiB");
         // A stream's length is known only at its end: one byte past the limit tells.
-        all.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : kMaxListFile + 1);
+        all.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : maxListFile + 1);
         std::size_t have = 0;
         while (have < all.size()) {
             const ssize_t n = read(fd, all.data() + have, all.size() - have);
@@ -54,8 +54,8 @@ std::string contents(const std::filesystem::path& file) {
         all.resize(have);
         // A byte-order mark, as some editors begin UTF-8 text with, is no text.
         if (all.starts_with("\xEF\xBB\xBF")) all.erase(0, 3);
-        if (have > kMaxListFile)
-            throw Failure(name + " is larger than " + std::to_string(kMaxListFile >> 20) + " MiB");
+        if (have > maxListFile)
+            throw Failure(name + " is larger than " + std::to_string(maxListFile >> 20) + " MiB");
     } catch (...) {
         close(fd);
         throw;
@@ -203,4 +203,4 @@ std::string classWord(const std::string& className) {
     return w.empty() ? "out" : w;
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 // Every error the command reports: one line, without the "plusfx: " prefix.
 using drive::Failure;
@@ -25,7 +25,7 @@ struct UsageError : Failure {
 };
 
 using drive::Action;
-using drive::kMaxBlock;
+using drive::maxBlockFrames;
 using drive::parseAction;
 using drive::parseBlocks;
 using drive::parseNumber;
@@ -34,7 +34,7 @@ using drive::parseTimed;
 using drive::quoted;
 
 // The most a score or block file may hold, in bytes.
-constexpr std::uintmax_t kMaxListFile = 16u << 20;
+constexpr std::uintmax_t maxListFile = 16u << 20;
 
 // "NAME=VALUE", as --set writes it: a parameter of the class by the name it
 // has outside a patch (the LV2 port symbol: "ratio" for +compand~'s ft1) or
@@ -82,4 +82,4 @@ void check(const Action& action, const standin::ClassInfo& info);
 // "+matrix~" -> "matrix": the class name without its '+' and '~'.
 std::string classWord(const std::string& className);
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -425,4 +425,4 @@ void Output::commit() {
     staged_.commit();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 class Source {
 public:
@@ -100,4 +100,4 @@ private:
     std::int64_t frameBytes_;
 };
 
-}  // namespace pfx
+}  // namespace plusfx::command

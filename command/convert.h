@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace convert_detail {
 
@@ -43,14 +43,14 @@ PLUSFX_INLINE inline void join(const S* const* from, std::int64_t at, T* __restr
 
 // Frames per tile for files of more than eight channels: a tile of every
 // channel stays in the first-level cache while it is turned around.
-constexpr std::int64_t kTile = 64;
+constexpr std::int64_t tileFrames = 64;
 
 // `count` channels from channel `first` of frames `stride` channels wide,
 // one strided pass each; every channel of a wide file goes a tile at a time.
 template <class T>
 PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int count,
                                        double* const* to, std::int64_t at, std::int64_t frames) {
-    const std::int64_t tile = count == stride ? kTile : frames;
+    const std::int64_t tile = count == stride ? tileFrames : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
         const std::int64_t n = std::min(tile, frames - done);
         for (int c = 0; c < count; ++c) {
@@ -64,7 +64,7 @@ PLUSFX_INLINE inline void splitStrided(const T* from, int stride, int first, int
 template <class S, class T>
 PLUSFX_INLINE inline void joinStrided(const S* const* from, int count, std::int64_t at, T* to,
                                       int stride, int first, std::int64_t frames) {
-    const std::int64_t tile = count == stride ? kTile : frames;
+    const std::int64_t tile = count == stride ? tileFrames : frames;
     for (std::int64_t done = 0; done < frames; done += tile) {
         const std::int64_t n = std::min(tile, frames - done);
         for (int c = 0; c < count; ++c) {
@@ -161,8 +161,8 @@ void joinChannels(const T* from, int channels, std::int64_t capacity, T* to, std
     plusfx::widest([&]() PLUSFX_INLINE {
         withChannelCount(channels, [&](auto fixed) PLUSFX_INLINE {
             if constexpr (fixed == 0) {
-                for (std::int64_t done = 0; done < frames; done += kTile) {
-                    const std::int64_t n = std::min(kTile, frames - done);
+                for (std::int64_t done = 0; done < frames; done += tileFrames) {
+                    const std::int64_t n = std::min(tileFrames, frames - done);
                     for (int c = 0; c < channels; ++c)
                         for (std::int64_t i = done; i < done + n; ++i)
                             to[i * channels + c] = from[c * capacity + i];
@@ -188,4 +188,4 @@ void interleave(const S* const* from, int channels, T* to, std::int64_t frames) 
     scatter(from, channels, 0, to, channels, 0, frames);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

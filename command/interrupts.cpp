@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -24,7 +24,7 @@ int wake[2] = {-1, -1};
 std::atomic<int> settled{0};
 
 // How long the command has to stop by itself after a signal.
-constexpr auto kGrace = std::chrono::seconds(2);
+constexpr auto grace = std::chrono::seconds(2);
 
 void onSignal(int signal) {
     const int saved = errno;
@@ -42,7 +42,7 @@ void watch() {
     char byte;
     while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(kGrace);
+    std::this_thread::sleep_for(grace);
     int open = 0;
     if (!settled.compare_exchange_strong(open, 2)) return;
     exitWithoutTemporaries(128 + caught.load(), "interrupted");
@@ -85,4 +85,4 @@ void settleInterrupt() {
     for (;;) pause();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-namespace pfx {
+namespace plusfx::command {
 
 // Call once at the start, before any thread runs: installs the handlers.
 void catchInterrupts();
@@ -28,4 +28,4 @@ inline void stopIfInterrupted() {
 // has said what there is to say).
 void settleInterrupt();
 
-}  // namespace pfx
+}  // namespace plusfx::command

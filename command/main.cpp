@@ -30,10 +30,10 @@
 
 namespace {
 
-using namespace pfx;
+using namespace plusfx::command;
 namespace fs = std::filesystem;
 
-constexpr const char* kActions = R"(Actions (for --before, -m, --at and score lines):
+constexpr const char* actionsHelp = R"(Actions (for --before, -m, --at and score lines):
   NAME [NUMBER...]        a named message, e.g. "clear", "ft2 6"
   inlet N VALUE           a number into inlet N (0 = leftmost)
   rebuild [chain=64|older] [rate=HZ]
@@ -70,7 +70,7 @@ Examples:
 )";
 
 // After the list of kinds (plot_kinds.h).
-constexpr const char* kPlotHelp =
+constexpr const char* plotHelp =
     R"(Every figure is measured by running the class through the stand-in host, at
 --rate (RATES, default DEFAULT) or the input file's rate, with the
 actions applied as in render (--before, -m, -n, --at, --score; their forms and
@@ -93,7 +93,7 @@ std::string hertzRange(double lowest, double highest) {
 // the text quotes the constants themselves.
 std::string filled(std::string text, const std::string& rates) {
     const std::pair<std::string, std::string> values[] = {
-        {"RATES", rates}, {"DEFAULT", std::to_string(static_cast<long>(kDefaultRate))}};
+        {"RATES", rates}, {"DEFAULT", std::to_string(static_cast<long>(defaultSampleRate))}};
     for (const auto& [name, value] : values)
         if (const auto at = text.find(name); at != std::string::npos)
             text.replace(at, name.size(), value);
@@ -138,21 +138,21 @@ void addClassOptions(CLI::App* app, ClassChoice& c, bool named) {
 }
 
 // Loads the chosen class and describes it.
-standin::ClassInfo load(const ClassChoice& c) {
+plusfx::standin::ClassInfo load(const ClassChoice& c) {
     std::string error;
     std::optional<std::string> name;
     if (!c.bundle.empty()) {
         if (!c.name.empty()) throw UsageError("give --class or --bundle, not both");
-        name = standin::loadBundle(c.bundle, &error);
+        name = plusfx::standin::loadBundle(c.bundle, &error);
     } else {
         if (c.name.empty()) throw UsageError("name a class with --class (plusfx info lists them)");
         const fs::path folder = c.folder.empty() ? defaultBundles() : fs::path(c.folder);
-        name = standin::loadClass(c.name, folder, &error);
+        name = plusfx::standin::loadClass(c.name, folder, &error);
         // "matrix" stands for "+matrix~".
         const std::string longName = "+" + c.name + "~";
         if (!name && c.name.front() != '+' && c.name.back() != '~') {
             std::string second;
-            name = standin::loadClass(longName, folder, &second);
+            name = plusfx::standin::loadClass(longName, folder, &second);
             // Neither bundle there: both names are said. The long name's
             // bundle there but not loading: its reason is.
             const bool firstMissing = error.starts_with("unknown class");
@@ -165,8 +165,8 @@ standin::ClassInfo load(const ClassChoice& c) {
         }
     }
     if (!name) throw Failure(error);
-    auto info = standin::describe(*name, &error);
-    standin::clearConsole();
+    auto info = plusfx::standin::describe(*name, &error);
+    plusfx::standin::clearConsole();
     if (!info) throw Failure(error);
     return *info;
 }
@@ -230,7 +230,7 @@ struct RenderOptions {
 // Actions in the order the options were given: -m, -n and --set at offset 0,
 // --at at theirs, each score's lines in its place; then stably by offset.
 std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
-                                 const standin::ClassInfo& info) {
+                                 const plusfx::standin::ClassInfo& info) {
     std::vector<Action> list;
     const auto limit = memoryLimit(o.maxMemory);
     std::map<const CLI::Option*, std::size_t> used;
@@ -239,7 +239,7 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
             continue;
         const std::string& value = opt->results().at(used[opt]++);
         if (opt == o.message) {
-            Action a = parseAction(value, "-m " + pfx::quoted(value));
+            Action a = parseAction(value, "-m " + plusfx::command::quoted(value));
             a.offset = 0;
             list.push_back(std::move(a));
         } else if (opt == o.number) {
@@ -247,7 +247,7 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
         } else if (opt == o.set) {
             list.push_back(parseSetting(value, info));
         } else if (opt == o.at) {
-            list.push_back(parseTimed(value, "--at " + pfx::quoted(value)));
+            list.push_back(parseTimed(value, "--at " + plusfx::command::quoted(value)));
         } else {
             readScore(value, list, limit);
         }
@@ -315,12 +315,13 @@ Plan planFor(CLI::App* app, const RenderOptions& o) {
     plan.info = load(o.cls);
     plan.instanceBytes = measureInstance(plan.info);
     plan.maxMemory = o.maxMemory;
-    plan.chain = o.chain == "older" ? standin::Chain::Older : standin::Chain::Bits64;
+    plan.chain =
+        o.chain == "older" ? plusfx::standin::Chain::Older : plusfx::standin::Chain::Bits64;
     plan.blocks = o.blockFile.empty() ? parseBlocks(o.blocks, "--block") : readBlocks(o.blockFile);
     if (!o.format.empty()) plan.subtype = subtypeNamed(o.format);
     if (o.rateOption->count() > 0) plan.defaultRate = o.rate;
     for (const auto& text : o.before->results()) {
-        Action a = parseAction(text, "--before " + pfx::quoted(text));
+        Action a = parseAction(text, "--before " + plusfx::command::quoted(text));
         if (a.kind == Action::Kind::Rebuild) throw UsageError("--before takes no rebuild");
         plan.before.push_back(std::move(a));
     }
@@ -392,15 +393,15 @@ struct PlotOptions : RenderOptions {
 PlotEntry openPlot() {
     const fs::path here = exeFolder();
     for (const fs::path& path :
-         {here / kPlotModule, here.parent_path() / "lib" / "plusfx" / kPlotModule}) {
+         {here / plotModule, here.parent_path() / "lib" / "plusfx" / plotModule}) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) throw Failure(std::string("plot could not be loaded: ") + dlerror());
-        if (void* entry = dlsym(module, kPlotEntry)) return reinterpret_cast<PlotEntry>(entry);
+        if (void* entry = dlsym(module, plotEntry)) return reinterpret_cast<PlotEntry>(entry);
         throw Failure("plot could not be loaded: " + path.string() + " is not plusfx's");
     }
-    throw Failure(std::string("plot could not be loaded: ") + kPlotModule +
+    throw Failure(std::string("plot could not be loaded: ") + plotModule +
                   " is neither beside plusfx nor in lib/plusfx");
 }
 
@@ -442,10 +443,10 @@ CLI::Validator sampleRate(double lowest, double highest) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             const auto v = parseNumber(text);
-            if (!v) return pfx::quoted(text) + " is not a number";
+            if (!v) return plusfx::command::quoted(text) + " is not a number";
             return *v >= lowest && *v <= highest && std::floor(*v) == *v
                        ? std::string()
-                       : pfx::quoted(text) + " is not a whole number from " +
+                       : plusfx::command::quoted(text) + " is not a whole number from " +
                              std::to_string(static_cast<long>(lowest)) + " to " +
                              std::to_string(static_cast<long>(highest));
         },
@@ -476,12 +477,14 @@ std::optional<std::string> sizeProblem(const std::string& text, std::uint64_t* b
     }
     const auto v = parseNumber(number);
     if (!v || *v <= 0)
-        return pfx::quoted(text) + " is not a size (bytes, or a number with K, M, G or T)";
+        return plusfx::command::quoted(text) +
+               " is not a size (bytes, or a number with K, M, G or T)";
     const double size = *v * scale;
     if (size >= 0x1p63)
-        return pfx::quoted(text) + " is more memory than any machine has (the most is 8 EiB)";
+        return plusfx::command::quoted(text) +
+               " is more memory than any machine has (the most is 8 EiB)";
     if (size < 1 || std::floor(size) != size)
-        return pfx::quoted(text) + " is not a whole number of bytes";
+        return plusfx::command::quoted(text) + " is not a whole number of bytes";
     if (bytes) *bytes = static_cast<std::uint64_t>(size);
     return std::nullopt;
 }
@@ -492,7 +495,7 @@ const CLI::Validator jobCount(
         const auto v = parseNumber(text);
         return v && *v >= 1 && *v <= 1024 && std::floor(*v) == *v
                    ? std::string()
-                   : pfx::quoted(text) + " is not a whole number from 1 to 1024";
+                   : plusfx::command::quoted(text) + " is not a whole number from 1 to 1024";
     },
     "");
 
@@ -511,7 +514,7 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
         sub->add_option("-b,--block", o.blocks,
                         "Block length in samples, or a sequence used in a cycle: 64 or 1,64,1000 "
                         "(1 to " +
-                            std::to_string(kMaxBlock) + ")")
+                            std::to_string(maxBlockFrames) + ")")
             ->type_name("SIZES")
             ->capture_default_str();
     sub->add_option("--block-file", o.blockFile,
@@ -574,7 +577,8 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
                      "Output sample format: pcm16, pcm24, pcm32, float or double")
         ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float", "double"}).description(""))
         ->type_name("FORMAT");
-    addActionOptions(render, o, sampleRate(standin::kLowestRate, standin::kHighestRate),
+    addActionOptions(render, o,
+                     sampleRate(plusfx::standin::lowestRate, plusfx::standin::highestRate),
                      filled("Sample rate of the default signal in Hz (default DEFAULT); a file's "
                             "build uses the file's rate",
                             ""));
@@ -600,14 +604,15 @@ CLI::App* addRender(CLI::App& app, RenderOptions& o) {
             "available)")
         ->check(memorySize)
         ->type_name("SIZE");
-    render->footer(filled(kActions, hertzRange(standin::kLowestRate, standin::kHighestRate)));
+    render->footer(
+        filled(actionsHelp, hertzRange(plusfx::standin::lowestRate, plusfx::standin::highestRate)));
     return render;
 }
 
 #ifdef PLUSFX_PLOT
 std::vector<std::string> plotKindNames() {
     std::vector<std::string> names;
-    for (const auto& k : plot_kinds::kKinds) names.emplace_back(k.name);
+    for (const auto& k : plot_kinds::kindTable) names.emplace_back(k.name);
     return names;
 }
 
@@ -642,12 +647,12 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     plot->add_option("--freq", o.frequency, "The frequency of the test tones in Hz")
         ->type_name("HZ")
         ->capture_default_str();
-    const std::string plotRates = hertzRange(kPlotLowestRate, kPlotHighestRate);
-    addActionOptions(plot, o, sampleRate(kPlotLowestRate, kPlotHighestRate),
+    const std::string plotRates = hertzRange(plotLowestRate, plotHighestRate);
+    addActionOptions(plot, o, sampleRate(plotLowestRate, plotHighestRate),
                      filled("Sample rate of the test signals, a whole number of Hz from RATES "
                             "(default DEFAULT); an input file is measured at its own rate",
                             plotRates));
-    plot->footer(filled(plot_kinds::helpList() + kPlotHelp, plotRates));
+    plot->footer(filled(plot_kinds::helpList() + plotHelp, plotRates));
     return plot;
 }
 #else

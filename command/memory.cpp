@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace pfx {
+namespace plusfx::command {
 
 std::uint64_t residentBytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -49,4 +49,4 @@ std::string sizeText(double bytes) {
     return text;
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

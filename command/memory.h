@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace pfx {
+namespace plusfx::command {
 
 // The process's resident set now, in bytes (0 when it cannot be read).
 std::uint64_t residentBytes();
@@ -22,4 +22,4 @@ std::optional<std::uint64_t> memoryLimit(std::optional<std::uint64_t> maxMemory)
 // "1.5 GiB", "1 byte": a size in bytes for messages.
 std::string sizeText(double bytes);
 
-}  // namespace pfx
+}  // namespace plusfx::command

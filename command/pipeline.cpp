@@ -4,12 +4,12 @@
 #include <system_error>
 #include <utility>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 // How often a waiting side looks at the interrupt flag: a signal handler
 // cannot wake a condition variable.
-constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+constexpr auto interruptPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles,
@@ -22,7 +22,7 @@ Ring::Ring(std::size_t blocks, int channels, std::int64_t capacity, bool singles
 template <class Ready>
 bool Ring::await(Ready ready) {
     std::unique_lock lock(mutex_);
-    while (!stopped_ && interrupt_.load() == 0 && !ready()) moved_.wait_for(lock, kInterruptPoll);
+    while (!stopped_ && interrupt_.load() == 0 && !ready()) moved_.wait_for(lock, interruptPoll);
     return !stopped_ && interrupt_.load() == 0;
 }
 
@@ -153,4 +153,4 @@ void Team::member(int index, std::uint64_t seen) {
     }
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

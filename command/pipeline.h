@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 // Frames of a file, interleaved as the file gives or takes them: 32-bit
 // floats for a file of them (widened or narrowed, exactly, where the host's
@@ -132,4 +132,4 @@ private:
     std::exception_ptr failure_;
 };
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -24,10 +24,10 @@ using Style = Series::Style;
 
 // The class whose encoded output the vectorscope decodes; the classes the
 // kinds of picture suit are in plot_kinds.h.
-constexpr const char* kMidSide = "+matrix~";
+constexpr const char* midSideClass = "+matrix~";
 
 // The longest part of an input file that is plotted, in seconds.
-constexpr double kMaxFileSeconds = 600;
+constexpr double maxFileSeconds = 600;
 
 struct Context {
     const Plan& plan;
@@ -68,7 +68,7 @@ double ceilTo(double v, double step) { return std::ceil(v / step) * step; }
 // both detectors. The tone is a square wave, whose peak and RMS are the same,
 // so both detectors see the level on the axis.
 
-constexpr double kCurveSettle = 1.0, kCurveMeasure = 0.1;  // seconds
+constexpr double curveSettle = 1.0, curveMeasure = 0.1;  // seconds
 
 Figure curve(Context& c) {
     const double threshold = setting(c.plan, "ft2");
@@ -77,7 +77,7 @@ Figure curve(Context& c) {
     f.table.header = {"input_dbfs", "output_peak_detector_dbfs", "output_rms_detector_dbfs"};
     Series peak{"peak detector", Style::Line, Colour::Output, {}, {}};
     Series rms{"RMS detector", Style::Dashed, Colour::Second, {}, {}};
-    const std::int64_t settle = c.seconds(kCurveSettle), measure = c.seconds(kCurveMeasure);
+    const std::int64_t settle = c.seconds(curveSettle), measure = c.seconds(curveMeasure);
     double low = -90, high = 0;
     for (int step = 0; step <= 180; ++step) {
         const double level = -90 + 0.5 * step;
@@ -212,14 +212,14 @@ Figure transfer(Context& c) {
 // harmonics: the levels of harmonics 1-10 of a full-scale sine whose period
 // divides the analysis length, so that every harmonic falls on one bin.
 
-constexpr int kHarmonicsLength = 16384;
+constexpr int harmonicsLength = 16384;
 
 // The analysis bin of the harmonics tone: the tone is moved to the nearest
 // frequency whose period divides the analysis; one whose first harmonic
 // would not fall below half the rate, or that lies below the first bin,
 // is refused.
 int harmonicsBin(double frequency, double rate) {
-    constexpr int n = kHarmonicsLength;
+    constexpr int n = harmonicsLength;
     const double lowest = rate / n;
     const long bin = std::lround(frequency * n / rate);
     if (bin < 1)
@@ -234,7 +234,7 @@ int harmonicsBin(double frequency, double rate) {
 }
 
 Figure harmonics(Context& c) {
-    constexpr int n = kHarmonicsLength;
+    constexpr int n = harmonicsLength;
     const int bin = harmonicsBin(c.request.frequency, c.rate);
     const double f0 = bin * c.rate / n;
     const std::int64_t lead = 16384;
@@ -267,7 +267,7 @@ Figure harmonics(Context& c) {
 // ---------------------------------------------------------------------------
 // spectrum: the averaged magnitude spectrum of the output against the input's.
 
-constexpr double kSweepFrom = 60;
+constexpr double sweepFrom = 60;
 double sweepTo(double rate) { return std::min(20000.0, 0.45 * rate); }
 
 std::vector<Signal> testInputs(Context& c, const std::string& signal, std::int64_t frames) {
@@ -276,7 +276,7 @@ std::vector<Signal> testInputs(Context& c, const std::string& signal, std::int64
         if (signal == "noise")
             in.push_back(noise(0.25, frames, 7u + static_cast<unsigned>(k)));
         else if (signal == "sweep")
-            in.push_back(sweep(0.5 / (1 + k), kSweepFrom, sweepTo(c.rate), c.rate, frames));
+            in.push_back(sweep(0.5 / (1 + k), sweepFrom, sweepTo(c.rate), c.rate, frames));
         else
             in.push_back(sine(0.5, c.request.frequency * (1 + 0.5 * k), c.rate, frames));
     }
@@ -309,6 +309,37 @@ std::vector<Series> spectrumLines(Context& c) {
     return lines;
 }
 
+// The Welch spectra of every input and then every output channel after the
+// lead-in, each with its column in the table. A sample that is no finite
+// number would make every bin of its window one: the spectrum leaves such
+// samples out (as silence), as the statistics do, and the figure says how many.
+std::vector<std::vector<double>> channelSpectra(const Context& c, const std::vector<Signal>& in,
+                                                const std::vector<Signal>& out, std::int64_t lead,
+                                                int n, Table& table) {
+    auto tail = [&](const Signal& s) {
+        Signal finite(s.begin() + lead, s.end());
+        std::replace_if(
+            finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
+        return welch(finite, n);
+    };
+    std::vector<std::vector<double>> spectra;
+    table.header = {"frequency_hz"};
+    for (int k = 0; k < c.ins(); ++k)
+        spectra.push_back(tail(in[k])),
+            table.header.push_back("input_" + std::to_string(k + 1) + "_db");
+    for (int k = 0; k < c.outs(); ++k)
+        spectra.push_back(tail(out[k])),
+            table.header.push_back("output_" + std::to_string(k + 1) + "_db");
+    return spectra;
+}
+
+std::string spectrumHeading(const Context& c, const std::string& signal) {
+    const std::string what = !c.file.empty()     ? c.request.input->filename().string()
+                             : signal == "noise" ? std::string("white noise")
+                                                 : format("a %g Hz sine", c.request.frequency);
+    return "Spectrum of " + what + " through the class";
+}
+
 Figure spectrum(Context& c, const std::string& signal) {
     constexpr int n = 8192;
     std::int64_t lead = 0;
@@ -318,24 +349,8 @@ Figure spectrum(Context& c, const std::string& signal) {
         in = testInputs(c, signal, lead + std::max<std::int64_t>(c.seconds(2.5), 4 * n));
     }
     const auto out = c.runner.run(in);
-    // A sample that is no finite number would make every bin of its window
-    // one: the spectrum leaves such samples out (as silence), as the
-    // statistics do, and says how many.
-    auto tail = [&](const Signal& s) {
-        Signal finite(s.begin() + lead, s.end());
-        std::replace_if(
-            finite.begin(), finite.end(), [](double v) { return !std::isfinite(v); }, 0.0);
-        return welch(finite, n);
-    };
-    std::vector<std::vector<double>> spectra;
     Figure f;
-    f.table.header = {"frequency_hz"};
-    for (int k = 0; k < c.ins(); ++k)
-        spectra.push_back(tail(in[k])),
-            f.table.header.push_back("input_" + std::to_string(k + 1) + "_db");
-    for (int k = 0; k < c.outs(); ++k)
-        spectra.push_back(tail(out[k])),
-            f.table.header.push_back("output_" + std::to_string(k + 1) + "_db");
+    const auto spectra = channelSpectra(c, in, out, lead, n, f.table);
     Panel p;
     p.series = spectrumLines(c);
     double top = -200, bottom = 0;
@@ -355,13 +370,7 @@ Figure spectrum(Context& c, const std::string& signal) {
     }
     // The inputs are drawn last, dashed over the outputs they would hide under.
     std::rotate(p.series.begin(), p.series.begin() + c.ins(), p.series.end());
-    p.heading =
-        c.file.empty()
-            ? "Spectrum of " +
-                  std::string(signal == "noise" ? "white noise"
-                                                : format("a %g Hz sine", c.request.frequency)) +
-                  " through the class"
-            : "Spectrum of " + c.request.input->filename().string() + " through the class";
+    p.heading = spectrumHeading(c, signal);
     p.x = {"frequency (Hz)", lowest, c.rate / 2, true, 0};
     p.legend =
         signal == "noise" || !c.file.empty() ? Panel::Corner::BottomRight : Panel::Corner::TopRight;
@@ -495,7 +504,7 @@ std::vector<Signal> stereoTones(Context& c) {
 // picture they go through a second +matrix~, decoding at unity gains, so that
 // the output is seen as the left and right it stands for.
 bool encodesMidSide(Context& c) {
-    return c.plan.info.name == kMidSide && setting(c.plan, "ft4") == 0;
+    return c.plan.info.name == midSideClass && setting(c.plan, "ft4") == 0;
 }
 std::vector<Signal> decoded(Context& c, const std::vector<Signal>& midSide) {
     Plan plain = c.plan;
@@ -566,11 +575,11 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
                       (source->channels == 1 ? "" : "s") + ", not a multiple of the " +
                       std::to_string(info.signalInlets) + " signal inlets of " + info.name);
     *rate = source->rate;
-    if (source->rate < kPlotLowestRate || source->rate > kPlotHighestRate)
+    if (source->rate < plotLowestRate || source->rate > plotHighestRate)
         throw Failure(readName(path) + " is at " + format("%g", source->rate) +
-                      " Hz; plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
-                      format("%g", kPlotHighestRate) + " Hz");
-    const auto limit = static_cast<std::int64_t>(kMaxFileSeconds * source->rate);
+                      " Hz; plot measures at rates from " + format("%g", plotLowestRate) + " to " +
+                      format("%g", plotHighestRate) + " Hz");
+    const auto limit = static_cast<std::int64_t>(maxFileSeconds * source->rate);
     constexpr std::int64_t chunk = 65536;
     std::vector<std::vector<double>> block(static_cast<std::size_t>(source->channels),
                                            std::vector<double>(chunk));
@@ -586,7 +595,7 @@ std::vector<Signal> readInput(const std::filesystem::path& path, const standin::
     if (static_cast<std::int64_t>(group[0].size()) == limit && source->read(channels.data(), 1) > 0)
         std::fprintf(
             stderr, "plusfx: note: the first %g minutes (%lld samples) of %s are plotted\n",
-            kMaxFileSeconds / 60, static_cast<long long>(limit), printable(path.string()).c_str());
+            maxFileSeconds / 60, static_cast<long long>(limit), printable(path.string()).c_str());
     if (source->channels > info.signalInlets)
         std::fprintf(stderr, "plusfx: note: the first %d of the %d channels of %s are plotted\n",
                      info.signalInlets, source->channels, printable(path.string()).c_str());
@@ -645,9 +654,9 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
         throw Failure("the picture " + request.picture.string() +
                       " needs the extension .png, .svg or .pdf");
 
-    if (plan.defaultRate < kPlotLowestRate || plan.defaultRate > kPlotHighestRate)
-        throw Failure("plot measures at rates from " + format("%g", kPlotLowestRate) + " to " +
-                      format("%g", kPlotHighestRate) + " Hz");
+    if (plan.defaultRate < plotLowestRate || plan.defaultRate > plotHighestRate)
+        throw Failure("plot measures at rates from " + format("%g", plotLowestRate) + " to " +
+                      format("%g", plotHighestRate) + " Hz");
     double rate = plan.defaultRate;
     std::vector<Signal> file;
     if (request.input) file = readInput(*request.input, plan.info, &rate);
@@ -677,9 +686,9 @@ void plotClass(const Plan& plan, const PlotRequest& request) {
     commitAll(files);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command
 
-extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(const pfx::Plan& plan,
-                                                                 const pfx::PlotRequest& request) {
-    pfx::plotClass(plan, request);
+extern "C" [[gnu::visibility("default")]] void plusfx_plot_class(
+    const plusfx::command::Plan& plan, const plusfx::command::PlotRequest& request) {
+    plusfx::command::plotClass(plan, request);
 }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace pfx {
+namespace plusfx::command {
 
 struct PlotRequest {
     std::string kind;  // empty: the class's default kind
@@ -23,7 +23,7 @@ struct PlotRequest {
 
 // The rates plot measures at, in Hz: narrower than the rates the classes run
 // at, so that every kind's test signals and spectra fit.
-inline constexpr double kPlotLowestRate = 8000, kPlotHighestRate = 384000;
+inline constexpr double plotLowestRate = 8000, plotHighestRate = 384000;
 
 // The picture a class gets when no kind is asked for.
 std::string defaultKind(const standin::ClassInfo& info);
@@ -35,7 +35,7 @@ void plotClass(const Plan& plan, const PlotRequest& request);
 // plot is a module of its own (plusfx-plot.so), opened only for `plusfx
 // plot`; plotClass is reached through this entry, looked up by its name.
 using PlotEntry = void (*)(const Plan& plan, const PlotRequest& request);
-inline constexpr const char* kPlotModule = "plusfx-plot.so";
-inline constexpr const char* kPlotEntry = "plusfx_plot_class";
+inline constexpr const char* plotModule = "plusfx-plot.so";
+inline constexpr const char* plotEntry = "plusfx_plot_class";
 
-}  // namespace pfx
+}  // namespace plusfx::command

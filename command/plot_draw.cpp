@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 namespace {
 
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Colour map 0: 0 the background, 1 axes and text, 2 the grid, then the
 // series colours by role.
-constexpr int kText = 1, kGrid = 2;
-constexpr std::array<std::array<int, 3>, 10> kPalette{{
+constexpr int textColour = 1, gridColour = 2;
+constexpr std::array<std::array<int, 3>, 10> palette{{
     {255, 255, 255},  // background
     {30, 30, 30},  // axes and text
     {215, 215, 215},  // grid
@@ -110,10 +110,10 @@ void colourBar(const Image& im) {
     const PLINT counts[] = {2};
     PLFLT range[] = {im.zMin, im.zMax};
     const PLFLT* values[] = {range};
-    plcol0(kText);
+    plcol0(textColour);
     plcolorbar(&width, &height, PL_COLORBAR_IMAGE | PL_COLORBAR_BOUNDING_BOX,
-               PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.02, 0.0, 0.03, 0.9, 0, kText, 1, 0, 0, 0,
-               0, 1, labelOpts, labels, 1, axisOpts, ticks, subTicks, counts, values);
+               PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.02, 0.0, 0.03, 0.9, 0, textColour, 1, 0,
+               0, 0, 0, 1, labelOpts, labels, 1, axisOpts, ticks, subTicks, counts, values);
 }
 
 void drawSeries(const Panel& p, const Series& s) {
@@ -154,7 +154,7 @@ void drawSeries(const Panel& p, const Series& s) {
                 char value[32];
                 std::snprintf(value, sizeof value, s.y[i] < p.y.min ? "< %.0f" : "%.2f",
                               s.y[i] < p.y.min ? p.y.min : s.y[i]);
-                plcol0(kText);
+                plcol0(textColour);
                 plptex(x[i], top + 0.015 * (axisValue(p.y, p.y.max) - base), 1, 0, 0.5, value);
             }
             plschr(0.0, 1.0);
@@ -197,7 +197,7 @@ void legend(const Panel& p) {
         opts.push_back(s.style == Series::Style::Bars ? PL_LEGEND_COLOR_BOX
                        : dots                         ? PL_LEGEND_SYMBOL
                                                       : PL_LEGEND_LINE);
-        textColours.push_back(kText);
+        textColours.push_back(textColour);
         lineColours.push_back(colourIndex(s.colour));
         lineStyles.push_back(s.style == Series::Style::Dashed ? 2 : 1);
         lineWidths.push_back(2.0);
@@ -221,7 +221,7 @@ void legend(const Panel& p) {
          : p.legend == Panel::Corner::TopRight ? PL_POSITION_TOP | PL_POSITION_RIGHT
                                                : PL_POSITION_BOTTOM | PL_POSITION_RIGHT);
     pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX, corner, 0.02,
-             p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, kText, 1, n, 1, n,
+             p.legend == Panel::Corner::BottomRight ? 0.1 : 0.02, 0.08, 0, textColour, 1, n, 1, n,
              opts.data(), 1.0, 1.0, 1.8, 0.0, textColours.data(), text.data(), boxColours.data(),
              boxPatterns.data(), boxScales.data(), boxWidths.data(), lineColours.data(),
              lineStyles.data(), lineWidths.data(), symbolColours.data(), symbolScales.data(),
@@ -248,19 +248,19 @@ void drawPanel(const Panel& p, double left, double right, double bottom, double 
     }
     const std::string xs = p.x.log ? "l" : "", ys = p.y.log ? "l" : "";
     if (p.images.empty()) {
-        plcol0(kGrid);
+        plcol0(gridColour);
         plbox(("g" + xs).c_str(), 0, 0, ("g" + ys).c_str(), 0, 0);
     }
-    plcol0(kText);
+    plcol0(textColour);
     plbox(("bcnst" + xs + (p.x.log ? "o" : "")).c_str(), p.x.tick, p.x.tick > 0 ? 1 : 0,
           ("bcnstv" + ys + (p.y.log ? "o" : "")).c_str(), p.y.tick, p.y.tick > 0 ? 1 : 0);
     int row = 0;
     for (const auto& m : p.marks) drawMark(p, m, m.vertical ? row++ : 0);
     for (const auto& s : p.series) drawSeries(p, s);
-    plcol0(kText);
+    plcol0(textColour);
     pllab(escaped(p.x.label).c_str(), escaped(p.y.label).c_str(), escaped(p.heading).c_str());
     plschr(0.0, 0.75);
-    plcol0(p.images.empty() ? kText : 0);  // on an image: in the background colour
+    plcol0(p.images.empty() ? textColour : 0);  // on an image: in the background colour
     double line = 1.5;
     for (const auto& note : p.notes) {
         plmtex("b", -line, 0.98, 1.0, escaped(note).c_str());
@@ -297,8 +297,8 @@ void draw(const Figure& figure, Staged& file, int width, int height) {
     // reports none of its own write errors).
     plsfile(file.stream());
     plspage(0, 0, width, height, 0, 0);
-    for (std::size_t k = 0; k < kPalette.size(); ++k)
-        plscol0(static_cast<PLINT>(k), kPalette[k][0], kPalette[k][1], kPalette[k][2]);
+    for (std::size_t k = 0; k < palette.size(); ++k)
+        plscol0(static_cast<PLINT>(k), palette[k][0], palette[k][1], palette[k][2]);
     imageColours();
     plinit();
     pladv(0);
@@ -307,7 +307,7 @@ void draw(const Figure& figure, Staged& file, int width, int height) {
 
     plvpor(0, 1, 0, 1);
     plwind(0, 1, 0, 1);
-    plcol0(kText);
+    plcol0(textColour);
     const double titleScale = figure.title.size() > 90 ? 0.8 : 1.0;
     plschr(0.0, titleScale * 1.1);
     plmtex("t", -1.5, 0.5, 0.5, escaped(figure.title).c_str());
@@ -351,4 +351,4 @@ void writeTable(const Table& table, Staged& file) {
     file.write(text);
 }
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

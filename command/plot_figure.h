@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 // Colours by role; the drawing side owns the palette.
 enum class Colour { Input, Output, Second, Third, Fourth, Reference, Mark };
@@ -76,4 +76,4 @@ void draw(const Figure& figure, Staged& file, int width, int height);
 // Writes the table as CSV into the staged file.
 void writeTable(const Table& table, Staged& file);
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-namespace pfx::plot_kinds {
+namespace plusfx::command::plot_kinds {
 
 // The classes the table knows by name (the plot tests check each against the
 // build's classes): the compressor whose curve and step response are drawn,
 // and the delay, whose output does not follow its input.
-inline constexpr std::string_view kCompressor = "+compand~";
-inline constexpr std::string_view kDelay = "+tapewarp~";
+inline constexpr std::string_view compressorClass = "+compand~";
+inline constexpr std::string_view delayClass = "+tapewarp~";
 
 // Which classes a kind of picture suits.
 enum class Suits {
@@ -36,7 +36,7 @@ struct Kind {
     bool file;  // it takes an input file instead
 };
 
-inline constexpr Kind kKinds[] = {
+inline constexpr Kind kindTable[] = {
     {"curve", "static input level to output level, both detectors", Suits::compressor, {}, false},
     {"step", "the gain over time for a level step up and back down", Suits::compressor, {}, false},
     {"transfer", "output against input for a slow ramp", Suits::shaper, {}, false},
@@ -55,11 +55,11 @@ inline constexpr Kind kKinds[] = {
 };
 
 // The picture a class gets when no kind is asked for: the one its About
-// names, or kOtherwise.
-inline constexpr const char* kOtherwise = "spectrum";
+// names, or otherwise.
+inline constexpr const char* otherwise = "spectrum";
 
 constexpr const Kind* find(std::string_view name) {
-    for (const Kind& k : kKinds)
+    for (const Kind& k : kindTable)
         if (name == k.name) return &k;
     return nullptr;
 }
@@ -67,14 +67,14 @@ constexpr const Kind* find(std::string_view name) {
 // Whether NAME is a kind's (with no pointer compared: GCC's sanitizer build
 // cannot compare pointers in a constant expression).
 constexpr bool isKind(std::string_view name) {
-    for (const Kind& k : kKinds)
+    for (const Kind& k : kindTable)
         if (name == k.name) return true;
     return false;
 }
 
 constexpr const char* ownKind(std::string_view className) {
     const class_rows::Class* c = class_rows::classOf(className);
-    return c && c->about.picture ? c->about.picture : kOtherwise;
+    return c && c->about.picture ? c->about.picture : otherwise;
 }
 
 // Every class's own picture is one of the kinds.
@@ -91,12 +91,12 @@ inline std::optional<std::string> refusal(const Kind& k, std::string_view classN
                                           int outs) {
     switch (k.suits) {
         case Suits::compressor:
-            if (className == kCompressor) return std::nullopt;
-            return "is for " + std::string(kCompressor);
+            if (className == compressorClass) return std::nullopt;
+            return "is for " + std::string(compressorClass);
         case Suits::shaper:
             if (ins != 1 || outs != 1)
                 return "is for a class with one signal inlet and one signal outlet";
-            if (className == kDelay)
+            if (className == delayClass)
                 return "is for a class whose output follows its input; " + std::string(className) +
                        " is a delay";
             return std::nullopt;
@@ -113,12 +113,12 @@ inline std::optional<std::string> refusal(const Kind& k, std::string_view classN
 // in brackets at the end of its line.
 inline std::string helpList() {
     std::string text = "Kinds (the class's default in brackets):\n";
-    for (const Kind& k : kKinds) {
+    for (const Kind& k : kindTable) {
         std::string owners;
         for (const class_rows::Class& c : class_rows::classes)
             if (std::string_view(ownKind(c.name)) == k.name && c.about.picture)
                 owners += (owners.empty() ? "" : ", ") + std::string(c.name);
-        if (std::string_view(kOtherwise) == k.name)
+        if (std::string_view(otherwise) == k.name)
             owners += (owners.empty() ? "" : ", ") + std::string("other classes");
         std::string line = "  " + std::string(k.name);
         line.resize(15, ' ');
@@ -136,4 +136,4 @@ inline std::string helpList() {
     return text;
 }
 
-}  // namespace pfx::plot_kinds
+}  // namespace plusfx::command::plot_kinds

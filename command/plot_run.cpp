@@ -9,11 +9,11 @@
 #include <numbers>
 #include <random>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 namespace {
 
-constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr double twoPi = 2 * std::numbers::pi;
 
 std::string number(double v) {
     char text[32];
@@ -111,7 +111,7 @@ Signal square(double amplitude, double frequency, double rate, std::int64_t fram
 Signal sine(double amplitude, double frequency, double rate, std::int64_t frames, double phase) {
     Signal s(static_cast<std::size_t>(frames));
     for (std::int64_t i = 0; i < frames; ++i)
-        s[i] = amplitude * std::sin(kTwoPi * frequency * static_cast<double>(i) / rate + phase);
+        s[i] = amplitude * std::sin(twoPi * frequency * static_cast<double>(i) / rate + phase);
     return s;
 }
 
@@ -130,7 +130,7 @@ Signal sweep(double amplitude, double f0, double f1, double rate, std::int64_t f
     Signal s(static_cast<std::size_t>(frames));
     for (std::int64_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
-        s[i] = amplitude * std::sin(kTwoPi * f0 * seconds / k * (std::exp(t * k / seconds) - 1));
+        s[i] = amplitude * std::sin(twoPi * f0 * seconds / k * (std::exp(t * k / seconds) - 1));
     }
     // Faded in and out over 10 ms, so that its ends do not click.
     const auto fade = std::min<std::int64_t>(frames / 2, std::llround(0.01 * rate));
@@ -174,7 +174,7 @@ std::vector<double> Fft::power(const double* x, const std::vector<double>& windo
 
 std::vector<double> hann(int n) {
     std::vector<double> w(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(kTwoPi * i / n);
+    for (int i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(twoPi * i / n);
     return w;
 }
 
@@ -242,4 +242,4 @@ std::string channelName(const std::string& assist, const std::string& otherwise)
     return otherwise;
 }
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

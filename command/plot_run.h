@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx::plot {
+namespace plusfx::command::plot {
 
 using drive::Signal;
 
@@ -96,4 +96,4 @@ std::string titleOf(const Plan& plan);
 // "Left Input" for the assist label "(signal) Left Input".
 std::string channelName(const std::string& assist, const std::string& otherwise);
 
-}  // namespace pfx::plot
+}  // namespace plusfx::command::plot

@@ -7,7 +7,7 @@
 #ifdef PLUSFX_STATS
 #include "stats.h"
 #else
-namespace pfx {
+namespace plusfx::command {
 // A build without the statistics: no plan asks for them (Plan::stats stays
 // null), so these are never made.
 struct FileStats {
@@ -20,7 +20,7 @@ public:
     void finish(std::size_t, const std::optional<std::string>&, const std::string&, double,
                 const FileStats&) {}
 };
-}  // namespace pfx
+}  // namespace plusfx::command
 #endif
 
 #include <malloc.h>
@@ -39,26 +39,26 @@ public:
 #include <optional>
 #include <thread>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
 // Samples in one block of the pipeline, all channels together: what is read
 // from the input, handed on and written to the output in one piece (512 KiB
 // of floats; larger blocks gain nothing, smaller ones pay for more hand-overs).
-// A block holds at least kMinBlockFrames frames, and never fewer than the
+// A block holds at least minBlockFrames frames, and never fewer than the
 // longest vector asked for, so that a vector spans at most two blocks.
-constexpr std::int64_t kBlockSamples = 1 << 17;
-constexpr std::int64_t kMinBlockFrames = 1 << 12;
+constexpr std::int64_t blockSamples = 1 << 17;
+constexpr std::int64_t minBlockFrames = 1 << 12;
 // Blocks in each of the two rings: one being filled, one or two in use, one
 // spare to even out the stages' pace.
-constexpr std::size_t kRingBlocks = 4;
+constexpr std::size_t ringBlocks = 4;
 // Runs shorter than this many frames (between two timed actions close
 // together) are run for every group on the render's own thread: waking the
 // other threads would cost more than it saves.
-constexpr std::int64_t kParallelRun = 4096;
+constexpr std::int64_t parallelRun = 4096;
 // More threads than any machine has cores: --jobs beyond it changes nothing.
-constexpr unsigned kMostThreads = 4096;
+constexpr unsigned mostThreads = 4096;
 
 // Standard error, shared by the workers: whole lines, and on a terminal one
 // progress line that other lines are printed above.
@@ -157,7 +157,7 @@ void checkRate(const Source& source, const std::string& label) {
 // more reads, nothing else.
 std::int64_t blockFrames(int channels, long longestVector, std::int64_t fileFrames) {
     const std::int64_t full =
-        std::max<std::int64_t>({kBlockSamples / channels, kMinBlockFrames, longestVector});
+        std::max<std::int64_t>({blockSamples / channels, minBlockFrames, longestVector});
     if (fileFrames <= 0 || fileFrames >= full) return full;
     return std::max<std::int64_t>(fileFrames + 1, longestVector);
 }
@@ -169,7 +169,7 @@ std::int64_t blockFrames(int channels, long longestVector, std::int64_t fileFram
 // render's threads keep.
 std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int outChannels,
                             long maxBlock) {
-    constexpr std::uint64_t kLibraries = 2 << 20;
+    constexpr std::uint64_t librariesAllowance = 2 << 20;
     const int channels = source.channels;
     const auto vectors = static_cast<std::uint64_t>(p.info.signalInlets + p.info.signalOutlets) *
                          static_cast<std::uint64_t>(maxBlock) * sizeof(double);
@@ -181,13 +181,13 @@ std::uint64_t estimateBytes(const Plan& p, const Source& source, int groups, int
         frames * static_cast<std::uint64_t>(channels + outChannels) * sizeof(double);
     const auto joined =
         groups > 1 ? frames * static_cast<std::uint64_t>(outChannels) * sizeof(double) : 0;
-    const auto rings = kRingBlocks * blockBytes + joined;
+    const auto rings = ringBlocks * blockBytes + joined;
     const auto meters =
         p.stats ? blockBytes + FileStats::bytesFor(groups, p.info.signalInlets,
                                                    p.info.signalOutlets, source.rate, source.frames,
                                                    static_cast<std::int64_t>(frames))
                 : 0;
-    return static_cast<std::uint64_t>(groups) * perInstance + rings + meters + kLibraries;
+    return static_cast<std::uint64_t>(groups) * perInstance + rings + meters + librariesAllowance;
 }
 
 // The memory renders may take, for the line that refuses one.
@@ -367,7 +367,7 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
 struct Reader {
     Reader(std::unique_ptr<Source> from, std::int64_t capacity)
         : source(std::move(from)),
-          ring(kRingBlocks, source->channels, capacity, source->singles, interruptFlag()) {}
+          ring(ringBlocks, source->channels, capacity, source->singles, interruptFlag()) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
@@ -487,7 +487,7 @@ public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
         : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
           writer_{*x.output,
-                  Ring(kRingBlocks, x.groups * x.outs, capacity, writesSingles(x), interruptFlag()),
+                  Ring(ringBlocks, x.groups * x.outs, capacity, writesSingles(x), interruptFlag()),
                   reader_->ring,
                   slot,
                   {},
@@ -501,7 +501,7 @@ public:
     }
     ~Pipeline() {
         stop();
-        if (threaded_) spare_ += kStageThreads;
+        if (threaded_) spare_ += stageThreads;
     }
 
     // The input's block `ahead` places on, read first on this thread where
@@ -553,7 +553,7 @@ private:
         }
     }
 
-    static constexpr int kStageThreads = 2;
+    static constexpr int stageThreads = 2;
 
     // Whether the output's blocks hold the file's own 32-bit floats; else
     // doubles, as the instances made them, where the meters of --stats take
@@ -571,7 +571,7 @@ private:
             writeThread_ = std::thread([this] { writer_.run(); });
         } catch (...) {
             stop();  // no thread to be had: the one started ends first
-            spare_ += kStageThreads;
+            spare_ += stageThreads;
             threaded_ = false;
             throw;
         }
@@ -580,8 +580,8 @@ private:
     // Two of the batch's spare cores, when it has them.
     static bool takeCores(std::atomic<int>& spare) {
         int free = spare.load();
-        while (free >= kStageThreads)
-            if (spare.compare_exchange_weak(free, free - kStageThreads)) return true;
+        while (free >= stageThreads)
+            if (spare.compare_exchange_weak(free, free - stageThreads)) return true;
         return false;
     }
 
@@ -746,7 +746,7 @@ void processBlocks(Patch& x, Pipeline& pipe, Team& team, Cursor& c) {
             const drive::Cycle cycle = c.cycle;
             const std::int64_t frames = gatherRun(pipe, w, c);
             auto group = [&](int g) { runGroup(x, w, g, from, cycle, frames); };
-            if (frames < kParallelRun || !team.run(group))
+            if (frames < parallelRun || !team.run(group))
                 runGroupsInTurn(x, w, from, cycle, frames);
         }
         if (x.stats) measure(x, w);
@@ -912,7 +912,7 @@ std::size_t measureInstance(const standin::ClassInfo& info) {
 }
 
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) {
-    threads = std::min(threads, kMostThreads);
+    threads = std::min(threads, mostThreads);
     const unsigned workers =
         std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
     shareOneHeap();
@@ -933,4 +933,4 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     return outcome(s);
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

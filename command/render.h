@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 class StatsReport;
 
 // The rate of the default signal and of plot's test signals, unless --rate says.
-constexpr double kDefaultRate = 48000;
+constexpr double defaultSampleRate = 48000;
 
 // What every file of one command gets; read-only while files render.
 struct Plan {
@@ -26,7 +26,7 @@ struct Plan {
     std::vector<Action> before;  // before the first DSP build
     std::vector<Action> timed;  // after it, by offset (stable)
     std::optional<int> subtype;  // the output sample format asked for
-    double defaultRate = kDefaultRate;  // the rate of the default signal
+    double defaultRate = defaultSampleRate;  // the rate of the default signal
     StatsReport* stats = nullptr;  // --stats, --stats-json: where each file's figures go
     std::size_t instanceBytes = 0;  // what one instance holds: record and buffers
     std::optional<std::uint64_t> maxMemory;  // --max-memory, in bytes
@@ -46,4 +46,4 @@ struct Job {
 // 1 when any failed, 128 + the signal when interrupted.
 int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads);
 
-}  // namespace pfx
+}  // namespace plusfx::command

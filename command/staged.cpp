@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace fs = std::filesystem;
 
@@ -386,4 +386,4 @@ void commitAll(const std::vector<Staged*>& files) {
     for (Staged* f : files) f->commit();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

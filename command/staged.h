@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 class Staged {
 public:
@@ -133,4 +133,4 @@ void removeStagedFiles();
 // `status`; for the interrupt watcher.
 [[noreturn]] void exitWithoutTemporaries(int status, std::string_view line);
 
-}  // namespace pfx
+}  // namespace plusfx::command

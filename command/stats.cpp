@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace pfx {
+namespace plusfx::command {
 
 namespace {
 
@@ -87,7 +87,7 @@ struct FileStats::Meter {
         // few numbers per 100 ms of audio, some megabytes for an hour.
         state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                              EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
-        loudness = state && rate >= kLowestLoudnessRate;
+        loudness = state && rate >= lowestLoudnessRate;
     }
     ~Meter() {
         if (state) ebur128_destroy(&state);
@@ -185,9 +185,9 @@ std::vector<std::string> notesOf(double rate, const std::vector<Levels>& in,
     const std::string hz = std::to_string(std::llround(rate)) + " Hz";
     if (std::isnan(in[0].truePeak))
         notes.push_back("the true peak, the loudness and its range are not measured at " + hz);
-    else if (std::isnan(in[0].loudness) && rate < kLowestLoudnessRate)
+    else if (std::isnan(in[0].loudness) && rate < lowestLoudnessRate)
         notes.push_back("the loudness and its range are not measured at " + hz + ", below " +
-                        std::to_string(static_cast<long>(kLowestLoudnessRate)) + " Hz");
+                        std::to_string(static_cast<long>(lowestLoudnessRate)) + " Hz");
     auto count = [&](const std::vector<Levels>& side, const char* name) {
         for (std::size_t g = 0; g < side.size(); ++g)
             if (const std::int64_t n = side[g].nonFinite)
@@ -293,4 +293,4 @@ void StatsReport::write() {
     json_->commit();
 }
 
-}  // namespace pfx
+}  // namespace plusfx::command

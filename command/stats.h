@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pfx {
+namespace plusfx::command {
 
 // The figures of one side (input or output) of one channel group, over its
 // finite samples; not-a-number for a figure not measured at the file's rate.
@@ -27,7 +27,7 @@ struct Levels {
 // The rates at which the loudness and its range are measured: the
 // K-weighting filters need their corners well inside the band, and the
 // library its largest rate. The true peak is measured up to that largest rate.
-inline constexpr double kLowestLoudnessRate = 8000;
+inline constexpr double lowestLoudnessRate = 8000;
 
 // One file's meters, one pair per channel group. add() for different groups
 // may run on different threads at once; one group's calls come in order.
@@ -91,4 +91,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace pfx
+}  // namespace plusfx::command

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 // How the class's row shows the parameter: its name outside a patch, its
@@ -56,10 +56,11 @@ nlohmann::json messageJson(const MessageFacts& f, const std::string& className) 
 // The kinds of picture plusfx plot draws of the class, each with its help
 // line, the class's own kind first: the page offers the same.
 nlohmann::json picturesJson(const standin::ClassInfo& info) {
-    const std::string own = pfx::plot_kinds::ownKind(info.name);
+    const std::string own = command::plot_kinds::ownKind(info.name);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : pfx::plot_kinds::kKinds) {
-        if (pfx::plot_kinds::refusal(k, info.name, info.signalInlets, info.signalOutlets)) continue;
+    for (const auto& k : command::plot_kinds::kindTable) {
+        if (command::plot_kinds::refusal(k, info.name, info.signalInlets, info.signalOutlets))
+            continue;
         const nlohmann::json entry{{"kind", k.name}, {"help", k.help}, {"file", k.file}};
         if (own == k.name)
             list.insert(list.begin(), entry);
@@ -96,4 +97,4 @@ std::string classesJson(const std::vector<ClassDocs>& classes) {
     return all.dump(1) + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

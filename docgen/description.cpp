@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 std::string trim(const std::string& s) {
@@ -182,4 +182,4 @@ Description readDescription(const std::string& path, const std::string& classNam
     return d;
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace docgen {
+namespace plusfx::docgen {
 
 // How a class treats a value outside a parameter's range.
 enum class Beyond { Ignored, Clamped };
@@ -58,4 +58,4 @@ std::vector<std::string> words(const std::string& text);
 std::string rangeText(const MessageText& m);
 std::string number(double v);  // shortest text that reads back as v
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -26,11 +26,11 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
-namespace dv = device_view;
-namespace pv = patcher_view;
+namespace dv = plusfx::device_view;
+namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 using CRow = class_rows::Row;
 
@@ -567,4 +567,4 @@ std::string devicePatcher(const Description& d, const Facts& f) {
     return whole.dump(1, '\t') + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace device_view {
+namespace plusfx::device_view {
 namespace {
 
 using nlohmann::json;
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 
 void putLittle32(std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out += char((v >> (8 * k)) & 0xFF);
@@ -326,4 +326,4 @@ void drawFace(const json& patcher, const std::filesystem::path& png) {
     if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + png.string());
 }
 
-}  // namespace device_view
+}  // namespace plusfx::device_view

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace device_view {
+namespace plusfx::device_view {
 
 // The height of every device in Live's device view.
 constexpr double deviceHeight = 169;
@@ -55,4 +55,4 @@ std::vector<std::string> faceProblems(const nlohmann::json& patcher);
 // values, menus with their entries, toggles, buttons and the gain slider.
 void drawFace(const nlohmann::json& patcher, const std::filesystem::path& png);
 
-}  // namespace device_view
+}  // namespace plusfx::device_view

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace docgen {
+namespace plusfx::docgen {
 
 // The device's patcher, as the JSON an .amxd holds: plugin~ into the class
 // (one instance per channel for a mono class) into plugout~, every
@@ -34,4 +34,4 @@ std::string mcRefPage(const Description& d, const Facts& f, const std::vector<st
 // The help patch tab "mc": mc.+NAME~ on a signal of several channels.
 nlohmann::ordered_json mcHelpTab(const Description& d, const Facts& f);
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace docgen {
+namespace plusfx::docgen {
 
 enum class Host { Max, Pd };
 
@@ -86,4 +86,4 @@ std::vector<std::string> peArchitectures(const std::filesystem::path& file);
 // The package's icon, drawn from +polyshape~'s curve (the class must be loaded).
 void drawIcon(const std::filesystem::path& file);
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 constexpr int iconSize = 500;
@@ -79,4 +79,4 @@ void drawIcon(const std::filesystem::path& file) {
     if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + file.string());
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -42,7 +42,7 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-using namespace docgen;
+using namespace plusfx::docgen;
 
 namespace {
 
@@ -60,7 +60,7 @@ void write(const fs::path& path, const std::string& text) {
 
 ClassDocs load(const std::string& bundle, const std::string& descriptionFile) {
     std::string error;
-    const auto name = standin::loadBundle(bundle, &error);
+    const auto name = plusfx::standin::loadBundle(bundle, &error);
     if (!name) throw std::runtime_error(bundle + ": " + error);
     // A class's description lives in its own folder, classes/+NAME~/.
     if (fs::path(descriptionFile).parent_path().filename() != *name)
@@ -106,11 +106,11 @@ void draw(const Args& a) {
     const auto patch = nlohmann::json::parse(in, nullptr, false);
     if (patch.is_discarded() || !patch.contains("patcher"))
         throw std::runtime_error(a[1] + " is no Max patch");
-    for (const auto& view : patcher_view::views(patch)) {
+    for (const auto& view : plusfx::patcher_view::views(patch)) {
         const std::string tab = view.name == "?"    ? "details"
                                 : view.name.empty() ? "patch"
                                                     : view.name;
-        patcher_view::drawPng(view, a[2] + "-" + tab + ".png");
+        plusfx::patcher_view::drawPng(view, a[2] + "-" + tab + ".png");
     }
 }
 
@@ -121,16 +121,16 @@ void device(const Args& a) {
     const std::string patcher = devicePatcher(c.description, c.facts);
     fs::create_directories(out / "devices");
     fs::create_directories(out / "drawn");
-    write(out / "devices" / (name + ".amxd"), device_view::writeAmxd("aaaa", patcher));
-    device_view::drawFace(nlohmann::json::parse(patcher)["patcher"],
-                          out / "drawn" / (name + "-device.png"));
+    write(out / "devices" / (name + ".amxd"), plusfx::device_view::writeAmxd("aaaa", patcher));
+    plusfx::device_view::drawFace(nlohmann::json::parse(patcher)["patcher"],
+                                  out / "drawn" / (name + "-device.png"));
     write(out / ("mc." + name + ".maxref.xml"),
           mcRefPage(c.description, c.facts, Args(a.begin() + 4, a.end())));
 }
 
 void icon(const Args& a) {
     std::string error;
-    if (!standin::loadBundle(a[1], &error)) throw std::runtime_error(a[1] + ": " + error);
+    if (!plusfx::standin::loadBundle(a[1], &error)) throw std::runtime_error(a[1] + ": " + error);
     drawIcon(a[2]);
 }
 

@@ -29,10 +29,10 @@
 #include <algorithm>
 #include <cmath>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
@@ -487,4 +487,4 @@ std::string overviewPatch(const std::vector<ClassDocs>& classes) {
     return Json{{"patcher", p.patcher(700, y + margin)}}.dump(1, '\t') + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

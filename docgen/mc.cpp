@@ -15,10 +15,10 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr int channels = 4;
@@ -93,14 +93,17 @@ std::string mcRefPage(const Description& d, const Facts& f,
     return page;
 }
 
-Json mcHelpTab(const Description&, const Facts& f) {
-    const standin::ClassInfo& info = f.info;
-    const std::string mc = mcName(info.name);
-    const double spread = 90, packWidth = 3 * spread + 7, groupStep = 3 * spread + 110;
-    PatchBuilder t{fontSize, boxHeight};
+namespace {
+
+// The tab's layout: sines spread across each mc.pack~, the packs a group
+// apart, one group per signal inlet.
+constexpr double spread = 90, packWidth = 3 * spread + 7, groupStep = 3 * spread + 110;
+
+// The title and the sentence under it; where the patch goes on below them.
+double mcHeading(PatchBuilder& t, const standin::ClassInfo& info, const std::string& mc) {
     double title = 0, about = 0;
     t.comment(mc + " - one " + info.name + " per channel", margin, 10, 660, 18, &title);
-    double y = 10 + title + 8;
+    const double y = 10 + title + 8;
     t.comment(mc + " runs one " + info.name +
                   " for every channel of the signal into it: "
                   "here " +
@@ -109,36 +112,29 @@ Json mcHelpTab(const Description&, const Facts& f) {
                   "mc.pack~ gathers into one cord. A message reaches every channel; setvalue, "
                   "a channel number and a message reach that channel alone.",
               margin, y, 660, 0, &about);
-    y += about + 16;
-    // The sources side by side, the messages to their right, and the object,
-    // its outputs and the loudspeaker below them from the left margin, so
-    // that a class of two signal inlets still fits a laptop's screen.
-    const double sources = y, x0 = margin, messagesX = margin + info.signalInlets * groupStep;
+    return y + about + 16;
+}
+
+// One mc.pack~ of sines per signal inlet, side by side from the left margin.
+std::vector<std::string> mcSources(PatchBuilder& t, const standin::ClassInfo& info, double y) {
     std::vector<std::string> packs;
     for (int k = 0; k < info.signalInlets; ++k) {
         const double x = margin + k * groupStep;
-        const std::string pack = t.object("mc.pack~ " + std::to_string(channels), x, sources + 40,
+        const std::string pack = t.object("mc.pack~ " + std::to_string(channels), x, y + 40,
                                           channels, {"multichannelsignal"}, packWidth);
         for (int c = 0; c < channels; ++c)
-            t.connect(t.object("cycle~ " + number(chord[c] * (k + 1)), x + c * spread, sources, 2,
-                               {"signal"}),
-                      0, pack, c);
+            t.connect(
+                t.object("cycle~ " + number(chord[c] * (k + 1)), x + c * spread, y, 2, {"signal"}),
+                0, pack, c);
         packs.push_back(pack);
     }
-    const MessageFacts& m = example(f);
-    const std::string all = m.name + " " + m.text.examples[1],
-                      one = "setvalue 2 " + m.name + " " +
-                            m.text.examples[m.text.examples.size() > 2 ? 2 : 0];
-    const std::string toAll = t.message(all, messagesX, sources + 40),
-                      toOne = t.message(one, messagesX + t.width(all) + 12, sources + 40);
-    const double objectY = sources + 110;
-    const double objectWidth = std::max(t.width(mc), 40.0 * info.inlets);
-    const std::string object =
-        t.object(mc, x0, objectY, info.inlets,
-                 std::vector<std::string>(info.signalOutlets, "multichannelsignal"), objectWidth);
-    for (int k = 0; k < int(packs.size()); ++k) t.connect(packs[k], 0, object, k);
-    t.connect(toAll, 0, object, 0);
-    t.connect(toOne, 0, object, 0);
+    return packs;
+}
+
+// The object's outputs unpacked into the level slider and the loudspeaker
+// below it; where the slider is.
+double mcOutputs(PatchBuilder& t, const standin::ClassInfo& info, const std::string& object,
+                 double x0, double objectY) {
     const double unpackY = objectY + 50, gainY = objectY + 100;
     const std::string gain = t.gain(x0, gainY, "mc level", "level", -12);
     for (int o = 0; o < info.signalOutlets; ++o) {
@@ -159,10 +155,40 @@ Json mcHelpTab(const Description&, const Facts& f) {
     t.connect(gain, 1, dac, 1);
     t.comment("Click the loudspeaker to start or stop audio; the slider sets the level.", x0 + 60,
               gainY + 170, 260);
+    return gainY;
+}
+
+}  // namespace
+
+Json mcHelpTab(const Description&, const Facts& f) {
+    const standin::ClassInfo& info = f.info;
+    const std::string mc = mcName(info.name);
+    PatchBuilder t{fontSize, boxHeight};
+    // The sources side by side, the messages to their right, and the object,
+    // its outputs and the loudspeaker below them from the left margin, so
+    // that a class of two signal inlets still fits a laptop's screen.
+    const double sources = mcHeading(t, info, mc), x0 = margin,
+                 messagesX = margin + info.signalInlets * groupStep;
+    const std::vector<std::string> packs = mcSources(t, info, sources);
+    const MessageFacts& m = example(f);
+    const std::string all = m.name + " " + m.text.examples[1],
+                      one = "setvalue 2 " + m.name + " " +
+                            m.text.examples[m.text.examples.size() > 2 ? 2 : 0];
+    const std::string toAll = t.message(all, messagesX, sources + 40),
+                      toOne = t.message(one, messagesX + t.width(all) + 12, sources + 40);
+    const double objectY = sources + 110;
+    const double objectWidth = std::max(t.width(mc), 40.0 * info.inlets);
+    const std::string object =
+        t.object(mc, x0, objectY, info.inlets,
+                 std::vector<std::string>(info.signalOutlets, "multichannelsignal"), objectWidth);
+    for (int k = 0; k < int(packs.size()); ++k) t.connect(packs[k], 0, object, k);
+    t.connect(toAll, 0, object, 0);
+    t.connect(toOne, 0, object, 0);
+    const double gainY = mcOutputs(t, info, object, x0, objectY);
     const double messagesEnd = messagesX + t.width(all) + 12 + t.width(one) + margin;
     const double width =
         std::max({700.0, messagesEnd, x0 + 2 * (packWidth + 30) + margin, x0 + 340});
     return t.patcher(width, gainY + 166 + 45 + margin, 15);
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

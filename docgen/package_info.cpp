@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace fs = std::filesystem;
 namespace {
 
@@ -57,17 +57,17 @@ struct Slice {
     std::uint32_t minimum = 0;
 };
 Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
-    using namespace macho;
+    using namespace plusfx::macho;
     if (little32(b, at + mh::magic) != MH_MAGIC_64) return {};
     Slice s{machOCpu(little32(b, at + mh::cputype))};
     const std::uint32_t commands = little32(b, at + mh::ncmds);
-    std::size_t c = at + kHeaderSize;
+    std::size_t c = at + machHeaderSize;
     for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
         const std::uint32_t cmd = little32(b, c + lc::cmd), size = little32(b, c + lc::cmdsize);
         if (cmd == LC_BUILD_VERSION)
-            s.minimum = std::max(s.minimum, little32(b, c + buildVersion::minos));
+            s.minimum = std::max(s.minimum, little32(b, c + build_version::minos));
         if (cmd == LC_VERSION_MIN_MACOSX)
-            s.minimum = std::max(s.minimum, little32(b, c + versionMin::version));
+            s.minimum = std::max(s.minimum, little32(b, c + version_min::version));
         if (size < 8) break;
         c += size;
     }
@@ -77,12 +77,12 @@ Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
 std::vector<Slice> machOSlices(const fs::path& file) {
     const auto b = whole(file);
     std::vector<Slice> slices;
-    using namespace macho;
+    using namespace plusfx::macho;
     if (big32(b, 0) == FAT_MAGIC) {  // universal binary: a count, then each architecture
         const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
         for (std::uint32_t k = 0; k < count; ++k)
             slices.push_back(
-                machOSlice(b, big32(b, kFatHeaderSize + kFatArchSize * k + fat::offset)));
+                machOSlice(b, big32(b, fatHeaderSize + fatArchSize * k + fat::offset)));
     } else {
         slices.push_back(machOSlice(b, 0));
     }
@@ -186,4 +186,4 @@ std::string packageInfo(const fs::path& folder, const PackageInfo& p) {
     return j.dump(1, '\t') + "\n";
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace docgen {
+namespace plusfx::docgen {
 
-namespace pv = patcher_view;
+namespace pv = plusfx::patcher_view;
 
 std::string PatchBuilder::add(Json box) {
     const std::string id = "obj-" + std::to_string(++count_);
@@ -102,4 +102,4 @@ std::string PatchBuilder::gain(double x, double y, const std::string& longname,
                 {"varname", longname}});
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace docgen {
+namespace plusfx::docgen {
 
 class PatchBuilder {
 public:
@@ -48,4 +48,4 @@ private:
     Json boxes_ = Json::array(), lines_ = Json::array();
 };
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace patcher_view {
+namespace plusfx::patcher_view {
 namespace {
 
 using nlohmann::json;
@@ -299,7 +299,7 @@ void drawPng(const View& v, const std::filesystem::path& file) {
     if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + file.string());
 }
 
-}  // namespace patcher_view
+}  // namespace plusfx::patcher_view
 
 #if defined(__SANITIZE_ADDRESS__)
 // The font libraries under cairo keep caches for the life of the process,

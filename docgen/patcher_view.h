@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace patcher_view {
+namespace plusfx::patcher_view {
 
 struct Rect {
     double x = 0, y = 0, w = 0, h = 0;
@@ -64,4 +64,4 @@ std::vector<std::string> layoutProblems(const View& v);
 // Draws a view as the host shows it, boxes, text and cords, into a PNG.
 void drawPng(const View& v, const std::filesystem::path& file);
 
-}  // namespace patcher_view
+}  // namespace plusfx::patcher_view

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 constexpr int rowHeight = 36, controlsLeft = 300;
@@ -153,4 +153,4 @@ std::string pdHelp(const Description& d, const Facts& f) {
     return p.finish(end + 20);
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 using drive::Signal;
@@ -290,4 +290,4 @@ Facts examine(const Description& d) {
     return facts;
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace docgen {
+namespace plusfx::docgen {
 
 struct MessageFacts {
     MessageText text;  // its description
@@ -41,4 +41,4 @@ Facts examine(const Description& d);
 // A message box's text split at its commas into messages: "ft1 2, attack 5".
 std::vector<std::vector<std::string>> splitMessages(const std::string& text);
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-namespace docgen {
+namespace plusfx::docgen {
 namespace {
 
 std::string xml(const std::string& text) {
@@ -165,4 +165,4 @@ std::string refPage(const Description& d, const Facts& f, const std::vector<std:
     return out.str();
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

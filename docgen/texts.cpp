@@ -2,7 +2,7 @@
 
 #include "class_rows.h"
 
-namespace docgen {
+namespace plusfx::docgen {
 
 std::string ordinal(int inlet) {
     static const char* const names[] = {"first", "second",  "third",  "fourth", "fifth",
@@ -203,4 +203,4 @@ std::string summaryTable(const std::string& heading) {
     return out;
 }
 
-}  // namespace docgen
+}  // namespace plusfx::docgen

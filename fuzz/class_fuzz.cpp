@@ -33,33 +33,33 @@
 
 namespace {
 
-using standin::Chain;
-using standin::Instance;
+using plusfx::standin::Chain;
+using plusfx::standin::Instance;
 
 const reliability::Traits* traits = nullptr;
-std::vector<standin::MethodInfo> messages;  // every message a patch may send
+std::vector<plusfx::standin::MethodInfo> messages;  // every message a patch may send
 std::vector<double> interesting;  // special numbers, bounds and neighbours
 
 // Caps per input, so that one input stays cheap: creation and "clear" of the
 // delay write 16 MiB each.
-constexpr int kHeavyCalls = 4;
-constexpr std::int64_t kSamplesPerInput = 1 << 14;
-constexpr long kLargestBlock = 4096;
+constexpr int heavyCalls = 4;
+constexpr std::int64_t samplesPerInput = 1 << 14;
+constexpr long largestBlock = 4096;
 
-constexpr double kRates[] = {standin::kLowestRate,
-                             8000,
-                             11025,
-                             22050,
-                             32000,
-                             44100,
-                             48000,
-                             88200,
-                             96000,
-                             176400,
-                             192000,
-                             352800,
-                             384000,
-                             768000};
+constexpr double rates[] = {plusfx::standin::lowestRate,
+                            8000,
+                            11025,
+                            22050,
+                            32000,
+                            44100,
+                            48000,
+                            88200,
+                            96000,
+                            176400,
+                            192000,
+                            352800,
+                            384000,
+                            768000};
 
 [[noreturn]] void violated(const std::string& what) {
     std::fprintf(stderr, "%s: invariant broken: %s\n", PLUSFX_FUZZ_CLASS, what.c_str());
@@ -124,8 +124,8 @@ double anyDouble(FuzzedDataProvider& data) {
 }
 
 double anyRate(FuzzedDataProvider& data) {
-    if (data.ConsumeBool()) return data.PickValueInArray(kRates);
-    return data.ConsumeFloatingPointInRange(standin::kLowestRate, 768000.0);
+    if (data.ConsumeBool()) return data.PickValueInArray(rates);
+    return data.ConsumeFloatingPointInRange(plusfx::standin::lowestRate, 768000.0);
 }
 
 // A block length: within the build, or zero or below. The older chain reads
@@ -156,7 +156,7 @@ long anyLength(FuzzedDataProvider& data, Chain chain, long maxBlock) {
 // instead of a new one: the same computation, without allocating, filling
 // and freeing the delay's 16 MiB of buffers for every input, which made it
 // the slowest target by far.
-const bool kReuse = std::strcmp(PLUSFX_FUZZ_CLASS, "+tapewarp~") == 0;
+const bool reuse = std::strcmp(PLUSFX_FUZZ_CLASS, "+tapewarp~") == 0;
 std::unique_ptr<Instance> kept;  // the instance the last input left, when reused
 
 struct Session {
@@ -182,31 +182,32 @@ struct Session {
     // is the same as new but for the routine still installed in the host's
     // chain, so the session treats it as unbuilt until its first build.
     void begin() {
-        if (!kReuse || !kept) return create();
+        if (!reuse || !kept) return create();
         x = std::move(kept);
         if (!x->message("clear")) violated("message refused: clear");
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
         maxBlock = 0;
         built = false;
         ++heavy;
     }
     void end() {
-        if (kReuse)
+        if (reuse)
             kept = std::move(x);
         else
             x.reset();
     }
 
     void noConsole(const char* after) {
-        if (!standin::takeConsole().empty()) violated(std::string("console line after ") + after);
+        if (!plusfx::standin::takeConsole().empty())
+            violated(std::string("console line after ") + after);
     }
 
     void send(FuzzedDataProvider& data) {
-        const standin::MethodInfo& m =
+        const plusfx::standin::MethodInfo& m =
             messages[data.ConsumeIntegralInRange<std::size_t>(0, messages.size() - 1)];
         if (m.codes.empty()) {
             if (m.name == "clear") {
-                if (heavy >= kHeavyCalls) return;
+                if (heavy >= heavyCalls) return;
                 ++heavy;
             }
             if (!x->message(m.name)) violated("message refused: " + m.name);
@@ -214,24 +215,24 @@ struct Session {
             const double v = anyDouble(data);
             if (!x->message(m.name, v)) violated("message refused: " + m.name);
         }
-        standin::takeConsole();  // setters may post their sentences
+        plusfx::standin::takeConsole();  // setters may post their sentences
     }
 
     void number(FuzzedDataProvider& data) {
         const int inlet = data.ConsumeIntegralInRange(0, x->inlets() - 1);
         if (!x->number(inlet, anyDouble(data)))
             violated("number refused at inlet " + std::to_string(inlet));
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
     }
 
     void build(FuzzedDataProvider& data) {
-        if (heavy >= kHeavyCalls) return;
+        if (heavy >= heavyCalls) return;
         ++heavy;
         chain = data.ConsumeBool() ? Chain::Bits64 : Chain::Older;
         const double rate = anyRate(data);
         maxBlock = data.ConsumeBool() ? data.PickValueInArray({1L, 2L, 63L, 64L, 65L, 255L, 256L,
                                                                257L, 512L, 1000L, 4096L})
-                                      : data.ConsumeIntegralInRange<long>(1, kLargestBlock);
+                                      : data.ConsumeIntegralInRange<long>(1, largestBlock);
         inPlace = data.ConsumeBool();
         if (!x->dsp(chain, rate, maxBlock, inPlace)) violated("a DSP build refused");
         built = true;
@@ -241,7 +242,7 @@ struct Session {
     void perform(FuzzedDataProvider& data) {
         if (!built || !x->running()) return;
         const long n = anyLength(data, chain, maxBlock);
-        if (n > 0 && samples + n > kSamplesPerInput) return;
+        if (n > 0 && samples + n > samplesPerInput) return;
         const int ins = x->signalInlets(), outs = x->signalOutlets();
 
         // Input samples: a short pattern of any values, repeated over the block.
@@ -313,12 +314,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     traits = reliability::traitsOf(PLUSFX_FUZZ_CLASS);
     if (!traits) violated("no traits for this class");
     std::string error;
-    if (!standin::loadClass(PLUSFX_FUZZ_CLASS, PLUSFX_BUNDLE_DIR, &error)) violated(error);
-    const auto info = standin::describe(PLUSFX_FUZZ_CLASS, &error);
+    if (!plusfx::standin::loadClass(PLUSFX_FUZZ_CLASS, PLUSFX_BUNDLE_DIR, &error)) violated(error);
+    const auto info = plusfx::standin::describe(PLUSFX_FUZZ_CLASS, &error);
     if (!info) violated(error);
     for (const auto& m : info->methods)
         if (!m.hostOnly()) messages.push_back(m);
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     collectInteresting();
     // The kept instance goes before the host's own state does.
     std::atexit([] { kept.reset(); });
@@ -332,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     while (data.remaining_bytes() > 0) {
         switch (data.ConsumeIntegralInRange(0, 9)) {
             case 0:
-                if (s.heavy < kHeavyCalls) s.create();
+                if (s.heavy < heavyCalls) s.create();
                 break;
             case 1:
             case 2:
@@ -356,6 +357,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
     }
     s.end();
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     return 0;
 }

@@ -5,7 +5,7 @@
 //
 // Invariants: a parser either returns a well-formed result or throws the
 // command's one-line Failure (any other exception escapes the command's main
-// and aborts it); numbers are finite, block lengths within 1..kMaxBlock,
+// and aborts it); numbers are finite, block lengths within 1..maxBlockFrames,
 // inlets within 0..1000, offsets not negative, rates within the command's
 // range.
 #include "actions.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-std::vector<standin::ClassInfo> classes;
+std::vector<plusfx::standin::ClassInfo> classes;
 std::string scratch;  // a file for the score and block-file parsers
 
 [[noreturn]] void violated(const std::string& what) {
@@ -32,26 +32,27 @@ std::string scratch;  // a file for the score and block-file parsers
     std::abort();
 }
 
-void wellFormed(const pfx::Action& a) {
+void wellFormed(const plusfx::command::Action& a) {
     for (double v : a.args)
         if (!std::isfinite(v)) violated("an action with a number that is not finite");
     if (a.offset < 0) violated("a negative offset");
     switch (a.kind) {
-        case pfx::Action::Kind::Number:
+        case plusfx::command::Action::Kind::Number:
             if (a.args.size() != 1 || a.inlet < 0 || a.inlet > 1000)
                 violated("a malformed number action");
             break;
-        case pfx::Action::Kind::Rebuild:
-            if (a.rate && !standin::rateAccepted(*a.rate)) violated("a rebuild rate out of range");
+        case plusfx::command::Action::Kind::Rebuild:
+            if (a.rate && !plusfx::standin::rateAccepted(*a.rate))
+                violated("a rebuild rate out of range");
             break;
-        case pfx::Action::Kind::Message:
+        case plusfx::command::Action::Kind::Message:
             if (a.name.empty()) violated("a message without a name");
             break;
     }
     for (const auto& info : classes) {
         try {
-            pfx::check(a, info);
-        } catch (const pfx::Failure&) {
+            plusfx::command::check(a, info);
+        } catch (const plusfx::command::Failure&) {
         }
     }
 }
@@ -59,7 +60,7 @@ void wellFormed(const pfx::Action& a) {
 void blocks(const std::vector<long>& list) {
     if (list.empty()) violated("no block lengths, and no failure");
     for (long n : list)
-        if (n < 1 || n > pfx::kMaxBlock)
+        if (n < 1 || n > plusfx::command::maxBlockFrames)
             violated("a block length out of range: " + std::to_string(n));
 }
 
@@ -74,10 +75,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch = "/tmp/plusfx-command-fuzz-" + std::to_string(getpid());
     for (const char* name : {"+tapewarp~", "+compand~", "+polyshape~", "+decimate~", "+matrix~"}) {
         std::string error;
-        if (!standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) continue;
-        if (auto info = standin::describe(name, &error)) classes.push_back(*info);
+        if (!plusfx::standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) continue;
+        if (auto info = plusfx::standin::describe(name, &error)) classes.push_back(*info);
     }
-    standin::clearConsole();
+    plusfx::standin::clearConsole();
     if (classes.empty()) violated("no class to check actions against");
     std::atexit([] { std::remove(scratch.c_str()); });
     return 0;
@@ -89,34 +90,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         switch (data[0] % 7) {
             case 0:
-                if (auto v = pfx::parseNumber(text); v && !std::isfinite(*v))
+                if (auto v = plusfx::command::parseNumber(text); v && !std::isfinite(*v))
                     violated("a number not finite");
                 break;
             case 1:
-                wellFormed(pfx::parseAction(text, "-m"));
+                wellFormed(plusfx::command::parseAction(text, "-m"));
                 break;
             case 2:
-                wellFormed(pfx::parseTimed(text, "--at"));
+                wellFormed(plusfx::command::parseTimed(text, "--at"));
                 break;
             case 3:
-                wellFormed(pfx::parseNumberOption(text));
+                wellFormed(plusfx::command::parseNumberOption(text));
                 break;
             case 4:
-                blocks(pfx::parseBlocks(text, "--block"));
+                blocks(plusfx::command::parseBlocks(text, "--block"));
                 break;
             case 5: {
                 toFile(text);
-                std::vector<pfx::Action> list;
-                pfx::readScore(scratch, list, std::nullopt);
+                std::vector<plusfx::command::Action> list;
+                plusfx::command::readScore(scratch, list, std::nullopt);
                 for (const auto& a : list) wellFormed(a);
                 break;
             }
             case 6:
                 toFile(text);
-                blocks(pfx::readBlocks(scratch));
+                blocks(plusfx::command::readBlocks(scratch));
                 break;
         }
-    } catch (const pfx::Failure& f) {
+    } catch (const plusfx::command::Failure& f) {
         // One line, whatever the text held.
         const std::string_view what = f.what();
         if (what.empty()) violated("a failure without a message");

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto refusal = standin::machO::inspect({data, size});
+    const auto refusal = plusfx::standin::macho_loader::inspect({data, size});
     if (!refusal) return 0;
     for (const char c : *refusal)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {

@@ -63,7 +63,7 @@ class Session:
         self._double(value)
 
     def build(self, bits64, rate_index, block, in_place):
-        # rate_index into kRates: 5 is 44100, 6 48000, 10 192000, 0 is 1 Hz
+        # rate_index into rates: 5 is 44100, 6 48000, 10 192000, 0 is 1 Hz
         self.op(OP_BUILD)
         self.bytes.append(1 if bits64 else 0)
         self.bytes.append(1)

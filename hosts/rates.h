@@ -8,15 +8,15 @@
 
 #include <cstdio>
 
-namespace rates {
+namespace plusfx::rates {
 
-constexpr double kLowest = 1000;
-constexpr double kHighest = 1e7;
-constexpr bool accepted(double hz) { return hz >= kLowest && hz <= kHighest; }
+constexpr double lowest = 1000;
+constexpr double highest = 1e7;
+constexpr bool accepted(double hz) { return hz >= lowest && hz <= highest; }
 
 // The sentence a host gives for a refused rate, as printf writes it with the
 // bounds and the rate: "the classes run at 1000 to 10000000 Hz, not 500 Hz".
-constexpr const char* kRefusedFormat = "the classes run at %.17g to %.17g Hz, not %.17g Hz";
+constexpr const char* refusedFormat = "the classes run at %.17g to %.17g Hz, not %.17g Hz";
 
 // That sentence for the rate `hz`, in a buffer of its own (no allocation:
 // the hosts' sides give it from a DSP build).
@@ -25,8 +25,8 @@ struct Refusal {
 };
 inline Refusal refusal(double hz) {
     Refusal r;
-    std::snprintf(r.text, sizeof r.text, kRefusedFormat, kLowest, kHighest, hz);
+    std::snprintf(r.text, sizeof r.text, refusedFormat, lowest, highest, hz);
     return r;
 }
 
-}  // namespace rates
+}  // namespace plusfx::rates

@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr std::uint32_t kLongest = 512;
-constexpr std::size_t kSignal = 1 << 16;  // frames of test signal, cycled through
+constexpr double testRate = 48000;
+constexpr std::uint32_t longest = 512;
+constexpr std::size_t signalFrames = 1 << 16;  // frames of test signal, cycled through
 constexpr long blocks[] = {32, 64, 128, 512};
 
 // A class with the settings bench/lv2 gives its LV2 plugin, by parameter
@@ -61,13 +61,13 @@ const std::vector<Case> cases = {
 const std::vector<float>& signal(int channel) {
     static std::vector<std::vector<float>> streams;
     while (static_cast<int>(streams.size()) <= channel) {
-        std::vector<float> s(kSignal);
+        std::vector<float> s(signalFrames);
         unsigned noise = 12345u + 977u * static_cast<unsigned>(streams.size());
-        for (std::size_t i = 0; i < kSignal; ++i) {
+        for (std::size_t i = 0; i < signalFrames; ++i) {
             noise = noise * 1664525u + 1013904223u;
             const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
             s[i] = static_cast<float>(white * 0.3 *
-                                      (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * i / kRate)));
+                                      (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * i / testRate)));
         }
         streams.push_back(std::move(s));
     }
@@ -126,7 +126,7 @@ void runClap(benchmark::State& state, const Case& c, long block) {
     const std::string id =
         std::string("example.plusfx.") + c.word + (c.channels == 1 ? ".mono" : "");
     const clap_plugin_t* p = factory->create_plugin(factory, &host, id.c_str());
-    if (!p || !p->init(p) || !p->activate(p, kRate, 1, kLongest))
+    if (!p || !p->init(p) || !p->activate(p, testRate, 1, longest))
         return state.SkipWithError("no plugin");
     p->start_processing(p);
     ClapEvents first, none;
@@ -138,7 +138,7 @@ void runClap(benchmark::State& state, const Case& c, long block) {
         first.events.push_back(e);
     }
     const clap_output_events_t out{nullptr, pushNothing};
-    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(kLongest));
+    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(longest));
     std::vector<const float*> ins(c.channels);
     std::vector<float*> outs(c.channels);
     auto send = [&](std::size_t at, const ClapEvents& events) {
@@ -166,7 +166,7 @@ void runClap(benchmark::State& state, const Case& c, long block) {
     std::size_t at = 0;
     for (auto _ : state) {
         timed(call, at);
-        at = (at + block) % (kSignal - kLongest);
+        at = (at + block) % (signalFrames - longest);
     }
     report(state, block, c.channels);
     p->stop_processing(p);
@@ -249,14 +249,14 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
         return state.SkipWithError("no processor");
     v3_speaker_arrangement bus = c.channels == 2 ? (V3_SPEAKER_L | V3_SPEAKER_R) : V3_SPEAKER_M;
     v3_cpp_obj(processor)->set_bus_arrangements(processor, &bus, 1, &bus, 1);
-    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(kLongest), kRate};
+    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(longest), testRate};
     v3_cpp_obj(processor)->setup_processing(processor, &setup);
     v3_cpp_obj(component)->set_active(component, 1);
     v3_cpp_obj(processor)->set_processing(processor, 1);
     Changes changes{&changesTable, {}};
     for (const auto& [index, value] : c.settings)
         changes.queues.push_back({&queueTable, index, normalOf(c, index, value)});
-    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(kLongest));
+    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(longest));
     std::vector<float*> ins(c.channels), outs(c.channels);
     v3_audio_bus_buffers input{}, output{};
     input.num_channels = output.num_channels = c.channels;
@@ -286,7 +286,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
     std::size_t at = 0;
     for (auto _ : state) {
         timed(call, at);
-        at = (at + block) % (kSignal - kLongest);
+        at = (at + block) % (signalFrames - longest);
     }
     report(state, block, c.channels);
     v3_cpp_obj(processor)->set_processing(processor, 0);
@@ -316,7 +316,7 @@ void runLv2(benchmark::State& state, const Case& c, long block) {
         lilv_new_uri(world(), (std::string("https://plusfx.example/lv2/") + c.word).c_str());
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), uri);
     lilv_node_free(uri);
-    LilvInstance* p = plugin ? lilv_plugin_instantiate(plugin, kRate, nullptr) : nullptr;
+    LilvInstance* p = plugin ? lilv_plugin_instantiate(plugin, testRate, nullptr) : nullptr;
     if (!p) return state.SkipWithError("no LV2 plugin");
     const std::uint32_t ports = lilv_plugin_get_num_ports(plugin);
     std::vector<float> values(ports), defaults(ports);
@@ -329,7 +329,7 @@ void runLv2(benchmark::State& state, const Case& c, long block) {
         if (port)
             values[lilv_port_get_index(plugin, port)] = static_cast<float>(c.settings[k].second);
     }
-    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(kLongest));
+    std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(longest));
     for (std::uint32_t k = 0; k < ports; ++k) lilv_instance_connect_port(p, k, &values[k]);
     lilv_instance_activate(p);
     auto call = [&](std::size_t at) {
@@ -343,7 +343,7 @@ void runLv2(benchmark::State& state, const Case& c, long block) {
     std::size_t at = 0;
     for (auto _ : state) {
         timed(call, at);
-        at = (at + block) % (kSignal - kLongest);
+        at = (at + block) % (signalFrames - longest);
     }
     report(state, block, c.channels);
     lilv_instance_deactivate(p);

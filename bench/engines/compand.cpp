@@ -1,17 +1,17 @@
 #include "engine_bench.h"
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 namespace {
 // A working compressor with a soft knee, so that the test signal crosses the
 // threshold and the knee; the RMS setup adds the RMS detector.
-const engine_bench::Setup peak = [](standin::Instance& x) {
+const engine_bench::Setup peak = [](plusfx::standin::Instance& x) {
     x.number(1, 0.25);
     x.number(2, -12.0);
     x.message("softKnee", 0.5);
     x.message("attack", 5.0);
 };
-const engine_bench::Setup rms = [](standin::Instance& x) {
+const engine_bench::Setup rms = [](plusfx::standin::Instance& x) {
     peak(x);
     x.message("rmsDetect", 1.0);
 };

@@ -1,12 +1,12 @@
 #include "engine_bench.h"
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 namespace {
 // A fractional bit depth, so that both masks and the fraction take part; at
 // folding 0 the quantiser runs once per sample, at folding 8 once per block.
 engine_bench::Setup quantiser(double folding) {
-    return [folding](standin::Instance& x) {
+    return [folding](plusfx::standin::Instance& x) {
         x.number(1, 12.5);
         x.number(2, folding);
     };

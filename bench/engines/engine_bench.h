@@ -18,15 +18,15 @@
 namespace engine_bench {
 
 // Messages sent to a fresh instance after its DSP build.
-using Setup = std::function<void(standin::Instance&)>;
+using Setup = std::function<void(plusfx::standin::Instance&)>;
 
-inline std::unique_ptr<standin::Instance> instance(const std::string& className) {
+inline std::unique_ptr<plusfx::standin::Instance> instance(const std::string& className) {
     std::string error;
-    if (!standin::loadClass(className, PLUSFX_BUNDLE_DIR, &error)) {
+    if (!plusfx::standin::loadClass(className, PLUSFX_BUNDLE_DIR, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    auto x = standin::Instance::create(className, &error);
+    auto x = plusfx::standin::Instance::create(className, &error);
     if (!x) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
@@ -35,7 +35,7 @@ inline std::unique_ptr<standin::Instance> instance(const std::string& className)
 }
 
 // Samples of test signal per inlet, gone through block by block and again.
-constexpr long kSignal = 1 << 16;
+constexpr long signalFrames = 1 << 16;
 
 // The test signal of inlet k, the same for every benchmark (the floors'
 // too): noise, a sine near 440 Hz at 44.1 kHz and a slow tremolo, peaking
@@ -45,9 +45,9 @@ inline const std::vector<double>& testSignal(int k) {
     static std::vector<std::vector<double>> signals;
     while (static_cast<int>(signals.size()) <= k) {
         const int c = static_cast<int>(signals.size());
-        std::vector<double> s(kSignal);
+        std::vector<double> s(signalFrames);
         unsigned noise = 12345u + 977u * static_cast<unsigned>(c);
-        for (long i = 0; i < kSignal; ++i) {
+        for (long i = 0; i < signalFrames; ++i) {
             noise = noise * 1103515245u + 12345u;
             const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
             const double tremolo = 0.55 + 0.45 * std::sin(2 * M_PI * 3.0 * i / 44100.0 + c);
@@ -59,18 +59,18 @@ inline const std::vector<double>& testSignal(int k) {
 }
 
 // Where the next block of n samples starts in the test signal after `at`.
-inline long nextBlock(long at, long n) { return at + 2 * n <= kSignal ? at + n : 0; }
+inline long nextBlock(long at, long n) { return at + 2 * n <= signalFrames ? at + n : 0; }
 
 // Runs the routine of one chain at one block length, each block's input the
 // next stretch of the test signal, copied into the host's vectors (a copy
 // the floors pay too).
-inline void run(benchmark::State& state, const std::string& className, standin::Chain chain,
+inline void run(benchmark::State& state, const std::string& className, plusfx::standin::Chain chain,
                 const Setup& setup) {
     const long n = state.range(0);
     auto x = instance(className);
     x->dsp(chain, 44100, n);
     if (setup) setup(*x);
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     std::vector<const double*> signals;
     for (int k = 0; k < x->signalInlets(); ++k) signals.push_back(testSignal(k).data());
     long at = 0;

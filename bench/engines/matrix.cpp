@@ -1,13 +1,13 @@
 #include "engine_bench.h"
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 namespace {
-const engine_bench::Setup gains = [](standin::Instance& x) {
+const engine_bench::Setup gains = [](plusfx::standin::Instance& x) {
     x.number(2, 3.0);
     x.number(3, -2.0);
 };
-const engine_bench::Setup decode = [](standin::Instance& x) {
+const engine_bench::Setup decode = [](plusfx::standin::Instance& x) {
     x.number(2, 3.0);
     x.number(4, 1);
 };

@@ -1,10 +1,10 @@
 #include "engine_bench.h"
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 namespace {
 // Every order audible, so that no weight is at its floor.
-const engine_bench::Setup orders = [](standin::Instance& x) {
+const engine_bench::Setup orders = [](plusfx::standin::Instance& x) {
     const std::pair<const char*, double> levels[] = {{"p1", 0.0},  {"p2", -3.0},  {"p3", -6.0},
                                                      {"p4", -1.0}, {"p5", -20.0}, {"p7", -9.0}};
     for (auto [message, db] : levels) x.message(message, db);

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 namespace {
 // The object as created: a 300 ms delay, the heads standing still.
 const engine_bench::Setup plain = nullptr;
 // The heads moving a fifth up with feedback and a wide loop: both windows
 // weigh in and the phase wraps regularly.
-const engine_bench::Setup shifted = [](standin::Instance& x) {
+const engine_bench::Setup shifted = [](plusfx::standin::Instance& x) {
     x.message("pitchFactor", 19);
     x.message("feedback", 120);
     x.message("loopDepth", 60);
@@ -37,7 +37,7 @@ void TapewarpLong(benchmark::State& state, Chain chain) {
     };
     auto x = engine_bench::instance("+tapewarp~");
     x->dsp(chain, rate, n);
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     for (auto _ : state) {
         std::size_t change = 0;
         for (long at = 0; at + n <= length; at += n) {

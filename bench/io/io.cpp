@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr long kFrames = 1 << 22;
-constexpr long kBlock = 1 << 16;
+constexpr long totalFrames = 1 << 22;
+constexpr long blockFrames = 1 << 16;
 
 std::filesystem::path fileFor(int channels) {
     const char* tmp = std::getenv("TMPDIR");
@@ -37,12 +37,12 @@ SNDFILE* openForWriting(const std::filesystem::path& path, int channels) {
     return f;
 }
 
-// One vector per channel, each kBlock long, and the pointers to them.
+// One vector per channel, each blockFrames long, and the pointers to them.
 struct Planar {
-    explicit Planar(int channels) : samples(static_cast<std::size_t>(kBlock * channels)) {
+    explicit Planar(int channels) : samples(static_cast<std::size_t>(blockFrames * channels)) {
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<double>(i % 977) / 977.0 - 0.5;
-        for (int c = 0; c < channels; ++c) to.push_back(samples.data() + c * kBlock);
+        for (int c = 0; c < channels; ++c) to.push_back(samples.data() + c * blockFrames);
     }
     std::vector<double> samples;
     std::vector<double*> to;
@@ -55,9 +55,10 @@ const std::filesystem::path& input(int channels) {
         made[channels] = fileFor(channels);
         SNDFILE* f = openForWriting(made[channels], channels);
         Planar p(channels);
-        std::vector<float> frames(static_cast<std::size_t>(kBlock * channels));
-        pfx::interleave(p.to.data(), channels, frames.data(), kBlock);
-        for (long at = 0; at < kFrames; at += kBlock) sf_writef_float(f, frames.data(), kBlock);
+        std::vector<float> frames(static_cast<std::size_t>(blockFrames * channels));
+        plusfx::command::interleave(p.to.data(), channels, frames.data(), blockFrames);
+        for (long at = 0; at < totalFrames; at += blockFrames)
+            sf_writef_float(f, frames.data(), blockFrames);
         sf_close(f);
     }
     return made[channels];
@@ -67,44 +68,44 @@ template <class T>
 void readFile(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     Planar p(channels);
-    std::vector<T> frames(static_cast<std::size_t>(kBlock * channels));
+    std::vector<T> frames(static_cast<std::size_t>(blockFrames * channels));
     for (auto _ : state) {
         SF_INFO info{};
         SNDFILE* f = sf_open(input(channels).c_str(), SFM_READ, &info);
-        for (sf_count_t got = kBlock; got == kBlock;) {
+        for (sf_count_t got = blockFrames; got == blockFrames;) {
             if constexpr (std::is_same_v<T, float>)
-                got = sf_readf_float(f, frames.data(), kBlock);
+                got = sf_readf_float(f, frames.data(), blockFrames);
             else
-                got = sf_readf_double(f, frames.data(), kBlock);
-            pfx::deinterleave(frames.data(), channels, p.to.data(), got);
+                got = sf_readf_double(f, frames.data(), blockFrames);
+            plusfx::command::deinterleave(frames.data(), channels, p.to.data(), got);
         }
         sf_close(f);
         benchmark::DoNotOptimize(p.samples.data());
     }
-    state.SetItemsProcessed(state.iterations() * kFrames * channels);
+    state.SetItemsProcessed(state.iterations() * totalFrames * channels);
 }
 
 template <class T>
 void writeFile(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     Planar p(channels);
-    std::vector<T> frames(static_cast<std::size_t>(kBlock * channels));
+    std::vector<T> frames(static_cast<std::size_t>(blockFrames * channels));
     const auto path = fileFor(channels).string() + ".out";
     for (auto _ : state) {
         SNDFILE* f = openForWriting(path, channels);
-        for (long at = 0; at < kFrames; at += kBlock) {
-            pfx::interleave(p.to.data(), channels, frames.data(), kBlock);
+        for (long at = 0; at < totalFrames; at += blockFrames) {
+            plusfx::command::interleave(p.to.data(), channels, frames.data(), blockFrames);
             if constexpr (std::is_same_v<T, float>)
-                sf_writef_float(f, frames.data(), kBlock);
+                sf_writef_float(f, frames.data(), blockFrames);
             else
-                sf_writef_double(f, frames.data(), kBlock);
+                sf_writef_double(f, frames.data(), blockFrames);
         }
         sf_close(f);
         state.PauseTiming();
         std::remove(path.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kFrames * channels);
+    state.SetItemsProcessed(state.iterations() * totalFrames * channels);
 }
 
 void Read_FloatsWidenedHere(benchmark::State& s) { readFile<float>(s); }

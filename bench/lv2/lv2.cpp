@@ -37,9 +37,9 @@
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr std::uint32_t kBlock = 512;  // the longest block, and the one memory is measured at
-constexpr std::size_t kSignal = 1 << 16;  // frames of test signal, cycled through
+constexpr double testRate = 48000;
+constexpr std::uint32_t blockFrames = 512;  // the longest block, and the one memory is measured at
+constexpr std::size_t signalFrames = 1 << 16;  // frames of test signal, cycled through
 constexpr long blocks[] = {32, 64, 128, 512};  // frames per run(), each case at each
 
 // One job done by one plugin: which channels it takes and the settings that
@@ -109,8 +109,8 @@ struct Features {
     LV2_URID_Map map{this, mapUri};
     LV2_URID_Unmap unmap{this, unmapUri};
     LV2_Log_Log log{this, logPrintf, logVprintf};
-    std::int32_t block = kBlock;
-    float rate = static_cast<float>(kRate);
+    std::int32_t block = blockFrames;
+    float rate = static_cast<float>(testRate);
     std::vector<LV2_Options_Option> options;
     LV2_Feature mapF{LV2_URID__map, &map}, unmapF{LV2_URID__unmap, &unmap};
     LV2_Feature logF{LV2_LOG__log, &log}, optionsF{LV2_OPTIONS__options, nullptr};
@@ -169,17 +169,17 @@ std::string unsupported(const LilvPlugin* p) {
 // A test signal: pink-ish noise under a slow tremolo, about -12 dBFS, one
 // stream per channel.
 std::vector<float> signal(int channel) {
-    std::vector<float> s(kSignal);
+    std::vector<float> s(signalFrames);
     unsigned noise = 12345u + 977u * static_cast<unsigned>(channel);
     double b0 = 0, b1 = 0, b2 = 0;
-    for (std::size_t i = 0; i < kSignal; ++i) {
+    for (std::size_t i = 0; i < signalFrames; ++i) {
         noise = noise * 1103515245u + 12345u;
         const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
         b0 = 0.99765 * b0 + white * 0.0990460;
         b1 = 0.96300 * b1 + white * 0.2965164;
         b2 = 0.57000 * b2 + white * 1.0526913;
         const double tremolo =
-            0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * static_cast<double>(i) / kRate);
+            0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * static_cast<double>(i) / testRate);
         s[i] = static_cast<float>((b0 + b1 + b2 + white * 0.1848) * 0.08 * tremolo);
     }
     return s;
@@ -215,7 +215,7 @@ struct Plugin {
         values.assign(ports, 0.0f);
         std::vector<float> defaults(ports);
         lilv_plugin_get_port_ranges_float(p, nullptr, nullptr, defaults.data());
-        instance = lilv_plugin_instantiate(p, kRate, features.list.data());
+        instance = lilv_plugin_instantiate(p, testRate, features.list.data());
         if (!instance) return;
         for (std::uint32_t k = 0; k < ports; ++k) {
             const LilvPort* port = lilv_plugin_get_port_by_index(p, k);
@@ -296,14 +296,15 @@ struct Memory {
 // buffers, is in each.
 Memory measureMemory(const LilvPlugin* p, const Case& c) {
     const long before = residentBytes();
-    Plugin first(p, c, kBlock);
-    for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) first.run(at);
+    Plugin first(p, c, blockFrames);
+    for (std::size_t at = 0; at + blockFrames <= signalFrames; at += blockFrames) first.run(at);
     const long resident = residentBytes(), heap = heapBytes();
     constexpr int more = 16;
     std::vector<std::unique_ptr<Plugin>> others;
     for (int k = 0; k < more; ++k) {
-        others.push_back(std::make_unique<Plugin>(p, c, kBlock));
-        for (std::size_t at = 0; at + kBlock <= kSignal; at += kBlock) others.back()->run(at);
+        others.push_back(std::make_unique<Plugin>(p, c, blockFrames));
+        for (std::size_t at = 0; at + blockFrames <= signalFrames; at += blockFrames)
+            others.back()->run(at);
     }
     return {static_cast<double>(resident - before),
             static_cast<double>(residentBytes() - resident) / more,
@@ -345,7 +346,7 @@ void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
     std::size_t at = 0;
     for (auto _ : state) {
         x.run(at);
-        at = at + block + block <= kSignal ? at + block : 0;
+        at = at + block + block <= signalFrames ? at + block : 0;
         benchmark::ClobberMemory();
     }
     state.counters["channels"] = static_cast<double>(channels);
@@ -375,8 +376,9 @@ void runCase(benchmark::State& state, const LilvPlugin* p, const Case& c) {
 // a plugin's instructions per call beyond the first's, at the same block,
 // are what its host side and its class's call add.
 struct MidSide {
-    std::vector<double> left = std::vector<double>(kBlock), right = left, mid = left, side = left;
-    std::vector<float> outMid = std::vector<float>(kBlock), outSide = outMid;
+    std::vector<double> left = std::vector<double>(blockFrames), right = left, mid = left,
+                        side = left;
+    std::vector<float> outMid = std::vector<float>(blockFrames), outSide = outMid;
     double midGain = 1.0, sideGain = 1.0;
 };
 
@@ -435,7 +437,7 @@ void runFloor(benchmark::State& state, FloorJob job) {
     std::size_t at = 0;
     for (auto _ : state) {
         f.run(at);
-        at = at + f.block + f.block <= kSignal ? at + f.block : 0;
+        at = at + f.block + f.block <= signalFrames ? at + f.block : 0;
         benchmark::ClobberMemory();
     }
     state.counters["ns/sample"] =

@@ -20,10 +20,10 @@
 #include <new>
 #include <string>
 
-namespace plusfx_clap {
+namespace plusfx::clap {
 namespace {
 
-using namespace plusfx_daw;
+using namespace plusfx::daw;
 
 // The plugins' ids are in the reverse of the project's example domain.
 constexpr const char* idPrefix = "example.plusfx.";
@@ -360,7 +360,7 @@ const void* entryFactory(const char* id) {
 }
 
 }  // namespace
-}  // namespace plusfx_clap
+}  // namespace plusfx::clap
 
 extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {
-    CLAP_VERSION, plusfx_clap::entryInit, plusfx_clap::entryDeinit, plusfx_clap::entryFactory};
+    CLAP_VERSION, plusfx::clap::entryInit, plusfx::clap::entryDeinit, plusfx::clap::entryFactory};

@@ -18,7 +18,7 @@
 #include <new>
 #include <thread>
 
-namespace plusfx_daw {
+namespace plusfx::daw {
 
 void (*logLine)(bool error, const char* text) = nullptr;
 
@@ -42,11 +42,9 @@ void speaking(F&& f) {
 
 constexpr std::uint64_t noValue = 0x7ff8dead00000000u;  // a NaN: nothing queued
 
-using plusfx_embedded::call;
+using embedded::call;
 
-void build(Instance& p, Channel& ch) {
-    plusfx_embedded::build(ch, *p.dsp64, p.rate, p.maxBlock, ch.live);
-}
+void build(Instance& p, Channel& ch) { embedded::build(ch, *p.dsp64, p.rate, p.maxBlock, ch.live); }
 
 // Every row's value sent again: after a build or a "clear", since some
 // classes return to their defaults there.
@@ -94,8 +92,8 @@ void takeQueued(Instance& p) {
     }
 }
 
-using plusfx_embedded::narrow;
-using plusfx_embedded::widen;
+using embedded::narrow;
+using embedded::widen;
 
 // One run of at most maxBlock frames from `at` through every record.
 void run(Instance& p, const float* const* ins, float* const* outs, std::size_t at, long n) {
@@ -191,7 +189,7 @@ Instance* create(int channels) {
     speaking([&] {
         for (int k = 0; k < p->channels && made; ++k) {
             p->records[k].entry = c->entry;
-            made = plusfx_embedded::create(p->records[k]);
+            made = embedded::create(p->records[k]);
         }
     });
     if (!made || !bind(*p)) {
@@ -330,20 +328,20 @@ bool loadState(Instance& p, std::string_view text, bool now) {
     return true;
 }
 
-}  // namespace plusfx_daw
+}  // namespace plusfx::daw
 
 // ---------------------------------------------------------------------------
 // The internal interface, for the host operations.
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 
 void declare(const ClassEntry& c) {
-    if (!plusfx_daw::registered) plusfx_daw::registered = &c;
+    if (!daw::registered) daw::registered = &c;
 }
 
 void print(bool error, const char* text) {
-    if (plusfx_daw::speaker.load(std::memory_order_acquire) != std::this_thread::get_id()) return;
-    if (plusfx_daw::logLine) plusfx_daw::logLine(error, text);
+    if (daw::speaker.load(std::memory_order_acquire) != std::this_thread::get_id()) return;
+    if (daw::logLine) daw::logLine(error, text);
 }
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded

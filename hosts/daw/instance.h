@@ -19,11 +19,11 @@
 #include <span>
 #include <string>
 
-namespace plusfx_daw {
+namespace plusfx::daw {
 
-using plusfx_embedded::ClassEntry;
-using plusfx_embedded::InstalledRoutine;
-using plusfx_embedded::MethodEntry;
+using embedded::ClassEntry;
+using embedded::InstalledRoutine;
+using embedded::MethodEntry;
 
 // The most parameters a class has, plus the "clear" trigger.
 inline constexpr std::size_t maxParameters = 9;
@@ -65,7 +65,7 @@ bool textValue(const Facts& f, const char* text, double& v);
 bool acceptable(const class_rows::Row& row, double v, double& out);
 
 // One class record, as the embedded host operations keep it.
-using Channel = plusfx_embedded::Guest;
+using Channel = embedded::Guest;
 
 struct Instance {
     const Carried* c = nullptr;
@@ -137,4 +137,4 @@ bool readState(const Carried& c, std::string_view text, Values& out);
 // thread that creates, prepares or destroys an instance.
 extern void (*logLine)(bool error, const char* text);
 
-}  // namespace plusfx_daw
+}  // namespace plusfx::daw

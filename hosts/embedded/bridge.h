@@ -25,7 +25,7 @@
 
 extern "C" void ext_main(void* r);
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 
 // A class handler, kept as the type that stands for any function and called
 // with the signature its argument-type codes describe.
@@ -134,4 +134,4 @@ void declare(const ClassEntry& c);
 // A console line: an error or a plain post, printed as text.
 void print(bool error, const char* text);
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded

@@ -16,7 +16,7 @@
 #include <array>
 #include <utility>
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 namespace {
 
 Guest* creating = nullptr;  // whose creation routine runs
@@ -50,4 +50,4 @@ Guest* adopt(void* record, const ClassEntry& c) {
     return creating;
 }
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded

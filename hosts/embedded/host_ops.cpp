@@ -27,7 +27,7 @@ struct t_symbol {
 };
 
 struct t_class {
-    plusfx_embedded::ClassEntry entry;
+    plusfx::embedded::ClassEntry entry;
     bool registered = false;
 };
 
@@ -37,8 +37,8 @@ namespace {
 // class, in the two fields whose host-side contents nobody else reads.
 void*& objectOf(void* record) { return static_cast<t_object*>(record)->o_messlist; }
 
-plusfx_embedded::Guest& guestOf(void* record) {
-    return *static_cast<plusfx_embedded::Guest*>(objectOf(record));
+plusfx::embedded::Guest& guestOf(void* record) {
+    return *static_cast<plusfx::embedded::Guest*>(objectOf(record));
 }
 
 void*& classOf(void* record) { return static_cast<t_object*>(record)->o_inlet; }
@@ -50,10 +50,10 @@ void printFormatted(bool error, const char* s, va_list ap) {
     char line[1024];
     line[0] = '\0';
     if (s) std::vsnprintf(line, sizeof line, s, ap);
-    plusfx_embedded::print(error, line);
+    plusfx::embedded::print(error, line);
 }
 
-void complain(const std::string& text) { plusfx_embedded::print(true, text.c_str()); }
+void complain(const std::string& text) { plusfx::embedded::print(true, text.c_str()); }
 
 }  // namespace
 
@@ -65,16 +65,16 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     if (type != A_NOTHING) complain(std::string(name) + ": creation arguments are not supported");
     auto* c = new t_class;
     c->entry.name = name;
-    c->entry.create = reinterpret_cast<plusfx_embedded::Routine>(mnew);
-    c->entry.destroy = reinterpret_cast<plusfx_embedded::Routine>(mfree);
+    c->entry.create = reinterpret_cast<plusfx::embedded::Routine>(mnew);
+    c->entry.destroy = reinterpret_cast<plusfx::embedded::Routine>(mfree);
     c->entry.release = [](void* x) { object_free(x); };
     c->entry.size = std::max(size, static_cast<long>(sizeof(t_pxobject)));  // room for the header
     return c;  // a class lives as long as the process, as Pd's classes do
 }
 
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
-    plusfx_embedded::MethodEntry entry{name, 0, false,
-                                       reinterpret_cast<plusfx_embedded::Routine>(m)};
+    plusfx::embedded::MethodEntry entry{name, 0, false,
+                                        reinterpret_cast<plusfx::embedded::Routine>(m)};
     va_list ap;
     va_start(ap, name);
     for (int code; (code = va_arg(ap, int)) != A_NOTHING;) {
@@ -103,7 +103,7 @@ t_max_err class_register(t_symbol* name_space, t_class* c) {
         return 1;
     }
     c->registered = true;
-    plusfx_embedded::declare(c->entry);
+    plusfx::embedded::declare(c->entry);
     return 0;
 }
 
@@ -118,7 +118,7 @@ void* object_alloc(t_class* c) {
     if (!c || !c->registered) return nullptr;
     void* record = std::calloc(1, static_cast<std::size_t>(c->entry.size));
     if (!record) return nullptr;
-    plusfx_embedded::Guest* object = plusfx_embedded::adopt(record, c->entry);
+    plusfx::embedded::Guest* object = plusfx::embedded::adopt(record, c->entry);
     if (!object) {
         complain(c->entry.name + ": object_alloc outside the creation of an object");
         std::free(record);
@@ -133,7 +133,7 @@ t_max_err object_free(void* x) {
     if (!x) return 0;
     const auto* c = static_cast<const t_class*>(classOf(x));
     if (c->entry.destroy) reinterpret_cast<void (*)(void*)>(c->entry.destroy)(x);
-    plusfx_embedded::Guest& g = guestOf(x);
+    plusfx::embedded::Guest& g = guestOf(x);
     g.live = {};  // the host takes the object out of its chain before it frees it
     g.record = nullptr;
     std::free(x);
@@ -149,7 +149,7 @@ void* floatin(void* x, short n) {
 }
 
 void* outlet_new(void* x, const char* type) {
-    plusfx_embedded::Guest& g = guestOf(x);
+    plusfx::embedded::Guest& g = guestOf(x);
     const bool signal = type && std::string(type) == "signal";
     g.outlets.push_back(signal);
     if (signal && g.signalOuts < g.signalLimit) ++g.signalOuts;
@@ -181,7 +181,7 @@ void object_post(t_object*, const char* s, ...) {
 // The leftmost inlet becomes a signal inlet and each further signal inlet
 // stands right of it.
 void z_dsp_setup(t_pxobject* x, long nsignals) {
-    plusfx_embedded::Guest& g = guestOf(x);
+    plusfx::embedded::Guest& g = guestOf(x);
     if (g.signalIns > 0 || nsignals < 1 || nsignals > g.signalLimit) return;
     g.layout[0] = 0;
     g.layout.insert(g.layout.begin() + 1, static_cast<std::size_t>(nsignals - 1), 0);
@@ -198,12 +198,12 @@ void dsp_add(t_perfroutine, int, ...) { complain("dsp_add: this host runs the 64
 // The routine goes to the slot of the build under way for the record's
 // guest, whose token the handler passes back.
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
-    auto* g = x ? static_cast<plusfx_embedded::Guest*>(objectOf(x)) : nullptr;
+    auto* g = x ? static_cast<plusfx::embedded::Guest*>(objectOf(x)) : nullptr;
     if (!g || !g->building || static_cast<void*>(dsp64) != g->building) {
         complain("dsp_add64 outside \"dsp64\"");
         return;
     }
-    *g->building = {reinterpret_cast<plusfx_embedded::Perform64>(f), x, flags, userparam};
+    *g->building = {reinterpret_cast<plusfx::embedded::Perform64>(f), x, flags, userparam};
 }
 
 }  // extern "C"

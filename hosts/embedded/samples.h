@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 namespace {
 
 // The loops alone, one or two channels in one loop, for a side that runs
@@ -61,4 +61,4 @@ inline void narrow(const double* __restrict from, float* __restrict to, std::siz
 }
 
 }  // namespace
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded

@@ -46,13 +46,13 @@
 #include <type_traits>
 #include <vector>
 
-namespace plusfx_lv2 {
+namespace plusfx::lv2 {
 namespace {
 
-using plusfx_embedded::ClassEntry;
-using plusfx_embedded::Guest;
-using plusfx_embedded::InstalledRoutine;
-using plusfx_embedded::MethodEntry;
+using embedded::ClassEntry;
+using embedded::Guest;
+using embedded::InstalledRoutine;
+using embedded::MethodEntry;
 
 // The class that the bundle's ext_main registered.
 const ClassEntry* registered = nullptr;
@@ -138,7 +138,7 @@ void speaking(const Instance& p, F&& f) {
 
 // Builds the class's 64-bit chain; what it installs lands in `slot`.
 void build(Instance& p, InstalledRoutine& slot) {
-    plusfx_embedded::build(p, *p.dsp64, p.rate, p.maxBlock, slot);
+    embedded::build(p, *p.dsp64, p.rate, p.maxBlock, slot);
 }
 
 // The value a control port asks for, as the class may take it: within the
@@ -229,9 +229,9 @@ bool deliverChanges(Instance& p) {
     return delivered;
 }
 
-using plusfx_embedded::loops::narrow;
-using plusfx_embedded::loops::silence;
-using plusfx_embedded::loops::widen;
+using embedded::loops::narrow;
+using embedded::loops::silence;
+using embedded::loops::widen;
 
 // One vector of at most maxBlock samples through the installed routine, for
 // a plugin of Ins inputs and Outs outputs: the conversions in the widest
@@ -383,7 +383,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
         p->held[k] = p->sent[k] = plugin->controls[k].initial;
         p->controls[k] = &plugin->controls[k].initial;
     }
-    speaking(*p, [p] { plusfx_embedded::create(*p); });
+    speaking(*p, [p] { embedded::create(*p); });
     if (!p->record || !bind(*p) || !makeVectors(*p)) {
         destroy(p);
         return nullptr;
@@ -501,21 +501,21 @@ const LV2_Descriptor* describe() {
 }
 
 }  // namespace
-}  // namespace plusfx_lv2
+}  // namespace plusfx::lv2
 
 // ---------------------------------------------------------------------------
 // The internal interface, for the host operations. Controls reach the class
 // as messages by name, as at the leftmost inlet, so the layout of its float
 // inlets goes unused.
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 
 void declare(const ClassEntry& c) {
-    if (!plusfx_lv2::registered) plusfx_lv2::registered = &c;
+    if (!lv2::registered) lv2::registered = &c;
 }
 
 void print(bool error, const char* text) {
-    using namespace plusfx_lv2;
+    using namespace plusfx::lv2;
     if (!pthread_equal(speaker.load(std::memory_order_acquire), pthread_self())) return;
     const Instance* p = voice;
     if (!p || !p->log) return;
@@ -523,8 +523,8 @@ void print(bool error, const char* text) {
                    p->entry->name.c_str(), text);
 }
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t index) {
-    return index == 0 ? plusfx_lv2::describe() : nullptr;
+    return index == 0 ? plusfx::lv2::describe() : nullptr;
 }

@@ -22,7 +22,7 @@
 #include <span>
 #include <string_view>
 
-namespace plusfx_lv2 {
+namespace plusfx::lv2 {
 
 // Every plugin URI is this namespace and the class's word ("compand"). The
 // domain is reserved for examples and documentation (RFC 2606), so it will
@@ -226,4 +226,4 @@ inline const Plugin* pluginOf(std::string_view className) {
     return nullptr;
 }
 
-}  // namespace plusfx_lv2
+}  // namespace plusfx::lv2

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-using namespace plusfx_lv2;
+using namespace plusfx::lv2;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace macho {
+namespace plusfx::macho {
 
 template <class Compress>
 void eachBlock(std::span<const std::uint8_t> data, Compress compress) {
@@ -22,4 +22,4 @@ void eachBlock(std::span<const std::uint8_t> data, Compress compress) {
     for (std::size_t b = 0; b < blocks; ++b) compress(tail + 64 * b);
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace macho {
+namespace plusfx::macho {
 
 std::optional<std::vector<std::uint8_t>> readRegular(const fs::path& file, std::uint64_t limit,
                                                      std::string* why) {
@@ -44,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> readRegular(const fs::path& file, std::
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::span<const std::uint8_t> data) {
     std::string text;
@@ -53,7 +53,7 @@ std::string base64(std::span<const std::uint8_t> data) {
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? data[at + k] : 0);
         for (std::size_t k = 0; k < 4; ++k)
-            text += k <= n ? kBase64[(v >> (18 - 6 * k)) & 63] : '=';
+            text += k <= n ? base64Digits[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return text;
 }
@@ -64,9 +64,9 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        const char* at = std::strchr(kBase64, c);
+        const char* at = std::strchr(base64Digits, c);
         if (!at || c == '\0') return std::nullopt;
-        v = v << 6 | static_cast<std::uint32_t>(at - kBase64);
+        v = v << 6 | static_cast<std::uint32_t>(at - base64Digits);
         if ((bits += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(v >> (bits -= 8)));
     }
     return bytes;
@@ -117,8 +117,8 @@ bool inFirstVersion(const std::string& name) {  // the rules of "files"
 // what the seal cannot bind.
 std::optional<std::vector<std::string>> sealedFiles(const fs::path& contents,
                                                     std::string_view executable, std::string* why) {
-    const std::string own[] = {std::string(kInfoPlist), std::string(kPkgInfo),
-                               std::string(kCodeResources), "MacOS/" + std::string(executable)};
+    const std::string own[] = {std::string(infoPlistPath), std::string(pkgInfo),
+                               std::string(codeResourcesPath), "MacOS/" + std::string(executable)};
     std::vector<std::string> names;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(contents, ec); !ec && it != fs::end(it);
@@ -156,7 +156,7 @@ std::optional<std::vector<std::string>> sealedFiles(const fs::path& contents,
 std::optional<std::vector<std::uint8_t>> sealedBytes(const fs::path& contents,
                                                      const std::string& name, std::string* why) {
     std::string reason;
-    auto bytes = readRegular(contents / name, kLargestFile, &reason);
+    auto bytes = readRegular(contents / name, largestFile, &reason);
     if (!bytes) *why = "Contents/" + name + " is " + reason;
     return bytes;
 }
@@ -283,4 +283,4 @@ std::optional<std::string> checkResources(const fs::path& contents, std::string_
     return std::nullopt;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <vector>
 
-namespace macho {
+namespace plusfx::macho {
 
 // The most a bundle's file may hold: an executable, and any other file (a
 // property list, a resource).
-constexpr std::uint64_t kLargestExecutable = 256ull << 20;
-constexpr std::uint64_t kLargestFile = 16ull << 20;
+constexpr std::uint64_t largestExecutable = 256ull << 20;
+constexpr std::uint64_t largestFile = 16ull << 20;
 
 // The bytes of `file` when it is a regular file (not a link, a device, a
 // pipe or a folder) of at most `limit` bytes; otherwise nothing, with the
@@ -42,4 +42,4 @@ std::optional<std::string> checkResources(const std::filesystem::path& contents,
                                           std::string_view executable,
                                           const std::optional<std::vector<std::uint8_t>>& seal);
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-namespace macho {
+namespace plusfx::macho {
 
 // The universal file.
 constexpr std::uint32_t FAT_MAGIC = 0xcafebabe;
 constexpr std::uint32_t FAT_MAGIC_64 = 0xcafebabf;
-constexpr std::size_t kFatHeaderSize = 8, kFatArchSize = 20;  // fat_header, fat_arch
+constexpr std::size_t fatHeaderSize = 8, fatArchSize = 20;  // fat_header, fat_arch
 namespace fat {  // field offsets: fat_header, then those of each fat_arch
 constexpr std::size_t nfatArch = 4;
 constexpr std::size_t cputype = 0, offset = 8, size = 12, align = 16;
@@ -32,7 +32,7 @@ constexpr std::uint32_t CPU_TYPE_X86_64 = 0x01000007;
 constexpr std::uint32_t CPU_TYPE_ARM64 = 0x0100000c;
 constexpr std::uint32_t MH_BUNDLE = 8;
 constexpr std::uint32_t MH_NOUNDEFS = 0x1, MH_DYLDLINK = 0x4, MH_TWOLEVEL = 0x80;
-constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t machHeaderSize = 32;
 namespace mh {  // field offsets
 constexpr std::size_t magic = 0, cputype = 4, filetype = 12, ncmds = 16, sizeofcmds = 20,
                       flags = 24;
@@ -47,16 +47,16 @@ constexpr std::uint32_t LC_VERSION_MIN_MACOSX = 0x24, LC_FUNCTION_STARTS = 0x26;
 constexpr std::uint32_t LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2a, LC_BUILD_VERSION = 0x32;
 constexpr std::uint32_t LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD;
 constexpr std::uint32_t LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
-constexpr std::size_t kSegmentCommandSize = 72,
-                      kSectionSize = 80;  // segment_command_64, section_64
+constexpr std::size_t segmentCommandSize = 72,
+                      sectionSize = 80;  // segment_command_64, section_64
 // Field offsets in a load command: every one begins with cmd and cmdsize.
 namespace lc {
 constexpr std::size_t cmd = 0, cmdsize = 4;
 }
-namespace buildVersion {  // build_version_command: the lowest macOS as 0xMMMMmmpp
+namespace build_version {  // build_version_command: the lowest macOS as 0xMMMMmmpp
 constexpr std::size_t minos = 12;
 }
-namespace versionMin {  // version_min_command
+namespace version_min {  // version_min_command
 constexpr std::size_t version = 8;
 }
 namespace seg {  // segment_command_64; its section_64 records follow it
@@ -66,10 +66,10 @@ constexpr std::size_t initprot = 60, nsects = 64;
 namespace sect {  // section_64
 constexpr std::size_t sectname = 0, addr = 32, size = 40, flags = 64;
 }
-namespace dyldInfo {  // dyld_info_command: an offset and a size per stream
+namespace dyld_info {  // dyld_info_command: an offset and a size per stream
 constexpr std::size_t rebase = 8, bind = 16, weakBind = 24, lazyBind = 32, exports = 40;
 }
-namespace linkeditData {  // linkedit_data_command (LC_CODE_SIGNATURE)
+namespace linkedit_data {  // linkedit_data_command (LC_CODE_SIGNATURE)
 constexpr std::size_t dataoff = 8, datasize = 12;
 }
 namespace dylib {  // dylib_command: the offset of its install name
@@ -132,8 +132,8 @@ constexpr std::uint32_t CSSLOT_DER_ENTITLEMENTS = 7;
 constexpr std::uint32_t CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000, CSSLOT_SIGNATURESLOT = 0x10000;
 constexpr std::uint8_t CS_HASHTYPE_SHA256 = 2;
 constexpr std::uint32_t CS_ADHOC = 0x2, CS_LINKER_SIGNED = 0x20000;
-constexpr std::uint32_t kCodeDirectoryVersion = 0x20400;  // with the executable segment fields
-constexpr std::uint32_t kCodeDirectoryEarliest = 0x20001;
+constexpr std::uint32_t codeDirectoryVersion = 0x20400;  // with the executable segment fields
+constexpr std::uint32_t codeDirectoryEarliest = 0x20001;
 constexpr std::uint32_t CS_SUPPORTSSCATTER = 0x20100;  // the version that added scatterOffset
 // A SuperBlob: magic, length and count, then its index, a (slot, offset)
 // entry per blob; every blob begins with its magic and length.
@@ -143,7 +143,7 @@ constexpr std::size_t count = 8, index = 12, indexEntrySize = 8, entrySlot = 0, 
 namespace blob {
 constexpr std::size_t length = 4;
 }
-constexpr std::uint8_t kPageShift = 12;  // codesign hashes 4 KiB pages on both architectures
+constexpr std::uint8_t pageShift = 12;  // codesign hashes 4 KiB pages on both architectures
 
 // Field offsets in a CodeDirectory (version 0x20400), and its header size.
 namespace cd {
@@ -156,9 +156,9 @@ constexpr std::size_t execSegBase = 64, execSegLimit = 72, execSegFlags = 80, he
 
 // The bundle's files that a signature binds: Info.plist in its special slot,
 // the resource seal in another. Paths from the bundle's Contents folder.
-constexpr std::string_view kInfoPlist = "Info.plist";
-constexpr std::string_view kPkgInfo = "PkgInfo";
-constexpr std::string_view kCodeResources = "_CodeSignature/CodeResources";
+constexpr std::string_view infoPlistPath = "Info.plist";
+constexpr std::string_view pkgInfo = "PkgInfo";
+constexpr std::string_view codeResourcesPath = "_CodeSignature/CodeResources";
 
 using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::span<const std::uint8_t> data);
@@ -205,4 +205,4 @@ inline std::optional<std::string> plistString(std::string_view plist, std::strin
     return std::string(text);
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

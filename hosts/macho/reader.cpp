@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace macho {
+namespace plusfx::macho {
 
 // A reason stays one line of plain text whatever names the file holds.
 [[noreturn]] void refuse(std::string why) {
@@ -28,4 +28,4 @@ std::string withArticle(const std::string& name) {
     return (name.starts_with("arm") || name.starts_with("x86") ? "an " : "a ") + name;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

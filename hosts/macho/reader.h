@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace macho {
+namespace plusfx::macho {
 
 // Why the loader will not run a file: thrown where the fault is found,
 // caught once in load().
@@ -99,4 +99,4 @@ struct Cursor {
     }
 };
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -7,7 +7,7 @@
 
 #include <bit>
 
-namespace macho {
+namespace plusfx::macho {
 namespace {
 
 using State = std::array<std::uint32_t, 5>;
@@ -39,4 +39,4 @@ Digest1 sha1(std::span<const std::uint8_t> data) {
     return d;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

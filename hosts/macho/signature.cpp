@@ -1,6 +1,6 @@
 #include "signature.h"
 
-namespace macho {
+namespace plusfx::macho {
 
 std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig) {
     if (sig.be32(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
@@ -26,7 +26,7 @@ Directory readDirectory(const Bytes& cd) {
     if (cd.be32(cd::magic, "the CodeDirectory") != CSMAGIC_CODEDIRECTORY)
         refuse("has a CodeDirectory of unknown magic");
     const std::uint32_t version = cd.be32(cd::version, "the CodeDirectory");
-    if (version < kCodeDirectoryEarliest) refuse("has a CodeDirectory of version " + hex(version));
+    if (version < codeDirectoryEarliest) refuse("has a CodeDirectory of version " + hex(version));
     const auto fixed = cd.at(0, cd::spare2, "the CodeDirectory");  // up to the page size
     if (fixed[cd::hashType] != CS_HASHTYPE_SHA256 || fixed[cd::hashSize] != 32)
         refuse("hashes its pages with hash type " + std::to_string(fixed[cd::hashType]) +
@@ -46,4 +46,4 @@ Directory readDirectory(const Bytes& cd) {
     return d;
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

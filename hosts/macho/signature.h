@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-namespace macho {
+namespace plusfx::macho {
 
 // The SuperBlob's blobs by slot.
 std::map<std::uint32_t, std::span<const std::uint8_t>> blobsOf(const Bytes& sig);
@@ -29,4 +29,4 @@ struct Directory {
 };
 Directory readDirectory(const Bytes& cd);
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace macho {
+namespace plusfx::macho {
 namespace {
 
 // The universal header as macOS checks it before it picks a slice: at least
@@ -11,14 +11,14 @@ namespace {
 // CPU twice, each a 64-bit Mach-O header of its own CPU.
 void checkUniversal(const Bytes& file, std::uint32_t count) {
     if (count == 0) refuse("is a universal file holding no slice");
-    const std::uint64_t listEnd = kFatHeaderSize + std::uint64_t(count) * kFatArchSize;
+    const std::uint64_t listEnd = fatHeaderSize + std::uint64_t(count) * fatArchSize;
     if (listEnd > file.all.size())
         refuse("is a universal file listing " + std::to_string(count) +
                " slices, more than it has room for");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     std::vector<std::uint32_t> cpus;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
+        const std::uint64_t entry = fatHeaderSize + std::uint64_t(i) * fatArchSize;
         const std::uint32_t cpu = file.be32(entry + fat::cputype, "the universal header");
         const std::uint64_t offset = file.be32(entry + fat::offset, "the universal header");
         const std::uint64_t size = file.be32(entry + fat::size, "the universal header");
@@ -34,7 +34,7 @@ void checkUniversal(const Bytes& file, std::uint32_t count) {
         if (align > 15 || offset % (std::uint64_t(1) << align) != 0)
             refuse("is a universal file whose " + cpuName(cpu) +
                    " slice is not aligned as it says");
-        if (size < kHeaderSize)
+        if (size < machHeaderSize)
             refuse("is a universal file whose " + cpuName(cpu) +
                    " slice is too short for a header");
         for (const auto& [from, to] : spans)
@@ -63,7 +63,7 @@ Bytes pickSlice(const Bytes& file, std::uint32_t cpu) {
     checkUniversal(file, count);
     std::string present;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t entry = kFatHeaderSize + std::uint64_t(i) * kFatArchSize;
+        const std::uint64_t entry = fatHeaderSize + std::uint64_t(i) * fatArchSize;
         if (file.be32(entry + fat::cputype, "the universal header") == cpu)
             return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
                                  file.be32(entry + fat::size, "the universal header"),
@@ -109,7 +109,7 @@ Segment readSegment(const Bytes& c) {
               {}};
     const std::uint32_t sections = c.le32(seg::nsects, command);
     for (std::uint32_t i = 0; i < sections; ++i) {
-        const std::uint64_t at = kSegmentCommandSize + std::uint64_t(i) * kSectionSize;
+        const std::uint64_t at = segmentCommandSize + std::uint64_t(i) * sectionSize;
         Section x{s.name + "," + c.name16(at + sect::sectname, section),
                   c.le64(at + sect::addr, section), c.le64(at + sect::size, section),
                   c.le32(at + sect::flags, section) & SECTION_TYPE};
@@ -141,15 +141,15 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
     if (cmd == LC_SEGMENT_64) {
         l.segments.push_back(readSegment(c));
     } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
-        l.rebase = range(c, dyldInfo::rebase), l.bind = range(c, dyldInfo::bind);
-        l.weakBind = range(c, dyldInfo::weakBind), l.lazyBind = range(c, dyldInfo::lazyBind);
-        l.exports = range(c, dyldInfo::exports);
+        l.rebase = range(c, dyld_info::rebase), l.bind = range(c, dyld_info::bind);
+        l.weakBind = range(c, dyld_info::weakBind), l.lazyBind = range(c, dyld_info::lazyBind);
+        l.exports = range(c, dyld_info::exports);
         l.fixUps = true;
     } else if (cmd == LC_LOAD_DYLIB) {
         l.libraries.push_back(
             libraryNamed(c.cString(c.le32(dylib::name, "a library command"), "a library name")));
     } else if (cmd == LC_CODE_SIGNATURE) {
-        l.signature = range(c, linkeditData::dataoff);
+        l.signature = range(c, linkedit_data::dataoff);
     } else if (cmd == LC_DYLD_CHAINED_FIXUPS) {
         refuse("uses chained fix-ups (LC_DYLD_CHAINED_FIXUPS), which this loader does not apply");
     } else if (!informational(cmd)) {
@@ -161,8 +161,8 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
 
 Layout readCommands(const Bytes& slice) {
     const std::uint32_t count = slice.le32(mh::ncmds, "the slice header");
-    const Bytes commands{
-        slice.at(kHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"), "the load commands")};
+    const Bytes commands{slice.at(machHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"),
+                                  "the load commands")};
     Layout l;
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -187,4 +187,4 @@ Library libraryNamed(const std::string& name) {
     refuse("loads " + name + ", a library this host does not provide");
 }
 
-}  // namespace macho
+}  // namespace plusfx::macho

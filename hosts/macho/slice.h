@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace macho {
+namespace plusfx::macho {
 
 // What the load commands say.
 struct Section {
@@ -43,4 +43,4 @@ void checkHeader(const Bytes& slice, std::uint32_t cpu);
 // Every load command, each one this reader knows, and the layout they give.
 Layout readCommands(const Bytes& slice);
 
-}  // namespace macho
+}  // namespace plusfx::macho

@@ -26,7 +26,7 @@
 #error "PLUSFX_PD_SETUP must name the bundle's setup function"
 #endif
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 namespace {
 
 // Pd can call a method only through a function it was given; the trampolines
@@ -300,11 +300,11 @@ void print(bool error, const char* text) {
     }
 }
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded
 
 // The bundle's one export: Pd calls it when it loads the bundle.
 extern "C" __attribute__((visibility("default"))) void PLUSFX_PD_SETUP(void) {
-    using namespace plusfx_embedded;
+    using namespace plusfx::embedded;
     if (!proxyClass) {
         proxyClass =
             class_new(gensym("plusfx inlet"), nullptr, nullptr, sizeof(Proxy), CLASS_PD, A_NULL);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace drive {
+namespace plusfx::drive {
 
 namespace {
 
@@ -68,8 +68,8 @@ Action parseRebuild(const std::vector<std::string_view>& w, Action a) {
 std::string quoted(std::string_view text) {
     std::string q(1, '\'');
     std::string_view shown = text;
-    if (text.size() > kLongestQuote) {
-        std::size_t cut = kLongestQuote;
+    if (text.size() > longestQuote) {
+        std::size_t cut = longestQuote;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
         shown = text.substr(0, cut);
     }
@@ -158,9 +158,9 @@ std::vector<long> parseBlocks(std::string_view text, const std::string& origin) 
     std::vector<long> list;
     for (auto w : words(spaced)) {
         const auto n = count(w);
-        if (!n || *n < 1 || *n > kMaxBlock)
+        if (!n || *n < 1 || *n > maxBlockFrames)
             fail(origin, "block length " + quoted(w) + " must be a whole number from 1 to " +
-                             std::to_string(kMaxBlock));
+                             std::to_string(maxBlockFrames));
         list.push_back(static_cast<long>(*n));
     }
     if (list.empty()) fail(origin, "no block lengths given");
@@ -211,4 +211,4 @@ std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Si
     });
 }
 
-}  // namespace drive
+}  // namespace plusfx::drive

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace drive {
+namespace plusfx::drive {
 
 // A refused action or block list: one line, naming where it was given.
 struct Failure : std::runtime_error {
@@ -28,13 +28,13 @@ struct Failure : std::runtime_error {
 };
 
 // The longest vector a block list may ask for, in samples.
-constexpr long kMaxBlock = 1L << 20;
+constexpr long maxBlockFrames = 1L << 20;
 
 // Text from the user quoted for an error line, with control characters
 // (a NUL byte, say) written as \xNN so that the line shows them, and cut
-// short past kLongestQuote characters.
+// short past longestQuote characters.
 std::string quoted(std::string_view text);
-inline constexpr std::size_t kLongestQuote = 60;
+inline constexpr std::size_t longestQuote = 60;
 
 struct Action {
     enum class Kind { Message, Number, Rebuild };
@@ -131,4 +131,4 @@ std::vector<Signal> run(standin::Instance& x, const std::vector<Signal>& in, Cyc
 std::vector<Signal> run(standin::Instance& x, Build& build, const std::vector<Signal>& in,
                         Cycle cycle, Timeline& timed, const std::function<void()>& delivered = {});
 
-}  // namespace drive
+}  // namespace plusfx::drive

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace standin {
+namespace plusfx::standin {
 
 struct Instance::Data {
     t_class* cls;
@@ -254,4 +254,4 @@ void Instance::perform(const double* const* in, double* const* out, long n) {
     for (std::size_t k = 0; k < d.out.size() && n > 0; ++k)
         std::memcpy(out[k], d.out[k], sizeof(double) * n);
 }
-}  // namespace standin
+}  // namespace plusfx::standin

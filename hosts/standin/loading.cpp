@@ -17,7 +17,7 @@
 
 #include <utility>
 
-namespace standin {
+namespace plusfx::standin {
 namespace {
 
 // Loading a bundle file, per platform: the handle, or null with the reason.
@@ -57,11 +57,11 @@ std::optional<std::filesystem::path> bundleFile(const std::filesystem::path& bun
     std::filesystem::path file = bundle;
 #ifndef _WIN32
     if (std::filesystem::is_directory(bundle, ec)) {
-        const auto executable = machO::executableOf(bundle, error);
+        const auto executable = macho_loader::executableOf(bundle, error);
         if (!executable) return std::nullopt;
         file = *executable;
         // A macOS bundle runs Mach-O code, signed, and nothing else.
-        if (!machO::isMachO(file)) {
+        if (!macho_loader::isMachO(file)) {
             *error = "cannot load " + bundle.string() + ": Contents/MacOS/" +
                      file.filename().string() +
                      (std::filesystem::exists(file, ec) ? " is not a Mach-O file" : " is missing");
@@ -94,8 +94,8 @@ std::optional<std::string> loadBundle(const std::filesystem::path& bundle, std::
     std::string why;
     void (*entry)(void*) = nullptr;
 #ifndef _WIN32
-    if (machO::isMachO(*canonical)) {
-        entry = machO::load(*canonical, &why);
+    if (macho_loader::isMachO(*canonical)) {
+        entry = macho_loader::load(*canonical, &why);
         if (!entry) {
             *error = "cannot load " + bundle.string() + ": " + why;
             return std::nullopt;
@@ -145,4 +145,4 @@ std::optional<std::string> loadClass(const std::string& name, const std::filesys
     }
     return loadBundle(path, error);
 }
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -43,7 +43,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace macho;
+using namespace plusfx::macho;
 
 #if defined(__aarch64__)
 // Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
@@ -96,32 +96,32 @@ extern "C" {
 [[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
                                                                           const char* name,
                                                                           void* stack) {
-    return standin::addMethod(c, m, name, fromStack(stack));
+    return plusfx::standin::addMethod(c, m, name, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
-    standin::addPerformRoutine(f, n, fromStack(stack));
+    plusfx::standin::addPerformRoutine(f, n, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s,
                                                                   void* stack) {
-    standin::printFormatted(true, s, fromStack(stack));
+    plusfx::standin::printFormatted(true, s, fromStack(stack));
 }
 [[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s,
                                                                  void* stack) {
-    standin::printFormatted(false, s, fromStack(stack));
+    plusfx::standin::printFormatted(false, s, fromStack(stack));
 }
 }
 #endif
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 namespace {
 
 // This machine's slice.
 #if defined(__x86_64__)
-constexpr std::uint32_t kThisCpu = CPU_TYPE_X86_64;
+constexpr std::uint32_t thisCpu = CPU_TYPE_X86_64;
 #elif defined(__aarch64__)
-constexpr std::uint32_t kThisCpu = CPU_TYPE_ARM64;
+constexpr std::uint32_t thisCpu = CPU_TYPE_ARM64;
 #else
-constexpr std::uint32_t kThisCpu = 0;  // no slice runs here
+constexpr std::uint32_t thisCpu = 0;  // no slice runs here
 #endif
 
 // ---------------------------------------------------------------------------
@@ -136,7 +136,7 @@ struct BundleFiles {
 // to /dev/zero would never end, a pipe never start). Nothing when there is
 // none; a refusal when there is something else.
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, const std::string& name,
-                                                  std::uint64_t limit = kLargestFile) {
+                                                  std::uint64_t limit = largestFile) {
     std::string why;
     auto bytes = readRegular(file, limit, &why);
     if (!bytes && why != "no such file") refuse("is in a bundle whose " + name + " is " + why);
@@ -153,7 +153,7 @@ std::optional<fs::path> contentsOf(const fs::path& executable) {
     const fs::path macos = executable.parent_path();
     if (macos.filename() != "MacOS") return std::nullopt;
     const fs::path contents = macos.parent_path();
-    const auto plist = readFile(contents / kInfoPlist, "Contents/Info.plist");
+    const auto plist = readFile(contents / infoPlistPath, "Contents/Info.plist");
     if (!plist || plistString(text(*plist), "CFBundleExecutable") != executable.filename().string())
         return std::nullopt;
     return contents;
@@ -178,9 +178,9 @@ BundleFiles bundleFiles(const fs::path& executable) {
     const auto contents = contentsOf(executable);
     if (!contents) return f;
     checkBundleRoot(*contents);
-    f.infoPlist = readFile(*contents / kInfoPlist, "Contents/Info.plist");
+    f.infoPlist = readFile(*contents / infoPlistPath, "Contents/Info.plist");
     f.codeResources =
-        readFile(*contents / kCodeResources, "Contents/" + std::string(kCodeResources));
+        readFile(*contents / codeResourcesPath, "Contents/" + std::string(codeResourcesPath));
     if (const auto fault =
             checkResources(*contents, executable.filename().string(), f.codeResources))
         refuse("is in a bundle whose " + *fault);
@@ -226,9 +226,9 @@ void checkSpecialSlots(const Directory& d,
         } else if (slot == CSSLOT_RESOURCEDIR) {
             if (!files.codeResources)
                 refuse("has a signature binding a resource seal, but there is no " +
-                       std::string(kCodeResources));
+                       std::string(codeResourcesPath));
             if (sha256(*files.codeResources) != h)
-                refuse("has a " + std::string(kCodeResources) +
+                refuse("has a " + std::string(codeResourcesPath) +
                        " that does not match its hash in the code signature");
             sealBound = true;
         } else if (slot == CSSLOT_REQUIREMENTS || slot == CSSLOT_APPLICATION ||
@@ -243,7 +243,7 @@ void checkSpecialSlots(const Directory& d,
         }
     }
     if (files.codeResources && !sealBound)
-        refuse("has a " + std::string(kCodeResources) + " that its signature does not bind");
+        refuse("has a " + std::string(codeResourcesPath) + " that its signature does not bind");
 }
 
 void checkSignature(const Bytes& slice, const Layout& l, const BundleFiles& files, bool hashes) {
@@ -403,7 +403,7 @@ void* address(F* f) {
 #endif
 
 // Max's kernel functions, found in the host application (flat lookup).
-const Export kKernel[] = {
+const Export kernelExports[] = {
     {"_class_new", address(&class_new)},
     PLUSFX_VARIADIC(class_addmethod),
     {"_class_register", address(&class_register)},
@@ -419,14 +419,14 @@ const Export kKernel[] = {
     PLUSFX_VARIADIC(object_post),
 };
 // MaxAudioAPI's signal functions.
-const Export kAudio[] = {
+const Export audio[] = {
     {"_class_dspinit", address(&class_dspinit)}, {"_z_dsp_setup", address(&z_dsp_setup)},
     {"_z_dsp_free", address(&z_dsp_free)},       PLUSFX_VARIADIC(dsp_add),
     {"_dsp_add64", address(&dsp_add64)},
 };
 #undef PLUSFX_VARIADIC
 // The libSystem functions the classes call, as the C library has them.
-const Export kSystem[] = {
+const Export system[] = {
     {"_pow", address<double(double, double)>(&::pow)},
     {"_log10", address<double(double)>(&::log10)},
     {"_exp2", address<double(double)>(&::exp2)},
@@ -446,8 +446,8 @@ void* find(std::span<const Export> table, std::string_view name) {
 }
 
 std::span<const Export> tableOf(Library library) {
-    return library == Library::System ? std::span<const Export>(kSystem)
-                                      : std::span<const Export>(kAudio);
+    return library == Library::System ? std::span<const Export>(system)
+                                      : std::span<const Export>(audio);
 }
 
 // The address an import binds to: by the library its ordinal names, or for a
@@ -459,8 +459,8 @@ void* resolve(const Image& image, std::int64_t ordinal, const std::string& name)
     std::string from;
     if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
         ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
-        for (auto table : {std::span<const Export>(kKernel), std::span<const Export>(kAudio),
-                           std::span<const Export>(kSystem), image.runtime})
+        for (auto table : {std::span<const Export>(kernelExports), std::span<const Export>(audio),
+                           std::span<const Export>(system), image.runtime})
             if (!found) found = find(table, name);
         from = "looked up in the host";
     } else if (ordinal >= 1 && ordinal <= static_cast<std::int64_t>(l.libraries.size())) {
@@ -628,7 +628,7 @@ struct Prepared {
 // `runtime` the imports a plugin's runtime may have besides an external's.
 Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes,
                  std::string_view symbol = "_ext_main", std::span<const Export> runtime = {}) {
-    checkHeader(slice, kThisCpu);
+    checkHeader(slice, thisCpu);
     const Layout l = readCommands(slice);
     checkSignature(slice, l, files, hashes);
     const std::uint64_t entry = exported(slice, l, symbol);
@@ -663,7 +663,7 @@ void* loadSlice(const Bytes& slice, const fs::path& executable, std::string_view
 void* loadFile(const fs::path& executable, std::string_view symbol,
                std::span<const Export> runtime, std::string* why) {
     std::string reason;
-    const auto bytes = readRegular(executable, kLargestExecutable, &reason);
+    const auto bytes = readRegular(executable, largestExecutable, &reason);
     if (!bytes) {
         *why = "cannot read it: it is " + reason;
         return nullptr;
@@ -671,8 +671,8 @@ void* loadFile(const fs::path& executable, std::string_view symbol,
     const Bytes file{*bytes};
     std::string part = "the file";
     try {
-        const Bytes slice = pickSlice(file, kThisCpu);
-        part = "the " + cpuName(kThisCpu) + " slice";
+        const Bytes slice = pickSlice(file, thisCpu);
+        part = "the " + cpuName(thisCpu) + " slice";
         return loadSlice(slice, executable, symbol, runtime);
     } catch (const Refusal& r) {
         *why = part + " " + r.why;
@@ -692,7 +692,7 @@ bool isMachO(const fs::path& file) {
 
 std::optional<fs::path> executableOf(const fs::path& bundle, std::string* why) {
     std::string reason;
-    const auto plist = readRegular(bundle / "Contents" / kInfoPlist, kLargestFile, &reason);
+    const auto plist = readRegular(bundle / "Contents" / infoPlistPath, largestFile, &reason);
     if (!plist) {
         *why = "no bundle at " + bundle.string() + " (its Contents/Info.plist is " +
                (reason == "no such file" ? "missing" : reason) + ")";
@@ -710,8 +710,8 @@ std::optional<std::string> inspect(std::span<const std::uint8_t> bytes) {
     const Bytes file{bytes};
     std::string part = "the file";
     try {
-        const Bytes slice = pickSlice(file, kThisCpu);
-        part = "the " + cpuName(kThisCpu) + " slice";
+        const Bytes slice = pickSlice(file, thisCpu);
+        part = "the " + cpuName(thisCpu) + " slice";
         const Prepared p = prepare(slice, {}, false);
         munmap(p.base, p.size);
         return std::nullopt;
@@ -733,4 +733,4 @@ void* loadPlugin(const fs::path& executable, std::string_view symbol, std::strin
     return loadFile(executable, symbol, runtime, why);
 }
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 
 // Whether the file starts as a universal file or a 64-bit Mach-O slice does.
 bool isMachO(const std::filesystem::path& file);
@@ -44,4 +44,4 @@ void* loadPlugin(const std::filesystem::path& executable, std::string_view symbo
 // fuzz target of the loader's parsing.
 std::optional<std::string> inspect(std::span<const std::uint8_t> bytes);
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader

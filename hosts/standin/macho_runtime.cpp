@@ -34,7 +34,7 @@
 
 extern "C" int __cxa_atexit(void (*f)(void*), void* arg, void* dso);
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 namespace {
 
 #if defined(__x86_64__)
@@ -198,4 +198,4 @@ std::span<const Export> runtimeImports() {
 #endif
 }
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader

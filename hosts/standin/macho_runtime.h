@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace standin::machO {
+namespace plusfx::standin::macho_loader {
 
 // An import's name, as the bundle spells it, and what it binds to.
 struct Export {
@@ -19,4 +19,4 @@ struct Export {
 // plugins (anything but x86_64).
 std::span<const Export> runtimeImports();
 
-}  // namespace standin::machO
+}  // namespace plusfx::standin::macho_loader

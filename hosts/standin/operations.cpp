@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace standin {
+namespace plusfx::standin {
 
 // The work of the variadic host operations, their variable arguments in a
 // va_list (the Mach-O loader's Apple arm64 entries build one too).
@@ -57,15 +57,15 @@ void addPerformRoutine(t_perfroutine f, int n, va_list values) {
     b->result = std::move(r);
 }
 
-}  // namespace standin
+}  // namespace plusfx::standin
 
 // ---------------------------------------------------------------------------
 // The host operations, found by name by every bundle.
 
-using standin::as;
-using standin::fault;
-using standin::here;
-using standin::registry;
+using plusfx::standin::as;
+using plusfx::standin::fault;
+using plusfx::standin::here;
+using plusfx::standin::registry;
 
 extern "C" {
 
@@ -74,9 +74,9 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
     if (!name || !*name) fault("class_new without a name");
     if (type != A_NOTHING) fault("class_new with creation arguments", name);
     if (size < static_cast<long>(sizeof(t_pxobject))) fault("record smaller than its header", name);
-    if (static_cast<unsigned long>(size) > standin::kLargestRecord)
+    if (static_cast<unsigned long>(size) > plusfx::standin::largestRecord)
         fault("record larger than the host allocates (" +
-                  std::to_string(standin::kLargestRecord >> 20) + " MiB)",
+                  std::to_string(plusfx::standin::largestRecord >> 20) + " MiB)",
               name);
     auto c = std::make_unique<t_class>();
     c->name = name;
@@ -93,7 +93,7 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
     va_list ap;
     va_start(ap, name);
-    const t_max_err result = standin::addMethod(c, m, name, ap);
+    const t_max_err result = plusfx::standin::addMethod(c, m, name, ap);
     va_end(ap);
     return result;
 }
@@ -127,7 +127,7 @@ void* object_alloc(t_class* c) {
     if (!c || !c->registered) fault("object_alloc of an unregistered class");
     void* record = std::calloc(1, static_cast<std::size_t>(c->size));
     if (!record) return nullptr;
-    auto* o = new standin::Object{};
+    auto* o = new plusfx::standin::Object{};
     o->cls = c;
     o->inlets.push_back({false, 0});
     static_cast<t_object*>(record)->o_messlist = o;  // the host's field for its bookkeeping
@@ -137,7 +137,7 @@ void* object_alloc(t_class* c) {
 
 t_max_err object_free(void* x) {
     if (!x) return 0;
-    standin::Object* o = standin::objectOf(x);
+    plusfx::standin::Object* o = plusfx::standin::objectOf(x);
     if (o->cls->destroy) as<void (*)(void*)>(o->cls->destroy)(x);
     if (o->installed) fault("object freed while still in the DSP chain", o->cls->name);
     std::lock_guard lock(registry().mutex);
@@ -151,13 +151,13 @@ t_max_err object_free(void* x) {
 
 void* floatin(void* x, short n) {
     if (n < 1 || n > 9) fault("floatin number out of range");
-    auto& inlets = standin::objectOf(x)->inlets;
+    auto& inlets = plusfx::standin::objectOf(x)->inlets;
     inlets.insert(inlets.begin() + 1, {false, n});
     return &inlets;  // an inlet handle the classes never read
 }
 
 void* outlet_new(void* x, const char* type) {
-    standin::Object* o = standin::objectOf(x);
+    plusfx::standin::Object* o = plusfx::standin::objectOf(x);
     if (type && std::strcmp(type, "signal") == 0)
         ++o->signalOutlets;
     else
@@ -165,7 +165,7 @@ void* outlet_new(void* x, const char* type) {
     return o;
 }
 
-long proxy_getinlet(t_object* x) { return standin::objectOf(x)->currentInlet; }
+long proxy_getinlet(t_object* x) { return plusfx::standin::objectOf(x)->currentInlet; }
 
 char* sysmem_newptr(t_ptr_size size) {
     if (here.failAfter == 0) {
@@ -187,9 +187,9 @@ void sysmem_freeptr(void* p) {
     std::unique_lock lock(registry().mutex);
     auto it = registry().blocks.find(p);
     if (it == registry().blocks.end()) fault("sysmem_freeptr of a block the host never gave out");
-    if (void* owner = it->second.owner; owner && standin::objectOf(owner)->installed)
+    if (void* owner = it->second.owner; owner && plusfx::standin::objectOf(owner)->installed)
         fault("memory released while its object is still in the DSP chain",
-              standin::objectOf(owner)->cls->name);
+              plusfx::standin::objectOf(owner)->cls->name);
     registry().blocks.erase(it);
     lock.unlock();
     std::free(p);
@@ -199,19 +199,19 @@ void sysmem_freeptr(void* p) {
 void object_error(t_object*, const char* s, ...) {
     va_list ap;
     va_start(ap, s);
-    standin::printFormatted(true, s, ap);
+    plusfx::standin::printFormatted(true, s, ap);
     va_end(ap);
 }
 
 void object_post(t_object*, const char* s, ...) {
     va_list ap;
     va_start(ap, s);
-    standin::printFormatted(false, s, ap);
+    plusfx::standin::printFormatted(false, s, ap);
     va_end(ap);
 }
 
 void z_dsp_setup(t_pxobject* x, long nsignals) {
-    standin::Object* o = standin::objectOf(x);
+    plusfx::standin::Object* o = plusfx::standin::objectOf(x);
     if (o->dspSetup) fault("z_dsp_setup called twice", o->cls->name);
     if (nsignals < 1) fault("z_dsp_setup with no signal inlet", o->cls->name);
     o->dspSetup = true;
@@ -219,20 +219,20 @@ void z_dsp_setup(t_pxobject* x, long nsignals) {
     for (long k = 1; k < nsignals; ++k) o->inlets.insert(o->inlets.begin() + 1, {true, 0});
 }
 
-void z_dsp_free(t_pxobject* x) { standin::objectOf(x)->installed.reset(); }
+void z_dsp_free(t_pxobject* x) { plusfx::standin::objectOf(x)->installed.reset(); }
 
 void dsp_add(t_perfroutine f, int n, ...) {
     va_list ap;
     va_start(ap, n);
-    standin::addPerformRoutine(f, n, ap);
+    plusfx::standin::addPerformRoutine(f, n, ap);
     va_end(ap);
 }
 
 void dsp_add64(t_object* dsp64, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
-    standin::Build* b = here.building;
-    if (!b || b->chain != standin::Chain::Bits64 || dsp64 != b->dsp64)
+    plusfx::standin::Build* b = here.building;
+    if (!b || b->chain != plusfx::standin::Chain::Bits64 || dsp64 != b->dsp64)
         fault("dsp_add64 outside \"dsp64\"");
-    standin::Installed r;
+    plusfx::standin::Installed r;
     r.f64 = f;
     r.x64 = x;
     r.flags = flags;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace standin {
+namespace plusfx::standin {
 
 // The two DSP chains: "dsp64" installs a perform64 routine, "dsp" (the older
 // chain) a perform routine with an argument array. The classes name the same
@@ -81,8 +81,8 @@ std::optional<ClassInfo> describe(const std::string& name, std::string* error);
 std::size_t heldBytes();
 
 // The sample rates a DSP build takes, in Hz (../rates.h).
-constexpr double kLowestRate = rates::kLowest;
-constexpr double kHighestRate = rates::kHighest;
+constexpr double lowestRate = rates::lowest;
+constexpr double highestRate = rates::highest;
 constexpr bool rateAccepted(double hz) { return rates::accepted(hz); }
 
 // One instance of a class, as a patch holds it.
@@ -151,4 +151,4 @@ private:
     std::unique_ptr<Data> d_;
 };
 
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace standin {
+namespace plusfx::standin {
 
 // Makes the next allocation that fails: after `after` more sysmem_newptr calls
 // on this thread succeed, the following one returns null (once). -1 disarms.
@@ -18,4 +18,4 @@ void failNextObjectAlloc();
 // Number of sysmem blocks currently held, over the whole process.
 std::size_t heldBlocks();
 
-}  // namespace standin
+}  // namespace plusfx::standin

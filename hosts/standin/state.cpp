@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace standin {
+namespace plusfx::standin {
 
 void fault(const std::string& what, const std::string& detail) {
     std::fprintf(stderr, "stand-in host: fault: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
@@ -75,4 +75,4 @@ std::size_t heldBlocks() {
     return registry().blocks.size();
 }
 
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -27,7 +27,7 @@ struct t_class {
     bool dsp = false;
     bool registered = false;
     struct Entry {
-        standin::MethodInfo info;
+        plusfx::standin::MethodInfo info;
         method fn;
     };
     std::vector<Entry> methods;
@@ -38,7 +38,7 @@ struct t_class {
     }
 };
 
-namespace standin {
+namespace plusfx::standin {
 
 // What the host keeps for each object, behind its header.
 struct Inlet {
@@ -95,7 +95,7 @@ F as(method m) {
 
 // The largest record class_new accepts: far beyond any class's state, far
 // short of what would fail to allocate on an ordinary machine.
-constexpr unsigned long kLargestRecord = 1ul << 30;
+constexpr unsigned long largestRecord = 1ul << 30;
 
 // Process-wide registry: classes, symbols, loaded bundles, memory blocks.
 struct Registry {
@@ -131,4 +131,4 @@ void printLine(bool error, std::string text);
 // A printf format and its arguments as one line.
 std::string format(const char* s, va_list ap);
 
-}  // namespace standin
+}  // namespace plusfx::standin

@@ -8,8 +8,8 @@
 
 #include <cstdarg>
 
-namespace standin {
+namespace plusfx::standin {
 t_max_err addMethod(t_class* c, method m, const char* name, va_list codes);
 void addPerformRoutine(t_perfroutine f, int n, va_list args);
 void printFormatted(bool error, const char* format, va_list args);
-}  // namespace standin
+}  // namespace plusfx::standin

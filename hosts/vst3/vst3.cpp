@@ -27,10 +27,10 @@
 #include <new>
 #include <string>
 
-namespace plusfx_vst3 {
+namespace plusfx::vst3 {
 namespace {
 
-using namespace plusfx_daw;
+using namespace plusfx::daw;
 
 // travesty's failure codes as results: on Windows they are COM's HRESULTs,
 // written as unsigned numbers above INT32_MAX that stand for negative ones.
@@ -636,7 +636,7 @@ const v3_plugin_factory_cpp factoryTable = {{factoryQuery, factoryRef, factoryUn
 Factory factory{&factoryTable};
 
 }  // namespace
-}  // namespace plusfx_vst3
+}  // namespace plusfx::vst3
 
 #ifdef _WIN32
 #define PLUSFX_VST3_EXPORT extern "C" __declspec(dllexport)
@@ -645,8 +645,8 @@ Factory factory{&factoryTable};
 #endif
 
 PLUSFX_VST3_EXPORT void* GetPluginFactory() {
-    plusfx_daw::logLine = plusfx_vst3::toStderr;
-    return &plusfx_vst3::factory;
+    plusfx::daw::logLine = plusfx::vst3::toStderr;
+    return &plusfx::vst3::factory;
 }
 
 // The module's entry and exit, by platform: nothing to set up or tear down

@@ -27,9 +27,9 @@ PLUSFX_WEB_CLASSES
 
 namespace {
 
-using plusfx_embedded::ClassEntry;
-using plusfx_embedded::Guest;
-using plusfx_embedded::MethodEntry;
+using plusfx::embedded::ClassEntry;
+using plusfx::embedded::Guest;
+using plusfx::embedded::MethodEntry;
 
 constexpr int maxClasses = 8;
 constexpr int maxInstances = 32;
@@ -75,7 +75,7 @@ const ClassEntry* classNamed(const char* name) {
 
 }  // namespace
 
-namespace plusfx_embedded {
+namespace plusfx::embedded {
 
 void declare(const ClassEntry& c) {
     if (classCount < maxClasses) classes[classCount++] = &c;
@@ -92,7 +92,7 @@ void print(bool error, const char* line) {
     l.text[sizeof l.text - 1] = '\0';
 }
 
-}  // namespace plusfx_embedded
+}  // namespace plusfx::embedded
 
 // ---------------------------------------------------------------------------
 // What JavaScript calls. Names are plain C; an id is an instance's slot, and
@@ -130,7 +130,7 @@ int plusfx_create() {
         if (p.record) continue;
         p = Instance{};
         p.entry = c;
-        return plusfx_embedded::create(p) ? id : -1;
+        return plusfx::embedded::create(p) ? id : -1;
     }
     return -1;
 }
@@ -184,10 +184,11 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     const MethodEntry* dsp64 = p ? p->entry->find("dsp64") : nullptr;
     if (!dsp64 || maxBlock < 1 || maxBlock > largestBlock) return 0;
     p->live = {};
-    if (!rates::accepted(rate)) {
+    if (!plusfx::rates::accepted(rate)) {
         char why[200];
-        std::snprintf(why, sizeof why, "%s: %s", p->entry->name.c_str(), rates::refusal(rate).text);
-        plusfx_embedded::print(true, why);
+        std::snprintf(why, sizeof why, "%s: %s", p->entry->name.c_str(),
+                      plusfx::rates::refusal(rate).text);
+        plusfx::embedded::print(true, why);
         return 0;
     }
     p->maxBlock = maxBlock;
@@ -195,7 +196,7 @@ int plusfx_dsp(int id, double rate, int maxBlock) {
     for (int k = 0; k < p->signalIns; ++k) p->ins[k] = p->vectors.data() + k * maxBlock;
     for (int k = 0; k < p->signalOuts; ++k)
         p->outs[k] = p->vectors.data() + (p->signalIns + k) * maxBlock;
-    plusfx_embedded::build(*p, *dsp64, rate, maxBlock, p->live);
+    plusfx::embedded::build(*p, *dsp64, rate, maxBlock, p->live);
     return p->live.routine ? 1 : 0;
 }
 

@@ -40,8 +40,8 @@ Child spawn(const std::vector<std::string>& args, const fs::path& cwd,
     return harness::startProgram(PLUSFX_BINARY, args, cwd, {.before = before});
 }
 
-Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd,
-               const std::function<void()>& before = {}) {
+Outcome runPlusfx(const std::vector<std::string>& args, const fs::path& cwd,
+                  const std::function<void()>& before = {}) {
     return harness::finish(spawn(args, cwd, before));
 }
 
@@ -136,7 +136,7 @@ class Command : public harness::InFolder {
 protected:
     Outcome render(std::vector<std::string> args, const std::function<void()>& before = {}) {
         args.insert(args.begin(), "render");
-        return plusfx(args, dir, before);
+        return runPlusfx(args, dir, before);
     }
     // The names in a folder, temporaries included.
     std::set<std::string> names(const fs::path& folder) const {
@@ -713,7 +713,7 @@ TEST_F(Command, InterruptWhileEveryStageIsBusy) {
 // Describing a class.
 
 TEST_F(Command, InfoShowsInletsOutletsAndMessages) {
-    const Outcome r = plusfx({"info", "+matrix~"}, dir);
+    const Outcome r = runPlusfx({"info", "+matrix~"}, dir);
     expectClean(r);
     for (const char* expected :
          {"  0  signal  (signal) Left Input", "  1  signal  (signal) Right Input",
@@ -722,11 +722,11 @@ TEST_F(Command, InfoShowsInletsOutletsAndMessages) {
           "Sent by the host only: dsp dsp64 assist"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " not in\n" << r.out;
 
-    const Outcome list = plusfx({"info"}, dir);
+    const Outcome list = runPlusfx({"info"}, dir);
     expectClean(list);
     EXPECT_NE(list.out.find("  +matrix~\n"), std::string::npos) << list.out;
 
-    const Outcome unknown = plusfx({"info", "+nope~"}, dir);
+    const Outcome unknown = runPlusfx({"info", "+nope~"}, dir);
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.errLines().size(), 1u);
 }

@@ -18,18 +18,18 @@ using namespace harness;
 
 namespace {
 
-constexpr const char* kRatio = "ratio value must be >= 0.01 and <= 10.0";
-constexpr const char* kThreshold = "threshold value must be >= -96.0dB and <= 0.0dB.";
-constexpr const char* kAttack = "attack value must be >= 1.0ms and <= 100.0ms.";
-constexpr const char* kRelease = "release value must be >= 100ms and <= 2000.0ms.";
-constexpr const char* kSoftKnee = "softKnee value must be >= 0.0 and <= 1.0.";
-constexpr const char* kMakeup = "makeupGain value must be >= 0.0dB and <= 60.0dB.";
-constexpr const char* kRms = "RMS Level Detect Mode.";
-constexpr const char* kPeak = "Peak Level Detect Mode.";
+constexpr const char* ratioRefusal = "ratio value must be >= 0.01 and <= 10.0";
+constexpr const char* thresholdRefusal = "threshold value must be >= -96.0dB and <= 0.0dB.";
+constexpr const char* attackRefusal = "attack value must be >= 1.0ms and <= 100.0ms.";
+constexpr const char* releaseRefusal = "release value must be >= 100ms and <= 2000.0ms.";
+constexpr const char* softKneeRefusal = "softKnee value must be >= 0.0 and <= 1.0.";
+constexpr const char* makeupRefusal = "makeupGain value must be >= 0.0dB and <= 60.0dB.";
+constexpr const char* rmsSentence = "RMS Level Detect Mode.";
+constexpr const char* peakSentence = "Peak Level Detect Mode.";
 
 // The record, for the gain curve and the knee, which the output shows only
 // through the envelope and the smoothing.
-const t_compand& fields(const standin::Instance& x) {
+const t_compand& fields(const plusfx::standin::Instance& x) {
     EXPECT_EQ(x.recordSize(), static_cast<long>(sizeof(t_compand)));
     return *static_cast<const t_compand*>(x.record());
 }
@@ -38,7 +38,7 @@ const t_compand& fields(const standin::Instance& x) {
 // ratio and threshold inlets.
 using Settings = std::vector<std::pair<const char*, double>>;
 
-void apply(standin::Instance& x, const Settings& settings) {
+void apply(plusfx::standin::Instance& x, const Settings& settings) {
     for (auto [name, v] : settings) {
         if (std::string(name) == "ft1")
             x.number(1, v);
@@ -51,8 +51,9 @@ void apply(standin::Instance& x, const Settings& settings) {
 
 // A fresh instance with its chain built, then the messages sent: a build
 // resets every parameter, so they must come after it.
-std::unique_ptr<standin::Instance> built(Chain chain, long maxBlock, const Settings& settings = {},
-                                         bool inPlace = false, double sampleRate = 44100) {
+std::unique_ptr<plusfx::standin::Instance> built(Chain chain, long maxBlock,
+                                                 const Settings& settings = {},
+                                                 bool inPlace = false, double sampleRate = 44100) {
     auto x = make("+compand~");
     x->dsp(chain, sampleRate, maxBlock, inPlace);
     apply(*x, settings);
@@ -79,7 +80,7 @@ Signal join(std::initializer_list<Signal> parts) {
 
 // Quiet near the threshold, loud, a long fall, then in between: every
 // parameter leaves its mark on the output.
-const Signal kProbe = join({tone(3000, 0.02), tone(3000, 0.9), tone(6000, 0.05), tone(3000, 0.3)});
+const Signal probe = join({tone(3000, 0.02), tone(3000, 0.9), tone(6000, 0.05), tone(3000, 0.3)});
 
 // The gain applied to each sample, recovered from the output (exactly: a
 // single-precision gain times a double input, at unity makeup gain).
@@ -191,7 +192,7 @@ TEST(Compand, SoftKneeAtZeroDecibels) {
 }
 
 TEST(Compand, RatioOnePassesEverySignalUnchanged) {
-    const Signal in = join({kProbe, Signal(100, 0.0), {1.0, -2.0, 1e-30, 1.0}});
+    const Signal in = join({probe, Signal(100, 0.0), {1.0, -2.0, 1e-30, 1.0}});
     for (const Settings& s :
          {Settings{{"ft1", 1}},
           Settings{{"ft1", 1}, {"ft2", -80}, {"softKnee", 1}, {"rmsDetect", 1}}})
@@ -253,11 +254,11 @@ TEST(Compand, InputAboveFullScaleGetsTheGainOfFullScale) {
 }
 
 TEST(Compand, MakeupGainScalesTheOutput) {
-    const Signal base = process(kProbe);
+    const Signal base = process(probe);
     const std::pair<double, float> cases[] = {{6.0, 1.9952624f}, {60.0, 1000.00012f}, {0.0, 1.0f}};
     for (auto [db, factor] : cases) {
-        const Signal out = process(kProbe, {{"makeupGain", db}});
-        for (std::size_t i = 0; i < kProbe.size(); ++i)
+        const Signal out = process(probe, {{"makeupGain", db}});
+        for (std::size_t i = 0; i < probe.size(); ++i)
             ASSERT_EQ(out[i], static_cast<double>(factor) * base[i]) << db << " dB at " << i;
     }
 }
@@ -360,55 +361,67 @@ struct SetterCase {
 
 TEST(Compand, SettersRangesClampsAndSentences) {
     const SetterCase cases[] = {
-        {{{"ft1", 20}}, {{"ft1", 10}}, {kRatio}, {}, true},
-        {{{"ft1", 0.001}}, {{"ft1", 0.01}}, {kRatio}, {}, true},
-        {{{"ft1", -INFINITY}}, {{"ft1", 0.01}}, {kRatio}, {}, true},
-        {{{"ft1", 0.5}, {"ft1", NAN}}, {{"ft1", 0.5}}, {kRatio}, {}, true},
+        {{{"ft1", 20}}, {{"ft1", 10}}, {ratioRefusal}, {}, true},
+        {{{"ft1", 0.001}}, {{"ft1", 0.01}}, {ratioRefusal}, {}, true},
+        {{{"ft1", -INFINITY}}, {{"ft1", 0.01}}, {ratioRefusal}, {}, true},
+        {{{"ft1", 0.5}, {"ft1", NAN}}, {{"ft1", 0.5}}, {ratioRefusal}, {}, true},
         {{{"ft1", 10}, {"ft1", 0.01}}, {{"ft1", 0.01}}, {}, {}, true},
-        {{{"ft2", 5}}, {}, {kThreshold}, {}, false},
-        {{{"ft2", -20}, {"ft2", -96.5}}, {{"ft2", -20}}, {kThreshold}, {}, true},
-        {{{"ft2", -20}, {"ft2", NAN}}, {{"ft2", -20}}, {kThreshold}, {}, true},
+        {{{"ft2", 5}}, {}, {thresholdRefusal}, {}, false},
+        {{{"ft2", -20}, {"ft2", -96.5}}, {{"ft2", -20}}, {thresholdRefusal}, {}, true},
+        {{{"ft2", -20}, {"ft2", NAN}}, {{"ft2", -20}}, {thresholdRefusal}, {}, true},
         {{{"ft2", -96}, {"ft2", 0}}, {{"ft2", 0}}, {}, {}, true},
-        {{{"attack", 0.5}}, {}, {kAttack}, {}, false},
-        {{{"attack", 10}, {"attack", 101}}, {{"attack", 10}}, {kAttack}, {}, true},
-        {{{"attack", 10}, {"attack", NAN}}, {{"attack", 10}}, {kAttack}, {}, true},
+        {{{"attack", 0.5}}, {}, {attackRefusal}, {}, false},
+        {{{"attack", 10}, {"attack", 101}}, {{"attack", 10}}, {attackRefusal}, {}, true},
+        {{{"attack", 10}, {"attack", NAN}}, {{"attack", 10}}, {attackRefusal}, {}, true},
         {{{"attack", 100}, {"attack", 1}}, {{"attack", 1}}, {}, {}, true},
-        {{{"release", 99}}, {}, {kRelease}, {}, false},
-        {{{"release", 1000}, {"release", 2001}}, {{"release", 1000}}, {kRelease}, {}, true},
-        {{{"release", 1000}, {"release", NAN}}, {{"release", 1000}}, {kRelease}, {}, true},
+        {{{"release", 99}}, {}, {releaseRefusal}, {}, false},
+        {{{"release", 1000}, {"release", 2001}}, {{"release", 1000}}, {releaseRefusal}, {}, true},
+        {{{"release", 1000}, {"release", NAN}}, {{"release", 1000}}, {releaseRefusal}, {}, true},
         {{{"release", 2000}, {"release", 100}}, {{"release", 100}}, {}, {}, true},
-        {{{"softKnee", 2}}, {}, {kSoftKnee}, {}, false},
-        {{{"softKnee", 0.5}, {"softKnee", -0.1}}, {{"softKnee", 0.5}}, {kSoftKnee}, {}, true},
-        {{{"softKnee", 0.5}, {"softKnee", NAN}}, {{"softKnee", 0.5}}, {kSoftKnee}, {}, true},
+        {{{"softKnee", 2}}, {}, {softKneeRefusal}, {}, false},
+        {{{"softKnee", 0.5}, {"softKnee", -0.1}}, {{"softKnee", 0.5}}, {softKneeRefusal}, {}, true},
+        {{{"softKnee", 0.5}, {"softKnee", NAN}}, {{"softKnee", 0.5}}, {softKneeRefusal}, {}, true},
         {{{"softKnee", 0}, {"softKnee", 1}}, {{"softKnee", 1}}, {}, {}, true},
-        {{{"makeupGain", 70}}, {}, {kMakeup}, {}, false},
-        {{{"makeupGain", 6}, {"makeupGain", -1}}, {{"makeupGain", 6}}, {kMakeup}, {}, true},
-        {{{"makeupGain", 6}, {"makeupGain", NAN}}, {{"makeupGain", 6}}, {kMakeup}, {}, true},
+        {{{"makeupGain", 70}}, {}, {makeupRefusal}, {}, false},
+        {{{"makeupGain", 6}, {"makeupGain", -1}}, {{"makeupGain", 6}}, {makeupRefusal}, {}, true},
+        {{{"makeupGain", 6}, {"makeupGain", NAN}}, {{"makeupGain", 6}}, {makeupRefusal}, {}, true},
         {{{"makeupGain", 60}, {"makeupGain", 0}}, {}, {}, {}, false},
-        {{{"rmsDetect", 1}}, {{"rmsDetect", 1}}, {}, {kRms}, true},
-        {{{"rmsDetect", 0.5}}, {}, {}, {kPeak}, false},
-        {{{"rmsDetect", 1}, {"rmsDetect", 2}}, {{"rmsDetect", 1}}, {}, {kRms, kRms}, true},
-        {{{"rmsDetect", 1}, {"rmsDetect", -1}}, {{"rmsDetect", 1}}, {}, {kRms, kRms}, true},
-        {{{"rmsDetect", 1}, {"rmsDetect", NAN}}, {{"rmsDetect", 1}}, {}, {kRms, kRms}, true},
-        {{{"rmsDetect", 1}, {"rmsDetect", 0.99}}, {}, {}, {kRms, kPeak}, false},
+        {{{"rmsDetect", 1}}, {{"rmsDetect", 1}}, {}, {rmsSentence}, true},
+        {{{"rmsDetect", 0.5}}, {}, {}, {peakSentence}, false},
+        {{{"rmsDetect", 1}, {"rmsDetect", 2}},
+         {{"rmsDetect", 1}},
+         {},
+         {rmsSentence, rmsSentence},
+         true},
+        {{{"rmsDetect", 1}, {"rmsDetect", -1}},
+         {{"rmsDetect", 1}},
+         {},
+         {rmsSentence, rmsSentence},
+         true},
+        {{{"rmsDetect", 1}, {"rmsDetect", NAN}},
+         {{"rmsDetect", 1}},
+         {},
+         {rmsSentence, rmsSentence},
+         true},
+        {{{"rmsDetect", 1}, {"rmsDetect", 0.99}}, {}, {}, {rmsSentence, peakSentence}, false},
     };
-    const Signal defaults = process(kProbe);
+    const Signal defaults = process(probe);
     for (const SetterCase& c : cases) {
         std::string what;
         for (auto [name, v] : c.sent) what += std::string(name) + " " + std::to_string(v) + "; ";
         auto x = built(Chain::Bits64, 512);
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
         apply(*x, c.sent);
-        const auto lines = standin::takeConsole();
+        const auto lines = plusfx::standin::takeConsole();
         std::vector<std::string> errorLines, postLines;
         for (const auto& l : lines) (l.error ? errorLines : postLines).push_back(l.text);
         EXPECT_EQ(errorLines, c.errors) << what;
         EXPECT_EQ(postLines, c.posts) << what;
-        const Signal out = render(*x, {kProbe}, {512})[0];
-        expectSameBits(out, process(kProbe, c.same), what);
+        const Signal out = render(*x, {probe}, {512})[0];
+        expectSameBits(out, process(probe, c.same), what);
         EXPECT_EQ(out != defaults, c.changes) << what;
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
@@ -418,7 +431,7 @@ TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
     for (Chain chain : {Chain::Bits64, Chain::Older})
         for (double rate : {44100.0, 48000.0}) {
             auto fresh = built(chain, 512, {}, false, rate);
-            const Signal expected = render(*fresh, {kProbe}, {512})[0];
+            const Signal expected = render(*fresh, {probe}, {512})[0];
             // Messages before the build, and state from earlier audio, are lost.
             auto x = make("+compand~");
             apply(*x, changed);
@@ -426,17 +439,17 @@ TEST(Compand, EveryBuildAndClearRestoreTheDefaults) {
             apply(*x, changed);
             render(*x, {tone(5000, 0.9)}, {512});
             x->dsp(chain, rate, 512);
-            expectSameBits(render(*x, {kProbe}, {512})[0], expected, "build");
+            expectSameBits(render(*x, {probe}, {512})[0], expected, "build");
             apply(*x, changed);
             render(*x, {tone(5000, 0.9)}, {512});
             x->message("clear");
-            expectSameBits(render(*x, {kProbe}, {512})[0], expected, "clear");
+            expectSameBits(render(*x, {probe}, {512})[0], expected, "clear");
         }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, BothChainsAnyBlockLengthsAndInPlace) {
-    const Signal in = join({kProbe, Signal(700, 0.0), tone(2000, 1.3), tone(3000, 0.004)});
+    const Signal in = join({probe, Signal(700, 0.0), tone(2000, 1.3), tone(3000, 0.004)});
     for (double mode : {0.0, 1.0}) {
         const Settings s{{"rmsDetect", mode}, {"ft2", -30}, {"softKnee", 0.4}, {"attack", 3}};
         auto reference = built(Chain::Bits64, 64, s);
@@ -452,7 +465,7 @@ TEST(Compand, BothChainsAnyBlockLengthsAndInPlace) {
                                        (inPlace ? " in place" : ""));
                 }
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Compand, EmptyBlockWritesNothingAndKeepsTheState) {
@@ -495,28 +508,28 @@ TEST(Compand, InletsLabelsAndRegistration) {
     x->dsp(Chain::Bits64, 44100, 512);
     x->number(0, 0.2);
     x->number(0, NAN);
-    EXPECT_TRUE(standin::takeConsole().empty());
-    expectSameBits(render(*x, {kProbe}, {512})[0], process(kProbe));
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
+    expectSameBits(render(*x, {probe}, {512})[0], process(probe));
 }
 
 TEST(Compand, CreationFailsCleanlyWithoutItsBuffers) {
     make("+compand~");  // loads the class
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     std::string error;
     for (int after : {0, 1, 2}) {
-        standin::failAllocationAfter(after);
-        EXPECT_EQ(standin::Instance::create("+compand~", &error), nullptr) << after;
+        plusfx::standin::failAllocationAfter(after);
+        EXPECT_EQ(plusfx::standin::Instance::create("+compand~", &error), nullptr) << after;
         EXPECT_EQ(errors(), std::vector<std::string>{"+compand~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << after;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << after;
     }
-    standin::failNextObjectAlloc();
-    EXPECT_EQ(standin::Instance::create("+compand~", &error), nullptr);
+    plusfx::standin::failNextObjectAlloc();
+    EXPECT_EQ(plusfx::standin::Instance::create("+compand~", &error), nullptr);
     errors();
-    standin::failAllocationAfter(3);  // three buffers are all it takes
-    auto x = standin::Instance::create("+compand~", &error);
-    standin::failAllocationAfter(-1);
+    plusfx::standin::failAllocationAfter(3);  // three buffers are all it takes
+    auto x = plusfx::standin::Instance::create("+compand~", &error);
+    plusfx::standin::failAllocationAfter(-1);
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(standin::heldBlocks(), held + 3);
+    EXPECT_EQ(plusfx::standin::heldBlocks(), held + 3);
 }
 
 }  // namespace

@@ -154,9 +154,9 @@ std::string number(double v) {
 // A class's parameters as its plugin sends them: the case's values, else the
 // rows' initial values. For plusfx render, one --set each; for the host,
 // one --set INDEX=VALUE for each the case gives.
-std::vector<std::string> referenceSets(const class_rows::Class& c) {
+std::vector<std::string> referenceSets(const plusfx::class_rows::Class& c) {
     std::vector<std::string> args;
-    for (const class_rows::Row& r : c.rows) {
+    for (const plusfx::class_rows::Row& r : c.rows) {
         const auto& given = cases.at(c.name);
         const auto v = given.find(r.symbol);
         args.insert(args.end(), {"--set", std::string(r.symbol) + "=" +
@@ -165,7 +165,7 @@ std::vector<std::string> referenceSets(const class_rows::Class& c) {
     return args;
 }
 
-std::vector<std::string> hostSets(const class_rows::Class& c) {
+std::vector<std::string> hostSets(const plusfx::class_rows::Class& c) {
     std::vector<std::string> args;
     for (std::size_t k = 0; k < c.rows.size(); ++k) {
         const auto& given = cases.at(c.name);
@@ -188,7 +188,7 @@ long firstDifference(const Channels& a, const Channels& b) {
 }
 
 struct Case {
-    const class_rows::Class* c;
+    const plusfx::class_rows::Class* c;
     int channels;  // the plugin's bus
     bool vst3 = false;
 };
@@ -204,7 +204,7 @@ std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
 
 std::vector<Case> everyPlugin(bool vst3 = false) {
     std::vector<Case> all;
-    for (const class_rows::Class& c : class_rows::classes) {
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes) {
         all.push_back({&c, 2, vst3});
         if (c.about.channels == 1) all.push_back({&c, 1, vst3});
     }
@@ -278,8 +278,8 @@ TEST_P(PluginRender, StateCarriesEveryParameterToANewPlugin) {
 // sample as timed messages do (plusfx delivers them at the start of its
 // 8-sample vectors, so the offsets are multiples of 8).
 TEST_P(PluginRender, ChangesInsideABlockLandAtTheirSample) {
-    const class_rows::Class& c = *GetParam().c;
-    const class_rows::Row& first = c.rows[0];
+    const plusfx::class_rows::Class& c = *GetParam().c;
+    const plusfx::class_rows::Row& first = c.rows[0];
     const double value = first.lower + (first.upper - first.lower) / 4;
     std::vector<std::string> timed = {"-b", "8", "-a",
                                       "1000 " + std::string(first.message) + " " + number(value)};
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, PluginRender, ::testing::ValuesIn(bothFormats())
 // The host's list: every parameter's name, range and default is its row's.
 TEST(ClapPlugins, ParametersAreTheRows) {
     const fs::path folder = freshFolder("clap-list");
-    for (const class_rows::Class& c : class_rows::classes) {
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes) {
         const Ran r = run({CLAPHOST, "list", pluginOf(c.name).string()}, folder);
         ASSERT_EQ(r.status, 0) << r.err;
         std::ostringstream want;
@@ -327,10 +327,11 @@ TEST(ClapPlugins, ParametersAreTheRows) {
             want << "example.plusfx." << wordOf(c.name) << (channels == 1 ? ".mono" : "")
                  << "|plusfx " << wordOf(c.name) << mono << "|" << channels << "\n";
             for (std::size_t k = 0; k < c.rows.size(); ++k) {
-                const class_rows::Row& row = c.rows[k];
+                const plusfx::class_rows::Row& row = c.rows[k];
                 want << "  " << k << "|" << row.label << "|" << number(row.lower) << "|"
                      << number(row.upper) << "|" << number(row.initial) << "|"
-                     << (row.kind == class_rows::Kind::number ? "continuous" : "stepped") << "\n";
+                     << (row.kind == plusfx::class_rows::Kind::number ? "continuous" : "stepped")
+                     << "\n";
             }
             if (c.about.clearTrigger) want << "  " << c.rows.size() << "|Clear|0|1|0|stepped\n";
         }
@@ -343,7 +344,7 @@ TEST(ClapPlugins, ParametersAreTheRows) {
 TEST(ClapPlugins, QtractorsScannerListsEveryPlugin) {
     if (!fs::exists(QTRACTOR_SCAN)) GTEST_SKIP() << "qtractor is not installed (tools/setup daw)";
     const fs::path folder = freshFolder("qtractor");
-    for (const class_rows::Class& c : class_rows::classes) {
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes) {
         const fs::path plugin = pluginOf(c.name);
         std::ofstream(folder / "request.txt") << "CLAP:" << plugin.string() << "\n";
         const std::string preload =
@@ -405,7 +406,7 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     const std::string prefix =
         "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
     for (const Case& p : bothFormats()) {
-        const class_rows::Class& c = *p.c;
+        const plusfx::class_rows::Class& c = *p.c;
         const std::string id = idOf(p);
         const std::string file = "plusfx-" + wordOf(c.name);
         writeWav(folder / "in.wav", testInput(p.channels));
@@ -468,14 +469,14 @@ std::string dawTable() {
     std::ostringstream t;
     t << "| plugin | parameter as the DAW shows it | range | default | control above |\n"
          "|---|---|---|---|---|\n";
-    for (const class_rows::Class& c : class_rows::classes) {
-        for (const class_rows::Row& r : c.rows) {
-            const std::string unit = class_rows::unitText(r.unit);
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes) {
+        for (const plusfx::class_rows::Row& r : c.rows) {
+            const std::string unit = plusfx::class_rows::unitText(r.unit);
             std::string range =
                 number(r.lower) + " to " + number(r.upper) + (unit.empty() ? "" : " " + unit);
             if (!r.named.empty()) {
                 range = "";
-                for (const class_rows::Named& n : r.named)
+                for (const plusfx::class_rows::Named& n : r.named)
                     range += (range.empty() ? "" : ", ") + number(n.value) + " " + n.name;
                 if (r.named.size() > 4)
                     range = number(r.named.front().value) + " " + r.named.front().name + " to " +

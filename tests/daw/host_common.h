@@ -41,10 +41,10 @@ void* entryPoint(const std::string& path, const char* name) {
     return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
 #else
 #ifdef PLUSFX_HOST_MACHO
-    if (standin::machO::isMachO(path)) {
+    if (plusfx::standin::macho_loader::isMachO(path)) {
         std::string symbol = "_", why;  // Mach-O names carry an underscore
         symbol += name;
-        void* found = standin::machO::loadPlugin(path, symbol, &why);
+        void* found = plusfx::standin::macho_loader::loadPlugin(path, symbol, &why);
         if (!found) fail(2, path + ": " + why);
         return found;
     }

@@ -13,16 +13,16 @@
 #include <vector>
 
 using namespace harness;
-using standin::Instance;
+using plusfx::standin::Instance;
 
 namespace {
 
-constexpr Chain kChains[] = {Chain::Bits64, Chain::Older};
-constexpr const char* kDepthSentence = "value must be >= 1.0 and <= 32.0.";
-constexpr const char* kFoldingSentence = "value must be >= 0 and <= 8.";
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kMostNegative = -1.0000000004656613;  // the quantiser's lowest output
+constexpr Chain chains[] = {Chain::Bits64, Chain::Older};
+constexpr const char* depthSentence = "value must be >= 1.0 and <= 32.0.";
+constexpr const char* foldingSentence = "value must be >= 0 and <= 8.";
+constexpr double infinite = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double mostNegative = -1.0000000004656613;  // the quantiser's lowest output
 
 // The output for a run mean at full bit depth: the mean on the 32-bit scale,
 // truncated, and scaled back.
@@ -60,7 +60,7 @@ Signal cat(Signal a, const Signal& b) {
 
 TEST(Decimate, DefaultsPassTheInputOneBlockLater) {
     const Signal in = wave(1000);
-    for (Chain chain : kChains) {
+    for (Chain chain : chains) {
         auto x = make("+decimate~");
         const Signal out = run(*x, chain, 44100, {in}, {100})[0];
         for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(bits(out[i]), bits(0.0)) << i;
@@ -78,7 +78,7 @@ TEST(Decimate, SameStreamForAnyVectorLengthsBothChainsAndInPlace) {
     };
     for (Setting p : {Setting{32, 0}, Setting{5.5, 3}, Setting{1.25, 8}}) {
         Signal expected;
-        for (Chain chain : kChains) {
+        for (Chain chain : chains) {
             auto reference = decimator(chain, 64, p.depth, p.folding);
             const Signal out = through(*reference, in, {64});
             if (expected.empty())
@@ -111,15 +111,15 @@ TEST(Decimate, QuantisedRunMeans) {
         {32, 0, {-1.0}, -1.0},
         {32, 0, {0.3}, 0.29999999995343385},
         {1, 0, {0.3}, 0.0},
-        {1, 0, {-1e-9}, kMostNegative},  // rounding toward minus infinity
+        {1, 0, {-1e-9}, mostNegative},  // rounding toward minus infinity
         {1.5, 0, {0.3}, 0.0},
         {1.5, 0, {0.6}, 0.2500000001164153},
         {1.5, 0, {-0.3}, -0.750000000349246},
-        {1.5, 0, {-0.6}, kMostNegative},
+        {1.5, 0, {-0.6}, mostNegative},
         {2, 0, {0.3}, 0.0},
         {2, 0, {0.6}, 0.5000000002328306},
         {2, 0, {-0.3}, -0.5000000002328306},
-        {2, 0, {-0.6}, kMostNegative},
+        {2, 0, {-0.6}, mostNegative},
         {8, 0, {0.3}, 0.2968750001382432},
         {8, 0, {-0.3}, -0.3046875001418812},
         {8.5, 0, {-0.3}, -0.3027343751409717},  // halfway to the 9-bit value
@@ -130,18 +130,18 @@ TEST(Decimate, QuantisedRunMeans) {
         {32, 2, {1e16, 1.0, -1e16, 1.0}, 0.24999999965075403},
         // Overloads saturate at the nearer end; not a number gives 0.
         {32, 0, {1.5}, 1.0},
-        {32, 0, {-1.5}, kMostNegative},
+        {32, 0, {-1.5}, mostNegative},
         {8, 0, {1.5}, 0.9921875004620233},
-        {8, 0, {-1.5}, kMostNegative},
+        {8, 0, {-1.5}, mostNegative},
         {32, 1, {1e300, 1e300}, 1.0},
-        {32, 0, {kInf}, 1.0},
-        {32, 0, {-kInf}, kMostNegative},
-        {32, 1, {kInf, -kInf}, 0.0},
-        {32, 1, {kNaN, 0.5}, 0.0},
-        {8.5, 0, {kNaN}, 0.0},
+        {32, 0, {infinite}, 1.0},
+        {32, 0, {-infinite}, mostNegative},
+        {32, 1, {infinite, -infinite}, 0.0},
+        {32, 1, {naN, 0.5}, 0.0},
+        {8.5, 0, {naN}, 0.0},
     };
     for (const RunCase& c : cases)
-        for (Chain chain : kChains) {
+        for (Chain chain : chains) {
             Signal in(512, 0.0);
             for (std::size_t i = 0; i < 256; ++i) in[i] = c.pattern[i % c.pattern.size()];
             auto x = decimator(chain, 256, c.depth, c.folding);
@@ -174,9 +174,9 @@ TEST(Decimate, FoldingAveragesRunsOfTwoToTheIntegerPart) {
 TEST(Decimate, NonFiniteInputHarmsOnlyItsOwnBlock) {
     const Signal clean = wave(1024);
     Signal dirty = clean;
-    dirty[5] = kNaN;
-    dirty[100] = kInf;
-    for (Chain chain : kChains) {
+    dirty[5] = naN;
+    dirty[100] = infinite;
+    for (Chain chain : chains) {
         auto a = decimator(chain, 64, 32, 2);
         auto b = decimator(chain, 64, 32, 2);
         const Signal expected = through(*a, clean, {64});
@@ -222,10 +222,10 @@ struct SetterCase {
 
 TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
     const SetterCase cases[] = {
-        {1, 1.0, true},     {1, 32.0, true},  {1, 12.5, true},   {1, 0.999, false},
-        {1, 32.001, false}, {1, -3.0, false}, {1, kNaN, false},  {1, kInf, false},
-        {2, 0.0, true},     {2, 8.0, true},   {2, 2.7, true},    {2, -0.001, false},
-        {2, 8.001, false},  {2, kNaN, false}, {2, -kInf, false},
+        {1, 1.0, true},     {1, 32.0, true},  {1, 12.5, true},       {1, 0.999, false},
+        {1, 32.001, false}, {1, -3.0, false}, {1, naN, false},       {1, infinite, false},
+        {2, 0.0, true},     {2, 8.0, true},   {2, 2.7, true},        {2, -0.001, false},
+        {2, 8.001, false},  {2, naN, false},  {2, -infinite, false},
     };
     for (const SetterCase& c : cases) {
         auto x = make("+decimate~");
@@ -233,7 +233,7 @@ TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
         x->number(2, 4.0);
         errors();
         x->number(c.inlet, c.value);
-        const char* sentence = c.inlet == 1 ? kDepthSentence : kFoldingSentence;
+        const char* sentence = c.inlet == 1 ? depthSentence : foldingSentence;
         EXPECT_EQ(errors(),
                   c.accepted ? std::vector<std::string>{} : std::vector<std::string>{sentence})
             << "inlet " << c.inlet << " value " << c.value;
@@ -246,13 +246,13 @@ TEST(Decimate, SettersAcceptBothBoundsAndReportTheRest) {
     // A number into the signal inlet changes nothing and says nothing.
     auto x = make("+decimate~");
     x->number(0, 5.0);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(fields(*x).bitDepth, 32.0);
     EXPECT_EQ(fields(*x).folding, 0.0);
 }
 
 TEST(Decimate, ClearRestoresDefaultsAndKeepsBlockBoundaries) {
-    for (Chain chain : kChains) {
+    for (Chain chain : chains) {
         auto x = decimator(chain, 256, 8, 3);
         through(*x, Signal(256, 0.5), {256});
         const Signal before = through(*x, Signal(100, 0.25), {50});
@@ -280,7 +280,7 @@ TEST(Decimate, ClearBesideAudioIsTakenWholeAtACallsStart) {
     constexpr long call = 48;
     constexpr long callsAfter = 16;  // after the clear was sent: enough for its silence and more
     const Signal in(call, 0.5);
-    for (Chain chain : kChains)
+    for (Chain chain : chains)
         for (int round = 0; round < 16; ++round) {
             auto x = decimator(chain, call, 32, 0);
             Signal out;
@@ -335,7 +335,7 @@ TEST(Decimate, BuildsKeepParametersBuffersAndPosition) {
 }
 
 TEST(Decimate, EmptyCallsWriteNothing) {
-    for (Chain chain : kChains) {
+    for (Chain chain : chains) {
         auto x = decimator(chain, 8, 32, 0);
         through(*x, Signal(260, 0.5), {8});
         std::fill_n(x->outputVector(0), 8, 7.0);
@@ -348,21 +348,21 @@ TEST(Decimate, EmptyCallsWriteNothing) {
 
 TEST(Decimate, FailedAllocationCreatesNothingAndKeepsNothing) {
     make("+decimate~");  // the class is loaded
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     {
         auto x = make("+decimate~");
-        EXPECT_EQ(standin::heldBlocks(), held + 2);  // the two block buffers
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held + 2);  // the two block buffers
     }
     errors();
     for (int after : {0, 1}) {
-        standin::failAllocationAfter(after);
+        plusfx::standin::failAllocationAfter(after);
         std::string error;
         EXPECT_EQ(Instance::create("+decimate~", &error), nullptr) << after;
         EXPECT_EQ(errors(), std::vector<std::string>{"+decimate~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << after;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << after;
     }
-    standin::failAllocationAfter(-1);
-    standin::failNextObjectAlloc();
+    plusfx::standin::failAllocationAfter(-1);
+    plusfx::standin::failNextObjectAlloc();
     std::string error;
     EXPECT_EQ(Instance::create("+decimate~", &error), nullptr);
     EXPECT_NE(make("+decimate~"), nullptr);

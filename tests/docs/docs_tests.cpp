@@ -107,7 +107,8 @@ std::string spoken(double hz) {
 }
 
 TEST(Manual, QuotesTheRatesTheHostsRunAt) {
-    const std::string range = spoken(rates::kLowest) + " to " + spoken(rates::kHighest);
+    const std::string range =
+        spoken(plusfx::rates::lowest) + " to " + spoken(plusfx::rates::highest);
     for (const char* doc : {"command.md", "architecture.md", "pd.md"}) {
         const std::string text = readText(fs::path(PLUSFX_SOURCE_DIR) / "docs" / doc);
         // Every "N Hz to M Hz" (with k or M before the Hz) in the document.

@@ -20,18 +20,18 @@
 #include <map>
 #include <set>
 
-namespace plusfx_lv2 {
+namespace plusfx::lv2 {
 void PrintTo(const Plugin& p, std::ostream* os) { *os << p.word; }
-}  // namespace plusfx_lv2
+}  // namespace plusfx::lv2
 
 namespace {
 
 namespace fs = std::filesystem;
-using plusfx_lv2::Control;
-using plusfx_lv2::Kind;
-using plusfx_lv2::Plugin;
+using plusfx::lv2::Control;
+using plusfx::lv2::Kind;
+using plusfx::lv2::Plugin;
 
-std::string uriOf(const Plugin& p) { return std::string(plusfx_lv2::uriNamespace) + p.word; }
+std::string uriOf(const Plugin& p) { return std::string(plusfx::lv2::uriNamespace) + p.word; }
 
 std::string nodeText(LilvNode* n) {
     std::string s = n ? lilv_node_as_string(n) : "";
@@ -68,7 +68,7 @@ std::string nameOf(const ::testing::TestParamInfo<Plugin>& info) { return info.p
 
 // The parameter messages a class registered, in order: its handlers of one
 // number that a patch may send, but "float".
-std::vector<std::string> parameterMessages(const standin::ClassInfo& info) {
+std::vector<std::string> parameterMessages(const plusfx::standin::ClassInfo& info) {
     std::vector<std::string> names;
     for (const auto& m : info.methods)
         if (m.codes == std::vector<short>{A_FLOAT} && m.name != "float") names.push_back(m.name);
@@ -90,7 +90,7 @@ TEST(Lv2Bundle, ListsOnePluginPerClassUnderTheNamespace) {
         EXPECT_EQ(fs::path(binary).parent_path(), fs::path(PLUSFX_LV2_BUNDLE));
     }
     for (const std::string& c : harness::words(PLUSFX_CLASS_LIST)) {
-        const Plugin* p = plusfx_lv2::pluginOf(c);
+        const Plugin* p = plusfx::lv2::pluginOf(c);
         ASSERT_TRUE(p) << c << " has no plugin";
         expected.insert(uriOf(*p));
     }
@@ -102,8 +102,8 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
     const LilvPlugin* p = lv2test::plugin(uriOf(d));
     ASSERT_TRUE(p);
     std::string error;
-    ASSERT_TRUE(standin::loadClass(d.className, PLUSFX_BUNDLE_DIR, &error)) << error;
-    const auto info = standin::describe(d.className, &error);
+    ASSERT_TRUE(plusfx::standin::loadClass(d.className, PLUSFX_BUNDLE_DIR, &error)) << error;
+    const auto info = plusfx::standin::describe(d.className, &error);
     ASSERT_TRUE(info) << error;
     EXPECT_EQ(nodeText(lilv_plugin_get_name(p)), d.name);
 
@@ -213,7 +213,7 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
 // the defaults are the classes' own. The controls listed here are the
 // exceptions the classes make.
 bool silentOutsideRange(const Plugin& d, const Control& c) {
-    return class_rows::rowOf(d.className, c.message).sentence == nullptr;
+    return plusfx::class_rows::rowOf(d.className, c.message).sentence == nullptr;
 }
 
 bool defaultHasNoMessage(const Plugin& d, const Control& c) {
@@ -224,7 +224,7 @@ bool defaultHasNoMessage(const Plugin& d, const Control& c) {
 std::vector<harness::Signal> renderAfter(const Plugin& d, const Control* c, float value) {
     auto x = harness::make(d.className);
     if (!x) return {};
-    x->dsp(standin::Chain::Bits64, 48000, 256);
+    x->dsp(plusfx::standin::Chain::Bits64, 48000, 256);
     if (c) x->message(c->message, static_cast<double>(value));
     std::vector<harness::Signal> in;
     for (int k = 0; k < x->signalInlets(); ++k) {
@@ -238,8 +238,8 @@ TEST_P(EveryPlugin, RangesAndDefaultsAreTheClasss) {
     const Plugin& d = GetParam();
     auto x = harness::make(d.className);
     ASSERT_TRUE(x);
-    x->dsp(standin::Chain::Bits64, 48000, 64);
-    standin::takeConsole();
+    x->dsp(plusfx::standin::Chain::Bits64, 48000, 64);
+    plusfx::standin::takeConsole();
     const auto fresh = renderAfter(d, nullptr, 0);
     for (const Control& c : d.controls) {
         for (float bound : {c.minimum, c.maximum}) {
@@ -271,8 +271,9 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     auto tapewarp = harness::make("+tapewarp~");
     ASSERT_TRUE(tapewarp);
     const auto& ratios = static_cast<const t_tapewarp*>(tapewarp->record())->ratioTable;
-    ASSERT_EQ(class_rows::rowOf("+tapewarp~", "pitchFactor").named.size(), ratios.size());
-    for (const auto& [value, label] : class_rows::rowOf("+tapewarp~", "pitchFactor").named) {
+    ASSERT_EQ(plusfx::class_rows::rowOf("+tapewarp~", "pitchFactor").named.size(), ratios.size());
+    for (const auto& [value, label] :
+         plusfx::class_rows::rowOf("+tapewarp~", "pitchFactor").named) {
         const double ratio = ratios[static_cast<std::size_t>(value)];
         const std::string text = label;
         int cents = -1, over = 0, under = 0;
@@ -294,7 +295,7 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     label = label.substr(8, label.rfind(" (") - 8);
     const std::vector<std::string> named = {label.substr(0, label.find(", ")),
                                             label.substr(label.find(", ") + 2)};
-    for (const auto& [value, point] : class_rows::rowOf("+matrix~", "ft4").named) {
+    for (const auto& [value, point] : plusfx::class_rows::rowOf("+matrix~", "ft4").named) {
         const std::string text = point;
         EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value)))
             << text;
@@ -306,17 +307,17 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
 TEST(Lv2Table, UnitsAreTheDocumentsUnits) {
     const std::map<std::string, std::string> lv2Unit = {
         {"dB", "db"}, {"ms", "ms"}, {"%", "pc"}, {"octaves", "oct"}};
-    for (const Plugin& d : plusfx_lv2::plugins) {
+    for (const Plugin& d : plusfx::lv2::plugins) {
         for (const Control& c : d.controls) {
-            const auto unit =
-                lv2Unit.find(class_rows::unitText(class_rows::rowOf(d.className, c.message).unit));
+            const auto unit = lv2Unit.find(plusfx::class_rows::unitText(
+                plusfx::class_rows::rowOf(d.className, c.message).unit));
             EXPECT_EQ(c.unit ? std::string(c.unit) : "", unit == lv2Unit.end() ? "" : unit->second)
                 << d.className << " " << c.message;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lv2, EveryPlugin, ::testing::ValuesIn(plusfx_lv2::plugins), nameOf);
+INSTANTIATE_TEST_SUITE_P(Lv2, EveryPlugin, ::testing::ValuesIn(plusfx::lv2::plugins), nameOf);
 
 // ---------------------------------------------------------------------------
 // Rendering: the plugin in the lilv host against the class in the stand-in
@@ -345,7 +346,7 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.l
 
 struct Rendered {
     std::vector<std::vector<float>> outs;
-    std::vector<standin::ConsoleLine> activationLines;
+    std::vector<plusfx::standin::ConsoleLine> activationLines;
 };
 
 long lengthOf(const Scenario& s) {
@@ -379,10 +380,10 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
         }
     };
     auto activate = [&] {
-        standin::takeConsole();
-        x->dsp(standin::Chain::Bits64, 48000, maxBlock);
+        plusfx::standin::takeConsole();
+        x->dsp(plusfx::standin::Chain::Bits64, 48000, maxBlock);
         sendAll();
-        for (const auto& line : standin::takeConsole()) r.activationLines.push_back(line);
+        for (const auto& line : plusfx::standin::takeConsole()) r.activationLines.push_back(line);
     };
     for (const Event& e : s.events)
         if (e.block < 0) port[e.symbol] = e.port;
@@ -394,27 +395,28 @@ Rendered reference(const Scenario& s, const Plugin& d, const std::vector<std::ve
     for (std::size_t k = 0; k < in.size(); ++k)
         std::copy(in[k].begin(), in[k].end(), wide[k].begin());
     int b = 0;  // the block about to run
-    const auto out = drive::run(*x, wide, drive::Cycle(blockLengths), [&](std::int64_t) {
-        for (const Event& e : s.events)
-            if (e.block == b && e.symbol == reactivate)
-                activate();
-            else if (e.block == b)
-                port[e.symbol] = e.port;
-        if (port["clear"] > 0 && !(clearWas > 0)) {
-            x->message("clear");
-            x->dsp(standin::Chain::Bits64, 48000, maxBlock);
-            sendAll();
-        }
-        clearWas = port["clear"];
-        for (std::size_t k = 0; k < d.controls.size(); ++k)
-            if (const float v = wanted(k); v != sent[k]) {
-                sent[k] = v;
-                x->message(d.controls[k].message, static_cast<double>(v));
+    const auto out =
+        plusfx::drive::run(*x, wide, plusfx::drive::Cycle(blockLengths), [&](std::int64_t) {
+            for (const Event& e : s.events)
+                if (e.block == b && e.symbol == reactivate)
+                    activate();
+                else if (e.block == b)
+                    port[e.symbol] = e.port;
+            if (port["clear"] > 0 && !(clearWas > 0)) {
+                x->message("clear");
+                x->dsp(plusfx::standin::Chain::Bits64, 48000, maxBlock);
+                sendAll();
             }
-        ++b;
-    });
+            clearWas = port["clear"];
+            for (std::size_t k = 0; k < d.controls.size(); ++k)
+                if (const float v = wanted(k); v != sent[k]) {
+                    sent[k] = v;
+                    x->message(d.controls[k].message, static_cast<double>(v));
+                }
+            ++b;
+        });
     for (const auto& o : out) r.outs.emplace_back(o.begin(), o.end());  // rounded to float
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     return r;
 }
 
@@ -472,7 +474,7 @@ TEST(Lv2Watch, CountsAllocationsInsideRun) {
 TEST_P(Lv2Render, MatchesTheStandInHost) {
     const auto& [s, worker] = GetParam();
     const Plugin* d = nullptr;
-    for (const Plugin& p : plusfx_lv2::plugins)
+    for (const Plugin& p : plusfx::lv2::plugins)
         if (s.word == p.word) d = &p;
     ASSERT_TRUE(d);
     std::vector<std::vector<float>> in;
@@ -498,7 +500,7 @@ TEST_P(Lv2Render, MatchesTheStandInHost) {
     }
     // Console lines reach the log at activation only, as the class posts
     // them; none is logged while a block runs.
-    std::vector<standin::ConsoleLine> logged;
+    std::vector<plusfx::standin::ConsoleLine> logged;
     for (const auto& line : got.log) {
         EXPECT_FALSE(line.inRun) << line.text;
         const std::string prefix = d->className + std::string(": ");
@@ -599,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, Lv2Render,
 // logs nothing while a block runs (the ThreadSanitizer suite looks for races).
 TEST(Lv2Worker, ThreadedWorkerRendersEveryScenario) {
     for (const Scenario& s : scenarios) {
-        const Plugin& d = *plusfx_lv2::pluginOf("+" + s.word + "~");
+        const Plugin& d = *plusfx::lv2::pluginOf("+" + s.word + "~");
         std::vector<std::vector<float>> in;
         for (std::size_t k = 0; k < d.inputs.size(); ++k)
             in.push_back(
@@ -624,7 +626,7 @@ TEST(Lv2Worker, AJobTheQueueRefusesIsSentBeforeTheNextBlock) {
          {"clear", "tapewarp", 24, {{-1, "feedback", 90}, {9, "clear", 1}}}},
     };
     for (const auto& [refused, later] : refusedAndLater) {
-        const Plugin& d = *plusfx_lv2::pluginOf("+" + refused.word + "~");
+        const Plugin& d = *plusfx::lv2::pluginOf("+" + refused.word + "~");
         std::vector<std::vector<float>> in;
         for (std::size_t k = 0; k < d.inputs.size(); ++k)
             in.push_back(testSignal(static_cast<std::size_t>(lengthOf(refused)),
@@ -642,7 +644,7 @@ TEST(Lv2Worker, AJobTheQueueRefusesIsSentBeforeTheNextBlock) {
 // Clear on the worker thread empties tapewarp's ring: a tail that 150 %
 // feedback keeps alive stops once the worker has done it.
 TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
-    const Plugin& d = *plusfx_lv2::pluginOf("+tapewarp~");
+    const Plugin& d = *plusfx::lv2::pluginOf("+tapewarp~");
     lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, 256, lv2test::Worker::Threaded});
     ASSERT_TRUE(host.instantiated());
     host.set("time", 20);
@@ -667,14 +669,14 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
     // feedback above 100 % grows from the saturator's small offset alone.
     auto x = harness::make(d.className);
     ASSERT_TRUE(x);
-    x->dsp(standin::Chain::Bits64, 48000, 256);
+    x->dsp(plusfx::standin::Chain::Bits64, 48000, 256);
     x->message("clear");
-    x->dsp(standin::Chain::Bits64, 48000, 256);
+    x->dsp(plusfx::standin::Chain::Bits64, 48000, 256);
     for (const Control& c : d.controls)
         x->message(c.message, static_cast<double>(host.get(c.symbol)));
     const std::vector<long> lengths{256};
     const harness::Signal want =
-        drive::run(*x, {harness::Signal(64 * 256, 0.0)}, drive::Cycle(lengths))[0];
+        plusfx::drive::run(*x, {harness::Signal(64 * 256, 0.0)}, plusfx::drive::Cycle(lengths))[0];
     float loudest = 0;
     for (int b = 0; b < 64; ++b) {
         host.run({silence.data()}, {out.data()}, 256);
@@ -692,7 +694,7 @@ TEST(Lv2Worker, ClearOnTheWorkerThreadSilencesTheTail) {
 // length: a longer block is processed as several, one after another, as the
 // stand-in host processes them.
 TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
-    const Plugin& d = *plusfx_lv2::pluginOf("+tapewarp~");
+    const Plugin& d = *plusfx::lv2::pluginOf("+tapewarp~");
     lv2test::Host host(lv2test::plugin(uriOf(d)), {48000, 0, lv2test::Worker::None});
     ASSERT_TRUE(host.instantiated());
     host.set("time", 30);
@@ -706,14 +708,14 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
 
     auto x = harness::make(d.className);
     ASSERT_TRUE(x);
-    x->dsp(standin::Chain::Bits64, 48000, plusfx_lv2::fallbackBlock);
+    x->dsp(plusfx::standin::Chain::Bits64, 48000, plusfx::lv2::fallbackBlock);
     for (const Control& c : d.controls)
         x->message(c.message, static_cast<double>(host.get(c.symbol)));
     std::vector<long> pieces;  // a block in vectors of the fallback length
-    for (long piece = 0; piece < block; piece += plusfx_lv2::fallbackBlock)
-        pieces.push_back(std::min(plusfx_lv2::fallbackBlock, block - piece));
-    const harness::Signal want =
-        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(pieces))[0];
+    for (long piece = 0; piece < block; piece += plusfx::lv2::fallbackBlock)
+        pieces.push_back(std::min(plusfx::lv2::fallbackBlock, block - piece));
+    const harness::Signal want = plusfx::drive::run(*x, {harness::Signal(in.begin(), in.end())},
+                                                    plusfx::drive::Cycle(pieces))[0];
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
 }
@@ -745,7 +747,7 @@ TEST_P(EveryPlugin, RefusesRatesTheClassesDoNotRunAt) {
 
 // +decimate~ reports its block of latency, and it is the delay an impulse takes.
 TEST(Lv2Latency, DecimateReportsTheBlockItDelays) {
-    const Plugin& d = *plusfx_lv2::pluginOf("+decimate~");
+    const Plugin& d = *plusfx::lv2::pluginOf("+decimate~");
     lv2test::Host host(lv2test::plugin(uriOf(d)), {});
     ASSERT_TRUE(host.instantiated());
     host.activate();
@@ -772,7 +774,7 @@ void writeWav(const fs::path& file, const std::vector<std::vector<float>>& chann
         for (std::size_t k = 0; k < channels.size(); ++k)
             interleaved[i * channels.size() + k] = channels[k][i];
     harness::writeAudio(file, interleaved, static_cast<int>(channels.size()), rate,
-                        harness::kWavFloat);
+                        harness::wavFloat);
 }
 
 std::vector<std::vector<float>> readWav(const fs::path& file) {
@@ -827,7 +829,7 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
 
     // The ratio and threshold rebuild the gain table at activation; an
     // attack beyond the range is clamped to 100 ms without a word.
-    const Plugin& d = *plusfx_lv2::pluginOf("+compand~");
+    const Plugin& d = *plusfx::lv2::pluginOf("+compand~");
     const std::map<std::string, float> values = {
         {"ratio", 0.25f}, {"threshold", -30}, {"attack", 500}, {"makeupGain", 4}};
     std::vector<std::string> args = {"timeout",
@@ -850,15 +852,15 @@ TEST(Lv2Apply, RendersAFileAsTheStandInHostDoes) {
     // lv2apply states no block length and runs one sample at a time.
     auto x = harness::make(d.className);
     ASSERT_TRUE(x);
-    x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
+    x->dsp(plusfx::standin::Chain::Bits64, rate, plusfx::lv2::fallbackBlock);
     for (const Control& c : d.controls) {
         const auto v = values.find(c.symbol);
         const float port = v == values.end() ? c.initial : v->second;
         x->message(c.message, static_cast<double>(std::clamp(port, c.minimum, c.maximum)));
     }
     const std::vector<long> oneByOne{1};
-    const harness::Signal want =
-        drive::run(*x, {harness::Signal(in.begin(), in.end())}, drive::Cycle(oneByOne))[0];
+    const harness::Signal want = plusfx::drive::run(*x, {harness::Signal(in.begin(), in.end())},
+                                                    plusfx::drive::Cycle(oneByOne))[0];
     for (std::size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
     fs::remove_all(dir);
@@ -889,7 +891,7 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
     if (std::string(GST_LAUNCH).empty() || std::string(GST_INSPECT).empty())
         GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
     const GstCase& c = GetParam();
-    const Plugin& d = *plusfx_lv2::pluginOf(c.className);
+    const Plugin& d = *plusfx::lv2::pluginOf(c.className);
     const fs::path dir = freshFolder(std::string("plusfx-gst-") + d.word);
     ASSERT_FALSE(dir.empty());
     // A registry of its own, so that the element list is read from this build's bundle.
@@ -921,7 +923,7 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
     // GStreamer states no block length: the plugin runs vectors of its fallback.
     auto x = harness::make(d.className);
     ASSERT_TRUE(x);
-    x->dsp(standin::Chain::Bits64, rate, plusfx_lv2::fallbackBlock);
+    x->dsp(plusfx::standin::Chain::Bits64, rate, plusfx::lv2::fallbackBlock);
     for (const Control& control : d.controls) {
         float port = control.initial;
         for (const auto& [symbol, text] : c.properties)
@@ -931,7 +933,7 @@ TEST_P(Gstreamer, RendersAFileAsTheStandInHostDoes) {
     }
     std::vector<harness::Signal> wide;
     for (const auto& channel : in) wide.emplace_back(channel.begin(), channel.end());
-    const auto want = harness::render(*x, wide, {plusfx_lv2::fallbackBlock});
+    const auto want = harness::render(*x, wide, {plusfx::lv2::fallbackBlock});
     for (std::size_t k = 0; k < out.size(); ++k) {
         ASSERT_EQ(out[k].size(), want[k].size());
         for (std::size_t i = 0; i < out[k].size(); ++i)
@@ -957,7 +959,7 @@ INSTANTIATE_TEST_SUITE_P(
         GstCase{"+decimate~", {{"bitDepth", "6.5"}, {"folding", "2"}}},
         GstCase{"+matrix~", {{"midGain", "-3"}, {"sideGain", "6"}, {"direction", "1"}}}),
     [](const ::testing::TestParamInfo<GstCase>& info) {
-        return std::string(plusfx_lv2::pluginOf(info.param.className)->word);
+        return std::string(plusfx::lv2::pluginOf(info.param.className)->word);
     });
 
 }  // namespace

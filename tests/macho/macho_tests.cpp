@@ -52,8 +52,8 @@ TEST(Digests, KnownAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.size());
         const auto data = bytesOf(c.data);
-        EXPECT_EQ(hexOf(macho::sha256(data)), c.sha256);
-        EXPECT_EQ(hexOf(macho::sha1(data)), c.sha1);
+        EXPECT_EQ(hexOf(plusfx::macho::sha256(data)), c.sha256);
+        EXPECT_EQ(hexOf(plusfx::macho::sha1(data)), c.sha1);
     }
 }
 
@@ -79,15 +79,15 @@ protected:
     // The seal of the bundle as it is now, written where the loader reads it.
     void seal() {
         std::string why;
-        const auto text = macho::resourceSeal(contents, "+c~", rules, &why);
+        const auto text = plusfx::macho::resourceSeal(contents, "+c~", rules, &why);
         ASSERT_TRUE(text) << why;
-        write(contents / macho::kCodeResources, *text);
+        write(contents / plusfx::macho::codeResourcesPath, *text);
     }
     std::optional<std::string> check() {
         std::string why;
-        const auto seal =
-            macho::readRegular(contents / macho::kCodeResources, macho::kLargestFile, &why);
-        return macho::checkResources(contents, "+c~", seal);
+        const auto seal = plusfx::macho::readRegular(contents / plusfx::macho::codeResourcesPath,
+                                                     plusfx::macho::largestFile, &why);
+        return plusfx::macho::checkResources(contents, "+c~", seal);
     }
     fs::path dir, contents;
     std::string rules;
@@ -114,7 +114,7 @@ TEST_F(Bundle, OnlyRegularFilesOfBoundedSizeAreRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string why;
-        const auto bytes = macho::readRegular(dir / c.name, 1000, &why);
+        const auto bytes = plusfx::macho::readRegular(dir / c.name, 1000, &why);
         EXPECT_EQ(why, c.why);
         EXPECT_EQ(bytes.has_value(), c.why.empty());
     }
@@ -124,12 +124,12 @@ TEST_F(Bundle, OnlyRegularFilesOfBoundedSizeAreRead) {
 // resource gets both hashes, as codesign writes them.
 TEST_F(Bundle, TheSealHoldsEveryResourceHashed) {
     seal();
-    std::ifstream in(contents / macho::kCodeResources, std::ios::binary);
+    std::ifstream in(contents / plusfx::macho::codeResourcesPath, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), rules);
     fs::create_directory(contents / "Resources");
     write(contents / "Resources" / "a.txt", "a resource\n");
     seal();
-    std::ifstream again(contents / macho::kCodeResources, std::ios::binary);
+    std::ifstream again(contents / plusfx::macho::codeResourcesPath, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(again), {});
     EXPECT_NE(
         text.find("\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tbdNTLv14cgqDdhxMLUqpK8mhLcY=\n"),
@@ -167,7 +167,8 @@ TEST_F(Bundle, ABundleThatDiffersFromItsSealIsRefused) {
          "Contents/stray is a file at the top of Contents"},
         {"nested code", [](const fs::path& c) { write(c / "MacOS" / "helper", ""); },
          "Contents/MacOS/helper is nested code"},
-        {"the seal gone", [](const fs::path& c) { fs::remove(c / macho::kCodeResources); },
+        {"the seal gone",
+         [](const fs::path& c) { fs::remove(c / plusfx::macho::codeResourcesPath); },
          "Contents/Resources/a.txt is in a bundle without a resource seal"},
     };
     for (const auto& c : cases) {

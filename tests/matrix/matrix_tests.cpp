@@ -7,7 +7,7 @@ using namespace harness;
 
 namespace {
 
-constexpr const char* kSentence = "value must be >= -12.0dB and <= 12.0dB.";
+constexpr const char* sentence = "value must be >= -12.0dB and <= 12.0dB.";
 
 struct Frame {
     double a, b;
@@ -67,7 +67,7 @@ TEST(Matrix, GainSettersRangeAndSentence) {
             x->number(inlet, c.db);
             const bool rejected = std::isnan(c.gain);
             EXPECT_EQ(errors(),
-                      rejected ? std::vector<std::string>{kSentence} : std::vector<std::string>{})
+                      rejected ? std::vector<std::string>{sentence} : std::vector<std::string>{})
                 << "inlet " << inlet << " level " << c.db;
             const double expected = rejected ? std::pow(10.0, -6.0 * 0.05) : c.gain;
             // Probe the gain: decode 1/1 puts mid gain + side gain on outlet 0.
@@ -111,7 +111,7 @@ TEST(Matrix, NumbersIntoSignalInletsChangeNothing) {
     errors();
     x->number(0, 3.0);
     x->number(1, -20.0);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(render(*x, {{0.25}, {0.75}}, {1})[0][0], 0.9976311574844399);
 }
 

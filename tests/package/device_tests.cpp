@@ -38,10 +38,10 @@ fs::path deviceFile(const std::string& c) {
 // A device's patcher, read from its file.
 json patcherOf(const std::string& c) {
     std::string error;
-    const auto chunks = device_view::readAmxd(readBytes(deviceFile(c)), &error);
+    const auto chunks = plusfx::device_view::readAmxd(readBytes(deviceFile(c)), &error);
     EXPECT_TRUE(chunks) << error;
     if (!chunks) return json(json::value_t::discarded);
-    const json whole = device_view::devicePatcher(*chunks);
+    const json whole = plusfx::device_view::devicePatcher(*chunks);
     EXPECT_TRUE(whole.is_object() && whole.contains("patcher")) << c;
     return whole.is_object() ? whole.value("patcher", json::object()) : json::object();
 }
@@ -190,9 +190,9 @@ private:
 // row's message, without a word on the console.
 void expectTaken(const std::string& c, const Delivery& d, const std::string& message) {
     std::string error;
-    auto x = standin::Instance::create(c, &error);
+    auto x = plusfx::standin::Instance::create(c, &error);
     ASSERT_TRUE(x) << error;
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     bool taken = false;
     if (const auto v = numberOf(d.atoms.at(0)); v && d.atoms.size() == 1) {
         EXPECT_EQ(x->inletMessage(d.inlet), message) << "inlet " << d.inlet;
@@ -206,16 +206,17 @@ void expectTaken(const std::string& c, const Delivery& d, const std::string& mes
         taken = x->message(d.atoms[0], args);
     }
     std::string said;
-    for (const auto& line : standin::takeConsole())
+    for (const auto& line : plusfx::standin::takeConsole())
         if (line.error) said += " " + line.text;
     EXPECT_TRUE(taken && said.empty()) << message << " " << d.atoms.back() << ":" << said;
 }
 
-class EveryDevice : public ::testing::TestWithParam<const class_rows::Class*> {
+class EveryDevice : public ::testing::TestWithParam<const plusfx::class_rows::Class*> {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(standin::loadClass(GetParam()->name, PLUSFX_BUNDLE_DIR, &error)) << error;
+        ASSERT_TRUE(plusfx::standin::loadClass(GetParam()->name, PLUSFX_BUNDLE_DIR, &error))
+            << error;
     }
 };
 
@@ -224,9 +225,9 @@ protected:
 // with its latency, and that names as dependencies exactly the externals it
 // holds; every row's parameter once, as the row has it.
 TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt) {
-    const class_rows::Class& c = *GetParam();
+    const plusfx::class_rows::Class& c = *GetParam();
     std::string error;
-    const auto chunks = device_view::readAmxd(readBytes(deviceFile(c.name)), &error);
+    const auto chunks = plusfx::device_view::readAmxd(readBytes(deviceFile(c.name)), &error);
     ASSERT_TRUE(chunks) << error;
     ASSERT_EQ(chunks->size(), 3u);
     EXPECT_EQ((*chunks)[0].tag, "ampf");
@@ -239,7 +240,7 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
     EXPECT_EQ(d.patcher["project"]["amxdtype"], 0x61616161);
     EXPECT_EQ(d.patcher["openinpresentation"], 1);
     EXPECT_EQ(d.patcher["latency"], c.about.latency);
-    EXPECT_EQ(d.patcher["openrect"][3], device_view::deviceHeight);
+    EXPECT_EQ(d.patcher["openrect"][3], plusfx::device_view::deviceHeight);
 
     std::set<std::string> externals, named;
     for (const auto& [id, b] : d.boxes)
@@ -252,7 +253,7 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
     EXPECT_EQ(named, std::set<std::string>{c.name + std::string(".mxo")});
     EXPECT_EQ(externals, named);
 
-    for (const class_rows::Row& r : c.rows) {
+    for (const plusfx::class_rows::Row& r : c.rows) {
         SCOPED_TRACE(r.message);
         const auto ids = controlsNamed(d, r.symbol);
         ASSERT_EQ(ids.size(), 1u);
@@ -270,14 +271,14 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
             EXPECT_EQ(p["parameter_initial"][0], r.initial);  // the values are the indices
         } else {
             EXPECT_EQ(d.boxes.at(ids[0])["maxclass"], "live.dial");
-            EXPECT_EQ(p["parameter_type"], r.kind == class_rows::Kind::integer ? 1 : 0);
+            EXPECT_EQ(p["parameter_type"], r.kind == plusfx::class_rows::Kind::integer ? 1 : 0);
             EXPECT_EQ(p["parameter_mmin"], r.lower);
             EXPECT_EQ(p["parameter_mmax"], r.upper);
             EXPECT_EQ(p["parameter_initial"][0], r.initial);
-            EXPECT_NE(device_view::valueText(p, r.upper)
-                          .find(class_rows::unitText(r.unit) == std::string("octaves")
+            EXPECT_NE(plusfx::device_view::valueText(p, r.upper)
+                          .find(plusfx::class_rows::unitText(r.unit) == std::string("octaves")
                                     ? "oct"
-                                    : class_rows::unitText(r.unit)),
+                                    : plusfx::class_rows::unitText(r.unit)),
                       std::string::npos);
         }
     }
@@ -301,7 +302,7 @@ TEST_P(EveryDevice, ParsesBackAsAnAudioEffectWithEveryParameterOnceAsItsRowHasIt
 // runs from plugin~ through the class (an instance per channel for a mono
 // class) to the same channel of plugout~; nothing starts or stops audio.
 TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClassToPlugout) {
-    const class_rows::Class& c = *GetParam();
+    const plusfx::class_rows::Class& c = *GetParam();
     const Device d = load(c.name);
     for (const auto& cord : d.cords) {
         ASSERT_TRUE(d.boxes.count(cord.from) && d.boxes.count(cord.to))
@@ -324,7 +325,7 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
     ASSERT_EQ(ins.size(), 1u);
     ASSERT_EQ(outs.size(), 1u);
     std::string error;
-    const auto info = standin::describe(c.name, &error);
+    const auto info = plusfx::standin::describe(c.name, &error);
     ASSERT_TRUE(info) << error;
     const bool mono = info->signalInlets == 1;
     ASSERT_EQ(objects.size(), mono ? 2u : 1u);
@@ -366,10 +367,10 @@ TEST_P(EveryDevice, CordsJoinRealPortsAndEachChannelRunsFromPluginThroughTheClas
 // a value the class starts below passes nothing at its start. A class that
 // returns to its defaults when audio starts has every control resend then.
 TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
-    const class_rows::Class& c = *GetParam();
+    const plusfx::class_rows::Class& c = *GetParam();
     const Device d = load(c.name);
     const auto objects = objectsNamed(d, c.name);
-    for (const class_rows::Row& r : c.rows) {
+    for (const plusfx::class_rows::Row& r : c.rows) {
         SCOPED_TRACE(r.message);
         const auto ids = controlsNamed(d, r.symbol);
         ASSERT_EQ(ids.size(), 1u);
@@ -429,21 +430,24 @@ TEST_P(EveryDevice, EveryControlsValuesReachEveryInstanceAsTheClassTakesThem) {
     EXPECT_EQ(into(objectsNamed(d, "deferlow")[0]),
               (std::vector<std::string>{"live.thisdevice", "sel 1"}));
     EXPECT_EQ(into(objectsNamed(d, "sel")[0]), std::vector<std::string>{"dspstate~"});
-    for (const class_rows::Row& r : c.rows) {
+    for (const plusfx::class_rows::Row& r : c.rows) {
         const auto heard = into(controlsNamed(d, r.symbol)[0]);
         EXPECT_NE(std::find(heard.begin(), heard.end(), "r ---resend"), heard.end())
             << r.message << " is not sent again when audio starts";
     }
 }
 
-std::vector<std::string> faceOf(const json& patcher) { return device_view::faceProblems(patcher); }
+std::vector<std::string> faceOf(const json& patcher) {
+    return plusfx::device_view::faceProblems(patcher);
+}
 
 // The patch a person sees on opening the device in the editor: no box on
 // another, none outside the window, no text wider than its box, no cord
 // through a box it does not connect.
 TEST_P(EveryDevice, ItsPatchIsLaidOutTidily) {
     const json patcher = patcherOf(GetParam()->name);
-    EXPECT_EQ(patcher_view::layoutProblems(patcher_view::views({{"patcher", patcher}})[0]),
+    EXPECT_EQ(plusfx::patcher_view::layoutProblems(
+                  plusfx::patcher_view::views({{"patcher", patcher}})[0]),
               std::vector<std::string>{});
 }
 
@@ -451,7 +455,7 @@ TEST_P(EveryDevice, ItsPatchIsLaidOutTidily) {
 // value and menu entry fits its control; the drawing the build made shows it
 // at the device's size.
 TEST_P(EveryDevice, ItsFaceIsTidyAndDrawnAtTheDevicesSize) {
-    const class_rows::Class& c = *GetParam();
+    const plusfx::class_rows::Class& c = *GetParam();
     const Device d = load(c.name);
     EXPECT_EQ(faceOf(d.patcher), std::vector<std::string>{});
     EXPECT_EQ(d.patcher["devicewidth"], d.patcher["openrect"][2]);
@@ -469,12 +473,12 @@ TEST_P(EveryDevice, ItsFaceIsTidyAndDrawnAtTheDevicesSize) {
                int(static_cast<unsigned char>(png[at + 3]));
     };
     EXPECT_EQ(big(16), int(std::ceil(double(d.patcher["devicewidth"]))));
-    EXPECT_EQ(big(20), int(device_view::deviceHeight));
+    EXPECT_EQ(big(20), int(plusfx::device_view::deviceHeight));
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, EveryDevice, ::testing::ValuesIn([] {
-                             std::vector<const class_rows::Class*> all;
-                             for (const auto& c : class_rows::classes) all.push_back(&c);
+                             std::vector<const plusfx::class_rows::Class*> all;
+                             for (const auto& c : plusfx::class_rows::classes) all.push_back(&c);
                              return all;
                          }()),
                          [](const auto& info) {
@@ -524,7 +528,7 @@ TEST(Device, TheFaceCheckFindsEachFaultPlanted) {
 TEST(Device, AFileWithABrokenChunkIsRefused) {
     const std::string sound = readBytes(deviceFile("+compand~"));
     std::string error;
-    ASSERT_TRUE(device_view::readAmxd(sound, &error));
+    ASSERT_TRUE(plusfx::device_view::readAmxd(sound, &error));
     struct Case {
         std::string bytes;
         const char* said;
@@ -537,7 +541,7 @@ TEST(Device, AFileWithABrokenChunkIsRefused) {
                           {std::string("\x01\x02\x03\x04\0\0\0\0", 8), "no tag"}};
     for (const auto& c : cases) {
         error.clear();
-        EXPECT_FALSE(device_view::readAmxd(c.bytes, &error));
+        EXPECT_FALSE(plusfx::device_view::readAmxd(c.bytes, &error));
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
     }
 }

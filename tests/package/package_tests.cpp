@@ -31,13 +31,13 @@ namespace {
 
 std::vector<std::string> classList() { return harness::words(PLUSFX_CLASS_LIST); }
 
-standin::ClassInfo describe(const std::string& c) {
+plusfx::standin::ClassInfo describe(const std::string& c) {
     std::string error;
-    EXPECT_TRUE(standin::loadClass(c, PLUSFX_BUNDLE_DIR, &error)) << error;
-    auto info = standin::describe(c, &error);
-    standin::takeConsole();
+    EXPECT_TRUE(plusfx::standin::loadClass(c, PLUSFX_BUNDLE_DIR, &error)) << error;
+    auto info = plusfx::standin::describe(c, &error);
+    plusfx::standin::takeConsole();
     EXPECT_TRUE(info) << error;
-    return info.value_or(standin::ClassInfo{});
+    return info.value_or(plusfx::standin::ClassInfo{});
 }
 
 json readJson(const fs::path& file) {
@@ -280,8 +280,8 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
 
 std::vector<std::string> layoutOf(const json& patch) {
     std::vector<std::string> problems;
-    for (const auto& v : patcher_view::views(patch))
-        for (auto& p : patcher_view::layoutProblems(v)) problems.push_back(std::move(p));
+    for (const auto& v : plusfx::patcher_view::views(patch))
+        for (auto& p : plusfx::patcher_view::layoutProblems(v)) problems.push_back(std::move(p));
     return problems;
 }
 
@@ -294,7 +294,7 @@ TEST(MaxHelp, EveryTabIsLaidOutTidilyAndDrawn) {
         SCOPED_TRACE(c);
         const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
         ASSERT_FALSE(patch.is_discarded());
-        const auto views = patcher_view::views(patch);
+        const auto views = plusfx::patcher_view::views(patch);
         ASSERT_EQ(views.size(), 3u);
         EXPECT_EQ(views[0].name, "basic");
         EXPECT_EQ(views[1].name, "?");
@@ -617,8 +617,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
         return plain;
     };
     const json classes = readJson(fs::path(PLUSFX_DOCS_DIR) / "classes.json");
-    for (const class_rows::Class& c : class_rows::classes)
-        for (const class_rows::Row& r : c.rows) {
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes)
+        for (const plusfx::class_rows::Row& r : c.rows) {
             if (r.named.empty()) continue;
             const fs::path docs(PLUSFX_DOCS_DIR);
             const std::map<std::string, std::string> documents = {
@@ -626,7 +626,7 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
                 {"reference page", xmlText(docs / (std::string(c.name) + ".maxref.xml"))},
                 {"Pd help", pdText(readText(docs / (std::string(c.name) + "-help.pd")))},
             };
-            for (const class_rows::Named& n : r.named) {
+            for (const plusfx::class_rows::Named& n : r.named) {
                 const std::string entry = std::to_string(static_cast<int>(n.value)) + " " + n.name;
                 for (const auto& [what, text] : documents)
                     EXPECT_NE(text.find(entry), std::string::npos)
@@ -639,7 +639,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
                         if (m["name"] == r.message)
                             for (const auto& n : m["named"])
                                 listed.push_back({n["value"], n["name"]});
-            for (const class_rows::Named& n : r.named) expected.push_back({n.value, n.name});
+            for (const plusfx::class_rows::Named& n : r.named)
+                expected.push_back({n.value, n.name});
             EXPECT_EQ(listed, expected) << c.name << " classes.json, " << r.message;
         }
 }

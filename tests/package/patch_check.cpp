@@ -43,7 +43,7 @@ struct Box {
     json j;
     std::string maxclass, text;
     int inlets = 0, outlets = 0;
-    std::optional<standin::ClassInfo> plusfx;  // when the box is a plusfx object
+    std::optional<plusfx::standin::ClassInfo> plusfx;  // when the box is a plusfx object
 };
 
 struct Line {
@@ -118,9 +118,9 @@ private:
         // mc.+NAME~: the package's init file makes it one +NAME~ per channel,
         // with the class's own inlets and outlets.
         const std::string name = w[0].rfind("mc.+", 0) == 0 ? w[0].substr(3) : w[0];
-        if (name.front() == '+' && standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
-            box.plusfx = standin::describe(name, &error);
-            standin::takeConsole();
+        if (name.front() == '+' && plusfx::standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
+            box.plusfx = plusfx::standin::describe(name, &error);
+            plusfx::standin::takeConsole();
             if (!box.plusfx) return fail(id + ": " + error);
             if (box.inlets != box.plusfx->inlets || box.outlets != box.plusfx->signalOutlets)
                 fail(id + ": " + w[0] + " is given the wrong inlet or outlet count");
@@ -176,9 +176,9 @@ private:
     void send(const Box& target, int inlet, const std::vector<std::string>& message,
               const std::string& where) {
         std::string error;
-        auto x = standin::Instance::create(target.plusfx->name, &error);
+        auto x = plusfx::standin::Instance::create(target.plusfx->name, &error);
         if (!x) return fail(where + ": " + error);
-        standin::takeConsole();
+        plusfx::standin::takeConsole();
         if (inlet < 0 || inlet >= x->inlets()) return;  // reported with the patchline
         std::string name;
         std::vector<double> args;
@@ -208,7 +208,7 @@ private:
         const bool taken =
             first == 0 && args.size() == 1 ? x->number(inlet, args[0]) : x->message(name, args);
         std::string said;
-        for (const auto& line : standin::takeConsole())
+        for (const auto& line : plusfx::standin::takeConsole())
             if (line.error) said += " " + line.text;
         if (!taken || !said.empty())
             fail(where + ": " + target.plusfx->name + " does not take '" + name +

@@ -136,7 +136,7 @@ fs::path scratchFolder(const std::string& name) {
 
 void writeWav(const fs::path& file, const std::vector<float>& samples, int sampleRate) {
     harness::writeAudio(file, std::vector<double>(samples.begin(), samples.end()), 1, sampleRate,
-                        harness::kWavFloat);
+                        harness::wavFloat);
 }
 
 std::vector<float> readWav(const fs::path& file) {

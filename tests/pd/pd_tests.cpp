@@ -75,7 +75,7 @@ Rendered reference(const Scenario& s, const std::vector<std::vector<float>>& inp
     Rendered r;
     auto x = harness::make(s.className);
     if (!x) return r;
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     const long length = s.blocks * block;
     std::vector<std::vector<double>> in(inputs.size(), std::vector<double>(length));
     std::vector<double> constant(inputs.size(), 0.0);
@@ -90,18 +90,18 @@ Rendered reference(const Scenario& s, const std::vector<std::vector<float>>& inp
     };
     for (const Event& e : s.events)
         if (e.block < 0) send(e);
-    x->dsp(standin::Chain::Bits64, sampleRate, block);
+    x->dsp(plusfx::standin::Chain::Bits64, sampleRate, block);
     // Before each block its messages, then its input: Pd's signal, or the
     // constant a number into the inlet made of it.
     const std::vector<long> lengths{block};
-    r.outs = drive::run(*x, in, drive::Cycle(lengths), [&](std::int64_t at) {
+    r.outs = plusfx::drive::run(*x, in, plusfx::drive::Cycle(lengths), [&](std::int64_t at) {
         for (const Event& e : s.events)
             if (e.block == at / block) send(e);
         for (std::size_t k = 0; k < in.size(); ++k)
             for (std::int64_t i = at; i < at + block; ++i)
                 in[k][i] = fedByNumbers(s, static_cast<int>(k)) ? constant[k] : inputs[k][i];
     });
-    for (const auto& line : standin::takeConsole())
+    for (const auto& line : plusfx::standin::takeConsole())
         (line.error ? r.errors : r.posts).push_back(line.text);
     return r;
 }

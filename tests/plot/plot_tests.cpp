@@ -76,7 +76,7 @@ void writeSine(const fs::path& path, double peakDb, int channels, double seconds
 class Plot : public harness::InFolder {
 protected:
     // Runs plusfx with the arguments in the test's folder; no shell.
-    Outcome plusfx(const std::vector<std::string>& args) {
+    Outcome runPlusfx(const std::vector<std::string>& args) {
         return harness::finish(harness::startProgram(PLUSFX_BINARY, args, dir));
     }
 
@@ -84,7 +84,7 @@ protected:
     Columns measure(std::vector<std::string> args) {
         args.insert(args.begin(), "plot");
         for (const char* a : {"-o", "picture.png", "--data", "data.csv"}) args.push_back(a);
-        const Outcome r = plusfx(args);
+        const Outcome r = runPlusfx(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         return readCsv(dir / "data.csv");
@@ -401,7 +401,7 @@ TEST_F(Plot, PicturesAreWellFormedFilesOfTheSizeAsked) {
                 "plot", "-o", "p." + ext, "--size",
                 std::to_string(size.width) + "x" + std::to_string(size.height)};
             args.insert(args.end(), kind.begin(), kind.end());
-            const Outcome r = plusfx(args);
+            const Outcome r = runPlusfx(args);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             const Size got = ext == "png"   ? pngSize(dir / "p.png")
@@ -475,7 +475,7 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
     for (const auto& [args, words, status] : cases) {
         std::vector<std::string> all{"plot"};
         all.insert(all.end(), args.begin(), args.end());
-        const Outcome r = plusfx(all);
+        const Outcome r = runPlusfx(all);
         EXPECT_EQ(r.status, status) << ::testing::PrintToString(args);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("plusfx: ", 0), 0u) << r.err;
@@ -486,7 +486,7 @@ TEST_F(Plot, RefusalsNameTheFaultAndWriteNothing) {
         EXPECT_EQ(names, (std::set<std::string>{"tone.wav", "folder.png"}))
             << ::testing::PrintToString(args);
     }
-    EXPECT_EQ(plusfx({"plot", "-c", "+compand~", "-k", "pie", "-o", "x.png"}).status, 2);
+    EXPECT_EQ(runPlusfx({"plot", "-c", "+compand~", "-k", "pie", "-o", "x.png"}).status, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -512,8 +512,8 @@ TEST_F(Plot, StatsReadAMinus23LufsSignalAsMinus23) {
         {"+decimate~", {-26.01, -26.01}, {-26.01, -26.01}},  // two mono groups, each half the power
     };
     for (const auto& c : cases) {
-        const Outcome r = plusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats",
-                                  "--stats-json", "s.json"});
+        const Outcome r = runPlusfx({"render", "-c", c.cls, "ref.wav", "-o", "out.wav", "--stats",
+                                     "--stats-json", "s.json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("loudness       LUFS"), std::string::npos) << r.out;
         const std::string json = text(dir / "s.json");
@@ -540,17 +540,17 @@ TEST_F(Plot, StatsLeaveTheRenderAlone) {
     SKIP_WITHOUT_STATS();
     writeSine(dir / "tone.wav", -6, 2, 2);
     for (const char* cls : {"+compand~", "+tapewarp~", "+matrix~"}) {
-        ASSERT_EQ(
-            plusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"}).status,
-            0);
-        const Outcome r = plusfx({"render", "-c", cls, "tone.wav", "-o", "measured.wav", "-b",
-                                  "1,64,1000", "--stats", "--stats-json", "s.json"});
+        ASSERT_EQ(runPlusfx({"render", "-c", cls, "tone.wav", "-o", "plain.wav", "-b", "1,64,1000"})
+                      .status,
+                  0);
+        const Outcome r = runPlusfx({"render", "-c", cls, "tone.wav", "-o", "measured.wav", "-b",
+                                     "1,64,1000", "--stats", "--stats-json", "s.json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(text(dir / "plain.wav"), text(dir / "measured.wav")) << cls;
     }
     // Silence has no level: -inf, in the text and (as a string) in the JSON.
-    const Outcome r = plusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o",
-                              "quiet.wav", "--stats", "--stats-json", "q.json"});
+    const Outcome r = runPlusfx({"render", "-c", "+tapewarp~", "-m", "time 5000", "tone.wav", "-o",
+                                 "quiet.wav", "--stats", "--stats-json", "q.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = text(dir / "q.json");
     EXPECT_NE(json.find("\"output\": {\"peak_dbfs\": \"-inf\""), std::string::npos) << json;
@@ -580,7 +580,7 @@ TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
         auto args = c.args;
         args.insert(args.begin(), "render");
         for (const char* a : {"--stats", "--stats-json", "s.json"}) args.push_back(a);
-        const Outcome r = plusfx(args);
+        const Outcome r = runPlusfx(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string json = text(dir / "s.json");
         for (const auto& words : c.says)
@@ -600,7 +600,7 @@ TEST_F(Plot, StatsSayWhatTheyLeaveOut) {
 TEST_F(Plot, ALongInputIsCutAtTenMinutes) {
     writeSine(dir / "long.wav", -6, 1, 660, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const Outcome r =
-        plusfx({"plot", "-c", "+decimate~", "-k", "spectrum", "long.wav", "-o", "p.png"});
+        runPlusfx({"plot", "-c", "+decimate~", "-k", "spectrum", "long.wav", "-o", "p.png"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
         r.err.find("plusfx: note: the first 10 minutes (4800000 samples) of long.wav are plotted"),
@@ -615,8 +615,8 @@ TEST_F(Plot, StatsOfABatchListTheFilesInOrder) {
     writeSine(dir / "a.wav", -6, 2, 3);
     writeSine(dir / "b.wav", -20, 2, 1);
     std::ofstream(dir / "c.wav") << "not audio";
-    const Outcome r = plusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out",
-                              "-j", "3", "--stats-json", "s.json"});
+    const Outcome r = runPlusfx({"render", "-c", "+matrix~", "a.wav", "b.wav", "c.wav", "-d", "out",
+                                 "-j", "3", "--stats-json", "s.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // only the JSON was asked for
     const std::string json = text(dir / "s.json");
@@ -679,8 +679,8 @@ TEST_F(Plot, FiguresInTheProseAreTheClassOwn) {
 TEST_F(Plot, TitlesNameTheSettingAsTyped) {
     std::map<std::string, std::string> pictures, tables;
     for (const std::string name : {"bitDepth", "ft2"}) {
-        const Outcome r = plusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o",
-                                  name + ".png", "--data", name + ".csv"});
+        const Outcome r = runPlusfx({"plot", "-c", "+decimate~", "--set", name + "=3", "-o",
+                                     name + ".png", "--data", name + ".csv"});
         ASSERT_EQ(r.status, 0) << r.err;
         pictures[name] = text(dir / (name + ".png"));
         tables[name] = text(dir / (name + ".csv"));

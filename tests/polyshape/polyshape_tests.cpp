@@ -13,17 +13,18 @@ using namespace harness;
 
 namespace {
 
-constexpr const char* kSentence = "value must be >= -60.0dB and <= 0.0dB.";
+constexpr const char* sentence = "value must be >= -60.0dB and <= 0.0dB.";
 
 // The level messages, in the order of the fields they set.
-constexpr std::array<const char*, 6> kMessages{"p1", "p2", "p3", "p4", "p5", "p7"};
+constexpr std::array<const char*, 6> harmonicMessages{"p1", "p2", "p3", "p4", "p5", "p7"};
 
 using Settings = std::vector<std::pair<const char*, double>>;
 
 // A fresh instance with its chain built, then the level messages sent: a
 // build resets the levels, so they must come after it.
-std::unique_ptr<standin::Instance> built(Chain chain, long maxBlock, const Settings& settings = {},
-                                         bool inPlace = false) {
+std::unique_ptr<plusfx::standin::Instance> built(Chain chain, long maxBlock,
+                                                 const Settings& settings = {},
+                                                 bool inPlace = false) {
     auto x = make("+polyshape~");
     x->dsp(chain, 44100, maxBlock, inPlace);
     for (auto [message, db] : settings) x->message(message, db);
@@ -36,16 +37,16 @@ Signal shape(Chain chain, const Signal& in, const Settings& settings = {}) {
 }
 
 // The six levels as the record holds them.
-std::array<double, 6> levels(const standin::Instance& x) {
+std::array<double, 6> levels(const plusfx::standin::Instance& x) {
     const auto& r = *static_cast<const t_polyshape*>(x.record());
     return {r.levelOne, r.levelTwo, r.levelThree, r.levelFour, r.levelFive, r.levelSeven};
 }
 
-constexpr std::array<double, 6> kDefaults{1.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+constexpr std::array<double, 6> defaults{1.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 // A level setting with every order different, and every order audible.
-const Settings kMixed{{"p1", -20.0}, {"p2", -1.0}, {"p3", -3.0},
-                      {"p4", -6.0},  {"p5", 0.0},  {"p7", -60.0}};
+const Settings mixed{{"p1", -20.0}, {"p2", -1.0}, {"p3", -3.0},
+                     {"p4", -6.0},  {"p5", 0.0},  {"p7", -60.0}};
 
 // Expected samples, each computed apart from the class, one operation at a
 // time with the chain's rounding after each.
@@ -88,8 +89,8 @@ TEST(Polyshape, EveryOrderAtItsOwnLevelInBothChains) {
                             {1.05, 2.0435991287231445, 2.0435972213745117}};
     Signal in;
     for (const Sample& c : cases) in.push_back(c.x);
-    const Signal out64 = shape(Chain::Bits64, in, kMixed);
-    const Signal outOlder = shape(Chain::Older, in, kMixed);
+    const Signal out64 = shape(Chain::Bits64, in, mixed);
+    const Signal outOlder = shape(Chain::Older, in, mixed);
     for (std::size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(bits(out64[i]), bits(cases[i].bits64)) << "64-bit, x = " << in[i];
         EXPECT_EQ(bits(outOlder[i]), bits(cases[i].older)) << "older, x = " << in[i];
@@ -100,12 +101,12 @@ TEST(Polyshape, EveryOutputIsASinglePrecisionValue) {
     Signal in(4000);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.2 * std::sin(0.0131 * i) + 1e-9 * i;
     for (Chain chain : {Chain::Bits64, Chain::Older}) {
-        const Signal out = shape(chain, in, kMixed);
+        const Signal out = shape(chain, in, mixed);
         for (std::size_t i = 0; i < out.size(); ++i)
             ASSERT_EQ(bits(out[i]), bits(static_cast<float>(out[i]))) << "sample " << i;
     }
     // The chains differ only by their rounding, which shows on such input.
-    const Signal a = shape(Chain::Bits64, in, kMixed), b = shape(Chain::Older, in, kMixed);
+    const Signal a = shape(Chain::Bits64, in, mixed), b = shape(Chain::Older, in, mixed);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         EXPECT_NEAR(a[i], b[i], 1e-5) << "sample " << i;
@@ -135,24 +136,24 @@ TEST(Polyshape, LevelSettersBoundsAndSentence) {
         {-60.0, 0.001},  {0.0, 1.0},    {-0.0, 1.0}, {-7.0, 0.4466835921509631},
         {-60.0001, NAN}, {0.0001, NAN}, {NAN, NAN},  {INFINITY, NAN},
         {-INFINITY, NAN}};
-    for (std::size_t k = 0; k < kMessages.size(); ++k)
+    for (std::size_t k = 0; k < harmonicMessages.size(); ++k)
         for (auto [db, level] : cases) {
             auto x = make("+polyshape~");
-            x->message(kMessages[k], -6.0);
+            x->message(harmonicMessages[k], -6.0);
             errors();
-            x->message(kMessages[k], db);
+            x->message(harmonicMessages[k], db);
             const bool rejected = std::isnan(level);
             EXPECT_EQ(errors(),
-                      rejected ? std::vector<std::string>{kSentence} : std::vector<std::string>{})
-                << kMessages[k] << " " << db;
-            std::array<double, 6> expected = kDefaults;
+                      rejected ? std::vector<std::string>{sentence} : std::vector<std::string>{})
+                << harmonicMessages[k] << " " << db;
+            std::array<double, 6> expected = defaults;
             expected[k] = rejected ? previous : level;
-            EXPECT_EQ(levels(*x), expected) << kMessages[k] << " " << db;
+            EXPECT_EQ(levels(*x), expected) << harmonicMessages[k] << " " << db;
         }
     // There is no order 6.
     auto x = make("+polyshape~");
     EXPECT_FALSE(x->message("p6", -3.0));
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
 }
 
 TEST(Polyshape, NumberAtTheInletActsAsP1) {
@@ -162,9 +163,9 @@ TEST(Polyshape, NumberAtTheInletActsAsP1) {
         for (auto* x : {byNumber.get(), byMessage.get()}) x->message("p1", -20.0);
         errors();
         byNumber->number(0, db);
-        const auto numberLines = standin::takeConsole();
+        const auto numberLines = plusfx::standin::takeConsole();
         byMessage->message("p1", db);
-        EXPECT_EQ(numberLines, standin::takeConsole()) << db;
+        EXPECT_EQ(numberLines, plusfx::standin::takeConsole()) << db;
         for (std::size_t k = 0; k < 6; ++k)
             EXPECT_EQ(bits(levels(*byNumber)[k]), bits(levels(*byMessage)[k])) << db;
     }
@@ -172,18 +173,18 @@ TEST(Polyshape, NumberAtTheInletActsAsP1) {
 
 TEST(Polyshape, CreationClearAndEveryBuildRestoreTheDefaults) {
     auto x = make("+polyshape~");
-    EXPECT_EQ(levels(*x), kDefaults);
+    EXPECT_EQ(levels(*x), defaults);
     const auto setAll = [&] {
-        for (const char* m : kMessages) x->message(m, -3.0);
-        ASSERT_NE(levels(*x), kDefaults);
+        for (const char* m : harmonicMessages) x->message(m, -3.0);
+        ASSERT_NE(levels(*x), defaults);
     };
     setAll();
     x->message("clear");
-    EXPECT_EQ(levels(*x), kDefaults);
+    EXPECT_EQ(levels(*x), defaults);
     for (Chain chain : {Chain::Bits64, Chain::Older, Chain::Bits64}) {
         setAll();
         x->dsp(chain, 48000, 4);
-        EXPECT_EQ(levels(*x), kDefaults);
+        EXPECT_EQ(levels(*x), defaults);
         // The routine then works with the restored levels.
         EXPECT_EQ(render(*x, {{1.0, 0.0}}, {2})[0], (Signal{1.0, 0.0}));
     }
@@ -241,13 +242,13 @@ TEST(Polyshape, SameOutputForAnyBlockLengthsAndInPlace) {
     Signal in(3000);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.1 * std::sin(0.021 * i) - 3e-10 * i;
     for (Chain chain : {Chain::Bits64, Chain::Older}) {
-        auto reference = built(chain, 64, kMixed);
+        auto reference = built(chain, 64, mixed);
         const Signal expected = render(*reference, {in}, {64})[0];
         for (const std::vector<long>& sizes :
              {std::vector<long>{1}, {3}, {256}, {1000}, {1, 64, 7, 1000, 256, 3}})
             for (bool inPlace : {false, true}) {
                 auto x =
-                    built(chain, *std::max_element(sizes.begin(), sizes.end()), kMixed, inPlace);
+                    built(chain, *std::max_element(sizes.begin(), sizes.end()), mixed, inPlace);
                 expectSameBits(render(*x, {in}, sizes)[0], expected,
                                inPlace ? "in place" : "apart");
             }

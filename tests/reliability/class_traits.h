@@ -21,11 +21,11 @@
 
 namespace reliability {
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 // A parameter message (numbers into float inlets arrive as their "ftN"
 // message) and the values it accepts, both ends included.
-using Parameter = class_rows::Row;
+using Parameter = plusfx::class_rows::Row;
 
 // Closed interval that an output sample must lie in.
 struct Range {
@@ -54,13 +54,13 @@ struct Traits {
 
 // Inputs beyond this magnitude may overflow a class's intermediate sums to
 // infinity; no claim is made for their output samples.
-constexpr double kHugeInput = 1e300;
+constexpr double hugeInput = 1e300;
 
 namespace detail {
 
 // The linear factor of the largest level a class's message takes, in dB.
 inline double largestGain(const char* className, const char* message) {
-    return std::pow(10.0, class_rows::rowOf(className, message).upper / 20);
+    return std::pow(10.0, plusfx::class_rows::rowOf(className, message).upper / 20);
 }
 
 // Mid/side matrix: each output is a sum of two inputs times gains of at most
@@ -101,7 +101,7 @@ inline std::optional<Range> polyshape(Chain, double m) {
 // most 1 plus the knee's rise above 0 dB (0.75 * |1 - ratio| * knee <= 6.75 dB, a factor 2.18). 10
 // leaves room and still catches a gain gone infinite or not a number.
 inline std::optional<Range> compand(Chain, double m) {
-    if (!(m <= kHugeInput)) return std::nullopt;
+    if (!(m <= hugeInput)) return std::nullopt;
     const double r = largestGain("+compand~", "makeupGain") * 10 * m;
     return Range{-r, r};
 }
@@ -125,11 +125,11 @@ inline std::optional<Range> decimate(Chain, double) { return Range{-1.0000000004
 
 inline const std::vector<Traits>& allTraits() {
     static const std::vector<Traits> all{
-        {"+tapewarp~", class_rows::tapewarp, Reach::Always, detail::tapewarp},
-        {"+compand~", class_rows::compand, Reach::PerSample, detail::compand},
-        {"+polyshape~", class_rows::polyshape, Reach::PerSample, detail::polyshape},
-        {"+decimate~", class_rows::decimate, Reach::Always, detail::decimate},
-        {"+matrix~", class_rows::matrix, Reach::PerSample, detail::matrix},
+        {"+tapewarp~", plusfx::class_rows::tapewarp, Reach::Always, detail::tapewarp},
+        {"+compand~", plusfx::class_rows::compand, Reach::PerSample, detail::compand},
+        {"+polyshape~", plusfx::class_rows::polyshape, Reach::PerSample, detail::polyshape},
+        {"+decimate~", plusfx::class_rows::decimate, Reach::Always, detail::decimate},
+        {"+matrix~", plusfx::class_rows::matrix, Reach::PerSample, detail::matrix},
     };
     return all;
 }
@@ -150,7 +150,7 @@ inline const Traits* traitsOf(std::string_view className) {
     static std::deque<Traits> others;  // addresses that stay put as it grows
     for (const Traits& t : others)
         if (className == t.name) return &t;
-    const class_rows::Class* c = class_rows::classOf(className);
+    const plusfx::class_rows::Class* c = plusfx::class_rows::classOf(className);
     if (!c) return nullptr;
     others.push_back({c->name, c->rows, Reach::Always, detail::finite});
     return &others.back();
@@ -178,8 +178,9 @@ struct Outside {
 
 // The first output sample of the block just run on the instance (its output
 // vectors, n samples) that lies outside the range the inputs allow.
-inline std::optional<Outside> firstOutside(const Traits& t, Chain chain, standin::Instance& x,
-                                           const double* const* in, long n) {
+inline std::optional<Outside> firstOutside(const Traits& t, Chain chain,
+                                           plusfx::standin::Instance& x, const double* const* in,
+                                           long n) {
     for (long i = 0; i < n; ++i) {
         const std::optional<Range> r = claim(t, chain, in, x.signalInlets(), i);
         if (!r) continue;

@@ -21,10 +21,10 @@ using reliability::Traits;
 
 namespace {
 
-constexpr long kBlock = 64;
-constexpr int kMessages = 3000;
-constexpr int kClearEvery = 150;  // "clear" of the delay writes 16 MiB
-constexpr long kMinBlocks = 3000;
+constexpr long blockFrames = 64;
+constexpr int harmonicMessages = 3000;
+constexpr int clearEvery = 150;  // "clear" of the delay writes 16 MiB
+constexpr long minBlocks = 3000;
 
 // Finite input within +-1, different on each inlet.
 void noise(std::minstd_rand& rng, std::vector<std::vector<double>>& in) {
@@ -56,9 +56,9 @@ double anyValue(std::minstd_rand& rng, const reliability::Parameter& p) {
 // The audio thread's side: runs the routine on fresh input block after block
 // until told to stop, and counts the output samples outside the class's range.
 struct Audio {
-    Audio(standin::Instance& x, const Traits& traits, Chain chain)
+    Audio(plusfx::standin::Instance& x, const Traits& traits, Chain chain)
         : x(x), traits(traits), chain(chain) {}
-    standin::Instance& x;
+    plusfx::standin::Instance& x;
     const Traits& traits;
     Chain chain;
     std::atomic<bool> stop{false};
@@ -69,14 +69,14 @@ struct Audio {
     void run() {
         std::minstd_rand rng(7);
         const int ins = x.signalInlets();
-        std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
+        std::vector<std::vector<double>> in(ins, std::vector<double>(blockFrames));
         std::vector<const double*> ip(ins);
         for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
         while (!stop.load(std::memory_order_acquire)) {
             noise(rng, in);
             for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x.inputVector(k));
-            x.performInPlace(kBlock);
-            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), kBlock);
+            x.performInPlace(blockFrames);
+            if (const auto o = reliability::firstOutside(traits, chain, x, ip.data(), blockFrames);
                 o && outside++ == 0)
                 first = "outlet " + std::to_string(o->outlet) + ": " + std::to_string(o->value);
             blocks.fetch_add(1, std::memory_order_release);
@@ -91,17 +91,17 @@ TEST_P(Concurrency, MessagesAndClearWhileAudioRuns) {
     const Traits& traits = *reliability::traitsOf(name);
     auto x = make(name);
     ASSERT_TRUE(x);
-    x->dsp(chain, 44100, kBlock);
+    x->dsp(chain, 44100, blockFrames);
 
     Audio audio(*x, traits, chain);
     std::thread thread([&] { audio.run(); });
     std::minstd_rand rng(11);
-    for (long m = 0; m < kMessages || audio.blocks.load(std::memory_order_acquire) < kMinBlocks;
-         ++m) {
+    for (long m = 0;
+         m < harmonicMessages || audio.blocks.load(std::memory_order_acquire) < minBlocks; ++m) {
         // About two messages per block, so that both threads run throughout.
         while (m > 2 * audio.blocks.load(std::memory_order_acquire) + 100)
             std::this_thread::yield();
-        if (m % kClearEvery == kClearEvery - 1) {
+        if (m % clearEvery == clearEvery - 1) {
             x->message("clear");
         } else if (m % 3 == 0) {
             x->number(static_cast<int>(rng() % x->inlets()), anyValue(rng, traits.parameters[0]));
@@ -109,11 +109,11 @@ TEST_P(Concurrency, MessagesAndClearWhileAudioRuns) {
             const auto& p = traits.parameters[rng() % traits.parameters.size()];
             x->message(p.message, anyValue(rng, p));
         }
-        if (m % 64 == 0) standin::takeConsole();
+        if (m % 64 == 0) plusfx::standin::takeConsole();
     }
     audio.stop.store(true, std::memory_order_release);
     thread.join();
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     EXPECT_EQ(audio.outside, 0) << "first: " << audio.first;
 }
 
@@ -125,7 +125,7 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
     const std::string name = GetParam();
     const Traits& traits = *reliability::traitsOf(name);
     ASSERT_TRUE(make(name));  // loads the bundle
-    const std::size_t held = standin::heldBlocks();
+    const std::size_t held = plusfx::standin::heldBlocks();
     std::atomic<long> outside{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -133,15 +133,15 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
             std::minstd_rand rng(100 + t);
             for (int round = 0; round < 3; ++round) {
                 std::string error;
-                auto x = standin::Instance::create(name, &error);
+                auto x = plusfx::standin::Instance::create(name, &error);
                 if (!x) {
                     outside += 1000000;
                     return;
                 }
                 const Chain chain = (t + round) % 2 ? Chain::Older : Chain::Bits64;
-                x->dsp(chain, 48000, kBlock);
+                x->dsp(chain, 48000, blockFrames);
                 const int ins = x->signalInlets();
-                std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
+                std::vector<std::vector<double>> in(ins, std::vector<double>(blockFrames));
                 std::vector<const double*> ip(ins);
                 for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
                 for (int b = 0; b < 200; ++b) {
@@ -150,15 +150,16 @@ TEST_P(SeveralThreads, IndependentInstancesRenderAtOnce) {
                     noise(rng, in);
                     for (int k = 0; k < ins; ++k)
                         std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
-                    x->performInPlace(kBlock);
-                    if (reliability::firstOutside(traits, chain, *x, ip.data(), kBlock)) ++outside;
+                    x->performInPlace(blockFrames);
+                    if (reliability::firstOutside(traits, chain, *x, ip.data(), blockFrames))
+                        ++outside;
                 }
-                standin::takeConsole();
+                plusfx::standin::takeConsole();
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(outside.load(), 0);
-    EXPECT_EQ(standin::heldBlocks(), held);
+    EXPECT_EQ(plusfx::standin::heldBlocks(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Concurrency,

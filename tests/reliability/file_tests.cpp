@@ -65,7 +65,8 @@ Child start(std::vector<std::string> args, const fs::path& cwd, const Launch& ho
                                   .unreadErr = how.unreadErr});
 }
 
-Outcome plusfx(const std::vector<std::string>& args, const fs::path& cwd, const Launch& how = {}) {
+Outcome runPlusfx(const std::vector<std::string>& args, const fs::path& cwd,
+                  const Launch& how = {}) {
     return finish(start(args, cwd, how));
 }
 
@@ -191,7 +192,7 @@ TEST_F(Files, BadInputsGiveOneLineAndLeaveNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto before = contents(dir);
-        const Outcome r = plusfx({"-c", c.className, c.input, "-o", "old.wav"}, dir);
+        const Outcome r = runPlusfx({"-c", c.className, c.input, "-o", "old.wav"}, dir);
         expectOneLine(r, c.says);
         EXPECT_EQ(changes(before, contents(dir)), "");
     }
@@ -211,8 +212,8 @@ TEST_F(Files, MislabelledInputsRenderByTheirContent) {
           std::pair{"right.wav", "wav.aiff"}}) {
         SCOPED_TRACE(wrong);
         const std::string input = bytes(dir / wrong);
-        const Outcome a = plusfx({"-c", "+matrix~", right, "-o", "a.w64", "-f", "double"}, dir);
-        const Outcome b = plusfx({"-c", "+matrix~", wrong, "-o", "b.w64", "-f", "double"}, dir);
+        const Outcome a = runPlusfx({"-c", "+matrix~", right, "-o", "a.w64", "-f", "double"}, dir);
+        const Outcome b = runPlusfx({"-c", "+matrix~", wrong, "-o", "b.w64", "-f", "double"}, dir);
         EXPECT_EQ(a.status, 0) << a.err;
         EXPECT_EQ(b.status, 0) << b.err;
         EXPECT_TRUE(bytes(dir / "a.w64") == bytes(dir / "b.w64"));
@@ -242,7 +243,7 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         const auto before = contents(dir);
-        expectOneLine(plusfx({"-c", "+matrix~", "in.wav", "-o", c.output}, dir), c.says);
+        expectOneLine(runPlusfx({"-c", "+matrix~", "in.wav", "-o", c.output}, dir), c.says);
         EXPECT_EQ(changes(before, contents(dir)), "");
         EXPECT_EQ(contents(dir / "sub").size(), 1u);
         EXPECT_TRUE(bytes(dir / "in.wav") == input);
@@ -251,7 +252,7 @@ TEST_F(Files, OutputsThatCannotBeWritten) {
     std::string why;
     const auto ro = mountSmall("ro", 1024, true, why);
     if (!ro) GTEST_SKIP() << "no read-only file system for the last case: " << why;
-    expectOneLine(plusfx({"-c", "+matrix~", "in.wav", "-o", (*ro / "out.wav").string()}, dir),
+    expectOneLine(runPlusfx({"-c", "+matrix~", "in.wav", "-o", (*ro / "out.wav").string()}, dir),
                   "cannot write " + (*ro / "out.wav").string());
     EXPECT_TRUE(fs::is_empty(*ro));
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
@@ -280,7 +281,7 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     writeAudio(*disk / "out.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 7);
     const auto before = contents(*disk);
     const std::string out = (*disk / "out.wav").string();
-    expectOneLine(plusfx({"-c", "+matrix~", "in.wav", "-o", out}, dir), "cannot write " + out);
+    expectOneLine(runPlusfx({"-c", "+matrix~", "in.wav", "-o", out}, dir), "cannot write " + out);
     EXPECT_EQ(changes(before, contents(*disk)), "");
     EXPECT_TRUE(bytes(dir / "in.wav") == input);
 
@@ -288,7 +289,8 @@ TEST_F(Files, FullDiskMidRenderLeavesNoPartialOutput) {
     fillUpTo(*disk, 0);
     const auto full = contents(*disk);
     writeAudio(dir / "small.wav", 100);
-    expectOneLine(plusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir), "cannot write " + out);
+    expectOneLine(runPlusfx({"-c", "+matrix~", "small.wav", "-o", out}, dir),
+                  "cannot write " + out);
     EXPECT_EQ(changes(full, contents(*disk)), "");
 }
 
@@ -365,9 +367,10 @@ TEST_F(Files, InterruptedBatchLeavesOnlyWholeOutputs) {
     fs::create_directory(dir / "in");
     for (const char* name : {"f0.wav", "f1.wav", "f2.wav"})
         writeAudio(dir / "in" / name, 300000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, name[1]);
-    ASSERT_EQ(plusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        runPlusfx({"-c", "+matrix~", "in/f0.wav", "in/f1.wav", "in/f2.wav", "-d", "clean"}, dir)
+            .status,
+        0);
     const auto clean = contents(dir / "clean");
     writeAudio(dir / "stalled.wav", 1000);
     const std::string stalled = bytes(dir / "stalled.wav");
@@ -701,7 +704,7 @@ TEST_P(Refusals, GiveOneLineAndLeaveEveryFileAsItWas) {
     const std::vector<std::string> args(c.args.begin() + (command ? 1 : 0), c.args.end());
     Launch how;
     how.render = !command;
-    const Outcome r = plusfx(args, dir, how);
+    const Outcome r = runPlusfx(args, dir, how);
     expectOneLine(r, c.says, c.status);
     EXPECT_LT(r.err.size(), 400u);
     EXPECT_EQ(changes(before, contents(dir)), "");
@@ -715,7 +718,7 @@ TEST_F(Files, ABatchOutlivesARefusedRate) {
     writeAudio(dir / "in" / "radio.wav", 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 16000000);
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
     const Outcome r =
-        plusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
+        runPlusfx({"-c", "+tapewarp~", "in/a.wav", "in/radio.wav", "in/b.wav", "-d", "out"}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -733,28 +736,28 @@ TEST_F(Files, NoAcceptedRateMakesTheDelaySpin) {
     // fastest heads, at the lowest rate, after the highest rate left the
     // heads' phase a long loop away. The CPU limit of every run ends a spin.
     writeAudio(dir / "in.wav", 20000, 1);
-    const Outcome r = plusfx({"-c",
-                              "+tapewarp~",
-                              "in.wav",
-                              "-o",
-                              "out.wav",
-                              "-m",
-                              "time 5000",
-                              "-m",
-                              "loopDepth 100",
-                              "-m",
-                              "octave 3",
-                              "-m",
-                              "pitchFactor 34",
-                              "--at",
-                              "0 rebuild rate=10000000",
-                              "--at",
-                              "8000 rebuild rate=1000",
-                              "--at",
-                              "8000 time 1",
-                              "--at",
-                              "8000 loopDepth 10"},
-                             dir);
+    const Outcome r = runPlusfx({"-c",
+                                 "+tapewarp~",
+                                 "in.wav",
+                                 "-o",
+                                 "out.wav",
+                                 "-m",
+                                 "time 5000",
+                                 "-m",
+                                 "loopDepth 100",
+                                 "-m",
+                                 "octave 3",
+                                 "-m",
+                                 "pitchFactor 34",
+                                 "--at",
+                                 "0 rebuild rate=10000000",
+                                 "--at",
+                                 "8000 rebuild rate=1000",
+                                 "--at",
+                                 "8000 time 1",
+                                 "--at",
+                                 "8000 loopDepth 10"},
+                                dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
@@ -768,7 +771,7 @@ TEST_F(Files, AClosedStandardErrorLosesNoRender) {
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3);
     const std::vector<std::string> args{"-c",       "+matrix~", "in/a.wav", "in/bad.wav",
                                         "in/b.wav", "-j",       "1"};
-    ASSERT_EQ(plusfx(
+    ASSERT_EQ(runPlusfx(
                   [&] {
                       auto a = args;
                       a.insert(a.end(), {"-d", "clean"});
@@ -781,7 +784,7 @@ TEST_F(Files, AClosedStandardErrorLosesNoRender) {
     unread.insert(unread.end(), {"-d", "out"});
     Launch how;
     how.unreadErr = true;
-    const Outcome r = plusfx(unread, dir, how);
+    const Outcome r = runPlusfx(unread, dir, how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(changes(contents(dir / "clean"), contents(dir / "out")), "");
 }
@@ -797,7 +800,7 @@ TEST_F(Files, NotANumberIsSilenceInIntegerFormats) {
                                       std::pair{"out.au", "pcm32"}, std::pair{"out.flac", "pcm16"},
                                       std::pair{"out24.flac", "pcm24"}}) {
         SCOPED_TRACE(out);
-        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", out, "-f", format}, dir);
+        const Outcome r = runPlusfx({"-c", "+matrix~", "in.wav", "-o", out, "-f", format}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         SF_INFO got{};
@@ -824,7 +827,7 @@ TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
     for (const std::string& name :
          {std::string(static_cast<std::size_t>(longest) - 4, 'a') + ".wav", twoByte + ".wav"}) {
         SCOPED_TRACE(name.size());
-        const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", name}, dir);
+        const Outcome r = runPlusfx({"-c", "+matrix~", "in.wav", "-o", name}, dir);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(fs::exists(dir / name));
         EXPECT_EQ(contents(dir).size(), 2u);  // the input and the output, no temporary
@@ -840,7 +843,7 @@ TEST_F(Files, OutputNamesUpToTheLongestGetATemporary) {
         SCOPED_TRACE(args[0]);
         Launch how;
         how.render = false;
-        const Outcome r = plusfx(args, dir, how);
+        const Outcome r = runPlusfx(args, dir, how);
         EXPECT_EQ(r.status, 0) << r.err;
         for (const auto& [file, content] : contents(dir))
             EXPECT_EQ(file.find(".plusfx-"), std::string::npos) << file;
@@ -859,10 +862,10 @@ TEST_F(Files, ASignalAfterTheLastRenameIsSuccess) {
         const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     };
-    const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir, how);
+    const Outcome r = runPlusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir, how);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const Outcome clean = plusfx({"-c", "+matrix~", "in.wav", "-o", "clean.wav"}, dir);
+    const Outcome clean = runPlusfx({"-c", "+matrix~", "in.wav", "-o", "clean.wav"}, dir);
     ASSERT_EQ(clean.status, 0) << clean.err;
     EXPECT_TRUE(bytes(dir / "out.wav") == bytes(dir / "clean.wav"));
 }
@@ -877,7 +880,7 @@ TEST_F(Files, AReplacedOutputKeepsItsModeAndOwner) {
     if (root) {
         ASSERT_EQ(chown((dir / "out.wav").c_str(), 4242, 4343), 0);
     }
-    const Outcome r = plusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
+    const Outcome r = runPlusfx({"-c", "+matrix~", "in.wav", "-o", "out.wav"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(stat((dir / "out.wav").c_str(), &st), 0);
@@ -904,7 +907,7 @@ TEST_F(Files, RunningOutOfMemoryIsReported) {
         const rlimit space{1u << 30, 1u << 30};
         setrlimit(RLIMIT_AS, &space);
     };
-    const Outcome r = plusfx(
+    const Outcome r = runPlusfx(
         {"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576", "--max-memory", "1T"}, dir,
         how);
     expectOneLine(r, "wide.wav: out of memory; render fewer files at once");
@@ -921,7 +924,7 @@ TEST_F(Files, BatchRendersShareTheMemoryLimit) {
     fs::create_directory(dir / "in");
     writeAudio(dir / "in" / "a.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1);
     writeAudio(dir / "in" / "b.wav", 3000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2);
-    const Outcome r = plusfx(
+    const Outcome r = runPlusfx(
         {"-c", "+tapewarp~", "in/a.wav", "in/b.wav", "-d", "out", "-j", "2", "--max-memory", "60M"},
         dir);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -938,7 +941,8 @@ TEST_F(Files, ARenderTooLargeForTheMachineIsRefusedBeforeItStarts) {
     if (kib < 0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
     if (kib > (40ll << 20)) GTEST_SKIP() << "this machine has more than 40 GiB available";
     writeAudio(dir / "wide.wav", 10, 1024);
-    const Outcome r = plusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576"}, dir);
+    const Outcome r =
+        runPlusfx({"-c", "+matrix~", "wide.wav", "-o", "out.wav", "-b", "1048576"}, dir);
     expectOneLine(r, "of memory available (--max-memory sets the limit)");
     EXPECT_NE(r.err.find("wide.wav needs about "), std::string::npos) << r.err;
     EXPECT_EQ(contents(dir).size(), 1u);
@@ -985,7 +989,7 @@ TEST_F(Files, AFullDiskKeepsEveryEarlierFileWhole) {
         const auto before = contents(*disk);
         Launch how;
         how.render = false;
-        const Outcome r = plusfx(inFolder(w.args, *disk, dir / "in.wav"), dir, how);
+        const Outcome r = runPlusfx(inFolder(w.args, *disk, dir / "in.wav"), dir, how);
         EXPECT_EQ(r.status, 1) << r.err;
         ASSERT_FALSE(r.errLines().empty());
         for (const auto& line : r.errLines())  // the render's, and the statistics' after it
@@ -1005,7 +1009,7 @@ TEST_F(Files, AReplacedFileKeepsItsMode) {
         }
         Launch how;
         how.render = false;
-        const Outcome r = plusfx(inFolder(w.args, dir, dir / "in.wav"), dir, how);
+        const Outcome r = runPlusfx(inFolder(w.args, dir, dir / "in.wav"), dir, how);
         ASSERT_EQ(r.status, 0) << r.err;
         for (const auto& name : w.outputs) {
             struct stat st {};
@@ -1029,7 +1033,7 @@ TEST_F(Files, AnOutputStandardOutputCannotTakeIsAFailure) {
         Launch how;
         how.render = false;
         how.out = "/dev/full";
-        expectOneLine(plusfx(args, dir, how),
+        expectOneLine(runPlusfx(args, dir, how),
                       "cannot write to standard output: No space left on device");
     }
 }
@@ -1070,7 +1074,7 @@ TEST_F(Files, PeakMemoryStaysUnderTheLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const Outcome r = plusfx(c.args, dir);
+        const Outcome r = runPlusfx(c.args, dir);
         EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.errLines().size() == 1)) << r.err;
         EXPECT_LE(r.peakKib, c.limitMib * 1024) << r.err;
     }
@@ -1094,10 +1098,10 @@ TEST_F(Files, CompressedInputsRenderToWav) {
         SF_INFO info{0, 48000, 2, c.format, 0, 0};
         if (!sf_format_check(&info)) continue;  // this libsndfile cannot write it for the test
         writeAudio(dir / c.name, 48000, 2, c.format);
-        const Outcome named = plusfx({"-c", "+matrix~", c.name, "-o", "m.wav"}, dir);
+        const Outcome named = runPlusfx({"-c", "+matrix~", c.name, "-o", "m.wav"}, dir);
         EXPECT_EQ(named.status, 0) << named.err;
         EXPECT_EQ(named.err, "");
-        const Outcome unnamed = plusfx({"-c", "+matrix~", c.name}, dir);
+        const Outcome unnamed = runPlusfx({"-c", "+matrix~", c.name}, dir);
         EXPECT_EQ(unnamed.status, 0) << unnamed.err;
         EXPECT_EQ(unnamed.err, "");
         EXPECT_TRUE(fs::exists(dir / "x-matrix.wav"));
@@ -1114,11 +1118,11 @@ TEST_F(Files, FileNamesReachTheTerminalAndTheStatisticsEscaped) {
          {std::string("a\x1b[31mred.wav"), std::string("b\xff\xfe.wav")}) {
         SCOPED_TRACE(name.substr(0, 1));
         writeBytes(dir / name, "not audio");
-        const Outcome r = plusfx({"-c", "+matrix~", name, "-o", "o.wav"}, dir);
+        const Outcome r = runPlusfx({"-c", "+matrix~", name, "-o", "o.wav"}, dir);
         EXPECT_EQ(r.status, 1);
         writeAudio(dir / name, 480);
         const Outcome good =
-            plusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
+            runPlusfx({"-c", "+matrix~", name, "-o", "o.wav", "--stats-json", "s.json"}, dir);
         EXPECT_EQ(good.status, 0) << good.err;
         const std::string json = bytes(dir / "s.json");
         for (const std::string& text : {r.err, json}) {
@@ -1233,7 +1237,7 @@ TEST_F(Files, OutputsThatAreNoRegularFileAreWrittenInPlace) {
         how.render = false;
         how.out = (dir / "stdout").string();
         if (c.ordinaryUser) how.before = asNobody;
-        const Outcome r = plusfx(c.args, dir, how);
+        const Outcome r = runPlusfx(c.args, dir, how);
         const std::string fifo = reader ? reader->wait() : "";
         // Every special name is still what it was.
         EXPECT_TRUE(fs::is_symlink(dir / "to-stdout") && fs::is_symlink(dir / "to-null.wav") &&
@@ -1265,9 +1269,10 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
     writeBytes(dir / "empty", "");
     writeBytes(dir / "score.txt", "0 ft3 6\n");
     writeBytes(dir / "blocks.txt", "64\n");
-    ASSERT_EQ(plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-b.wav"}, dir).status, 0);
+    ASSERT_EQ(runPlusfx({"-c", "+matrix~", "b.wav", "-o", "clean-b.wav"}, dir).status, 0);
     ASSERT_EQ(
-        plusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir).status, 0);
+        runPlusfx({"-c", "+matrix~", "b.wav", "-o", "clean-s.wav", "-s", "score.txt"}, dir).status,
+        0);
     struct Case {
         std::vector<std::string> args;
         std::string in;  // what standard input is
@@ -1303,7 +1308,7 @@ TEST_F(Files, StandardInputIsKnownByWhatItIs) {
         const auto before = contents(dir);
         Launch how;
         how.in = c.in.starts_with("/") ? c.in : (dir / c.in).string();
-        const Outcome r = plusfx(args, dir, how);
+        const Outcome r = runPlusfx(args, dir, how);
         if (!c.says.empty()) {
             expectOneLine(r, c.says, r.status == 2 ? 2 : 1);
             EXPECT_EQ(changes(before, contents(dir)), "");
@@ -1354,7 +1359,7 @@ TEST_F(Files, ALimitKnownFromTheHeaderIsCheckedFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[4]);
         const auto before = contents(dir);
-        expectOneLine(plusfx(c.args, dir, how), c.says);
+        expectOneLine(runPlusfx(c.args, dir, how), c.says);
         EXPECT_EQ(changes(before, contents(dir)), "");
     }
 }
@@ -1369,7 +1374,7 @@ TEST_F(Files, AScoreMayBeginWithAByteOrderMark) {
                "0 ft3 6\n");
     for (const char* score : {"plain.txt", "marked.txt"}) {
         SCOPED_TRACE(score);
-        const Outcome r = plusfx(
+        const Outcome r = runPlusfx(
             {"-c", "+matrix~", "in.wav", "-o", std::string(score) + ".wav", "-s", score}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
     }

@@ -22,9 +22,9 @@ using namespace harness;
 
 namespace {
 
-constexpr double kRate = 44100;
-constexpr long kBurstAt = 20011;
-constexpr long kAfter = 10 * 44100;  // audio after the burst
+constexpr double testRate = 44100;
+constexpr long burstAt = 20011;
+constexpr long afterBurst = 10 * 44100;  // audio after the burst
 
 struct Setting {
     const char* message;
@@ -48,7 +48,7 @@ long fromBurstEnd(long end) { return end; }
 long fromNextBlock(long end) { return ((end - 1) / 256 + 2) * 256; }
 long never(long) { return -1; }
 
-const Case kCases[] = {
+const Case cases[] = {
     {"+tapewarp~",
      "feedback",
      {{"feedback", 50}, {"pitchFactor", 7}, {"loopDepth", 50}},
@@ -77,27 +77,28 @@ struct Burst {
     std::vector<double> samples;
 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinite = std::numeric_limits<double>::infinity();
 
-const Burst kBursts[] = {
+const Burst bursts[] = {
     // Every order of the three, infinities of one sign in a row included.
     {"mixed",
      [] {
          std::vector<double> v;
-         const double cycle[] = {kNaN, kInf, -kInf, kInf, kInf, kNaN, -kInf, -kInf};
+         const double cycle[] = {naN,      infinite, -infinite, infinite,
+                                 infinite, naN,      -infinite, -infinite};
          for (int k = 0; k < 50; ++k) v.push_back(cycle[k % 8]);
          return v;
      }()},
-    {"inf", {kInf}},
-    {"nan", {kNaN}},
+    {"inf", {infinite}},
+    {"nan", {naN}},
 };
 
 // Finite audio with a moving level, different on each inlet.
 std::vector<Signal> audio(int inlets, long length) {
     std::vector<Signal> in(inlets, Signal(length));
     for (long i = 0; i < length; ++i) {
-        const double t = static_cast<double>(i) / kRate;
+        const double t = static_cast<double>(i) / testRate;
         const double level = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 0.7 * t);
         in[0][i] = level * (0.5 * std::sin(2 * std::numbers::pi * 220 * t) +
                             0.25 * std::sin(2 * std::numbers::pi * 1234.5 * t));
@@ -109,7 +110,7 @@ std::vector<Signal> audio(int inlets, long length) {
 std::vector<Signal> through(const Case& c, Chain chain, const std::vector<Signal>& in) {
     auto x = make(c.className);
     if (!x) return {};
-    x->dsp(chain, kRate, 64);
+    x->dsp(chain, testRate, 64);
     for (const Setting& s : c.settings) EXPECT_TRUE(x->message(s.message, s.value)) << s.message;
     EXPECT_TRUE(errors().empty());
     return render(*x, in, {64});
@@ -120,8 +121,8 @@ class NonFinite : public testing::TestWithParam<std::tuple<const Case*, Chain, c
 TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
     const auto& [c, chain, burst] = GetParam();
     const reliability::Traits& traits = *reliability::traitsOf(c->className);
-    const long end = kBurstAt + static_cast<long>(burst->samples.size());
-    const long length = end + kAfter;
+    const long end = burstAt + static_cast<long>(burst->samples.size());
+    const long length = end + afterBurst;
 
     auto x = make(c->className);
     ASSERT_TRUE(x);
@@ -130,7 +131,7 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
     const std::vector<Signal> clean = audio(inlets, length);
     std::vector<Signal> dirty = clean;
     for (auto& v : dirty)
-        for (std::size_t k = 0; k < burst->samples.size(); ++k) v[kBurstAt + k] = burst->samples[k];
+        for (std::size_t k = 0; k < burst->samples.size(); ++k) v[burstAt + k] = burst->samples[k];
 
     const auto expected = through(*c, chain, clean);
     const auto got = through(*c, chain, dirty);
@@ -140,13 +141,13 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
     for (int k = 0; k < inlets; ++k) ip[k] = dirty[k].data();
     for (std::size_t k = 0; k < got.size(); ++k) {
         const std::string outlet = "outlet " + std::to_string(k);
-        expectSameBits(Signal(got[k].begin(), got[k].begin() + kBurstAt),
-                       Signal(expected[k].begin(), expected[k].begin() + kBurstAt),
+        expectSameBits(Signal(got[k].begin(), got[k].begin() + burstAt),
+                       Signal(expected[k].begin(), expected[k].begin() + burstAt),
                        outlet + " before the burst");
         for (long i = 0; i < length; ++i) {
             const auto r = reliability::claim(traits, chain, ip.data(), inlets, i);
             if (r && !r->holds(got[k][i])) {
-                ADD_FAILURE() << outlet << " sample " << i << " (burst " << kBurstAt << ".." << end
+                ADD_FAILURE() << outlet << " sample " << i << " (burst " << burstAt << ".." << end
                               << ") is " << got[k][i] << ", outside [" << r->lo << ", " << r->hi
                               << "]";
                 break;
@@ -158,7 +159,7 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
                            outlet + " from sample " + std::to_string(from));
         } else {
             double worst = 0;
-            for (long i = length - static_cast<long>(kRate); i < length; ++i)
+            for (long i = length - static_cast<long>(testRate); i < length; ++i)
                 worst = std::fmax(worst, std::fabs(got[k][i] - expected[k][i]));
             EXPECT_LE(worst, c->tolerance)
                 << outlet << ": difference from the clean output in the last second";
@@ -169,10 +170,10 @@ TEST_P(NonFinite, BurstLeavesEarlierOutputExactAndIsRecoveredFrom) {
 std::vector<std::tuple<const Case*, Chain, const Burst*>> params() {
     std::vector<std::tuple<const Case*, Chain, const Burst*>> all;
     const auto built = reliability::builtClasses();
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         if (std::find(built.begin(), built.end(), c.className) == built.end()) continue;
         for (Chain chain : {Chain::Bits64, Chain::Older})
-            for (const Burst& b : kBursts) all.emplace_back(&c, chain, &b);
+            for (const Burst& b : bursts) all.emplace_back(&c, chain, &b);
     }
     return all;
 }

@@ -27,12 +27,12 @@
 
 namespace {
 
+using plusfx::standin::Chain;
 using reliability::Traits;
-using standin::Chain;
 
-constexpr long kBlock = 64;
-constexpr int kMessageEvery = 8;  // vectors
-constexpr long kClearEvery = 20000;  // vectors, about half a minute at 48 kHz
+constexpr long blockFrames = 64;
+constexpr int messageEvery = 8;  // vectors
+constexpr long clearEvery = 20000;  // vectors, about half a minute at 48 kHz
 
 long peakKilobytes() {
     rusage u{};
@@ -49,7 +49,7 @@ struct Generator {
 
     void next(std::vector<std::vector<double>>& in) {
         std::uniform_real_distribution<double> noise(-0.05, 0.05);
-        for (long i = 0; i < kBlock; ++i) {
+        for (long i = 0; i < blockFrames; ++i) {
             const double t = static_cast<double>(position + i) / rate;
             const double level = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 0.05 * t);
             const double sweep = 200 + 150 * std::sin(2 * std::numbers::pi * 0.01 * t);
@@ -58,37 +58,37 @@ struct Generator {
                                     0.3 * std::sin(2 * std::numbers::pi * 3 * sweep * t)) +
                            noise(rng);
         }
-        position += kBlock;
+        position += blockFrames;
     }
 };
 
 bool soak(const std::string& name, double seconds, double rate, Chain chain) {
     const Traits* traits = reliability::traitsOf(name);
     std::string error;
-    if (!traits || !standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
+    if (!traits || !plusfx::standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) {
         std::fprintf(stderr, "soak: %s: %s\n", name.c_str(), traits ? error.c_str() : "no traits");
         return false;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto x = standin::Instance::create(name, &error);
+    auto x = plusfx::standin::Instance::create(name, &error);
     if (!x) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return false;
     }
-    const std::size_t held = standin::heldBlocks();
-    x->dsp(chain, rate, kBlock);
+    const std::size_t held = plusfx::standin::heldBlocks();
+    x->dsp(chain, rate, blockFrames);
 
     const int ins = x->signalInlets();
-    std::vector<std::vector<double>> in(ins, std::vector<double>(kBlock));
+    std::vector<std::vector<double>> in(ins, std::vector<double>(blockFrames));
     std::vector<const double*> ip(ins);
     for (int k = 0; k < ins; ++k) ip[k] = in[k].data();
     Generator audio{rate};
     std::minstd_rand rng(3);
-    const auto vectors = static_cast<std::int64_t>(std::ceil(seconds * rate / kBlock));
+    const auto vectors = static_cast<std::int64_t>(std::ceil(seconds * rate / blockFrames));
     std::int64_t outside = 0, messages = 0;
     bool grew = false;
     for (std::int64_t v = 0; v < vectors; ++v) {
-        if (v % kMessageEvery == 0) {
+        if (v % messageEvery == 0) {
             const auto& p = traits->parameters[rng() % traits->parameters.size()];
             // One message in twenty lies outside the range, and is refused.
             const double value =
@@ -96,17 +96,17 @@ bool soak(const std::string& name, double seconds, double rate, Chain chain) {
                                 : std::uniform_real_distribution<double>(p.lower, p.upper)(rng);
             x->message(p.message, value);
             ++messages;
-            standin::clearConsole();
+            plusfx::standin::clearConsole();
         }
-        if (v % kClearEvery == kClearEvery - 1) x->message("clear");
+        if (v % clearEvery == clearEvery - 1) x->message("clear");
         audio.next(in);
         for (int k = 0; k < ins; ++k) std::copy(in[k].begin(), in[k].end(), x->inputVector(k));
-        x->performInPlace(kBlock);
-        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), kBlock);
+        x->performInPlace(blockFrames);
+        if (const auto o = reliability::firstOutside(*traits, chain, *x, ip.data(), blockFrames);
             o && outside++ == 0)
             std::fprintf(stderr, "soak: %s: outlet %d at sample %lld is %.17g\n", name.c_str(),
-                         o->outlet, static_cast<long long>(v * kBlock + o->index), o->value);
-        if (standin::heldBlocks() != held) grew = true;
+                         o->outlet, static_cast<long long>(v * blockFrames + o->index), o->value);
+        if (plusfx::standin::heldBlocks() != held) grew = true;
     }
     x.reset();
     const double wall =

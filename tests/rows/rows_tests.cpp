@@ -17,14 +17,14 @@
 
 namespace {
 
-using standin::Chain;
+using plusfx::standin::Chain;
 
 // The record's bytes, and those of the tables it holds that a setter
 // rebuilds. +compand~'s "clear" writes its knee bounds as fixed constants
 // (the lower one just below 0.01), where the threshold's handler derives
 // them from the threshold: those three fields are left out, and the gain
 // table they shape is compared instead, entry by entry.
-std::vector<unsigned char> bytesOf(const standin::Instance& x) {
+std::vector<unsigned char> bytesOf(const plusfx::standin::Instance& x) {
     const auto* p = static_cast<const unsigned char*>(x.record());
     std::vector<unsigned char> bytes(p, p + x.recordSize());
     if (x.className() == "+compand~") {
@@ -39,7 +39,7 @@ static_assert(offsetof(t_compand, kneeLowerDb) ==
               offsetof(t_compand, kneeLower) + 2 * sizeof(float));
 
 struct Case {
-    const class_rows::Class* c;
+    const plusfx::class_rows::Class* c;
     Chain chain;
 };
 
@@ -50,7 +50,7 @@ TEST_P(EveryClass, InitialValuesAreWhatClearLeaves) {
     auto x = harness::make(c->name);
     ASSERT_TRUE(x);
     ASSERT_TRUE(x->dsp(chain, 48000, 64));
-    for (const class_rows::Row& row : c->rows) {
+    for (const plusfx::class_rows::Row& row : c->rows) {
         SCOPED_TRACE(row.message);
         x->message("clear");
         const auto cleared = bytesOf(*x);
@@ -63,7 +63,7 @@ TEST_P(EveryClass, InitialValuesAreWhatClearLeaves) {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    for (const class_rows::Class& c : class_rows::classes)
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes)
         for (Chain chain : {Chain::Bits64, Chain::Older}) out.push_back({&c, chain});
     return out;
 }

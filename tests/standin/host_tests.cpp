@@ -15,13 +15,13 @@
 #include <thread>
 
 using namespace harness;
-using standin::Instance;
+using plusfx::standin::Instance;
 
 namespace {
 
 std::unique_ptr<Instance> probe() {
     std::string error;
-    if (!standin::loadBundle(PROBE_DIR "/+probe~.so", &error)) {
+    if (!plusfx::standin::loadBundle(PROBE_DIR "/+probe~.so", &error)) {
         ADD_FAILURE() << error;
         return nullptr;
     }
@@ -60,7 +60,7 @@ TEST(Host, NumbersReachTheHandlerOfTheirInlet) {
     // A named message arrives at the leftmost inlet.
     ASSERT_TRUE(x->message("ft3", 9.0));
     EXPECT_EQ(rec(*x).lastInlet, 0);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
 }
 
 TEST(Host, RefusesWhatAClassDoesNotTake) {
@@ -80,7 +80,8 @@ TEST(Host, RefusesWhatAClassDoesNotTake) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(x->message(c.name, c.args)) << c.name;
-        EXPECT_EQ(standin::takeConsole(), (std::vector<standin::ConsoleLine>{{true, c.line}}));
+        EXPECT_EQ(plusfx::standin::takeConsole(),
+                  (std::vector<plusfx::standin::ConsoleLine>{{true, c.line}}));
     }
     EXPECT_FALSE(x->number(4, 1.0));
     EXPECT_FALSE(x->number(-1, 1.0));
@@ -91,8 +92,9 @@ TEST(Host, ConsolePrintsSentencesLiterally) {
     auto x = probe();
     x->message("say", 1.0);
     x->message("say", 0.0);
-    EXPECT_EQ(standin::takeConsole(), (std::vector<standin::ConsoleLine>{
-                                          {true, "100% literal %s %d"}, {false, "plain line"}}));
+    EXPECT_EQ(plusfx::standin::takeConsole(),
+              (std::vector<plusfx::standin::ConsoleLine>{{true, "100% literal %s %d"},
+                                                         {false, "plain line"}}));
 }
 
 TEST(Host, OlderChainSignalRecordsAndArgumentArray) {
@@ -142,20 +144,20 @@ TEST(Host, InPlaceVectorsAreTheSameMemory) {
 }
 
 TEST(Host, FreeingLeavesTheChainFirstAndReturnsEveryBlock) {
-    const std::size_t before = standin::heldBlocks();
+    const std::size_t before = plusfx::standin::heldBlocks();
     {
         auto x = probe();
         x->message("take", 0.0);
         x->dsp(Chain::Bits64, 44100, 8);
         EXPECT_TRUE(x->running());
-        EXPECT_EQ(standin::heldBlocks(), before + 1);
+        EXPECT_EQ(plusfx::standin::heldBlocks(), before + 1);
     }
-    EXPECT_EQ(standin::heldBlocks(), before);
+    EXPECT_EQ(plusfx::standin::heldBlocks(), before);
 }
 
 TEST(Host, FailedCreationIsReported) {
     probe();
-    standin::failNextObjectAlloc();
+    plusfx::standin::failNextObjectAlloc();
     std::string error;
     EXPECT_EQ(Instance::create("+probe~", &error), nullptr);
     EXPECT_EQ(error, "+probe~: could not create object");
@@ -167,11 +169,11 @@ TEST(Host, FailedCreationIsReported) {
 TEST(Host, ClassNamesCannotReachOutsideTheBundleFolder) {
     for (const char* name : {"../bundles/+matrix~", "/etc/passwd", ".hidden", ""}) {
         std::string error;
-        EXPECT_FALSE(standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) << name;
+        EXPECT_FALSE(plusfx::standin::loadClass(name, PLUSFX_BUNDLE_DIR, &error)) << name;
         EXPECT_NE(error.find("is not a class name"), std::string::npos) << error;
     }
     std::string error;
-    EXPECT_FALSE(standin::loadClass("+absent~", PLUSFX_BUNDLE_DIR, &error));
+    EXPECT_FALSE(plusfx::standin::loadClass("+absent~", PLUSFX_BUNDLE_DIR, &error));
     EXPECT_NE(error.find("unknown class '+absent~'"), std::string::npos) << error;
 }
 
@@ -181,7 +183,8 @@ TEST(Host, ABundleLoadedFromManyThreadsAtOnceRegistersOnce) {
     for (auto& name : names)
         threads.emplace_back([&name] {
             std::string error;
-            name = standin::loadClass("+matrix~", PLUSFX_BUNDLE_DIR, &error).value_or(error);
+            name =
+                plusfx::standin::loadClass("+matrix~", PLUSFX_BUNDLE_DIR, &error).value_or(error);
         });
     for (auto& t : threads) t.join();
     for (const auto& name : names) EXPECT_EQ(name, "+matrix~");
@@ -228,7 +231,7 @@ TEST(Host, BundleFoldersThatAreNoBundleAreRefusedWithTheReason) {
         fs::create_directories(bundle / "Contents");
         c.make(bundle / "Contents");
         std::string error;
-        EXPECT_FALSE(standin::loadBundle(bundle, &error));
+        EXPECT_FALSE(plusfx::standin::loadBundle(bundle, &error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
     fs::remove_all(dir);
@@ -281,7 +284,7 @@ TEST(HostDeath, ClassesTheHostCannotGiveFailLoudly) {
             {
                 setenv("PLUSFX_MISFIT", c.misfit, 1);
                 std::string error;
-                standin::loadBundle(PROBE_DIR "/+misfit~.so", &error);
+                plusfx::standin::loadBundle(PROBE_DIR "/+misfit~.so", &error);
             },
             c.fault);
     }

@@ -125,38 +125,38 @@ namespace {
 // CLASS.mxo there (to run a class's tests against the shipped binary).
 bool load(const std::string& className, std::string* error) {
     if (const char* mac = std::getenv("PLUSFX_TEST_MAC_BUNDLES"); mac && *mac)
-        return standin::loadBundle(std::filesystem::path(mac) / (className + ".mxo"), error)
+        return plusfx::standin::loadBundle(std::filesystem::path(mac) / (className + ".mxo"), error)
             .has_value();
-    return standin::loadClass(className, PLUSFX_BUNDLE_DIR, error).has_value();
+    return plusfx::standin::loadClass(className, PLUSFX_BUNDLE_DIR, error).has_value();
 }
 }  // namespace
 
-std::unique_ptr<standin::Instance> make(const std::string& className) {
+std::unique_ptr<plusfx::standin::Instance> make(const std::string& className) {
     std::string error;
     if (!load(className, &error)) {
         ADD_FAILURE() << error;
         return nullptr;
     }
-    auto x = standin::Instance::create(className, &error);
+    auto x = plusfx::standin::Instance::create(className, &error);
     if (!x) ADD_FAILURE() << error;
     return x;
 }
 
-std::vector<Signal> render(standin::Instance& x, const std::vector<Signal>& in,
+std::vector<Signal> render(plusfx::standin::Instance& x, const std::vector<Signal>& in,
                            const std::vector<long>& sizes) {
-    return drive::run(x, in, drive::Cycle(sizes));
+    return plusfx::drive::run(x, in, plusfx::drive::Cycle(sizes));
 }
 
-std::vector<Signal> run(standin::Instance& x, Chain chain, double sampleRate,
+std::vector<Signal> run(plusfx::standin::Instance& x, Chain chain, double sampleRate,
                         const std::vector<Signal>& in, const std::vector<long>& sizes) {
-    x.dsp(chain, sampleRate, drive::Cycle(sizes).longest());
+    x.dsp(chain, sampleRate, plusfx::drive::Cycle(sizes).longest());
     return render(x, in, sizes);
 }
 
 namespace {
 std::vector<std::string> lines(bool error) {
     std::vector<std::string> result;
-    for (const auto& l : standin::takeConsole())
+    for (const auto& l : plusfx::standin::takeConsole())
         if (l.error == error) result.push_back(l.text);
     return result;
 }

@@ -19,26 +19,26 @@
 
 namespace harness {
 
-using drive::Signal;
-using standin::Chain;
+using plusfx::drive::Signal;
+using plusfx::standin::Chain;
 
 // Loads the class's bundle from the build's bundle folder (once) and creates
 // an instance; fails the test when either does not work.
-std::unique_ptr<standin::Instance> make(const std::string& className);
+std::unique_ptr<plusfx::standin::Instance> make(const std::string& className);
 
 // Runs the instance's installed routine over whole signals (one per signal
 // inlet), block by block, taking block lengths from `sizes` in a cycle.
-std::vector<Signal> render(standin::Instance& x, const std::vector<Signal>& in,
+std::vector<Signal> render(plusfx::standin::Instance& x, const std::vector<Signal>& in,
                            const std::vector<long>& sizes);
 
 // Builds the chain with the largest of `sizes` as its block length and
 // renders: the usual way a test runs a class.
-std::vector<Signal> run(standin::Instance& x, Chain chain, double sampleRate,
+std::vector<Signal> run(plusfx::standin::Instance& x, Chain chain, double sampleRate,
                         const std::vector<Signal>& in, const std::vector<long>& sizes = {64});
 
 // Takes this thread's console lines since the last take and returns the
 // error lines (or the plain lines) among them; the others are discarded.
-// standin::takeConsole() gives both kinds in order.
+// plusfx::standin::takeConsole() gives both kinds in order.
 std::vector<std::string> errors();
 std::vector<std::string> posts();
 

@@ -12,15 +12,15 @@
 #include <utility>
 
 using namespace harness;
-using standin::Instance;
+using plusfx::standin::Instance;
 
 namespace {
 
-constexpr long kRing = 1L << 20;
-constexpr double kOffset = static_cast<double>(0.000001f);  // added to every ring entry
+constexpr long ringFrames = 1L << 20;
+constexpr double ringOffset = static_cast<double>(0.000001f);  // added to every ring entry
 // Samples from recording to hearing with the default 300 ms at 44.1 kHz:
 // 13230 of delay and one of interpolation.
-constexpr long kArrival = 13231;
+constexpr long arrivalAt = 13231;
 
 // The record, for what the output cannot show.
 const t_tapewarp& fields(const Instance& x) { return *static_cast<const t_tapewarp*>(x.record()); }
@@ -43,7 +43,7 @@ std::unique_ptr<Instance> built(Chain chain, double sampleRate = 44100, long max
 // Renders a signal in vectors of n samples; before(k) runs ahead of vector k.
 Signal blocks(Instance& x, const Signal& in, long n, const std::function<void(long)>& before = {}) {
     const std::vector<long> lengths{n};
-    return drive::run(x, {in}, drive::Cycle(lengths), [&](std::int64_t at) {
+    return plusfx::drive::run(x, {in}, plusfx::drive::Cycle(lengths), [&](std::int64_t at) {
         if (before) before(static_cast<long>(at / n));
     })[0];
 }
@@ -90,26 +90,26 @@ TEST(Tapewarp, InterfaceAndIgnoredNumbers) {
         EXPECT_EQ(x->assist(ASSIST_INLET, index), "(signal) Input");
         EXPECT_EQ(x->assist(ASSIST_OUTLET, index), "(signal) Output");
     }
-    standin::takeConsole();
+    plusfx::standin::takeConsole();
     const auto before = snapshot(*x);
     x->number(0, 0.5);
-    EXPECT_TRUE(standin::takeConsole().empty());
+    EXPECT_TRUE(plusfx::standin::takeConsole().empty());
     EXPECT_EQ(snapshot(*x), before);
 }
 
 TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
     auto first = make("+tapewarp~");  // loads the class
-    const std::size_t held = standin::heldBlocks();
-    standin::takeConsole();
+    const std::size_t held = plusfx::standin::heldBlocks();
+    plusfx::standin::takeConsole();
     for (int failing : {-1, 0}) {  // the record, the ring
         if (failing < 0)
-            standin::failNextObjectAlloc();
+            plusfx::standin::failNextObjectAlloc();
         else
-            standin::failAllocationAfter(failing);
+            plusfx::standin::failAllocationAfter(failing);
         std::string error;
         EXPECT_EQ(Instance::create("+tapewarp~", &error), nullptr) << failing;
         EXPECT_EQ(errors(), std::vector<std::string>{"+tapewarp~: could not create object"});
-        EXPECT_EQ(standin::heldBlocks(), held) << failing;
+        EXPECT_EQ(plusfx::standin::heldBlocks(), held) << failing;
     }
     EXPECT_NE(make("+tapewarp~"), nullptr);
 }
@@ -118,9 +118,9 @@ TEST(Tapewarp, CreationFailsCleanlyWhenMemoryIsMissing) {
 // the host's memory.
 TEST(Tapewarp, InstancesShareOneWindowTable) {
     auto a = make("+tapewarp~");
-    const std::size_t bytes = standin::heldBytes();
+    const std::size_t bytes = plusfx::standin::heldBytes();
     auto b = make("+tapewarp~");
-    EXPECT_EQ(standin::heldBytes() - bytes, sizeof(double) * kRing);
+    EXPECT_EQ(plusfx::standin::heldBytes() - bytes, sizeof(double) * ringFrames);
     a->message("clear");
     EXPECT_EQ(fields(*a).windowTable, fields(*b).windowTable);
 }
@@ -128,12 +128,12 @@ TEST(Tapewarp, InstancesShareOneWindowTable) {
 TEST(Tapewarp, TablesAndRingAfterCreation) {
     auto x = make("+tapewarp~");
     const t_tapewarp& r = fields(*x);
-    ASSERT_EQ(r.windowLength, kRing);
-    EXPECT_EQ(r.delayMask, kRing - 1);
+    ASSERT_EQ(r.windowLength, ringFrames);
+    EXPECT_EQ(r.delayMask, ringFrames - 1);
     // The host's memory comes filled with a pattern, so all of this is written.
     long wrongWindow = -1, loudRing = -1;
-    for (long j = 0; j < kRing; ++j) {
-        if (wrongWindow < 0 && r.windowTable[j] != std::min(j, kRing - j) / 262144.0 - 1.0)
+    for (long j = 0; j < ringFrames; ++j) {
+        if (wrongWindow < 0 && r.windowTable[j] != std::min(j, ringFrames - j) / 262144.0 - 1.0)
             wrongWindow = j;
         if (loudRing < 0 && bits(r.delayLine[j]) != 0) loudRing = j;
     }
@@ -189,7 +189,7 @@ std::vector<double> ringEntries(const Signal& in) {
         const double e = lastOut * coefficient + (v - lastIn);
         lastOut = e;
         lastIn = v;
-        entries.push_back(std::atan(e) + kOffset);
+        entries.push_back(std::atan(e) + ringOffset);
     }
     return entries;
 }
@@ -203,10 +203,10 @@ TEST(Tapewarp, DefaultObjectDelaysAnImpulseByTheDelayPlusOneSample) {
     for (Chain chain : {Chain::Bits64, Chain::Older}) {
         auto x = built(chain);
         const Signal out = blocks(*x, impulse(80000), 64);
-        for (long i = 0; i < kArrival; ++i) ASSERT_EQ(out[i], 0.0) << "sample " << i;
-        EXPECT_NEAR(out[kArrival], 0.7853991633974458, 1e-15);
+        for (long i = 0; i < arrivalAt; ++i) ASSERT_EQ(out[i], 0.0) << "sample " << i;
+        EXPECT_NEAR(out[arrivalAt], 0.7853991633974458, 1e-15);
         // Silence afterwards settles on the saturation offset, not on 0.
-        EXPECT_NEAR(out.back(), kOffset, 1e-15);
+        EXPECT_NEAR(out.back(), ringOffset, 1e-15);
         if (first.empty())
             first = out;
         else
@@ -253,7 +253,7 @@ TEST(Tapewarp, FixedDelayInterpolatesQuadraticsExactly) {
                 const long w = r.writeIndex;
                 const double d = r.sampleRate * r.delayCurrent;
                 for (long s = -static_cast<long>(d) - 8; s < 0; ++s)
-                    r.delayLine[(w + s) & (kRing - 1)] = q.at(static_cast<double>(s));
+                    r.delayLine[(w + s) & (ringFrames - 1)] = q.at(static_cast<double>(s));
                 const Signal out = blocks(*x, Signal(heard, 0.0), heard);
                 for (long m = 0; m < heard; ++m)
                     EXPECT_NEAR(out[m], q.at(static_cast<double>(m) - d - 1.0), 1e-12)
@@ -334,15 +334,15 @@ TEST(Tapewarp, TimeBeforeTheFirstBuildGlidesAtTheDefaultRate) {
     EXPECT_TRUE(length == 22050 || length == 22051) << length;  // not 24000
 }
 
-// The impulse is heard at kArrival and fed back; its echo is heard at twice
+// The impulse is heard at arrivalAt and fed back; its echo is heard at twice
 // that, carrying the feedback value of the sample at which it arrived.
 TEST(Tapewarp, FeedbackRampsAcrossOneVectorInBothChains) {
-    const long echo = 2 * kArrival;
+    const long echo = 2 * arrivalAt;
     const Signal in = impulse(echo + 1);
     for (Chain chain : {Chain::Bits64, Chain::Older})
         for (long n : {1L, 2L, 64L, 1024L}) {
-            const long arrivalVector = kArrival / n;
-            const long j = kArrival % n;  // the arrival's place in its vector
+            const long arrivalVector = arrivalAt / n;
+            const long j = arrivalAt % n;  // the arrival's place in its vector
             // 100 % sent before the arrival's vector: feedback j / n of 0.5 there.
             auto ramp = built(chain, 44100, n);
             const Signal ramped = blocks(*ramp, in, n, [&](long k) {
@@ -568,7 +568,7 @@ TEST(Tapewarp, ClearWhileRunningGivesAFreshObjectAtTheDefaultRate) {
         x->message("clear");
         EXPECT_EQ(fields(*x).sampleRate, 44100.0);
         const Signal cleared = blocks(*x, after, 64);
-        for (long i = 0; i < kArrival; ++i) ASSERT_EQ(cleared[i], 0.0) << "sample " << i;
+        for (long i = 0; i < arrivalAt; ++i) ASSERT_EQ(cleared[i], 0.0) << "sample " << i;
         auto fresh = built(chain, 44100, 64);
         expectSameBits(cleared, blocks(*fresh, after, 64), "cleared against fresh");
         x->dsp(chain, 48000, 64);

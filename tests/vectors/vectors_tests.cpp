@@ -52,7 +52,7 @@ struct Case {
     std::vector<std::string> actions;  // --at offsets and messages
 };
 
-const Case kCases[] = {
+const Case cases[] = {
     {"+matrix~", {"1000 ft2 -3", "3000 ft3 7.5", "6000 ft4 1", "9000 ft2 12", "12000 ft4 0"}},
     {"+polyshape~",
      {"0 p2 -6", "2000 p3 -1", "4000 p4 -20", "7000 p5 0", "10000 p7 -3", "13000 p1 -60"}},
@@ -68,12 +68,12 @@ const Case kCases[] = {
 // The messages a class's case sends: its own above where it has one, else
 // each parameter at its lower bound, its upper bound and midway, one every
 // 1000 frames.
-std::vector<std::string> actionsOf(const class_rows::Class& c) {
-    for (const Case& k : kCases)
+std::vector<std::string> actionsOf(const plusfx::class_rows::Class& c) {
+    for (const Case& k : cases)
         if (std::string_view(k.name) == c.name) return k.actions;
     std::vector<std::string> actions;
     long at = 0;
-    for (const class_rows::Row& r : c.rows)
+    for (const plusfx::class_rows::Row& r : c.rows)
         for (const double v : {r.lower, r.upper, (r.lower + r.upper) / 2}) {
             char text[32];
             const auto end = std::to_chars(text, text + sizeof text, v).ptr;
@@ -87,7 +87,7 @@ TEST(Vectors, WideAndBaselineBuildsGiveTheSameBits) {
     const fs::path dir = fs::temp_directory_path() / ("plusfx-vectors-" + std::to_string(getpid()));
     fs::create_directories(dir);
     writeProbe(dir / "probe.wav");
-    for (const class_rows::Class& c : class_rows::classes)
+    for (const plusfx::class_rows::Class& c : plusfx::class_rows::classes)
         for (const char* chain : {"64", "older"})
             for (const char* blocks : {"64", "1,64,1000,7,512,3", "4096"}) {
                 std::string outputs[2];

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-using namespace macho;
+using namespace plusfx::macho;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -41,7 +41,7 @@ namespace {
 
 Bytes readFile(const std::filesystem::path& file) {
     std::string why;
-    auto bytes = readRegular(file, kLargestExecutable, &why);
+    auto bytes = readRegular(file, largestExecutable, &why);
     if (!bytes) fail("cannot read " + file.string() + ": " + why);
     return *bytes;
 }
@@ -61,7 +61,7 @@ int seal(const std::filesystem::path& rules, const std::filesystem::path& conten
         std::string_view(reinterpret_cast<const char*>(template_.data()), template_.size()), &why);
     if (!text) fail("cannot seal " + contents.string() + ": " + why);
     std::filesystem::create_directories(contents / "_CodeSignature");
-    writeFile(contents / kCodeResources, *text);
+    writeFile(contents / codeResourcesPath, *text);
     return 0;
 }
 
@@ -73,18 +73,18 @@ struct Places {
 };
 
 Places find(const Bytes& slice) {
-    if (slice.size() < kHeaderSize || littleEndian32(slice.data()) != MH_MAGIC_64)
+    if (slice.size() < machHeaderSize || littleEndian32(slice.data()) != MH_MAGIC_64)
         fail("not a thin 64-bit Mach-O slice");
     Places p;
     const std::uint32_t count = littleEndian32(&slice[mh::ncmds]);
-    std::size_t at = kHeaderSize;
+    std::size_t at = machHeaderSize;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (at + 8 > slice.size()) fail("load commands run past the end of the file");
         const std::uint32_t cmd = littleEndian32(&slice[at + lc::cmd]),
                             size = littleEndian32(&slice[at + lc::cmdsize]);
         if (size < 8 || at + size > slice.size())
             fail("a load command runs past the end of the file");
-        if (cmd == LC_SEGMENT_64 && size < kSegmentCommandSize)
+        if (cmd == LC_SEGMENT_64 && size < segmentCommandSize)
             fail("a segment command is too short");
         const auto* name = reinterpret_cast<const char*>(&slice[at + seg::segname]);
         const std::string segment =
@@ -94,7 +94,7 @@ Places find(const Bytes& slice) {
         };
         if (cmd == LC_CODE_SIGNATURE)
             p.signatureCommand = at,
-            p.signatureOffset = littleEndian32(&slice[at + linkeditData::dataoff]);
+            p.signatureOffset = littleEndian32(&slice[at + linkedit_data::dataoff]);
         if (segment == "__LINKEDIT")
             p.linkeditCommand = at, p.linkeditOffset = field64(seg::fileoff);
         if (segment == "__TEXT")
@@ -125,34 +125,34 @@ Bytes emptyRequirements() {
     return b;
 }
 
-constexpr std::uint32_t kSpecialSlots = CSSLOT_RESOURCEDIR;  // Info.plist, requirements, resources
+constexpr std::uint32_t specialSlots = CSSLOT_RESOURCEDIR;  // Info.plist, requirements, resources
 
 std::uint32_t codeSlots(std::uint32_t codeLimit) {
-    return (codeLimit + (1u << kPageShift) - 1) >> kPageShift;
+    return (codeLimit + (1u << pageShift) - 1) >> pageShift;
 }
 
 // The CodeDirectory: header, identifier, special slots from the highest
 // down, then one hash per page of the slice before the signature.
 Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& identifier,
-                    const Digest (&special)[kSpecialSlots]) {
+                    const Digest (&special)[specialSlots]) {
     const std::uint32_t pages = codeSlots(p.signatureOffset);
     const auto hashOffset =
-        static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * kSpecialSlots);
+        static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * specialSlots);
     Bytes b;
     append32(b, CSMAGIC_CODEDIRECTORY), append32(b, hashOffset + 32 * pages);
-    append32(b, kCodeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
-    append32(b, cd::headerSize), append32(b, kSpecialSlots), append32(b, pages);
+    append32(b, codeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
+    append32(b, cd::headerSize), append32(b, specialSlots), append32(b, pages);
     append32(b, p.signatureOffset);
-    b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, kPageShift});
+    b.insert(b.end(), {32, CS_HASHTYPE_SHA256, 0, pageShift});
     append32(b, 0), append32(b, 0), append32(b, 0),
         append32(b, 0);  // spare2, scatter, team, spare3
     append64(b, 0), append64(b, p.textOffset), append64(b, p.textSize), append64(b, 0);
     b.insert(b.end(), identifier.begin(), identifier.end());
     b.push_back(0);
-    for (std::uint32_t slot = kSpecialSlots; slot >= 1; --slot) appendDigest(b, special[slot - 1]);
+    for (std::uint32_t slot = specialSlots; slot >= 1; --slot) appendDigest(b, special[slot - 1]);
     for (std::uint32_t k = 0; k < pages; ++k) {
-        const std::size_t from = std::size_t(k) << kPageShift;
-        const std::size_t to = std::min<std::size_t>(from + (1u << kPageShift), p.signatureOffset);
+        const std::size_t from = std::size_t(k) << pageShift;
+        const std::size_t to = std::min<std::size_t>(from + (1u << pageShift), p.signatureOffset);
         appendDigest(b, sha256(std::span(slice).subspan(from, to - from)));
     }
     return b;
@@ -184,7 +184,7 @@ void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
     const std::uint64_t segmentAlign =
         littleEndian32(&slice[mh::cputype]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
     const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
-    putLittleEndian32(&slice[p.signatureCommand + linkeditData::datasize], size);
+    putLittleEndian32(&slice[p.signatureCommand + linkedit_data::datasize], size);
     putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize],
                       (linkedit + segmentAlign - 1) / segmentAlign * segmentAlign);
     putLittleEndian64(&slice[p.linkeditCommand + seg::filesize], linkedit);
@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
         fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
     Bytes slice = readFile(argv[1]);
     const std::filesystem::path contents = argv[2];
-    const Bytes info = readFile(contents / kInfoPlist), seal = readFile(contents / kCodeResources);
+    const Bytes info = readFile(contents / infoPlistPath),
+                seal = readFile(contents / codeResourcesPath);
     const auto identifier =
         plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
                     "CFBundleIdentifier");
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     const Places p = find(slice);
     slice.resize(p.signatureOffset);
     const Bytes requirements = emptyRequirements();
-    const Digest special[kSpecialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
+    const Digest special[specialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
     // The signature's size depends only on the identifier and the page count,
     // so it is known before the pages that hold it are hashed.
     const std::uint32_t size =

@@ -32,10 +32,10 @@ namespace {
 
 struct Options {
     std::string bundle, output, input;
-    drive::Build build{standin::Chain::Bits64, 48000, 0};
+    plusfx::drive::Build build{plusfx::standin::Chain::Bits64, 48000, 0};
     std::vector<long> blocks{64};
     std::int64_t frames = 48000;
-    std::vector<drive::Action> before, timed;
+    std::vector<plusfx::drive::Action> before, timed;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -44,7 +44,7 @@ struct Options {
 }
 
 double number(const std::string& text) {
-    if (const auto v = drive::parseNumber(text)) return *v;
+    if (const auto v = plusfx::drive::parseNumber(text)) return *v;
     fail("not a number: " + text);
 }
 
@@ -59,7 +59,8 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) fail(flag + " needs a value");
             const std::string value = argv[++i];
             if (flag == "--chain" && (value == "64" || value == "older"))
-                o.build.chain = value == "64" ? standin::Chain::Bits64 : standin::Chain::Older;
+                o.build.chain =
+                    value == "64" ? plusfx::standin::Chain::Bits64 : plusfx::standin::Chain::Older;
             else if (flag == "--rate")
                 o.build.rate = number(value);
             else if (flag == "--frames")
@@ -67,21 +68,22 @@ Options parse(int argc, char** argv) {
             else if (flag == "--in")
                 o.input = value;
             else if (flag == "--before")
-                o.before.push_back(drive::parseAction(value, flag));
+                o.before.push_back(plusfx::drive::parseAction(value, flag));
             else if (flag == "--at")
-                o.timed.push_back(drive::parseTimed(value, flag));
+                o.timed.push_back(plusfx::drive::parseTimed(value, flag));
             else if (flag == "--blocks")
-                o.blocks = drive::parseBlocks(value, flag);
+                o.blocks = plusfx::drive::parseBlocks(value, flag);
             else
                 fail("unknown option " + flag + " " + value);
         }
-    } catch (const drive::Failure& f) {
+    } catch (const plusfx::drive::Failure& f) {
         fail(f.what());
     }
-    std::stable_sort(
-        o.timed.begin(), o.timed.end(),
-        [](const drive::Action& a, const drive::Action& b) { return a.offset < b.offset; });
-    o.build.maxBlock = drive::Cycle(o.blocks).longest();
+    std::stable_sort(o.timed.begin(), o.timed.end(),
+                     [](const plusfx::drive::Action& a, const plusfx::drive::Action& b) {
+                         return a.offset < b.offset;
+                     });
+    o.build.maxBlock = plusfx::drive::Cycle(o.blocks).longest();
     return o;
 }
 
@@ -129,29 +131,31 @@ void writeSamples(const std::string& file, const std::vector<double>& v) {
 }
 
 void printConsole() {
-    for (const auto& line : standin::takeConsole())
+    for (const auto& line : plusfx::standin::takeConsole())
         std::printf("%s: %s\n", line.error ? "error" : "post", line.text.c_str());
 }
 
 int render(Options& o) {
     std::string error;
-    const auto name = standin::loadBundle(o.bundle, &error);
+    const auto name = plusfx::standin::loadBundle(o.bundle, &error);
     if (!name) fail(error);
-    auto x = standin::Instance::create(*name, &error);
+    auto x = plusfx::standin::Instance::create(*name, &error);
     if (!x) fail(error);
     const int ins = x->signalInlets(), outs = x->signalOutlets();
     const std::vector<double> input =
         o.input.empty() ? testSignal(ins, o.frames) : readSamples(o.input);
     const auto frames = static_cast<std::size_t>(input.size()) / static_cast<std::size_t>(ins);
 
-    for (const auto& a : o.before) drive::deliver(*x, a, o.build);
+    for (const auto& a : o.before) plusfx::drive::deliver(*x, a, o.build);
     x->dsp(o.build.chain, o.build.rate, o.build.maxBlock);
     printConsole();
-    std::vector<drive::Signal> in(static_cast<std::size_t>(ins), drive::Signal(frames));
+    std::vector<plusfx::drive::Signal> in(static_cast<std::size_t>(ins),
+                                          plusfx::drive::Signal(frames));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < ins; ++c) in[c][i] = input[i * ins + c];
-    drive::Timeline timed(o.timed);
-    const auto out = drive::run(*x, o.build, in, drive::Cycle(o.blocks), timed, printConsole);
+    plusfx::drive::Timeline timed(o.timed);
+    const auto out =
+        plusfx::drive::run(*x, o.build, in, plusfx::drive::Cycle(o.blocks), timed, printConsole);
     std::vector<double> output(frames * static_cast<std::size_t>(outs));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < outs; ++c) output[i * outs + c] = out[c][i];
