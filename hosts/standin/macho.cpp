@@ -20,6 +20,7 @@
 // naming what was refused.
 
 #include "macho.h"
+#include "apple_arm64.h"
 #include "macho_runtime.h"
 #include "variadic.h"
 
@@ -46,41 +47,8 @@ namespace fs = std::filesystem;
 using namespace plusfx::macho;
 
 #if defined(__aarch64__)
-// Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
-// from the caller's stack pointer, where AAPCS64 (Linux) passes the first
-// ones in registers. Each Apple entry of a variadic host function is a
-// trampoline that hands the stack pointer on as one more argument; the
-// function behind it makes a va_list that reads every argument from there.
-namespace {
-// An AAPCS64 va_list whose register areas are used up, so that every va_arg
-// reads the next stack slot (the layout the ABI fixes for va_list).
-struct StackArguments {
-    void* stack;
-    void* generalTop;
-    void* vectorTop;
-    int generalOffset;
-    int vectorOffset;
-};
-static_assert(sizeof(StackArguments) == sizeof(va_list));
-
-va_list fromStack(void* stack) {
-    const StackArguments a{stack, nullptr, nullptr, 0, 0};
-    va_list ap;
-    std::memcpy(&ap, &a, sizeof ap);
-    return ap;
-}
-}  // namespace
-
-// ENTRY: put the stack pointer in the register after the FIXED arguments and
-// go on to NAME_from_stack.
-#define PLUSFX_APPLE_ENTRY(name, fixed)                                                 \
-    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name \
-        "\n"                                                                            \
-        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name                  \
-        ":\n"                                                                           \
-        "\tmov x" #fixed ", sp\n\tb plusfx_" #name                                      \
-        "_from_stack\n"                                                                 \
-        ".size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
+// The host's variadic functions, as Apple's arm64 calls them (apple_arm64.h).
+using plusfx::standin::apple::fromStack;
 PLUSFX_APPLE_ENTRY(class_addmethod, 3);
 PLUSFX_APPLE_ENTRY(dsp_add, 2);
 PLUSFX_APPLE_ENTRY(object_error, 2);
@@ -727,7 +695,7 @@ Entry load(const fs::path& executable, std::string* why) {
 void* loadPlugin(const fs::path& executable, std::string_view symbol, std::string* why) {
     const auto runtime = runtimeImports();
     if (runtime.empty()) {
-        *why = "this host runs a plugin's slice on x86_64 only";
+        *why = "this host runs no plugin's slice on this machine";
         return nullptr;
     }
     return loadFile(executable, symbol, runtime, why);

@@ -1,22 +1,25 @@
 // The libSystem imports of a macOS plugin's C++ runtime, for the Mach-O
-// loader on x86_64, where Apple's calling convention is the C library's.
-// Three kinds:
+// loader. Three kinds:
 //   - the C library's own function, where libSystem's has the same
-//     interface and types (memory, strings, numbers, standard error);
+//     interface and types (memory, strings, numbers, standard error); on
+//     arm64 the variadic ones and those taking a va_list through Apple's
+//     calling convention (apple_arm64.h);
 //   - a translation, where the types differ: libSystem's pthread_mutex_t is
 //     64 bytes that start with a signature word (its static initialiser
-//     writes only that word), and glibc's 40-byte mutex, whose initial
-//     state is all zeros, fits behind it; a thread's Mach port number; errno
-//     and stderr by other names;
+//     writes only that word), and glibc's mutex (40 bytes on x86_64, 48 on
+//     aarch64), whose initial state is all zeros, fits behind it; a
+//     thread's Mach port number; errno and stderr by other names;
 //   - a stand-in that names the import on standard error and aborts, for
 //     what a plugin never calls while a host drives it: the threads it does
 //     not start, the exceptions it does not throw (no plugin code catches
-//     one, so a throw ends the process on macOS too), the locale and
-//     wide-character parsing of std::sto*, the runtime's version checks.
-//     A call is a loud fault, never a silent difference. Apple's character
-//     table, data rather than code, is a page no one may read.
+//     one, so a throw ends the process on macOS too), the runtime's version
+//     checks, and on arm64 what takes a long double (a double on Apple's
+//     arm64, 128 bits on Linux's). A call is a loud fault, never a silent
+//     difference. Apple's character table, data rather than code, is a page
+//     no one may read.
 
 #include "macho_runtime.h"
+#include "apple_arm64.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,10 +37,35 @@
 
 extern "C" int __cxa_atexit(void (*f)(void*), void* arg, void* dso);
 
+#if defined(__aarch64__)
+PLUSFX_APPLE_ENTRY(snprintf, 3);
+PLUSFX_APPLE_ENTRY(swprintf, 3);
+PLUSFX_APPLE_ENTRY(fprintf, 2);
+
+extern "C" {
+[[gnu::visibility("hidden")]] int plusfx_apple_snprintf(char*, std::size_t, const char*, ...);
+[[gnu::visibility("hidden")]] int plusfx_apple_swprintf(wchar_t*, std::size_t, const wchar_t*, ...);
+[[gnu::visibility("hidden")]] int plusfx_apple_fprintf(std::FILE*, const char*, ...);
+
+[[gnu::visibility("hidden")]] int plusfx_snprintf_from_stack(char* out, std::size_t size,
+                                                             const char* format, void* stack) {
+    return std::vsnprintf(out, size, format, plusfx::standin::apple::fromStack(stack));
+}
+[[gnu::visibility("hidden")]] int plusfx_swprintf_from_stack(wchar_t* out, std::size_t size,
+                                                             const wchar_t* format, void* stack) {
+    return std::vswprintf(out, size, format, plusfx::standin::apple::fromStack(stack));
+}
+[[gnu::visibility("hidden")]] int plusfx_fprintf_from_stack(std::FILE* file, const char* format,
+                                                            void* stack) {
+    return std::vfprintf(file, format, plusfx::standin::apple::fromStack(stack));
+}
+}
+#endif
+
 namespace plusfx::standin::macho_loader {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
 template <class F>
 void* address(F* f) {
@@ -72,6 +100,17 @@ unsigned threadPort(pthread_t thread) {
 
 void zero(void* p, std::size_t n) { std::memset(p, 0, n); }
 int* errnoOf() { return &errno; }
+
+#if defined(__aarch64__)
+// The C library's formatting, as Apple's arm64 calls it: the variadic
+// arguments from the stack, a va_list as the pointer to them.
+int appleVsnprintf(char* out, std::size_t size, const char* format, void* arguments) {
+    return std::vsnprintf(out, size, format, apple::fromStack(arguments));
+}
+int appleVfprintf(std::FILE* file, const char* format, void* arguments) {
+    return std::vfprintf(file, format, apple::fromStack(arguments));
+}
+#endif
 
 [[noreturn]] void standIn(std::string_view name) {
     std::fprintf(stderr,
@@ -111,6 +150,11 @@ constexpr std::array standInNames = {
     std::string_view("_pthread_setspecific"),
     std::string_view("_strerror_r"),
     std::string_view("_sysconf"),
+#if defined(__aarch64__)
+    std::string_view("_strtold"),
+    std::string_view("_wcstold"),
+    std::string_view("_sys_icache_invalidate"),
+#endif
 };
 template <std::size_t N>
 [[noreturn]] void standInFor() {
@@ -144,7 +188,6 @@ std::vector<Export> table(std::index_sequence<N...>) {
         {"_strncmp", address(&::strncmp)},
         {"_strtod", address(&::strtod)},
         {"_strtof", address(&::strtof)},
-        {"_strtold", address(&::strtold)},
         {"_strtol", address(&::strtol)},
         {"_strtoll", address(&::strtoll)},
         {"_strtoul", address(&::strtoul)},
@@ -154,22 +197,32 @@ std::vector<Export> table(std::index_sequence<N...>) {
         {"_wmemcmp", address(&::wmemcmp)},
         {"_wcstod", address(&::wcstod)},
         {"_wcstof", address(&::wcstof)},
-        {"_wcstold", address(&::wcstold)},
         {"_wcstol", address(&::wcstol)},
         {"_wcstoll", address(&::wcstoll)},
         {"_wcstoul", address(&::wcstoul)},
         {"_wcstoull", address(&::wcstoull)},
+#if defined(__x86_64__)
+        {"_strtold", address(&::strtold)},
+        {"_wcstold", address(&::wcstold)},
         {"_snprintf", address(&::snprintf)},
         {"_vsnprintf", address(&::vsnprintf)},
         {"_swprintf", address(&::swprintf)},
         {"_fprintf", address(&::fprintf)},
         {"_vfprintf", address(&::vfprintf)},
+#else
+        {"_snprintf", address(&plusfx_apple_snprintf)},
+        {"_vsnprintf", address(&appleVsnprintf)},
+        {"_swprintf", address(&plusfx_apple_swprintf)},
+        {"_fprintf", address(&plusfx_apple_fprintf)},
+        {"_vfprintf", address(&appleVfprintf)},
+#endif
         {"_fwrite", address(&::fwrite)},
         {"_fputc", address(&::fputc)},
         {"_nextafterf", address<float(float, float)>(&::nextafterf)},
         {"_pthread_self", address(&::pthread_self)},
         // Translated.
         {"___bzero", address(&zero)},
+        {"_bzero", address(&zero)},
         {"___error", address(&errnoOf)},
         {"___stderrp", static_cast<void*>(&stderr)},
         {"_pthread_mutex_lock", address(&mutexLock)},
@@ -189,7 +242,7 @@ std::vector<Export> table(std::index_sequence<N...>) {
 }  // namespace
 
 std::span<const Export> runtimeImports() {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     static const std::vector<Export> imports =
         table(std::make_index_sequence<standInNames.size()>{});
     return imports;

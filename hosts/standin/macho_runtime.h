@@ -16,7 +16,7 @@ struct Export {
 };
 
 // The imports of a plugin's runtime; empty where the loader does not run
-// plugins (anything but x86_64).
+// plugins (anything but x86_64 and aarch64).
 std::span<const Export> runtimeImports();
 
 }  // namespace plusfx::standin::macho_loader

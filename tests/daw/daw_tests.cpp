@@ -383,12 +383,20 @@ std::string idOf(const Case& p) {
 }
 
 // The project's host of the case's format rendering in.wav in FOLDER into
-// OUT with the case's parameters, through the plugin file PLUGIN.
+// OUT with the case's parameters, through the plugin file PLUGIN: the Linux
+// build of the host, or the one HOSTS names ({folder of both hosts, the
+// command that runs them}).
+struct Hosts {
+    std::string folder;
+    std::vector<std::string> runner;
+};
 std::vector<std::string> hostRender(const Case& p, const fs::path& plugin, const fs::path& folder,
-                                    const std::string& out) {
-    std::vector<std::string> args =
-        p.vst3 ? std::vector<std::string>{VST3HOST, "render", plugin.string()}
-               : std::vector<std::string>{CLAPHOST, "render", plugin.string(), idOf(p)};
+                                    const std::string& out, const Hosts& hosts = {}) {
+    std::string host = p.vst3 ? VST3HOST : CLAPHOST;
+    if (!hosts.folder.empty()) host = hosts.folder + "/" + fs::path(host).filename().string();
+    std::vector<std::string> args = hosts.runner;
+    args.insert(args.end(), {host, "render", plugin.string()});
+    if (!p.vst3) args.push_back(idOf(p));
     args.insert(args.end(), {(folder / "in.wav").string(), (folder / out).string()});
     const std::vector<std::string> sets = hostSets(*p.c);
     args.insert(args.end(), sets.begin(), sets.end());
@@ -438,13 +446,14 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     }
 }
 
-// The macOS plugins' x86_64 slices in the same hosts, loaded by the stand-in
+// The macOS plugins' slices, loaded into the project's hosts by the stand-in
 // host's Mach-O loader (their code signature checked, their imports of
 // libSystem bound to the C library's or to stand-ins that abort, see
-// hosts/standin/macho_runtime.cpp), render what the Linux plugins render.
-TEST(MacSlices, EveryPluginRendersAsOnLinux) {
-    if (std::string(PLUSFX_DAW_MAC_DIR).empty()) GTEST_SKIP() << "no macOS build (the host's SDK)";
-    const fs::path folder = freshFolder("mac");
+// hosts/standin/macho_runtime.cpp), render what the Linux plugins render:
+// the x86_64 slices in the Linux hosts, the arm64 slices in the hosts' aarch64
+// build under qemu-aarch64.
+void expectSlicesRenderAsOnLinux(const std::string& arch, const Hosts& hosts) {
+    const fs::path folder = freshFolder("mac-" + arch);
     for (const Case& p : bothFormats()) {
         const std::string file = "plusfx-" + wordOf(p.c->name);
         const fs::path executable = fs::path(PLUSFX_DAW_MAC_DIR) /
@@ -453,11 +462,22 @@ TEST(MacSlices, EveryPluginRendersAsOnLinux) {
         writeWav(folder / "in.wav", testInput(p.channels));
         const Ran a = run(linuxRender(p, folder), folder);
         ASSERT_EQ(a.status, 0) << a.err;
-        const Ran b = run(hostRender(p, executable, folder, "mac.wav"), folder);
+        const Ran b = run(hostRender(p, executable, folder, "mac.wav", hosts), folder);
         ASSERT_EQ(b.status, 0) << b.err;
         EXPECT_EQ(firstDifference(readWav(folder / "mac.wav"), readWav(folder / "linux.wav")), -1)
             << idOf(p) << (p.vst3 ? " as VST3" : " as CLAP");
     }
+}
+
+TEST(MacSlices, EveryPluginsX86_64SliceRendersAsOnLinux) {
+    if (std::string(PLUSFX_DAW_MAC_DIR).empty()) GTEST_SKIP() << "no macOS build (the host's SDK)";
+    expectSlicesRenderAsOnLinux("x86_64", {});
+}
+
+TEST(MacSlices, EveryPluginsArm64SliceRendersAsOnLinuxUnderQemu) {
+    if (std::string(AARCH64_HOSTS).empty())
+        GTEST_SKIP() << "no macOS build, or no aarch64 compiler and qemu-aarch64 (tools/setup max)";
+    expectSlicesRenderAsOnLinux("arm64", {AARCH64_HOSTS, {QEMU_AARCH64, "-L", "/usr/aarch64-linux-gnu"}});
 }
 
 }  // namespace
