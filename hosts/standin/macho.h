@@ -1,8 +1,9 @@
-// Loading the macOS bundles (.mxo) into the stand-in host: on Linux there is
-// no loader for Mach-O, so the host maps the slice of the machine it runs on
+// Loading the macOS bundles (.mxo, and the VST3 and CLAP plugins' for the
+// project's plugin hosts) into the stand-in host: on Linux there is no
+// loader for Mach-O, so the host maps the slice of the machine it runs on
 // itself, checks its code signature first, applies its fix-ups, binds its
 // imports to the host's own functions and the C library's, and hands back
-// ext_main (macho.cpp).
+// ext_main or the plugin's entry point (macho.cpp).
 #pragma once
 
 #include "host_api.h"
