@@ -628,8 +628,8 @@ void* loadSlice(const Bytes& slice, const fs::path& executable, std::string_view
 }
 
 // The file's slice for this machine loaded, or the refusal in `why`.
-void* loadFile(const fs::path& executable, std::string_view symbol,
-               std::span<const Export> runtime, std::string* why) {
+void* loadFile(const fs::path& executable, std::string_view symbol, std::span<const Export> runtime,
+               std::string* why) {
     std::string reason;
     const auto bytes = readRegular(executable, largestExecutable, &reason);
     if (!bytes) {

@@ -94,7 +94,8 @@ int mutexInit(void* m, const void* attributes) {
 // the calling thread's as the owner's mark (never 0), which its kernel
 // thread id serves as.
 unsigned threadPort(pthread_t thread) {
-    if (!pthread_equal(thread, pthread_self())) standIn("_pthread_mach_thread_np of another thread");
+    if (!pthread_equal(thread, pthread_self()))
+        standIn("_pthread_mach_thread_np of another thread");
     return static_cast<unsigned>(gettid());
 }
 
@@ -173,8 +174,8 @@ void* unreadablePage() {
 
 template <std::size_t... N>
 std::vector<Export> table(std::index_sequence<N...>) {
-    return {
-        // The C library's own.
+    // The C library's own.
+    std::vector<Export> imports = {
         {"_malloc", address(&::malloc)},
         {"_calloc", address(&::calloc)},
         {"_realloc", address(&::realloc)},
@@ -201,26 +202,31 @@ std::vector<Export> table(std::index_sequence<N...>) {
         {"_wcstoll", address(&::wcstoll)},
         {"_wcstoul", address(&::wcstoul)},
         {"_wcstoull", address(&::wcstoull)},
+        {"_fwrite", address(&::fwrite)},
+        {"_fputc", address(&::fputc)},
+        {"_nextafterf", address<float(float, float)>(&::nextafterf)},
+        {"_pthread_self", address(&::pthread_self)},
+    };
 #if defined(__x86_64__)
-        {"_strtold", address(&::strtold)},
-        {"_wcstold", address(&::wcstold)},
-        {"_snprintf", address(&::snprintf)},
-        {"_vsnprintf", address(&::vsnprintf)},
-        {"_swprintf", address(&::swprintf)},
-        {"_fprintf", address(&::fprintf)},
+    const Export formatting[] = {
+        {"_strtold", address(&::strtold)},   {"_wcstold", address(&::wcstold)},
+        {"_snprintf", address(&::snprintf)}, {"_vsnprintf", address(&::vsnprintf)},
+        {"_swprintf", address(&::swprintf)}, {"_fprintf", address(&::fprintf)},
         {"_vfprintf", address(&::vfprintf)},
+    };
+    imports.insert(imports.end(), std::begin(formatting), std::end(formatting));
 #else
+    const Export formatting[] = {
         {"_snprintf", address(&plusfx_apple_snprintf)},
         {"_vsnprintf", address(&appleVsnprintf)},
         {"_swprintf", address(&plusfx_apple_swprintf)},
         {"_fprintf", address(&plusfx_apple_fprintf)},
         {"_vfprintf", address(&appleVfprintf)},
+    };
+    imports.insert(imports.end(), std::begin(formatting), std::end(formatting));
 #endif
-        {"_fwrite", address(&::fwrite)},
-        {"_fputc", address(&::fputc)},
-        {"_nextafterf", address<float(float, float)>(&::nextafterf)},
-        {"_pthread_self", address(&::pthread_self)},
-        // Translated.
+    // Translated.
+    const Export translated[] = {
         {"___bzero", address(&zero)},
         {"_bzero", address(&zero)},
         {"___error", address(&errnoOf)},
@@ -232,9 +238,11 @@ std::vector<Export> table(std::index_sequence<N...>) {
         {"_pthread_mutex_init", address(&mutexInit)},
         {"_pthread_mach_thread_np", address(&threadPort)},
         {"__DefaultRuneLocale", unreadablePage()},
-        // Stood in for.
-        {standInNames[N], address(&standInFor<N>)}...,
     };
+    imports.insert(imports.end(), std::begin(translated), std::end(translated));
+    // Stood in for.
+    (imports.push_back({standInNames[N], address(&standInFor<N>)}), ...);
+    return imports;
 }
 
 #endif

@@ -477,7 +477,8 @@ TEST(MacSlices, EveryPluginsX86_64SliceRendersAsOnLinux) {
 TEST(MacSlices, EveryPluginsArm64SliceRendersAsOnLinuxUnderQemu) {
     if (std::string(AARCH64_HOSTS).empty())
         GTEST_SKIP() << "no macOS build, or no aarch64 compiler and qemu-aarch64 (tools/setup max)";
-    expectSlicesRenderAsOnLinux("arm64", {AARCH64_HOSTS, {QEMU_AARCH64, "-L", "/usr/aarch64-linux-gnu"}});
+    expectSlicesRenderAsOnLinux("arm64",
+                                {AARCH64_HOSTS, {QEMU_AARCH64, "-L", "/usr/aarch64-linux-gnu"}});
 }
 
 }  // namespace

@@ -783,8 +783,9 @@ Assembly assemble(const fs::path& out, const std::string& mac, const std::string
         "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" + PLUSFX_PACKAGE_VERSION +
         " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
         " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac + "' '-DWIN=" + win +
-        "' '-DDAW_LINUX=" + daw.linux + "' '-DDAW_WINDOWS=" + daw.windows + "' '-DDAW_MAC=" +
-        daw.mac + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() + "' 2>&1";
+        "' '-DDAW_LINUX=" + daw.linux + "' '-DDAW_WINDOWS=" + daw.windows +
+        "' '-DDAW_MAC=" + daw.mac + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() +
+        "' 2>&1";
     Assembly a;
     a.status = std::system(command.c_str());
     std::ifstream in(log);
@@ -852,9 +853,9 @@ Daw fakeDawPlugins(const fs::path& daw, const std::vector<std::string>& classes)
         for (const char* platform : {"linux", "windows", "mac"})
             for (const std::string& file : dawPlugins(platform, wordOf(c))) {
                 const bool clap = file.find(".clap") != std::string::npos;
-                const fs::path at = daw / platform /
-                                    (platform == std::string("linux") ? clap ? "clap" : "vst3" : "") /
-                                    file;
+                const fs::path at =
+                    daw / platform /
+                    (platform == std::string("linux") ? clap ? "clap" : "vst3" : "") / file;
                 writeBytes(at, {'p', 'l', 'u', 's', 'f', 'x'});
                 if (platform == std::string("mac"))
                     fs::permissions(at, fs::perms::owner_all | fs::perms::group_read |
@@ -889,9 +890,9 @@ std::set<std::string> filesInZip(const fs::path& zip) {
 
 // The Unix permissions the zip records for a file in it ("-rwxr-xr-x").
 std::string modeInZip(const fs::path& zip, const std::string& file) {
-    FILE* p = popen(("'" + std::string(PLUSFX_UNZIP) + "' -Z '" + zip.string() + "' '" + file + "'")
-                        .c_str(),
-                    "r");
+    FILE* p = popen(
+        ("'" + std::string(PLUSFX_UNZIP) + "' -Z '" + zip.string() + "' '" + file + "'").c_str(),
+        "r");
     if (!p) return "";
     char line[4096] = {};
     const bool read = std::fgets(line, sizeof line, p) != nullptr;
@@ -992,9 +993,9 @@ TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
         fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     fakeExternals(scratch / "max", classList());
-    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(),
-                            (scratch / "max" / "win").string(),
-                            fakeDawPlugins(scratch / "daw", classList()));
+    const auto a =
+        assemble(scratch / "out", (scratch / "max" / "mac").string(),
+                 (scratch / "max" / "win").string(), fakeDawPlugins(scratch / "daw", classList()));
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch / "out");
     expectDawPlugins(scratch / "out");
@@ -1026,10 +1027,10 @@ TEST(MaxPackage, TakesTheExternalsOfTheMaxBuilds) {
             EXPECT_EQ(readText(scratch / "plusfx-daw" / "linux" / (name + ".clap")),
                       readText(fs::path(realDaw.linux) / "clap" / (name + ".clap")))
                 << c;
-            EXPECT_EQ(readText(scratch / "plusfx-daw" / "macos" / (name + ".vst3") / "Contents" /
-                               "MacOS" / name),
-                      readText(fs::path(realDaw.mac) / (name + ".vst3") / "Contents" / "MacOS" /
-                               name))
+            EXPECT_EQ(
+                readText(scratch / "plusfx-daw" / "macos" / (name + ".vst3") / "Contents" /
+                         "MacOS" / name),
+                readText(fs::path(realDaw.mac) / (name + ".vst3") / "Contents" / "MacOS" / name))
                 << c;
         }
     }
@@ -1065,8 +1066,7 @@ TEST(MaxPackage, ABuildFolderThatLacksAClassStopsTheAssembly) {
     const Daw daw = fakeDawPlugins(scratch / "daw", classes);
     const auto b = assemble(scratch / "out", "", "", {"", "", daw.mac});
     EXPECT_NE(b.status, 0);
-    EXPECT_NE(b.output.find("plusfx-" + wordOf(missing) + ".vst3"), std::string::npos)
-        << b.output;
+    EXPECT_NE(b.output.find("plusfx-" + wordOf(missing) + ".vst3"), std::string::npos) << b.output;
     fs::remove_all(scratch);
 }
 
