@@ -351,11 +351,6 @@ void applyRebases(const Image& image, Cursor c) {
 // ---------------------------------------------------------------------------
 // What the imports bind to.
 
-template <class F>
-void* address(F* f) {
-    return reinterpret_cast<void*>(f);
-}
-
 [[noreturn]] void lazyBindingEntered() {
     std::fprintf(stderr, "stand-in host: fault: a Mach-O bundle entered dyld_stub_binder\n");
     std::abort();

@@ -24,7 +24,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
+#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -66,11 +66,6 @@ namespace plusfx::standin::macho_loader {
 namespace {
 
 #if defined(__x86_64__) || defined(__aarch64__)
-
-template <class F>
-void* address(F* f) {
-    return reinterpret_cast<void*>(f);
-}
 
 // libSystem's mutex: the signature word, then room that holds glibc's.
 constexpr std::size_t signatureBytes = 8, appleMutexBytes = 64;
@@ -122,39 +117,39 @@ int appleVfprintf(std::FILE* file, const char* format, void* arguments) {
 }
 
 // The imports a plugin never calls while a host drives it.
-constexpr std::array standInNames = {
-    std::string_view("__Unwind_DeleteException"),
-    std::string_view("__Unwind_GetIP"),
-    std::string_view("__Unwind_GetLanguageSpecificData"),
-    std::string_view("__Unwind_GetRegionStart"),
-    std::string_view("__Unwind_RaiseException"),
-    std::string_view("__Unwind_Resume"),
-    std::string_view("__Unwind_SetGR"),
-    std::string_view("__Unwind_SetIP"),
-    std::string_view("__availability_version_check"),
-    std::string_view("_dlopen"),
-    std::string_view("_dlsym"),
-    std::string_view("_nanosleep"),
-    std::string_view("_pthread_cond_broadcast"),
-    std::string_view("_pthread_cond_destroy"),
-    std::string_view("_pthread_cond_signal"),
-    std::string_view("_pthread_cond_timedwait"),
-    std::string_view("_pthread_cond_wait"),
-    std::string_view("_pthread_detach"),
-    std::string_view("_pthread_getspecific"),
-    std::string_view("_pthread_join"),
-    std::string_view("_pthread_key_create"),
-    std::string_view("_pthread_mutexattr_destroy"),
-    std::string_view("_pthread_mutexattr_init"),
-    std::string_view("_pthread_mutexattr_settype"),
-    std::string_view("_pthread_once"),
-    std::string_view("_pthread_setspecific"),
-    std::string_view("_strerror_r"),
-    std::string_view("_sysconf"),
+constexpr std::string_view standInNames[] = {
+    "__Unwind_DeleteException",
+    "__Unwind_GetIP",
+    "__Unwind_GetLanguageSpecificData",
+    "__Unwind_GetRegionStart",
+    "__Unwind_RaiseException",
+    "__Unwind_Resume",
+    "__Unwind_SetGR",
+    "__Unwind_SetIP",
+    "__availability_version_check",
+    "_dlopen",
+    "_dlsym",
+    "_nanosleep",
+    "_pthread_cond_broadcast",
+    "_pthread_cond_destroy",
+    "_pthread_cond_signal",
+    "_pthread_cond_timedwait",
+    "_pthread_cond_wait",
+    "_pthread_detach",
+    "_pthread_getspecific",
+    "_pthread_join",
+    "_pthread_key_create",
+    "_pthread_mutexattr_destroy",
+    "_pthread_mutexattr_init",
+    "_pthread_mutexattr_settype",
+    "_pthread_once",
+    "_pthread_setspecific",
+    "_strerror_r",
+    "_sysconf",
 #if defined(__aarch64__)
-    std::string_view("_strtold"),
-    std::string_view("_wcstold"),
-    std::string_view("_sys_icache_invalidate"),
+    "_strtold",
+    "_wcstold",
+    "_sys_icache_invalidate",
 #endif
 };
 template <std::size_t N>
@@ -252,7 +247,7 @@ std::vector<Export> table(std::index_sequence<N...>) {
 std::span<const Export> runtimeImports() {
 #if defined(__x86_64__) || defined(__aarch64__)
     static const std::vector<Export> imports =
-        table(std::make_index_sequence<standInNames.size()>{});
+        table(std::make_index_sequence<std::size(standInNames)>{});
     return imports;
 #else
     return {};

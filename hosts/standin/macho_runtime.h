@@ -14,6 +14,10 @@ struct Export {
     std::string_view name;
     void* address;
 };
+template <class F>
+void* address(F* f) {
+    return reinterpret_cast<void*>(f);
+}
 
 // The imports of a plugin's runtime; empty where the loader does not run
 // plugins (anything but x86_64 and aarch64).
