@@ -451,8 +451,10 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
 // libSystem bound to the C library's or to stand-ins that abort, see
 // hosts/standin/macho_runtime.cpp), render what the Linux plugins render:
 // the x86_64 slices in the Linux hosts, the arm64 slices in the hosts' aarch64
-// build under qemu-aarch64.
+// build under qemu-aarch64. In odd blocks, with the parameters carried in a
+// saved state to a new plugin (the runtime's strings and allocation at work).
 void expectSlicesRenderAsOnLinux(const std::string& arch, const Hosts& hosts) {
+    const std::vector<std::string> options = {"--block", "77", "--reload"};
     const fs::path folder = freshFolder("mac-" + arch);
     for (const Case& p : bothFormats()) {
         const std::string file = "plusfx-" + wordOf(p.c->name);
@@ -460,9 +462,13 @@ void expectSlicesRenderAsOnLinux(const std::string& arch, const Hosts& hosts) {
                                     (file + (p.vst3 ? ".vst3" : ".clap")) / "Contents" / "MacOS" /
                                     file;
         writeWav(folder / "in.wav", testInput(p.channels));
-        const Ran a = run(linuxRender(p, folder), folder);
+        std::vector<std::string> linux = linuxRender(p, folder);
+        std::vector<std::string> mac = hostRender(p, executable, folder, "mac.wav", hosts);
+        linux.insert(linux.end(), options.begin(), options.end());
+        mac.insert(mac.end(), options.begin(), options.end());
+        const Ran a = run(linux, folder);
         ASSERT_EQ(a.status, 0) << a.err;
-        const Ran b = run(hostRender(p, executable, folder, "mac.wav", hosts), folder);
+        const Ran b = run(mac, folder);
         ASSERT_EQ(b.status, 0) << b.err;
         EXPECT_EQ(firstDifference(readWav(folder / "mac.wav"), readWav(folder / "linux.wav")), -1)
             << idOf(p) << (p.vst3 ? " as VST3" : " as CLAP");
