@@ -2,7 +2,8 @@
 // binaries: the architectures and load commands of a bundle's executable
 // (fat or thin Mach-O), the PE header of a Windows DLL.
 #include "documents.h"
-#include "macho_format.h"
+#include "bundle.h"
+#include "slice.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,6 @@ std::vector<unsigned char> head(const fs::path& file, std::size_t n) {
     return bytes;
 }
 
-std::uint32_t big32(const std::vector<unsigned char>& b, std::size_t at) {
-    return at + 4 > b.size() ? 0
-                             : std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-                                   std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
 std::uint32_t little32(const std::vector<unsigned char>& b, std::size_t at) {
     return at + 4 > b.size() ? 0
                              : std::uint32_t(b[at + 3]) << 24 | std::uint32_t(b[at + 2]) << 16 |
@@ -42,51 +38,36 @@ std::string machOCpu(std::uint32_t cpu) {
     return "";
 }
 
-std::vector<unsigned char> whole(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    return ec ? std::vector<unsigned char>{}
-              : head(file, std::size_t(std::min<std::uintmax_t>(size, 64u << 20)));
-}
-
-// A 64-bit Mach-O image at `at`: its architecture and the lowest macOS it
+// Each slice of a Mach-O file: its architecture and the lowest macOS it
 // declares (LC_BUILD_VERSION, or LC_VERSION_MIN_MACOSX in older links), as
-// 0xMMMMmmpp; 0 when it declares none.
+// 0xMMMMmmpp, 0 when it declares none. Nothing for a file the Mach-O
+// library's walk refuses.
 struct Slice {
     std::string arch;
     std::uint32_t minimum = 0;
 };
-Slice machOSlice(const std::vector<unsigned char>& b, std::size_t at) {
-    using namespace plusfx::macho;
-    if (little32(b, at + mh::magic) != MH_MAGIC_64) return {};
-    Slice s{machOCpu(little32(b, at + mh::cputype))};
-    const std::uint32_t commands = little32(b, at + mh::ncmds);
-    std::size_t c = at + machHeaderSize;
-    for (std::uint32_t k = 0; k < commands && c + 8 <= b.size(); ++k) {
-        const std::uint32_t cmd = little32(b, c + lc::cmd), size = little32(b, c + lc::cmdsize);
-        if (cmd == LC_BUILD_VERSION)
-            s.minimum = std::max(s.minimum, little32(b, c + build_version::minos));
-        if (cmd == LC_VERSION_MIN_MACOSX)
-            s.minimum = std::max(s.minimum, little32(b, c + version_min::version));
-        if (size < 8) break;
-        c += size;
-    }
-    return s;
-}
-
 std::vector<Slice> machOSlices(const fs::path& file) {
-    const auto b = whole(file);
+    using namespace macho;
+    std::string why;
+    const auto bytes = readRegular(file, largestExecutable, &why);
+    if (!bytes) return {};
     std::vector<Slice> slices;
-    using namespace plusfx::macho;
-    if (big32(b, 0) == FAT_MAGIC) {  // universal binary: a count, then each architecture
-        const std::uint32_t count = std::min<std::uint32_t>(big32(b, fat::nfatArch), 16);
-        for (std::uint32_t k = 0; k < count; ++k)
-            slices.push_back(
-                machOSlice(b, big32(b, fatHeaderSize + fatArchSize * k + fat::offset)));
-    } else {
-        slices.push_back(machOSlice(b, 0));
+    try {
+        for (const Bytes& slice : slicesOf(Bytes{*bytes})) {
+            Slice s{machOCpu(slice.le32(mh::cputype, "the slice header"))};
+            eachCommand(slice, [&](const Command& c) {
+                if (c.cmd == LC_BUILD_VERSION)
+                    s.minimum =
+                        std::max(s.minimum, c.bytes.le32(build_version::minos, "LC_BUILD_VERSION"));
+                if (c.cmd == LC_VERSION_MIN_MACOSX)
+                    s.minimum = std::max(
+                        s.minimum, c.bytes.le32(version_min::version, "LC_VERSION_MIN_MACOSX"));
+            });
+            if (!s.arch.empty()) slices.push_back(s);
+        }
+    } catch (const Refusal&) {
+        return {};
     }
-    std::erase_if(slices, [](const Slice& s) { return s.arch.empty(); });
     return slices;
 }
 

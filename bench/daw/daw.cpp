@@ -5,16 +5,20 @@
 // mono classes run on a mono bus, as in bench/lv2. Each call also carries
 // the host's empty event list or parameter changes, as a DAW hands them.
 
+#include "clap_events.h"
+#include "host_side.h"
+#include "vst3_events.h"
+
 #include <clap/entry.h>
 #include <clap/ext/params.h>
 #include <clap/plugin-factory.h>
 #include <travesty/audio_processor.h>
 #include <travesty/component.h>
+#include <travesty/edit_controller.h>
 #include <travesty/factory.h>
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <lilv/lilv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -98,17 +102,6 @@ void report(benchmark::State& state, long block, int channels) {
 // ---------------------------------------------------------------------------
 // CLAP.
 
-struct ClapEvents {
-    std::vector<clap_event_param_value_t> events;
-    clap_input_events_t in{this, size, get};
-    static std::uint32_t size(const clap_input_events_t* l) {
-        return static_cast<std::uint32_t>(static_cast<const ClapEvents*>(l->ctx)->events.size());
-    }
-    static const clap_event_header_t* get(const clap_input_events_t* l, std::uint32_t k) {
-        return &static_cast<const ClapEvents*>(l->ctx)->events[k].header;
-    }
-};
-
 bool pushNothing(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 const void* noExtension(const clap_host_t*, const char*) { return nullptr; }
 void noRequest(const clap_host_t*) {}
@@ -129,19 +122,13 @@ void runClap(benchmark::State& state, const Case& c, long block) {
     if (!p || !p->init(p) || !p->activate(p, testRate, 1, longest))
         return state.SkipWithError("no plugin");
     p->start_processing(p);
-    ClapEvents first, none;
-    for (const auto& [index, value] : c.settings) {
-        clap_event_param_value_t e{};
-        e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = index;
-        e.value = value;
-        first.events.push_back(e);
-    }
+    EventList first, none;
+    for (const auto& [index, value] : c.settings) first.add(0, index, value);
     const clap_output_events_t out{nullptr, pushNothing};
     std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(longest));
     std::vector<const float*> ins(c.channels);
     std::vector<float*> outs(c.channels);
-    auto send = [&](std::size_t at, const ClapEvents& events) {
+    auto send = [&](std::size_t at, const EventList& events) {
         for (int k = 0; k < c.channels; ++k) {
             ins[k] = signal(k).data() + at;
             outs[k] = outputs[k].data();
@@ -177,61 +164,6 @@ void runClap(benchmark::State& state, const Case& c, long block) {
 // ---------------------------------------------------------------------------
 // VST3: one parameter queue per setting, handed over in the first call.
 
-struct Queue {
-    const v3_param_value_queue_cpp* table;
-    v3_param_id id;
-    double value;
-};
-
-template <class T>
-v3_result V3_API noQuery(void*, const v3_tuid, void** obj) {
-    *obj = nullptr;
-    return V3_NO_INTERFACE;
-}
-uint32_t V3_API one(void*) { return 1; }
-
-v3_param_id V3_API queueId(void* s) { return static_cast<Queue*>(s)->id; }
-int32_t V3_API queuePoints(void*) { return 1; }
-v3_result V3_API queuePoint(void* s, int32_t, int32_t* offset, double* value) {
-    *offset = 0;
-    *value = static_cast<Queue*>(s)->value;
-    return V3_OK;
-}
-v3_result V3_API queueAdd(void*, int32_t, double, int32_t*) { return V3_FALSE; }
-const v3_param_value_queue_cpp queueTable = {{noQuery<Queue>, one, one},
-                                             {queueId, queuePoints, queuePoint, queueAdd}};
-
-struct Changes {
-    const v3_param_changes_cpp* table;
-    std::vector<Queue> queues;
-};
-int32_t V3_API changeCount(void* s) {
-    return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size());
-}
-v3_param_value_queue** V3_API changeData(void* s, int32_t k) {
-    return reinterpret_cast<v3_param_value_queue**>(&static_cast<Changes*>(s)->queues[k]);
-}
-v3_param_value_queue** V3_API changeAdd(void*, v3_param_id*, int32_t*) { return nullptr; }
-const v3_param_changes_cpp changesTable = {{noQuery<Changes>, one, one},
-                                           {changeCount, changeData, changeAdd}};
-
-// The normalised value of a plain one in a linear or logarithmic range.
-double normal(double v, double lower, double upper, bool log) {
-    return log ? std::log(v / lower) / std::log(upper / lower) : (v - lower) / (upper - lower);
-}
-
-// The settings as VST3 hosts send them: normalised, from each class's range.
-double normalOf(const Case& c, std::uint32_t index, double v) {
-    const std::string w = c.word;
-    if (w == "decimate") return index == 0 ? normal(v, 1, 32, false) : normal(v, 0, 8, false);
-    if (w == "polyshape") return normal(v, -60, 0, false);
-    if (w == "compand") {
-        const double ranges[][2] = {{0.01, 10}, {-96, 0}, {1, 100}, {100, 2000}, {0, 1}};
-        return normal(v, ranges[index][0], ranges[index][1], index == 0);
-    }
-    return 0;
-}
-
 void runVst3(benchmark::State& state, const Case& c, long block) {
     void* module = open(std::string(PLUSFX_DAW_DIR) + "/vst3/plusfx-" + c.word +
                         ".vst3/Contents/x86_64-linux/plusfx-" + c.word + ".so");
@@ -244,8 +176,10 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
     v3_cpp_obj(factory)->create_instance(factory, info.class_id, v3_component_iid,
                                          reinterpret_cast<void**>(&component));
     v3_audio_processor** processor = nullptr;
+    v3_edit_controller** controller = nullptr;
     if (!component || v3_cpp_obj_initialize(component, nullptr) != V3_OK ||
-        v3_cpp_obj_query_interface(component, v3_audio_processor_iid, &processor) != V3_OK)
+        v3_cpp_obj_query_interface(component, v3_audio_processor_iid, &processor) != V3_OK ||
+        v3_cpp_obj_query_interface(component, v3_edit_controller_iid, &controller) != V3_OK)
         return state.SkipWithError("no processor");
     v3_speaker_arrangement bus = c.channels == 2 ? (V3_SPEAKER_L | V3_SPEAKER_R) : V3_SPEAKER_M;
     v3_cpp_obj(processor)->set_bus_arrangements(processor, &bus, 1, &bus, 1);
@@ -254,8 +188,10 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
     v3_cpp_obj(component)->set_active(component, 1);
     v3_cpp_obj(processor)->set_processing(processor, 1);
     Changes changes{&changesTable, {}};
-    for (const auto& [index, value] : c.settings)
-        changes.queues.push_back({&queueTable, index, normalOf(c, index, value)});
+    for (const auto& [index, value] : c.settings)  // normalised as DAWs do, by the plugin
+        changes.add(
+            index, 0,
+            v3_cpp_obj(controller)->plain_parameter_to_normalised(controller, index, value));
     std::vector<std::vector<float>> outputs(c.channels, std::vector<float>(longest));
     std::vector<float*> ins(c.channels), outs(c.channels);
     v3_audio_bus_buffers input{}, output{};
@@ -267,18 +203,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
             ins[k] = const_cast<float*>(signal(k).data()) + at;
             outs[k] = outputs[k].data();
         }
-        v3_process_data data{V3_REALTIME,
-                             V3_SAMPLE_32,
-                             static_cast<int32_t>(block),
-                             1,
-                             1,
-                             &input,
-                             &output,
-                             given ? reinterpret_cast<v3_param_changes**>(given) : nullptr,
-                             nullptr,
-                             nullptr,
-                             nullptr,
-                             nullptr};
+        v3_process_data data = processData(input, output, static_cast<int32_t>(block), given);
         v3_cpp_obj(processor)->process(processor, &data);
     };
     send(0, &changes);
@@ -291,6 +216,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
     report(state, block, c.channels);
     v3_cpp_obj(processor)->set_processing(processor, 0);
     v3_cpp_obj(component)->set_active(component, 0);
+    v3_cpp_obj_unref(controller);
     v3_cpp_obj_unref(processor);
     v3_cpp_obj_terminate(component);
     v3_cpp_obj_unref(component);
@@ -301,13 +227,7 @@ void runVst3(benchmark::State& state, const Case& c, long block) {
 // plugins need none).
 
 LilvWorld* world() {
-    static LilvWorld* w = [] {
-        LilvWorld* made = lilv_world_new();
-        LilvNode* bundle = lilv_new_file_uri(made, nullptr, PLUSFX_LV2_BUNDLE "/");
-        lilv_world_load_bundle(made, bundle);
-        lilv_node_free(bundle);
-        return made;
-    }();
+    static LilvWorld* w = plusfx::lv2::bundleWorld(PLUSFX_LV2_BUNDLE);
     return w;
 }
 

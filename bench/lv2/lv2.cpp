@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host_side.h"
 #include "wide.h"
 
 #include <cmath>
@@ -105,7 +106,7 @@ LilvNode* uri(const char* text) {
 // The features a DAW offers: URID map and unmap, options with the block
 // lengths, a log that drops everything, and the block-length promises.
 struct Features {
-    std::vector<std::string> uris;
+    plusfx::lv2::Urids urids;
     LV2_URID_Map map{this, mapUri};
     LV2_URID_Unmap unmap{this, unmapUri};
     LV2_Log_Log log{this, logPrintf, logVprintf};
@@ -135,15 +136,10 @@ struct Features {
         list = {&mapF, &unmapF, &logF, &optionsF, &bounded, &fixed, &powerOf2, nullptr};
     }
     static LV2_URID mapUri(LV2_URID_Map_Handle h, const char* text) {
-        auto& f = *static_cast<Features*>(h);
-        for (std::size_t k = 0; k < f.uris.size(); ++k)
-            if (f.uris[k] == text) return static_cast<LV2_URID>(k + 1);
-        f.uris.emplace_back(text);
-        return static_cast<LV2_URID>(f.uris.size());
+        return static_cast<Features*>(h)->urids.map(text);
     }
     static const char* unmapUri(LV2_URID_Unmap_Handle h, LV2_URID id) {
-        auto& f = *static_cast<Features*>(h);
-        return id >= 1 && id <= f.uris.size() ? f.uris[id - 1].c_str() : nullptr;
+        return static_cast<const Features*>(h)->urids.unmap(id);
     }
     static int logVprintf(LV2_Log_Handle, LV2_URID, const char*, va_list) { return 0; }
     static int logPrintf(LV2_Log_Handle, LV2_URID, const char*, ...) { return 0; }

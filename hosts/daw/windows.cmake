@@ -77,6 +77,7 @@ foreach(format IN ITEMS clap vst3)
     COMMAND ${PLUSFX_DAW_MINGW_CXX} -std=c++20 -O2 ${PLUSFX_CXX_FLAGS} -isystem ${PLUSFX_DPF_SOURCE}
             -static -o ${host} ${source}
     DEPENDS ${source} ${CMAKE_SOURCE_DIR}/tests/daw/host_common.h
+            ${CMAKE_SOURCE_DIR}/tests/daw/${format}_events.h
     COMMENT "Building the ${format} test host for Windows" VERBATIM)
   list(APPEND hosts ${host})
 endforeach()

@@ -51,25 +51,34 @@ void checkUniversal(const Bytes& file, std::uint32_t count) {
 
 }  // namespace
 
-Bytes pickSlice(const Bytes& file, std::uint32_t cpu) {
+std::vector<Bytes> slicesOf(const Bytes& file) {
     const std::uint32_t magic = file.be32(0, "the file header");
     if (magic == FAT_MAGIC_64)
         refuse("is a 64-bit universal file, which this loader does not read");
     if (magic != FAT_MAGIC) {
         if (file.le32(0, "the file header") != MH_MAGIC_64) refuse("is not a Mach-O file");
-        return file;
+        return {file};
     }
     const std::uint32_t count = file.be32(fat::nfatArch, "the universal header");
     checkUniversal(file, count);
-    std::string present;
+    std::vector<Bytes> slices;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t entry = fatHeaderSize + std::uint64_t(i) * fatArchSize;
-        if (file.be32(entry + fat::cputype, "the universal header") == cpu)
-            return Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
-                                 file.be32(entry + fat::size, "the universal header"),
-                                 "the slice")};
-        present.append(present.empty() ? "" : " and ")
-            .append(cpuName(file.be32(entry + fat::cputype, "the universal header")));
+        slices.push_back(
+            Bytes{file.at(file.be32(entry + fat::offset, "the universal header"),
+                          file.be32(entry + fat::size, "the universal header"), "the slice")});
+    }
+    return slices;
+}
+
+Bytes pickSlice(const Bytes& file, std::uint32_t cpu) {
+    const std::vector<Bytes> slices = slicesOf(file);
+    if (file.be32(0, "the file header") != FAT_MAGIC) return slices.front();
+    std::string present;
+    for (const Bytes& slice : slices) {
+        const std::uint32_t is = slice.le32(mh::cputype, "a slice header");
+        if (is == cpu) return slice;
+        present.append(present.empty() ? "" : " and ").append(cpuName(is));
     }
     refuse("holds no slice for this machine (" + cpuName(cpu) + "), only " + present);
 }
@@ -98,6 +107,8 @@ bool knownSectionType(std::uint32_t type) {
     return false;
 }
 
+}  // namespace
+
 Segment readSegment(const Bytes& c) {
     constexpr std::string_view command = "a segment command", section = "a section";
     Segment s{c.name16(seg::segname, command),
@@ -113,15 +124,14 @@ Segment readSegment(const Bytes& c) {
         Section x{s.name + "," + c.name16(at + sect::sectname, section),
                   c.le64(at + sect::addr, section), c.le64(at + sect::size, section),
                   c.le32(at + sect::flags, section) & SECTION_TYPE};
-        if (!knownSectionType(x.type))
-            refuse("has section " + x.name + " of type " + hex(x.type) +
-                   ", which this loader does not know");
         if (x.addr < s.vmaddr || x.size > s.vmsize || x.addr - s.vmaddr > s.vmsize - x.size)
             refuse("has section " + x.name + " outside its segment");
         s.sections.push_back(std::move(x));
     }
     return s;
 }
+
+namespace {
 
 Range range(const Bytes& c, std::uint64_t at) {
     return {c.le32(at, "a load command"), c.le32(at + 4, "a load command")};
@@ -140,6 +150,10 @@ bool informational(std::uint32_t cmd) {
 void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
     if (cmd == LC_SEGMENT_64) {
         l.segments.push_back(readSegment(c));
+        for (const Section& x : l.segments.back().sections)
+            if (!knownSectionType(x.type))
+                refuse("has section " + x.name + " of type " + hex(x.type) +
+                       ", which this loader does not know");
     } else if (cmd == LC_DYLD_INFO_ONLY || cmd == LC_DYLD_INFO) {
         l.rebase = range(c, dyld_info::rebase), l.bind = range(c, dyld_info::bind);
         l.weakBind = range(c, dyld_info::weakBind), l.lazyBind = range(c, dyld_info::lazyBind);
@@ -159,20 +173,26 @@ void readCommand(std::uint32_t cmd, const Bytes& c, Layout& l) {
 
 }  // namespace
 
-Layout readCommands(const Bytes& slice) {
+void eachCommand(const Bytes& slice, const std::function<void(const Command&)>& visit) {
+    if (slice.le32(mh::magic, "the slice header") != MH_MAGIC_64)
+        refuse("is not a 64-bit Mach-O file");
     const std::uint32_t count = slice.le32(mh::ncmds, "the slice header");
     const Bytes commands{slice.at(machHeaderSize, slice.le32(mh::sizeofcmds, "the slice header"),
                                   "the load commands")};
-    Layout l;
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t cmd = commands.le32(at + lc::cmd, "a load command");
         const std::uint32_t size = commands.le32(at + lc::cmdsize, "a load command");
         if (size < 8 || size % 8)
             refuse("has a load command of " + std::to_string(size) + " bytes");
-        readCommand(cmd, Bytes{commands.at(at, size, "a load command")}, l);
+        visit({cmd, machHeaderSize + at, Bytes{commands.at(at, size, "a load command")}});
         at += size;
     }
+}
+
+Layout readCommands(const Bytes& slice) {
+    Layout l;
+    eachCommand(slice, [&](const Command& c) { readCommand(c.cmd, c.bytes, l); });
     if (!l.fixUps) refuse("has no LC_DYLD_INFO_ONLY, so its fix-ups are unknown");
     if (l.segments.empty() || l.segments[0].fileoff != 0 || l.segments[0].vmaddr != 0)
         refuse("does not begin with a segment that maps its header at address 0");

@@ -18,6 +18,7 @@
 #include <clap/ext/state.h>
 #include <clap/plugin-factory.h>
 
+#include "clap_events.h"
 #include "host_common.h"
 
 #include <algorithm>
@@ -69,27 +70,8 @@ const T* extension(const clap_plugin_t* p, const char* id) {
 }
 
 // ---------------------------------------------------------------------------
-// Events, as the host hands them to the plugin.
-
-struct EventList {
-    std::vector<clap_event_param_value_t> events;
-    clap_input_events_t in{this, size, get};
-    static std::uint32_t size(const clap_input_events_t* l) {
-        return static_cast<std::uint32_t>(static_cast<const EventList*>(l->ctx)->events.size());
-    }
-    static const clap_event_header_t* get(const clap_input_events_t* l, std::uint32_t k) {
-        return &static_cast<const EventList*>(l->ctx)->events[k].header;
-    }
-    void add(std::uint32_t time, clap_id id, double value) {
-        clap_event_param_value_t e{};
-        e.header = {sizeof e, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = id;
-        e.note_id = -1;
-        e.port_index = e.channel = e.key = -1;
-        e.value = value;
-        events.push_back(e);
-    }
-};
+// Events: the input ones in clap_events.h; what the plugin sends back is
+// taken and dropped.
 
 bool pushNothing(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 const clap_output_events_t noOutput = {nullptr, pushNothing};

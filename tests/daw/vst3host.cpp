@@ -20,60 +20,13 @@
 #include <travesty/factory.h>
 
 #include "host_common.h"
+#include "vst3_events.h"
 
 #include <algorithm>
 
 namespace {
 
 const char* const program = "plusfx-vst3host";
-
-template <class T>
-v3_result V3_API noInterface(void*, const v3_tuid, void** obj) {
-    *obj = nullptr;
-    return static_cast<v3_result>(static_cast<std::uint32_t>(V3_NO_INTERFACE));
-}
-uint32_t V3_API one(void*) { return 1; }
-
-// One parameter's points in a block, and the block's queues.
-struct Queue {
-    const v3_param_value_queue_cpp* table;
-    v3_param_id id;
-    std::vector<std::pair<int32_t, double>> points;
-};
-
-v3_param_id V3_API queueId(void* s) { return static_cast<Queue*>(s)->id; }
-int32_t V3_API queueCount(void* s) {
-    return static_cast<int32_t>(static_cast<Queue*>(s)->points.size());
-}
-v3_result V3_API queuePoint(void* s, int32_t k, int32_t* offset, double* value) {
-    const auto& points = static_cast<Queue*>(s)->points;
-    if (k < 0 || k >= static_cast<int32_t>(points.size())) return V3_FALSE;
-    *offset = points[k].first;
-    *value = points[k].second;
-    return V3_OK;
-}
-v3_result V3_API queueAdd(void*, int32_t, double, int32_t*) { return V3_FALSE; }
-const v3_param_value_queue_cpp queueTable = {{noInterface<Queue>, one, one},
-                                             {queueId, queueCount, queuePoint, queueAdd}};
-
-struct Changes {
-    const v3_param_changes_cpp* table = nullptr;
-    std::vector<Queue> queues;
-    void add(v3_param_id id, int32_t offset, double normal) {
-        for (Queue& q : queues)
-            if (q.id == id) return q.points.push_back({offset, normal});
-        queues.push_back({&queueTable, id, {{offset, normal}}});
-    }
-};
-int32_t V3_API changeCount(void* s) {
-    return static_cast<int32_t>(static_cast<Changes*>(s)->queues.size());
-}
-v3_param_value_queue** V3_API changeData(void* s, int32_t k) {
-    return reinterpret_cast<v3_param_value_queue**>(&static_cast<Changes*>(s)->queues[k]);
-}
-v3_param_value_queue** V3_API changeAdd(void*, v3_param_id*, int32_t*) { return nullptr; }
-const v3_param_changes_cpp changesTable = {{noInterface<Changes>, one, one},
-                                           {changeCount, changeData, changeAdd}};
 
 // A stream over a byte string, for the state.
 struct StreamTable {
@@ -172,18 +125,7 @@ void process(Plugin& p, std::vector<std::vector<float>>& in, std::vector<std::ve
     input.num_channels = output.num_channels = channels;
     input.channel_buffers_32 = ins.data();
     output.channel_buffers_32 = outs.data();
-    v3_process_data data{V3_REALTIME,
-                         V3_SAMPLE_32,
-                         static_cast<int32_t>(n),
-                         1,
-                         1,
-                         &input,
-                         &output,
-                         changes ? reinterpret_cast<v3_param_changes**>(changes) : nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr};
+    v3_process_data data = processData(input, output, static_cast<int32_t>(n), changes);
     if (v3_cpp_obj(p.processor)->process(p.processor, &data) != V3_OK) fail(2, "process failed");
 }
 

@@ -1,5 +1,7 @@
 #include "lv2_host.h"
 
+#include "host_side.h"
+
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/log/log.h>
@@ -22,13 +24,7 @@
 namespace lv2test {
 
 LilvWorld* world() {
-    static LilvWorld* w = [] {
-        LilvWorld* made = lilv_world_new();
-        LilvNode* bundle = lilv_new_file_uri(made, nullptr, PLUSFX_LV2_BUNDLE "/");
-        lilv_world_load_bundle(made, bundle);
-        lilv_node_free(bundle);
-        return made;
-    }();
+    static LilvWorld* w = plusfx::lv2::bundleWorld(PLUSFX_LV2_BUNDLE);
     return w;
 }
 
@@ -47,7 +43,7 @@ const LilvPlugin* plugin(const std::string& uri) {
 struct Host::Features {
     Host* host = nullptr;
 
-    std::vector<std::string> uris;
+    plusfx::lv2::Urids urids;
     LV2_URID_Map map{this, &Features::mapUri};
 
     LV2_Log_Log logger{this, &Features::printf, &Features::vprintf};
@@ -72,11 +68,7 @@ struct Host::Features {
     std::vector<const LV2_Feature*> list;
 
     static LV2_URID mapUri(LV2_URID_Map_Handle h, const char* uri) {
-        auto& f = *static_cast<Features*>(h);
-        for (std::size_t k = 0; k < f.uris.size(); ++k)
-            if (f.uris[k] == uri) return static_cast<LV2_URID>(k + 1);
-        f.uris.emplace_back(uri);
-        return static_cast<LV2_URID>(f.uris.size());
+        return static_cast<Features*>(h)->urids.map(uri);
     }
 
     static int vprintf(LV2_Log_Handle h, LV2_URID type, const char* format, va_list ap) {

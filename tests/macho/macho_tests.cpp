@@ -1,4 +1,7 @@
 #include "bundle.h"
+#include "harness.h"
+#include "macho.h"
+#include "slice.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace macho = plusfx::macho;
 
 template <class D>
 std::string hexOf(const D& d) {
@@ -57,12 +62,233 @@ TEST(Digests, KnownAnswers) {
     }
 }
 
-class Bundle : public testing::Test {
+// A small x86_64 slice, built field by field: a header, __TEXT holding one
+// section, LC_DYLD_INFO_ONLY, then any further commands.
+struct Fixture {
+    std::uint32_t filetype = macho::MH_BUNDLE, sectionType = macho::S_REGULAR;
+    std::uint64_t sectionAddr = 0x100;
+    std::vector<std::vector<std::uint8_t>> extra;  // whole load commands
+
+    static void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+        b.resize(b.size() + 4);
+        macho::putLittleEndian32(&b[b.size() - 4], v);
+    }
+    static void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+        b.resize(b.size() + 8);
+        macho::putLittleEndian64(&b[b.size() - 8], v);
+    }
+    static void name16(std::vector<std::uint8_t>& b, std::string_view name) {
+        b.insert(b.end(), name.begin(), name.end());
+        b.resize(b.size() + 16 - name.size());
+    }
+    std::vector<std::uint8_t> text() const {
+        std::vector<std::uint8_t> c;
+        put32(c, macho::LC_SEGMENT_64), put32(c, macho::segmentCommandSize + macho::sectionSize);
+        name16(c, "__TEXT");
+        put64(c, 0), put64(c, 0x1000), put64(c, 0), put64(c, 0x1000);  // vm and file ranges
+        put32(c, 5), put32(c, 5), put32(c, 1), put32(c, 0);  // protections, 1 section
+        name16(c, "__text"), name16(c, "__TEXT");
+        put64(c, sectionAddr), put64(c, 0x10);
+        for (std::uint32_t v : {0x100u, 4u, 0u, 0u, sectionType, 0u, 0u, 0u}) put32(c, v);
+        return c;
+    }
+    std::vector<std::vector<std::uint8_t>> commands() const {
+        std::vector<std::uint8_t> info;
+        put32(info, macho::LC_DYLD_INFO_ONLY), put32(info, 48);
+        info.resize(48);
+        auto all = std::vector{text(), info};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::vector<std::uint8_t> bytes() const {
+        const auto all = commands();
+        std::uint32_t size = 0;
+        for (const auto& c : all) size += static_cast<std::uint32_t>(c.size());
+        std::vector<std::uint8_t> b;
+        put32(b, macho::MH_MAGIC_64), put32(b, macho::CPU_TYPE_X86_64), put32(b, 3);
+        put32(b, filetype), put32(b, static_cast<std::uint32_t>(all.size())), put32(b, size);
+        put32(b, macho::MH_NOUNDEFS | macho::MH_DYLDLINK | macho::MH_TWOLEVEL), put32(b, 0);
+        for (const auto& c : all) b.insert(b.end(), c.begin(), c.end());
+        b.resize(0x1000);
+        return b;
+    }
+};
+
+// What a reading of the slice says: nothing when it reads it whole.
+template <class Read>
+std::optional<std::string> refusal(const std::vector<std::uint8_t>& file, Read read) {
+    try {
+        read(macho::Bytes{file});
+        return std::nullopt;
+    } catch (const macho::Refusal& r) {
+        return r.why;
+    }
+}
+
+// The walk that signs any well-formed image, as the signing tool reads it:
+// every command and every segment's sections.
+void walk(const macho::Bytes& slice) {
+    macho::eachCommand(slice, [](const macho::Command& c) {
+        if (c.cmd == macho::LC_SEGMENT_64) macho::readSegment(c.bytes);
+    });
+}
+void load(const macho::Bytes& slice) {
+    macho::checkHeader(slice, macho::CPU_TYPE_X86_64);
+    macho::readCommands(slice);
+}
+
+// The walk hands on each command where it lies in the slice.
+TEST(Slices, TheWalkHandsOnEachCommandWhereItLies) {
+    Fixture f;
+    f.extra.push_back({});
+    Fixture::put32(f.extra.back(), macho::LC_UUID), Fixture::put32(f.extra.back(), 24);
+    f.extra.back().resize(24);
+    const auto file = f.bytes();
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+    macho::eachCommand(macho::Bytes{file}, [&](const macho::Command& c) {
+        seen.emplace_back(c.cmd, c.offset);
+        EXPECT_EQ(c.bytes.le32(macho::lc::cmd, "a command"), c.cmd);
+    });
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {
+        {macho::LC_SEGMENT_64, 32}, {macho::LC_DYLD_INFO_ONLY, 32 + 152}, {macho::LC_UUID, 232}};
+    EXPECT_EQ(seen, expected);
+}
+
+// A well-formed image the loader does not run is still walked whole (so that
+// it can be signed and the loader then names its fault); a malformed one is
+// refused by both, for the same reason.
+TEST(Slices, TheWalkRefusesOnlyMalformedImagesAndTheLoaderMore) {
+    constexpr std::uint32_t dylibType = 6, idDylibCommand = 0xd, threadLocalType = 0x11;
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&, std::vector<std::uint8_t>&)> change;
+        std::optional<std::string> walk, load;  // nothing: read whole
+    } cases[] = {
+        {"a bundle", [](Fixture&, auto&) {}, std::nullopt, std::nullopt},
+        {"a dylib naming itself",
+         [](Fixture& f, auto& b) {
+             f.filetype = dylibType;
+             f.extra.push_back({});
+             Fixture::put32(f.extra.back(), idDylibCommand), Fixture::put32(f.extra.back(), 24);
+             f.extra.back().resize(24);
+             b = f.bytes();
+         },
+         std::nullopt, "is of Mach-O file type 6, not a bundle"},
+        {"a thread-local section",
+         [](Fixture& f, auto& b) {
+             f.sectionType = threadLocalType;
+             b = f.bytes();
+         },
+         std::nullopt, "has section __TEXT,__text of type 0x11, which this loader does not know"},
+        {"a section outside its segment",
+         [](Fixture& f, auto& b) {
+             f.sectionAddr = 0xff8;
+             b = f.bytes();
+         },
+         "has section __TEXT,__text outside its segment", "outside its segment"},
+        {"more commands than the header gives room for",
+         [](Fixture&, auto& b) { b[macho::mh::ncmds] = 3; },
+         "has a load command running past the end of its data", "running past the end"},
+        {"commands longer than the header says",
+         [](Fixture&, auto& b) { b[macho::mh::sizeofcmds] -= 8; },
+         "has a load command running past the end of its data", "running past the end"},
+        {"a command of no length", [](Fixture&, auto& b) { b[32 + 152 + macho::lc::cmdsize] = 0; },
+         "has a load command of 0 bytes", "has a load command of 0 bytes"},
+        {"a command not a multiple of 8 bytes",
+         [](Fixture&, auto& b) { b[32 + 152 + macho::lc::cmdsize] = 44; },
+         "has a load command of 44 bytes", "has a load command of 44 bytes"},
+        {"a segment listing more sections than it holds",
+         [](Fixture&, auto& b) { b[32 + macho::seg::nsects] = 2; },
+         "has a section running past the end of its data", "has a section running past"},
+        {"load commands past the end of the file", [](Fixture&, auto& b) { b.resize(100); },
+         "has the load commands running past the end of its data", "running past the end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto file = f.bytes();
+        c.change(f, file);
+        EXPECT_EQ(refusal(file, walk), c.walk);
+        const auto loaded = refusal(file, load);
+        ASSERT_EQ(loaded.has_value(), c.load.has_value()) << loaded.value_or("read whole");
+        if (loaded) {
+            EXPECT_NE(loaded->find(*c.load), std::string::npos) << *loaded;
+        }
+    }
+}
+
+// The loader's refusals of faults no build makes, each shown by one change to
+// the hand-made x86_64 slice of the fuzz target's seeds (fuzz/macho_seeds.py),
+// which the loader accepts whole: its fix-up streams read through, its code
+// pages checked against their hashes.
+class Loader : public harness::InFolder {};
+
+TEST_F(Loader, RefusesEachFaultOfTheHandMadeSlice) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the seed is an x86_64 slice, which only an x86_64 host runs";
+#endif
+    std::ifstream in(PLUSFX_MACHO_SEED, std::ios::binary);
+    const std::vector<std::uint8_t> seed(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(seed.size(), 816u) << "the seed is not the one fuzz/macho_seeds.py writes";
+    constexpr std::size_t code = 0x240, rebase = 0x260, bind = 0x265;  // where the seed has them
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::vector<std::uint8_t> bytes;
+        std::string says;  // empty: accepted
+        bool byHashes = false;  // found only when the pages' hashes are compared
+    } cases[] = {
+        {"nothing changed", 0, {}, ""},
+        {"a rebase past its segment's end (offset 0x2000)",
+         rebase + 2,
+         {0x80, 0x40, 0x51},
+         "has a rebase outside segment __DATA"},
+        {"a rebase in a segment there is not",
+         rebase + 1,
+         {0x27},
+         "has a rebase in segment 7, which does not exist"},
+        {"a bind to a library the slice does not load",
+         bind,
+         {0x15},
+         "binds _memset to library ordinal 5, which it does not load"},
+        {"an offset past 64 bits",
+         bind + 1,
+         {0x71, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+         "has the bind opcodes holding a number too large"},
+        {"an opcode the format does not have",
+         rebase + 3,
+         {0xe0},
+         "has rebase opcode 0xe0, which this loader does not know"},
+        {"a byte of code changed after signing",
+         code,
+         {0xcc},
+         "has code page 0 (bytes 0 to 656) that does not match its hash in the code signature",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> slice = seed;
+        std::copy(c.bytes.begin(), c.bytes.end(), slice.begin() + std::ptrdiff_t(c.at));
+        const std::string expected = c.says.empty() ? "" : "the x86_64 slice " + c.says;
+        // inspect() reads all that load() reads but the pages' hashes; load()
+        // compares them before it maps anything.
+        const auto inspected = plusfx::standin::macho_loader::inspect(slice);
+        EXPECT_EQ(inspected.value_or(""), c.byHashes ? "" : expected);
+        if (c.byHashes) {
+            const fs::path file = dir / "+c~";
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(slice.data()), std::streamsize(slice.size()));
+            std::string why;
+            EXPECT_EQ(plusfx::standin::macho_loader::load(file, &why), nullptr);
+            EXPECT_EQ(why, expected);
+        }
+    }
+}
+
+class Bundle : public harness::InFolder {
 protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "plusfx-macho-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
+        InFolder::SetUp();
         contents = dir / "Contents";
         fs::create_directories(contents / "MacOS");
         fs::create_directories(contents / "_CodeSignature");
@@ -72,7 +298,6 @@ protected:
         std::ifstream in(PLUSFX_SEAL_RULES, std::ios::binary);
         rules.assign(std::istreambuf_iterator<char>(in), {});
     }
-    void TearDown() override { fs::remove_all(dir); }
     static void write(const fs::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
     }
@@ -89,7 +314,7 @@ protected:
                                                      plusfx::macho::largestFile, &why);
         return plusfx::macho::checkResources(contents, "+c~", seal);
     }
-    fs::path dir, contents;
+    fs::path contents;
     std::string rules;
 };
 

@@ -121,16 +121,11 @@ void expectOneLine(const Outcome& r, const std::string& says, int status = 1) {
     EXPECT_NE(lines[0].find(says), std::string::npos) << lines[0] << "\n(expected: " << says << ")";
 }
 
-class Files : public testing::Test {
+class Files : public harness::InFolder {
 protected:
-    void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "plusfx-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-    }
     void TearDown() override {
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        fs::remove_all(dir);
+        InFolder::TearDown();
     }
 
     // A fresh file system of about `kib` KiB at dir/name, read-only if asked;
@@ -160,7 +155,6 @@ protected:
         return std::nullopt;
     }
 
-    fs::path dir;
     std::vector<fs::path> mounts;
 };
 

@@ -19,10 +19,10 @@
 // hashed, since the first page holds them.
 
 #include "bundle.h"
+#include "slice.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,7 +30,7 @@
 #include <vector>
 
 using namespace plusfx::macho;
-using Bytes = std::vector<std::uint8_t>;
+using Data = std::vector<std::uint8_t>;  // a file, read or made
 
 namespace {
 
@@ -39,7 +39,7 @@ namespace {
     std::exit(1);
 }
 
-Bytes readFile(const std::filesystem::path& file) {
+Data readFile(const std::filesystem::path& file) {
     std::string why;
     auto bytes = readRegular(file, largestExecutable, &why);
     if (!bytes) fail("cannot read " + file.string() + ": " + why);
@@ -54,7 +54,7 @@ void writeFile(const std::filesystem::path& file, std::string_view bytes) {
 
 int seal(const std::filesystem::path& rules, const std::filesystem::path& contents,
          const std::string& executable) {
-    const Bytes template_ = readFile(rules);
+    const Data template_ = readFile(rules);
     std::string why;
     const auto text = resourceSeal(
         contents, executable,
@@ -65,41 +65,33 @@ int seal(const std::filesystem::path& rules, const std::filesystem::path& conten
     return 0;
 }
 
-// Where the slice's load commands keep what signing rewrites.
+// Where the slice's load commands keep what signing rewrites, read by the
+// Mach-O library's walk, which refuses only what no well-formed slice holds:
+// a slice the loader would refuse (a dylib, a section type or a load command
+// it does not know) is still signed, so that the loader names its fault.
 struct Places {
-    std::size_t signatureCommand = 0, linkeditCommand = 0;
+    std::uint64_t signatureCommand = 0, linkeditCommand = 0;
     std::uint32_t signatureOffset = 0;
     std::uint64_t textOffset = 0, textSize = 0, linkeditOffset = 0;
+    std::uint32_t cpu = 0;
 };
 
-Places find(const Bytes& slice) {
-    if (slice.size() < machHeaderSize || littleEndian32(slice.data()) != MH_MAGIC_64)
-        fail("not a thin 64-bit Mach-O slice");
+Places find(const Data& slice, const std::string& file) {
     Places p;
-    const std::uint32_t count = littleEndian32(&slice[mh::ncmds]);
-    std::size_t at = machHeaderSize;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (at + 8 > slice.size()) fail("load commands run past the end of the file");
-        const std::uint32_t cmd = littleEndian32(&slice[at + lc::cmd]),
-                            size = littleEndian32(&slice[at + lc::cmdsize]);
-        if (size < 8 || at + size > slice.size())
-            fail("a load command runs past the end of the file");
-        if (cmd == LC_SEGMENT_64 && size < segmentCommandSize)
-            fail("a segment command is too short");
-        const auto* name = reinterpret_cast<const char*>(&slice[at + seg::segname]);
-        const std::string segment =
-            cmd == LC_SEGMENT_64 ? std::string(name, strnlen(name, 16)) : "";
-        const auto field64 = [&](std::size_t offset) {
-            return littleEndian64(&slice[at + offset]);
-        };
-        if (cmd == LC_CODE_SIGNATURE)
-            p.signatureCommand = at,
-            p.signatureOffset = littleEndian32(&slice[at + linkedit_data::dataoff]);
-        if (segment == "__LINKEDIT")
-            p.linkeditCommand = at, p.linkeditOffset = field64(seg::fileoff);
-        if (segment == "__TEXT")
-            p.textOffset = field64(seg::fileoff), p.textSize = field64(seg::filesize);
-        at += size;
+    try {
+        const Bytes bytes{slice};
+        eachCommand(bytes, [&](const Command& c) {
+            if (c.cmd == LC_CODE_SIGNATURE)
+                p.signatureCommand = c.offset,
+                p.signatureOffset = c.bytes.le32(linkedit_data::dataoff, "a signature command");
+            if (c.cmd != LC_SEGMENT_64) return;
+            const Segment s = readSegment(c.bytes);
+            if (s.name == "__LINKEDIT") p.linkeditCommand = c.offset, p.linkeditOffset = s.fileoff;
+            if (s.name == "__TEXT") p.textOffset = s.fileoff, p.textSize = s.filesize;
+        });
+        p.cpu = bytes.le32(mh::cputype, "the slice header");
+    } catch (const Refusal& r) {
+        fail(file + " " + r.why);
     }
     if (!p.signatureCommand)
         fail("the slice has no LC_CODE_SIGNATURE to fill (link it with -adhoc_codesign)");
@@ -109,18 +101,18 @@ Places find(const Bytes& slice) {
     return p;
 }
 
-void append32(Bytes& b, std::uint32_t v) {
+void append32(Data& b, std::uint32_t v) {
     b.resize(b.size() + 4);
     putBigEndian32(&b[b.size() - 4], v);
 }
-void append64(Bytes& b, std::uint64_t v) {
+void append64(Data& b, std::uint64_t v) {
     b.resize(b.size() + 8);
     putBigEndian64(&b[b.size() - 8], v);
 }
-void appendDigest(Bytes& b, const Digest& d) { b.insert(b.end(), d.begin(), d.end()); }
+void appendDigest(Data& b, const Digest& d) { b.insert(b.end(), d.begin(), d.end()); }
 
-Bytes emptyRequirements() {
-    Bytes b;
+Data emptyRequirements() {
+    Data b;
     append32(b, CSMAGIC_REQUIREMENTS), append32(b, 12), append32(b, 0);
     return b;
 }
@@ -133,12 +125,12 @@ std::uint32_t codeSlots(std::uint32_t codeLimit) {
 
 // The CodeDirectory: header, identifier, special slots from the highest
 // down, then one hash per page of the slice before the signature.
-Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& identifier,
-                    const Digest (&special)[specialSlots]) {
+Data codeDirectory(const Data& slice, const Places& p, const std::string& identifier,
+                   const Digest (&special)[specialSlots]) {
     const std::uint32_t pages = codeSlots(p.signatureOffset);
     const auto hashOffset =
         static_cast<std::uint32_t>(cd::headerSize + identifier.size() + 1 + 32 * specialSlots);
-    Bytes b;
+    Data b;
     append32(b, CSMAGIC_CODEDIRECTORY), append32(b, hashOffset + 32 * pages);
     append32(b, codeDirectoryVersion), append32(b, CS_ADHOC), append32(b, hashOffset);
     append32(b, cd::headerSize), append32(b, specialSlots), append32(b, pages);
@@ -160,11 +152,11 @@ Bytes codeDirectory(const Bytes& slice, const Places& p, const std::string& iden
 
 // The SuperBlob: CodeDirectory, requirements, and the empty CMS signature of
 // an ad-hoc signing.
-Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
+Data superBlob(const Data& directory, const Data& requirements) {
     constexpr std::uint32_t header = superblob::index + 3 * superblob::indexEntrySize;
-    Bytes cms;
+    Data cms;
     append32(cms, CSMAGIC_BLOBWRAPPER), append32(cms, 8);
-    Bytes b;
+    Data b;
     const auto total =
         static_cast<std::uint32_t>(header + directory.size() + requirements.size() + cms.size());
     append32(b, CSMAGIC_EMBEDDED_SIGNATURE), append32(b, total), append32(b, 3);
@@ -173,16 +165,15 @@ Bytes superBlob(const Bytes& directory, const Bytes& requirements) {
         append32(b, static_cast<std::uint32_t>(header + directory.size()));
     append32(b, CSSLOT_SIGNATURESLOT),
         append32(b, static_cast<std::uint32_t>(header + directory.size() + requirements.size()));
-    for (const Bytes* part : {&directory, &requirements, static_cast<const Bytes*>(&cms)})
+    for (const Data* part : {&directory, &requirements, static_cast<const Data*>(&cms)})
         b.insert(b.end(), part->begin(), part->end());
     return b;
 }
 
 // The size the signature will take, written into LC_CODE_SIGNATURE and
 // __LINKEDIT before the pages are hashed.
-void setSignatureSize(Bytes& slice, const Places& p, std::uint32_t size) {
-    const std::uint64_t segmentAlign =
-        littleEndian32(&slice[mh::cputype]) == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
+void setSignatureSize(Data& slice, const Places& p, std::uint32_t size) {
+    const std::uint64_t segmentAlign = p.cpu == CPU_TYPE_ARM64 ? 0x4000 : 0x1000;
     const std::uint64_t linkedit = p.signatureOffset + std::uint64_t(size) - p.linkeditOffset;
     putLittleEndian32(&slice[p.signatureCommand + linkedit_data::datasize], size);
     putLittleEndian64(&slice[p.linkeditCommand + seg::vmsize],
@@ -196,18 +187,18 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "seal") return seal(argv[2], argv[3], argv[4]);
     if (argc != 4)
         fail("usage: plusfx-macsign seal RULES CONTENTS EXECUTABLE | SLICE CONTENTS OUTPUT");
-    Bytes slice = readFile(argv[1]);
+    Data slice = readFile(argv[1]);
     const std::filesystem::path contents = argv[2];
-    const Bytes info = readFile(contents / infoPlistPath),
-                seal = readFile(contents / codeResourcesPath);
+    const Data info = readFile(contents / infoPlistPath),
+               seal = readFile(contents / codeResourcesPath);
     const auto identifier =
         plistString(std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
                     "CFBundleIdentifier");
     if (!identifier || identifier->empty()) fail("the Info.plist gives no CFBundleIdentifier");
 
-    const Places p = find(slice);
+    const Places p = find(slice, argv[1]);
     slice.resize(p.signatureOffset);
-    const Bytes requirements = emptyRequirements();
+    const Data requirements = emptyRequirements();
     const Digest special[specialSlots] = {sha256(info), sha256(requirements), sha256(seal)};
     // The signature's size depends only on the identifier and the page count,
     // so it is known before the pages that hold it are hashed.
@@ -216,7 +207,7 @@ int main(int argc, char** argv) {
             superBlob(codeDirectory(slice, p, *identifier, special), requirements).size() + 15) /
         16 * 16;
     setSignatureSize(slice, p, size);
-    Bytes signature = superBlob(codeDirectory(slice, p, *identifier, special), requirements);
+    Data signature = superBlob(codeDirectory(slice, p, *identifier, special), requirements);
     signature.resize(size, 0);
     slice.insert(slice.end(), signature.begin(), signature.end());
 
