@@ -34,7 +34,7 @@ Entry load(const std::filesystem::path& executable, std::string* why);
 // Loads a macOS plugin's executable (a VST3 or CLAP bundle's) as load() does
 // an external's, and returns the address of its export `symbol`
 // ("_clap_entry", "_GetPluginFactory"); its C++ runtime's imports of
-// libSystem are bound too (macho_runtime.h). Null with the reason when the
+// libSystem are bound too (macho_imports.h). Null with the reason when the
 // loader refuses the file.
 void* loadPlugin(const std::filesystem::path& executable, std::string_view symbol,
                  std::string* why);

@@ -18,7 +18,7 @@
 //     difference. Apple's character table, data rather than code, is a page
 //     no one may read.
 
-#include "macho_runtime.h"
+#include "macho_imports.h"
 #include "apple_arm64.h"
 
 #include <sys/mman.h>
