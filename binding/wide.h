@@ -63,5 +63,24 @@ template <class F>
 
 #define PLUSFX_INLINE __attribute__((always_inline))
 
+template <class F, class... A>
+PLUSFX_WIDE_TARGET void call_wide(A... a) {
+    F{}(a...);
+}
+
+template <class F, class... A>
+void call_baseline(A... a) {
+    F{}(a...);
+}
+
+// F, the type of a lambda with no captures marked PLUSFX_INLINE whose body
+// calls only inline code, as a function compiled for the widest vectors the
+// processor takes: for a caller that chooses once and then calls through the
+// pointer, so that a short block pays for no choice at all.
+template <class F, class... A>
+auto widest_function() -> void (*)(A...) {
+    return wideVectors ? call_wide<F, A...> : call_baseline<F, A...>;
+}
+
 }  // namespace
 }  // namespace plusfx

@@ -50,6 +50,13 @@ namespace {
 // longest vector asked for, so that a vector spans at most two blocks.
 constexpr std::int64_t blockSamples = 1 << 17;
 constexpr std::int64_t minBlockFrames = 1 << 12;
+// Samples read into a block, and so handed on and written, while the
+// render's own thread reads and writes (a batch that keeps every core busy,
+// --jobs 1): one stage after another on one core, a smaller block keeps the
+// input's and the output's frames in that core's cache between the stages
+// (a one-job batch of stereo files: 1.0-1.1 s against 1.4-1.7 s for whole
+// blocks). Reading and writing threads fill whole blocks.
+constexpr std::int64_t sameThreadSamples = 1 << 15;
 // Blocks in each of the two rings: one being filled, one or two in use, one
 // spare to even out the stages' pace.
 constexpr std::size_t ringBlocks = 4;
@@ -365,12 +372,16 @@ std::unique_ptr<Patch> buildPatch(Shared& s, const Job& job) {
 // pipe cannot be called off, so a render that stops early leaves such a
 // thread to end on its own; whatever it still uses lives here.
 struct Reader {
-    Reader(std::unique_ptr<Source> from, std::int64_t capacity)
+    Reader(std::unique_ptr<Source> from, std::int64_t capacity, long longestVector)
         : source(std::move(from)),
-          ring(ringBlocks, source->channels, capacity, source->singles, interruptFlag()) {}
+          ring(ringBlocks, source->channels, capacity, source->singles, interruptFlag()),
+          sameThread(
+              std::min(capacity, std::max<std::int64_t>({sameThreadSamples / source->channels,
+                                                         minBlockFrames, longestVector}))) {}
 
     std::unique_ptr<Source> source;
     Ring ring;
+    const std::int64_t sameThread;  // frames read into a block by fill()
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -378,7 +389,7 @@ struct Reader {
     // Decodes ahead into the ring until the input ends, fails or the ring stops.
     void run() {
         while (Block* b = ring.claim())
-            if (decode(*b)) break;
+            if (decode(*b, ring.capacity())) break;
         std::lock_guard lock(mutex);
         done = true;
         ended.notify_all();
@@ -394,18 +405,17 @@ struct Reader {
         while (!done && !ring.filled(ahead)) {
             Block* b = ring.claim();
             if (!b) return;
-            done = decode(*b);
+            done = decode(*b, sameThread);
         }
     }
 
 private:
-    // One block decoded (or the read's failure recorded in it) and handed
-    // on; true when it is the last.
-    bool decode(Block& b) {
+    // One block decoded, `frames` frames or the input's last (or the read's
+    // failure recorded in it), and handed on; true when it is the last.
+    bool decode(Block& b, std::int64_t frames) {
         try {
-            b.frames = b.withFrames(
-                [&](auto* frames) { return source->readFrames(frames, ring.capacity()); });
-            b.last = b.frames < ring.capacity();
+            b.frames = b.withFrames([&](auto* into) { return source->readFrames(into, frames); });
+            b.last = b.frames < frames;
         } catch (...) {
             b.failure = std::current_exception();
             b.last = true;
@@ -485,7 +495,7 @@ struct Writer {
 class Pipeline {
 public:
     Pipeline(Patch& x, Slot& slot, std::int64_t capacity)
-        : reader_(std::make_shared<Reader>(std::move(x.source), capacity)),
+        : reader_(std::make_shared<Reader>(std::move(x.source), capacity, x.build.maxBlock)),
           writer_{*x.output,
                   Ring(ringBlocks, x.groups * x.outs, capacity, writesSingles(x), interruptFlag()),
                   reader_->ring,
@@ -921,6 +931,12 @@ int renderAll(const Plan& plan, const std::vector<Job>& jobs, unsigned threads) 
     s.spareCores = std::max(0, static_cast<int>(threads) - static_cast<int>(workers));
     s.slots = std::vector<Slot>(workers);
     s.working = workers;
+    // One worker and no progress line to show: the render runs on this
+    // thread, which would otherwise only wait (a thread costs a start).
+    if (workers == 1 && !s.report.terminal()) {
+        work(s, s.slots[0]);
+        return outcome(s);
+    }
     std::vector<std::thread> pool;
     for (unsigned k = 0; k < workers; ++k)
         pool.emplace_back(work, std::ref(s), std::ref(s.slots[k]));

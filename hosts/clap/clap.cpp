@@ -263,8 +263,29 @@ bool startProcessing(const clap_plugin_t*) { return true; }
 void stopProcessing(const clap_plugin_t*) {}
 void reset(const clap_plugin_t*) {}
 
-// The block in spans between the parameter events' offsets, each event
-// delivered where it falls. No allocation, lock or call into the host.
+// A block with parameter events: spans between the events' offsets, each
+// event delivered where it falls.
+[[gnu::noinline]] void processEvents(Instance& instance, const clap_input_events_t* events,
+                                     std::uint32_t count, const float* const* ins,
+                                     float* const* outs, std::uint32_t frames) {
+    std::size_t at = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const clap_event_header_t* e = events->get(events, k);
+        clap_id id;
+        double value;
+        if (!e || !changeOf(e, id, value)) continue;
+        const std::size_t offset = e->time < frames ? e->time : frames;
+        if (offset > at) {
+            render(instance, ins, outs, at, offset);
+            at = offset;
+        }
+        deliver(instance, id, value);
+    }
+    render(instance, ins, outs, at, frames);
+}
+
+// The block, at once when no event came with it (the usual case, kept
+// short). No allocation, lock or call into the host but its event list's.
 clap_process_status process(const clap_plugin_t* p, const clap_process_t* block) {
     Plugin& s = self(p);
     Instance& instance = *s.instance;
@@ -280,20 +301,10 @@ clap_process_status process(const clap_plugin_t* p, const clap_process_t* block)
     begin(instance);
     const clap_input_events_t* events = block->in_events;
     const std::uint32_t count = events ? events->size(events) : 0;
-    std::size_t at = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const clap_event_header_t* e = events->get(events, k);
-        clap_id id;
-        double value;
-        if (!e || !changeOf(e, id, value)) continue;
-        const std::size_t offset = e->time < frames ? e->time : frames;
-        if (offset > at) {
-            render(instance, ins, outs, at, offset);
-            at = offset;
-        }
-        deliver(instance, id, value);
-    }
-    render(instance, ins, outs, at, frames);
+    if (count == 0) [[likely]]
+        render(instance, ins, outs, 0, frames);
+    else
+        processEvents(instance, events, count, ins, outs, frames);
     return CLAP_PROCESS_CONTINUE;
 }
 

@@ -84,6 +84,52 @@ bool bind(Instance& p) {
     return true;
 }
 
+// One record's routine on its vectors, when it is in the chain.
+[[gnu::always_inline]] inline void runRecord(const Channel& ch, double** ins, double** outs,
+                                             long channels, long n) {
+    if (ch.live.routine) ch.live.run(nullptr, ins, channels, outs, channels, n);
+}
+
+// A run of Audio channels (1 or 2) through one record that takes them all
+// (Shared) or a record per channel: the channels widened in one loop, the
+// routines, then the results rounded back in one loop. The host's outputs
+// may be its inputs: every input is read before any output is written.
+template <int Audio, bool Shared>
+[[gnu::always_inline]] inline void convertAndRun(Instance& p, const float* const* ins,
+                                                 float* const* outs, std::size_t at, long n) {
+    namespace loops = embedded::loops;
+    const auto length = static_cast<std::size_t>(n);
+    if (Audio == 2)
+        loops::widen(ins[0] + at, ins[1] + at, p.ins[0], p.ins[1], length);
+    else
+        loops::widen(ins[0] + at, p.ins[0], length);
+    if (Shared)
+        runRecord(p.records[0], p.ins.data(), p.outs.data(), Audio, n);
+    else
+        for (int k = 0; k < Audio; ++k) runRecord(p.records[k], &p.ins[k], &p.outs[k], 1, n);
+    if (Audio == 2)
+        loops::narrow(p.outs[0], p.outs[1], outs[0] + at, outs[1] + at, length);
+    else
+        loops::narrow(p.outs[0], outs[0] + at, length);
+}
+
+template <int Audio, bool Shared>
+Block blockFor() {
+    constexpr auto f =
+        [](Instance& p, const float* const* ins, float* const* outs, std::size_t at, long n)
+            PLUSFX_INLINE { convertAndRun<Audio, Shared>(p, ins, outs, at, n); };
+    return plusfx::widest_function<decltype(f), Instance&, const float* const*, float* const*,
+                                   std::size_t, long>();
+}
+
+// The stereo class's one record, or one record of a mono class per channel.
+Block chooseBlock(const Instance& p) {
+    if (p.c->stereo) return blockFor<2, true>();
+    return p.channels == 2 ? blockFor<2, false>() : blockFor<1, false>();
+}
+
+}  // namespace
+
 void takeQueued(Instance& p) {
     p.anyQueued.store(false, std::memory_order_relaxed);
     for (std::size_t k = 0; k < p.c->parameters; ++k) {
@@ -91,32 +137,6 @@ void takeQueued(Instance& p) {
         if (bits != noValue) deliver(p, k, std::bit_cast<double>(bits));
     }
 }
-
-using embedded::narrow;
-using embedded::widen;
-
-// One run of at most maxBlock frames from `at` through every record.
-void run(Instance& p, const float* const* ins, float* const* outs, std::size_t at, long n) {
-    const auto length = static_cast<std::size_t>(n);
-    const int audio = p.c->stereo ? 2 : p.channels;
-    if (!p.scratch) {  // never prepared: silence
-        for (int k = 0; k < audio; ++k) std::fill(outs[k] + at, outs[k] + at + length, 0.0f);
-        return;
-    }
-    for (int k = 0; k < audio; ++k) widen(ins[k] + at, p.ins[k], length);
-    if (p.c->stereo) {
-        const Channel& ch = p.records[0];
-        if (ch.live.routine) ch.live.run(nullptr, p.ins.data(), 2, p.outs.data(), 2, n);
-    } else {
-        for (int k = 0; k < p.channels; ++k) {
-            const Channel& ch = p.records[k];
-            if (ch.live.routine) ch.live.run(nullptr, &p.ins[k], 1, &p.outs[k], 1, n);
-        }
-    }
-    for (int k = 0; k < audio; ++k) narrow(p.outs[k], outs[k] + at, length);
-}
-
-}  // namespace
 
 const Carried* carried() {
     static const Carried c = [] {
@@ -225,10 +245,11 @@ bool prepare(Instance& p, double rate, long maxBlock) {
         delete[] p.scratch;
         p.scratch = scratch;
         p.maxBlock = maxBlock;
-        for (int k = 0; k < audio; ++k) {
-            p.ins[k] = scratch + k * maxBlock;
-            p.outs[k] = scratch + (audio + k) * maxBlock;
+        for (int k = 0; k < audio; ++k) {  // the outputs first, as on the LV2 side
+            p.outs[k] = scratch + k * maxBlock;
+            p.ins[k] = scratch + (audio + k) * maxBlock;
         }
+        p.block = chooseBlock(p);
     }
     p.rate = rate;
     speaking([&p] {
@@ -268,15 +289,16 @@ void queue(Instance& p, std::size_t parameter, double value) {
     p.anyQueued.store(true, std::memory_order_release);
 }
 
-void begin(Instance& p) {
-    if (p.anyQueued.load(std::memory_order_acquire)) takeQueued(p);
-}
-
-void render(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
-            std::size_t to) {
+void renderSpans(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
+                 std::size_t to) {
+    if (!p.block) {  // never prepared: silence
+        const int audio = p.c->stereo ? 2 : p.channels;
+        for (int k = 0; k < audio; ++k) std::fill(outs[k] + from, outs[k] + to, 0.0f);
+        return;
+    }
     while (from < to) {
         const long n = static_cast<long>(std::min<std::size_t>(to - from, p.maxBlock));
-        run(p, ins, outs, from, n);
+        p.block(p, ins, outs, from, n);
         from += static_cast<std::size_t>(n);
     }
 }

@@ -67,6 +67,14 @@ bool acceptable(const class_rows::Row& row, double v, double& out);
 // One class record, as the embedded host operations keep it.
 using Channel = embedded::Guest;
 
+struct Instance;
+
+// One run of at most maxBlock frames from `at` through every record: the
+// conversions and the routines for the instance's channels, in the
+// processor's widest vectors.
+using Block = void (*)(Instance& p, const float* const* ins, float* const* outs, std::size_t at,
+                       long n);
+
 struct Instance {
     const Carried* c = nullptr;
     int channels = 0;  // the records: 1, or 2 for a mono class on a stereo bus
@@ -84,9 +92,10 @@ struct Instance {
     std::array<std::atomic<std::uint64_t>, maxParameters> queued{};
     std::atomic<bool> anyQueued{false};
 
-    // The class's double vectors: the inputs, then the outputs, per channel.
+    // The class's double vectors: the outputs, then the inputs, per channel.
     double* scratch = nullptr;
     std::array<double*, 2> ins{}, outs{};
+    Block block = nullptr;  // chosen once the vectors are made; until then, silence
 };
 
 // A new instance with `channels` audio channels (the class's own count, or 1
@@ -104,9 +113,25 @@ bool prepare(Instance& p, double rate, long maxBlock);
 // parameter changes: begin first (it takes what queue handed over), then
 // render each span and deliver the changes at its end, in order. ins/outs
 // hold one pointer per channel of the bus (two for a stereo class).
-void begin(Instance& p);
-void render(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
-            std::size_t to);
+// Both inline: a short block pays for no call beyond its run's. begin takes
+// what queue handed over (takeQueued); render hands a span of at most
+// maxBlock frames to the block function, and anything else (no frames, a
+// longer span, an instance never prepared) to renderSpans.
+void takeQueued(Instance& p);
+void renderSpans(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
+                 std::size_t to);
+
+inline void begin(Instance& p) {
+    if (p.anyQueued.load(std::memory_order_acquire)) takeQueued(p);
+}
+
+inline void render(Instance& p, const float* const* ins, float* const* outs, std::size_t from,
+                   std::size_t to) {
+    if (p.block && from < to && to - from <= static_cast<std::size_t>(p.maxBlock)) [[likely]]
+        p.block(p, ins, outs, from, static_cast<long>(to - from));
+    else
+        renderSpans(p, ins, outs, from, to);
+}
 
 // Every record cleared, its chain built again and every value sent again:
 // the plugin starts from silence, as when it was made (main thread, while

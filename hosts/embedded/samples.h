@@ -13,8 +13,9 @@ namespace plusfx::embedded {
 namespace {
 
 // The loops alone, one or two channels in one loop, for a side that runs
-// them inside a dispatch of its own (the LV2 side, around the class's
-// routine too), so that a short block pays for one choice of vectors.
+// them inside a function of its own compiled for the widest vectors
+// (plusfx::widest_function), around the class's routine too, so that a
+// short block pays for no choice of vectors at all.
 namespace loops {
 
 [[gnu::always_inline]] inline void widen(const float* __restrict from, double* __restrict to,
@@ -50,15 +51,6 @@ namespace loops {
 }
 
 }  // namespace loops
-
-// Each loop in a dispatch of its own.
-inline void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE { loops::widen(from, to, n); });
-}
-
-inline void narrow(const double* __restrict from, float* __restrict to, std::size_t n) {
-    plusfx::widest([&]() PLUSFX_INLINE { loops::narrow(from, to, n); });
-}
 
 }  // namespace
 }  // namespace plusfx::embedded

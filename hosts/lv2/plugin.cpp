@@ -44,6 +44,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace plusfx::lv2 {
@@ -70,6 +71,18 @@ struct Job {
 static_assert(std::is_trivially_copyable_v<Job>);
 constexpr std::uint32_t clearJob = maxControls;
 
+struct Instance;
+
+// One vector of a block through the class: its conversions and routine for
+// the plugin's inputs and outputs, in the processor's widest vectors.
+using Block = void (*)(Instance& p, std::size_t at, long n);
+
+// Whether a watched port moved since the last block (movedAmong).
+using MovedCheck = bool (*)(const Instance& p);
+
+// A port's word when nothing is connected: the "clear" trigger at rest.
+constexpr float atRest = 0;
+
 // One plugin instance: the guest (the class's record, its signal counts and
 // the routine that run calls, `live`) and what the LV2 side keeps beside it.
 struct Instance : Guest {
@@ -77,6 +90,8 @@ struct Instance : Guest {
     const Plugin* plugin = nullptr;
     double rate = 0;
     long maxBlock = fallbackBlock;
+    Block block = nullptr;  // chosen once the class's inlets and outlets are known
+    float latency = 0;  // what the latency port reports
 
     // The class's handlers: one setter per control, "clear" and "dsp64".
     std::array<const MethodEntry*, maxControls> setters{};
@@ -89,6 +104,7 @@ struct Instance : Guest {
     std::array<const float*, maxControls> controls{};
     const float* clearPort = nullptr;
     float* latencyPort = nullptr;
+    std::size_t inputCount = 0, audioCount = 0;  // the first ports: the audio inputs, then outputs
 
     // Per control: the last value that was a number, and the value the class
     // was last sent (not a number when it must be sent again).
@@ -96,16 +112,21 @@ struct Instance : Guest {
     std::array<float, maxControls> sent{};
     float clearLast = 0;
 
-    // What the ports held when the changes were last delivered, as bits
-    // (the controls', then the trigger's), and whether something is still
+    // The words each block looks at: the control ports (a port stands for
+    // its default until the host connects it), then the trigger's where the
+    // plugin has one (at rest while unconnected); what they held when the
+    // changes were last delivered, as bits; and whether something is still
     // due: a control or "clear" the worker's queue had no room for, or
     // controls to send again after a "clear" on the worker. Until a port
     // moves or something is due, a block sends nothing.
+    std::array<const float*, maxControls + 1> watched{};
     std::array<std::uint32_t, maxControls + 1> seen{};
+    std::size_t watchedCount = 0;
+    MovedCheck portsMoved = nullptr;  // for watchedCount ports
     bool due = true;
     std::size_t controlCount = 0;
 
-    // The class's double vectors: the inputs, then the outputs.
+    // The class's double vectors: the outputs, then the inputs (makeVectors).
     std::vector<double> scratch;
     std::array<double*, 2> ins{}, outs{};
 
@@ -188,25 +209,33 @@ bool startClear(Instance& p) {
 }
 
 // A port's value as bits: a value that is not a number compares as itself.
-std::uint32_t bitsOf(const float* port) { return port ? std::bit_cast<std::uint32_t>(*port) : 0; }
+std::uint32_t bitsOf(const float* port) { return std::bit_cast<std::uint32_t>(*port); }
 
-// Whether any control port or the trigger holds other bits than when the
-// changes were last delivered: a load and an exclusive or per port (a
-// control port stands for its default until the host connects it).
-bool portsMoved(const Instance& p) {
-    std::uint32_t moved = bitsOf(p.clearPort) ^ p.seen[maxControls];
-    for (std::size_t k = 0; k < p.controlCount; ++k)
-        moved |= std::bit_cast<std::uint32_t>(*p.controls[k]) ^ p.seen[k];
-    return moved != 0;
+// Whether any of the first watched ports holds other bits than when the
+// changes were last delivered: a load and an exclusive or per port,
+// unrolled for each count of ports, so that no port costs a test of the
+// count. The instance keeps the one for its plugin (movedCheck).
+template <std::size_t... K>
+bool movedAmong(const Instance& p, std::index_sequence<K...>) {
+    return ((bitsOf(p.watched[K]) ^ p.seen[K]) | ... | 0u) != 0;
 }
+
+template <std::size_t... N>
+constexpr auto movedChecks(std::index_sequence<N...>) {
+    return std::array<MovedCheck, sizeof...(N)>{
+        [](const Instance& p) { return movedAmong(p, std::make_index_sequence<N>{}); }...};
+}
+
+// By the count of watched ports, none to every control and the trigger.
+constexpr auto movedCheck = movedChecks(std::make_index_sequence<maxControls + 2>{});
 
 // Before a block: a rising "clear" trigger, then every control whose value
 // changed. Heavy ones go to the worker where there is one; when its queue is
 // full, they and a "clear" stay due and are tried again before the next
-// block. False when something stays due.
-bool deliverChanges(Instance& p) {
-    for (std::size_t k = 0; k < p.controlCount; ++k) p.seen[k] = bitsOf(p.controls[k]);
-    p.seen[maxControls] = bitsOf(p.clearPort);
+// block. False when something stays due. Out of line: a block in which
+// nothing moved keeps run() small.
+[[gnu::noinline]] bool deliverChanges(Instance& p) {
+    for (std::size_t k = 0; k < p.watchedCount; ++k) p.seen[k] = bitsOf(p.watched[k]);
     bool delivered = true;
     if (p.clearPort) {
         const float trigger = *p.clearPort;
@@ -233,48 +262,73 @@ using embedded::loops::narrow;
 using embedded::loops::silence;
 using embedded::loops::widen;
 
+// One channel in: the host's samples, or silence from a port it left
+// unconnected.
+[[gnu::always_inline]] inline void take(const float* from, double* to, std::size_t n) {
+    if (from)
+        widen(from, to, n);
+    else
+        silence(to, n);
+}
+
 // One vector of at most maxBlock samples through the installed routine, for
-// a plugin of Ins inputs and Outs outputs: the conversions in the widest
-// vectors the processor takes, chosen once for the whole vector, with the
-// pointers in locals so that nothing the loops write can move them. A port
-// the host left unconnected is silence in, nothing out.
+// a plugin of Ins inputs and Outs outputs; both channels of a stereo plugin
+// in one loop each way. Each pass reads the pointers it needs into locals,
+// so that nothing its loop writes can move them, and the routine's call
+// keeps no more than the instance and the span alive across it. A port the
+// host left unconnected is silence in, nothing out.
+template <int Ins>
+[[gnu::always_inline]] inline void takeInputs(const Instance& p, std::size_t at, std::size_t n) {
+    const float* const left = p.audioIn[0];
+    const float* const right = p.audioIn[1];
+    double* const in0 = p.ins[0];
+    double* const in1 = p.ins[1];
+    if (Ins == 1)
+        take(left ? left + at : nullptr, in0, n);
+    else if (left && right)
+        widen(left + at, right + at, in0, in1, n);
+    else {
+        take(left ? left + at : nullptr, in0, n);
+        take(right ? right + at : nullptr, in1, n);
+    }
+}
+
+template <int Outs>
+[[gnu::always_inline]] inline void giveOutputs(const Instance& p, std::size_t at, std::size_t n) {
+    float* const left = p.audioOut[0];
+    float* const right = p.audioOut[1];
+    const double* const out0 = p.outs[0];
+    const double* const out1 = p.outs[1];
+    if (Outs == 2 && left && right)
+        narrow(out0, out1, left + at, right + at, n);
+    else {
+        if (left) narrow(out0, left + at, n);
+        if (Outs == 2 && right) narrow(out1, right + at, n);
+    }
+}
+
 template <int Ins, int Outs>
 [[gnu::always_inline]] inline void convertAndRun(Instance& p, std::size_t at, long n) {
     const auto length = static_cast<std::size_t>(n);
-    const std::array<const float*, 2> from = p.audioIn;
-    const std::array<float*, 2> to = p.audioOut;
-    const std::array<double*, 2> ins = p.ins, outs = p.outs;
-    if (Ins == 2 && from[0] && from[1])
-        widen(from[0] + at, from[1] + at, ins[0], ins[1], length);
-    else
-        for (int k = 0; k < Ins; ++k) {
-            if (from[k])
-                widen(from[k] + at, ins[k], length);
-            else
-                silence(ins[k], length);
-        }
+    takeInputs<Ins>(p, at, length);
     if (p.live.routine)
         p.live.run(&p.live, p.ins.data(), Ins, p.outs.data(), Outs, n);
     else
-        for (int k = 0; k < Outs; ++k) silence(outs[k], length);
-    if (Outs == 2 && to[0] && to[1])
-        narrow(outs[0], outs[1], to[0] + at, to[1] + at, length);
-    else
-        for (int k = 0; k < Outs; ++k)
-            if (to[k]) narrow(outs[k], to[k] + at, length);
+        for (int k = 0; k < Outs; ++k) silence(p.outs[k], length);
+    giveOutputs<Outs>(p, at, length);
 }
 
 template <int Ins, int Outs>
-[[gnu::noinline]] void processWith(Instance& p, std::size_t at, long n) {
-    plusfx::widest([&p, at, n]() PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); });
+Block blockFor() {
+    constexpr auto f = [](Instance& p, std::size_t at, long n)
+                           PLUSFX_INLINE { convertAndRun<Ins, Outs>(p, at, n); };
+    return plusfx::widest_function<decltype(f), Instance&, std::size_t, long>();
 }
 
 // The class's inlets and outlets, one or two of each (bind checked them).
-void process(Instance& p, std::size_t at, long n) {
-    if (p.signalIns == 1)
-        p.signalOuts == 1 ? processWith<1, 1>(p, at, n) : processWith<1, 2>(p, at, n);
-    else
-        p.signalOuts == 1 ? processWith<2, 1>(p, at, n) : processWith<2, 2>(p, at, n);
+Block chooseBlock(const Instance& p) {
+    if (p.signalIns == 1) return p.signalOuts == 1 ? blockFor<1, 1>() : blockFor<1, 2>();
+    return p.signalOuts == 1 ? blockFor<2, 1>() : blockFor<2, 2>();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +392,10 @@ void takeFeatures(Instance& p, const LV2_Feature* const* features) {
     }
 }
 
-// The class's double vectors, maxBlock samples each; false without memory.
+// The class's double vectors, maxBlock samples each, the outputs at the
+// lower addresses: a class that checks each output against each input for
+// overlap then has its answer at the first comparison that can give it
+// (every output ends before any input begins); false without memory.
 bool makeVectors(Instance& p) {
     const std::size_t vector = static_cast<std::size_t>(p.maxBlock);
     try {
@@ -346,9 +403,8 @@ bool makeVectors(Instance& p) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + k * vector;
-    for (int k = 0; k < p.signalOuts; ++k)
-        p.outs[k] = p.scratch.data() + (p.signalIns + k) * vector;
+    for (int k = 0; k < p.signalOuts; ++k) p.outs[k] = p.scratch.data() + k * vector;
+    for (int k = 0; k < p.signalIns; ++k) p.ins[k] = p.scratch.data() + (p.signalOuts + k) * vector;
     return true;
 }
 
@@ -388,31 +444,41 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
         destroy(p);
         return nullptr;
     }
+    p->block = chooseBlock(*p);
+    p->latency = static_cast<float>(plugin->latency);
+    p->inputCount = plugin->inputs.size();
+    p->audioCount = plugin->inputs.size() + plugin->outputs.size();
+    p->watchedCount = p->controlCount + (plugin->clearTrigger ? 1 : 0);
+    p->portsMoved = movedCheck[p->watchedCount];
+    for (std::size_t k = 0; k < p->watchedCount; ++k) p->watched[k] = &atRest;
+    for (std::size_t k = 0; k < p->controlCount; ++k) p->watched[k] = p->controls[k];
     return p;
 }
 
+// Hosts may connect the audio ports before every block: they come first.
 void connect_port(LV2_Handle h, std::uint32_t port, void* data) {
     auto& p = *static_cast<Instance*>(h);
-    const Plugin& d = *p.plugin;
     std::size_t k = port;
-    if (k < d.inputs.size()) {
+    if (k < p.inputCount) {
         p.audioIn[k] = static_cast<const float*>(data);
         return;
     }
-    k -= d.inputs.size();
-    if (k < d.outputs.size()) {
-        p.audioOut[k] = static_cast<float*>(data);
+    if (k < p.audioCount) {
+        p.audioOut[k - p.inputCount] = static_cast<float*>(data);
         return;
     }
-    k -= d.outputs.size();
+    const Plugin& d = *p.plugin;
+    k -= p.audioCount;
     p.due = true;  // a control port connected elsewhere is looked at in the next block
     if (k < d.controls.size()) {
         p.controls[k] = data ? static_cast<const float*>(data) : &d.controls[k].initial;
+        p.watched[k] = p.controls[k];
         return;
     }
     k -= d.controls.size();
     if (d.clearTrigger && k == 0) {
         p.clearPort = static_cast<const float*>(data);
+        p.watched[p.controlCount] = data ? p.clearPort : &atRest;
         return;
     }
     k -= d.clearTrigger ? 1 : 0;
@@ -429,22 +495,25 @@ void activate(LV2_Handle h) {
     p.due = true;  // the first block looks at every port
 }
 
-// Runs the block: the changes first, then the class's routine over vectors
-// of at most maxBlock samples (the whole block, for a host that keeps to the
-// maximum it stated). No allocation, no lock, no call into the host but the
-// worker's schedule_work.
+// A block longer than the host's stated maximum, in vectors of that length.
+[[gnu::noinline]] void runLonger(Instance& p, std::uint32_t count) {
+    for (std::size_t at = 0; at < count; at += static_cast<std::size_t>(p.maxBlock))
+        p.block(p, at, std::min(static_cast<long>(count - at), p.maxBlock));
+}
+
+// Runs the block: the changes first, then the class's routine over the
+// whole block, or over vectors of at most maxBlock samples for a host that
+// exceeds the maximum it stated. No allocation, no lock, no call into the
+// host but the worker's schedule_work.
 void run(LV2_Handle h, std::uint32_t count) {
     auto& p = *static_cast<Instance*>(h);
-    if (p.due || portsMoved(p)) p.due = !deliverChanges(p);
-    std::size_t at = 0;
-    long left = static_cast<long>(count);
-    do {
-        const long n = std::min(left, p.maxBlock);
-        process(p, at, n);
-        at += static_cast<std::size_t>(n);
-        left -= n;
-    } while (left > 0);
-    if (p.latencyPort) *p.latencyPort = static_cast<float>(p.plugin->latency);
+    if (p.due || p.portsMoved(p)) [[unlikely]]
+        p.due = !deliverChanges(p);
+    if (p.latencyPort) *p.latencyPort = p.latency;
+    if (static_cast<long>(count) <= p.maxBlock) [[likely]]
+        p.block(p, 0, static_cast<long>(count));
+    else
+        runLonger(p, count);
 }
 
 void deactivate(LV2_Handle) {}

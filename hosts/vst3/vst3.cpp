@@ -371,9 +371,7 @@ struct Queues {
     int32_t n = 0;
 };
 
-void gather(const Plugin& p, v3_param_changes** changes, Queues& q) {
-    if (!changes) return;
-    const int32_t n = v3_cpp_obj(changes)->get_param_count(changes);
+void gather(const Plugin& p, v3_param_changes** changes, int32_t n, Queues& q) {
     for (int32_t k = 0; k < n && q.n < static_cast<int32_t>(maxParameters); ++k) {
         v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, k);
         if (!queue) continue;
@@ -387,18 +385,14 @@ void gather(const Plugin& p, v3_param_changes** changes, Queues& q) {
     }
 }
 
-v3_result V3_API process(void* s, v3_process_data* data) {
-    Plugin& p = self<AtProcessor>(s);
+// A block with parameter changes (n queues): spans between their points,
+// each point delivered where it falls.
+[[gnu::noinline]] void processChanges(const Plugin& p, v3_param_changes** changes, int32_t n,
+                                      const float* const* ins, float* const* outs,
+                                      std::size_t frames) {
     Instance& instance = *p.instance;
-    const std::size_t frames = data->nframes > 0 ? static_cast<std::size_t>(data->nframes) : 0;
-    const bool audio = p.prepared && frames > 0 && data->num_input_buses > 0 &&
-                       data->num_output_buses > 0 && data->inputs[0].num_channels == p.channels &&
-                       data->outputs[0].num_channels == p.channels;
-    begin(instance);
     Queues q;
-    gather(p, data->input_params, q);
-    const float* const* ins = audio ? data->inputs[0].channel_buffers_32 : nullptr;
-    float* const* outs = audio ? data->outputs[0].channel_buffers_32 : nullptr;
+    gather(p, changes, n, q);
     std::size_t at = 0;
     for (;;) {
         int32_t first = -1, offset = 0, point = 0;
@@ -416,14 +410,33 @@ v3_result V3_API process(void* s, v3_process_data* data) {
         if (first < 0) break;
         q.next[first] = point + 1;
         const std::size_t to = std::min<std::size_t>(offset > 0 ? offset : 0, frames);
-        if (audio && to > at) render(instance, ins, outs, at, to);
+        if (ins && to > at) render(instance, ins, outs, at, to);
         at = std::max(at, to);
         deliver(instance, q.id[first], toPlain(factsOf(*instance.c, q.id[first]), value));
     }
-    if (audio) {
-        render(instance, ins, outs, at, frames);
-        data->outputs[0].channel_silence_bitset = 0;
-    }
+    if (ins) render(instance, ins, outs, at, frames);
+}
+
+// The block, at once when no parameter changed (the usual case, kept short);
+// without audio to process (not prepared, no frames, other buses), the
+// changes alone.
+v3_result V3_API process(void* s, v3_process_data* data) {
+    Plugin& p = self<AtProcessor>(s);
+    Instance& instance = *p.instance;
+    const std::size_t frames = data->nframes > 0 ? static_cast<std::size_t>(data->nframes) : 0;
+    const bool audio = p.prepared && frames > 0 && data->num_input_buses > 0 &&
+                       data->num_output_buses > 0 && data->inputs[0].num_channels == p.channels &&
+                       data->outputs[0].num_channels == p.channels;
+    begin(instance);
+    v3_param_changes** changes = data->input_params;
+    const int32_t n = changes ? v3_cpp_obj(changes)->get_param_count(changes) : 0;
+    const float* const* ins = audio ? data->inputs[0].channel_buffers_32 : nullptr;
+    float* const* outs = audio ? data->outputs[0].channel_buffers_32 : nullptr;
+    if (n > 0)
+        processChanges(p, changes, n, ins, outs, frames);
+    else if (audio)
+        render(instance, ins, outs, 0, frames);
+    if (audio) data->outputs[0].channel_silence_bitset = 0;
     return V3_OK;
 }
 

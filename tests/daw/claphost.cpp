@@ -7,9 +7,11 @@
 //   plusfx-claphost list PLUGIN.clap
 //   plusfx-claphost render PLUGIN.clap ID IN.wav OUT.wav [--rate HZ] [--block N]
 //                   [--set INDEX=VALUE]... [--at OFFSET:INDEX=VALUE]... [--reload]
+//                   [--in-place]
 //
 // --reload saves the state of the plugin the parameters were set on and
-// renders with a new plugin that loaded it. Exit status 2 for bad usage or
+// renders with a new plugin that loaded it; --in-place hands the plugin
+// the same buffers as its input and its output, as some DAWs do. Exit status 2 for bad usage or
 // files, 3 when the plugin refuses to activate.
 
 #include <clap/entry.h>
@@ -147,6 +149,7 @@ int render(int argc, char** argv) {
 
     const std::size_t channels = audio.channels.size(), frames = audio.channels[0].size();
     Audio out{audio.rate, std::vector<std::vector<float>>(channels, std::vector<float>(frames))};
+    if (o.inPlace) out.channels = audio.channels;  // and the plugin reads and writes them
     std::vector<float*> ins(channels), outs(channels);
     std::sort(timed.begin(), timed.end(),
               [](const Setting& a, const Setting& b) { return a.offset < b.offset; });
@@ -154,7 +157,7 @@ int render(int argc, char** argv) {
     for (std::size_t at = 0; at < frames; at += block) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - at));
         for (std::size_t c = 0; c < channels; ++c) {
-            ins[c] = audio.channels[c].data() + at;
+            ins[c] = (o.inPlace ? out : audio).channels[c].data() + at;
             outs[c] = out.channels[c].data() + at;
         }
         EventList events;

@@ -265,8 +265,10 @@ TEST_P(PluginRender, MatchesPlusfxRenderBitForBit) {
     const Channels want = reference({});
     ASSERT_EQ(want.size(), static_cast<std::size_t>(GetParam().channels));
     EXPECT_EQ(firstDifference(host({"--block", "512"}), want), -1);
-    // Blocks of odd lengths, as hosts give them, change nothing.
+    // Blocks of odd lengths, as hosts give them, change nothing; nor does a
+    // host that processes in place.
     EXPECT_EQ(firstDifference(host({"--block", "77"}), want), -1);
+    EXPECT_EQ(firstDifference(host({"--block", "77", "--in-place"}), want), -1);
 }
 
 TEST_P(PluginRender, StateCarriesEveryParameterToANewPlugin) {

@@ -138,6 +138,7 @@ struct Options {
     double rate = 0;  // the input's when not given
     std::uint32_t block = 512;
     bool reload = false;
+    bool inPlace = false;  // the plugin given the same buffers to read and write
     std::vector<Setting> starts, timed;
 };
 
@@ -154,6 +155,8 @@ Options options(int argc, char** argv, int first) {
             o.block = static_cast<std::uint32_t>(std::atoi(v));
         else if (a == "--reload")
             o.reload = true;
+        else if (a == "--in-place")
+            o.inPlace = true;
         else if (a == "--set" && ++k && std::sscanf(v, "%u=%lf", &index, &value) == 2)
             o.starts.push_back({0, index, value});
         else if (a == "--at" && ++k && std::sscanf(v, "%u:%u=%lf", &offset, &index, &value) == 3)

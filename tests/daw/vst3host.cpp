@@ -7,11 +7,13 @@
 //
 //   plusfx-vst3host render MODULE IN.wav OUT.wav [--rate HZ] [--block N]
 //                   [--set INDEX=VALUE]... [--at OFFSET:INDEX=VALUE]... [--reload]
+//                   [--in-place]
 //
 // Values are plain (in the parameter's units); the host turns them into the
 // normalised values VST3 carries with the plugin's own conversion, as DAWs
 // do. --reload saves the state of the plugin the parameters were set on and
-// renders with a new one that loaded it. Exit status 2 for bad usage or
+// renders with a new one that loaded it; --in-place hands the plugin the
+// same buffers as its input and its output, as some DAWs do. Exit status 2 for bad usage or
 // files, 3 when the plugin refuses the setup.
 
 #include <travesty/audio_processor.h>
@@ -137,6 +139,7 @@ int render(int argc, char** argv) {
     const auto channels = static_cast<int>(audio.channels.size());
     const std::size_t frames = audio.channels[0].size();
     Audio out{audio.rate, std::vector<std::vector<float>>(channels, std::vector<float>(frames))};
+    if (o.inPlace) out.channels = audio.channels;  // and the plugin reads and writes them
     v3_plugin_factory** factory = load(argv[2]);
     Plugin p = make(factory, channels);
     Changes first{&changesTable, {}};
@@ -168,7 +171,7 @@ int render(int argc, char** argv) {
         for (; next < o.timed.size() && o.timed[next].offset < at + n; ++next)
             changes.add(o.timed[next].index, static_cast<int32_t>(o.timed[next].offset - at),
                         normal(p, o.timed[next].index, o.timed[next].value));
-        process(p, audio.channels, out.channels, at, n, &changes);
+        process(p, o.inPlace ? out.channels : audio.channels, out.channels, at, n, &changes);
     }
     v3_cpp_obj(p.processor)->set_processing(p.processor, 0);
     v3_cpp_obj(p.component)->set_active(p.component, 0);

@@ -720,6 +720,34 @@ TEST(Lv2Blocks, WithoutAStatedMaximumALongBlockRunsAsSeveralVectors) {
         ASSERT_EQ(bitsOf(out[i]), bitsOf(static_cast<float>(want[i]))) << "sample " << i;
 }
 
+// A port the host leaves unconnected is silence in and nothing out: after a
+// block with both channels, the stereo plugin with its right input and
+// output unconnected gives the left output it gives with silence on the
+// right, over blocks that run the conversions' vector loops and their
+// remainders.
+TEST(Lv2Ports, AnUnconnectedPortIsSilenceInAndNothingOut) {
+    const Plugin& d = *plusfx::lv2::pluginOf("+matrix~");
+    lv2test::Host open(lv2test::plugin(uriOf(d)), {});
+    lv2test::Host fed(lv2test::plugin(uriOf(d)), {});
+    ASSERT_TRUE(open.instantiated() && fed.instantiated());
+    open.activate();
+    fed.activate();
+    const std::vector<float> left = testSignal(1000, 0, 48000), right = testSignal(64, 1, 48000);
+    const std::vector<float> silence(left.size(), 0.0f);
+    std::vector<float> got(left.size()), want(left.size()), other(left.size());
+    open.run({left.data(), right.data()}, {got.data(), other.data()}, 64);
+    fed.run({left.data(), right.data()}, {want.data(), other.data()}, 64);
+    std::size_t at = 64;
+    for (std::uint32_t n : {32u, 7u, 1u, 896u}) {
+        open.run({left.data() + at, nullptr}, {got.data() + at, nullptr}, n);
+        fed.run({left.data() + at, silence.data() + at}, {want.data() + at, other.data() + at}, n);
+        at += n;
+    }
+    ASSERT_EQ(at, left.size());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << "sample " << i;
+}
+
 // A rate outside the classes' range gets no instance and one line in the
 // host's log; its bounds are accepted. (The delay once spun for ever at the
 // smallest positive rate.)
