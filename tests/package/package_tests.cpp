@@ -964,7 +964,12 @@ struct Assembly {
     int status = 0;
     std::string output;
 };
-Assembly assemble(const fs::path& out, const std::string& mac, const std::string& win) {
+// The DAW plugins' folders of each platform, or "" for none.
+struct Daw {
+    std::string linux, windows, mac;
+};
+Assembly assemble(const fs::path& out, const std::string& mac, const std::string& win,
+                  const Daw& daw = {}) {
     const fs::path log = out / "assemble.log";
     fs::create_directories(out);
     const std::string command =
@@ -973,7 +978,9 @@ Assembly assemble(const fs::path& out, const std::string& mac, const std::string
         "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" + PLUSFX_PACKAGE_VERSION +
         " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
         " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac + "' '-DWIN=" + win +
-        "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() + "' 2>&1";
+        "' '-DDAW_LINUX=" + daw.linux + "' '-DDAW_WINDOWS=" + daw.windows +
+        "' '-DDAW_MAC=" + daw.mac + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() +
+        "' 2>&1";
     Assembly a;
     a.status = std::system(command.c_str());
     std::ifstream in(log);
@@ -1020,6 +1027,39 @@ void fakeExternals(const fs::path& max, const std::vector<std::string>& classes)
     }
 }
 
+std::string wordOf(const std::string& c) { return c.substr(1, c.size() - 2); }
+
+// Each plugin's file, below a platform's folder of the release zip (a VST3
+// bundle's binary, a CLAP file or a macOS CLAP bundle's binary).
+std::vector<std::string> dawPlugins(const std::string& platform, const std::string& word) {
+    const std::string name = "plusfx-" + word;
+    if (platform == "linux")
+        return {name + ".vst3/Contents/x86_64-linux/" + name + ".so", name + ".clap"};
+    if (platform == "windows")
+        return {name + ".vst3/Contents/x86_64-win/" + name + ".vst3", name + ".clap"};
+    return {name + ".vst3/Contents/MacOS/" + name, name + ".clap/Contents/MacOS/" + name};
+}
+
+// Stand-ins for the DAW plugin builds, laid out as hosts/daw makes them:
+// daw/linux/{vst3,clap}/..., daw/windows/... and daw/mac/... (the macOS
+// binaries executable, as the build leaves them).
+Daw fakeDawPlugins(const fs::path& daw, const std::vector<std::string>& classes) {
+    for (const auto& c : classes)
+        for (const char* platform : {"linux", "windows", "mac"})
+            for (const std::string& file : dawPlugins(platform, wordOf(c))) {
+                const bool clap = file.find(".clap") != std::string::npos;
+                const fs::path at =
+                    daw / platform /
+                    (platform == std::string("linux") ? clap ? "clap" : "vst3" : "") / file;
+                writeBytes(at, {'p', 'l', 'u', 's', 'f', 'x'});
+                if (platform == std::string("mac"))
+                    fs::permissions(at, fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+            }
+    return {(daw / "linux").string(), (daw / "windows").string(), (daw / "mac").string()};
+}
+
 std::set<std::string> filesBelow(const fs::path& folder) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -1041,6 +1081,44 @@ std::set<std::string> filesInZip(const fs::path& zip) {
     }
     pclose(p);
     return files;
+}
+
+// The Unix permissions the zip records for a file in it ("-rwxr-xr-x").
+std::string modeInZip(const fs::path& zip, const std::string& file) {
+    FILE* p = popen(
+        ("'" + std::string(PLUSFX_UNZIP) + "' -Z '" + zip.string() + "' '" + file + "'").c_str(),
+        "r");
+    if (!p) return "";
+    char line[4096] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    return read ? std::string(line).substr(0, 10) : "";
+}
+
+// The DAW plugins of a release zip assembled into out: every class in both
+// formats for each platform, the macOS binaries executable, the readme and
+// the licence, and the zip holding the same files as the folder.
+void expectDawPlugins(const fs::path& out) {
+    const fs::path daw = out / "plusfx-daw";
+    const fs::path zip = out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip");
+    const std::set<std::string> zipped = filesInZip(zip);
+    for (const auto& c : classList())
+        for (const char* platform : {"linux", "windows", "macos"})
+            for (const std::string& file : dawPlugins(platform, wordOf(c))) {
+                const std::string name = "plusfx-daw/" + std::string(platform) + "/" + file;
+                EXPECT_TRUE(zipped.contains(name)) << name;
+                if (platform == std::string("macos")) {
+                    EXPECT_EQ(modeInZip(zip, name), "-rwxr-xr-x") << name;
+                }
+            }
+    const std::string readme = readText(daw / "README.md");
+    for (const char* folder : {"`linux/`", "`windows/`", "`macos/`"})
+        EXPECT_NE(readme.find(folder), std::string::npos) << folder;
+    EXPECT_EQ(readme.find('@'), std::string::npos) << "a placeholder left in the readme";
+    EXPECT_EQ(readText(daw / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
+    std::set<std::string> present = filesBelow(out / "plusfx");
+    present.merge(filesBelow(daw));
+    EXPECT_EQ(zipped, present);
 }
 
 // A package assembled into out/plusfx with externals for both platforms: every
@@ -1099,8 +1177,10 @@ void expectCompletePackage(const fs::path& out) {
     EXPECT_EQ(std::string(header + 1, header + 4), "PNG");
     EXPECT_EQ(std::vector<unsigned char>(header + 16, header + 24),
               std::vector<unsigned char>({0, 0, 1, 0xF4, 0, 0, 1, 0xF4}));
-    EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
-              filesBelow(package));
+    if (!fs::exists(out / "plusfx-daw")) {
+        EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
+                  filesBelow(package));
+    }
 }
 
 TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
@@ -1108,28 +1188,47 @@ TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
         fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     fakeExternals(scratch / "max", classList());
-    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(),
-                            (scratch / "max" / "win").string());
+    const auto a =
+        assemble(scratch / "out", (scratch / "max" / "mac").string(),
+                 (scratch / "max" / "win").string(), fakeDawPlugins(scratch / "daw", classList()));
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch / "out");
+    expectDawPlugins(scratch / "out");
     if (!HasFailure()) fs::remove_all(scratch);
 }
 
 #ifdef PLUSFX_MAX_BUILD
+// The DAW plugins this build made, for the platforms it made them for.
+const Daw realDaw{PLUSFX_DAW_LINUX, PLUSFX_DAW_WINDOWS, PLUSFX_DAW_MAC};
+
 // The package as a Max user gets it: the externals this build made for macOS
-// and Windows.
+// and Windows, and beside it in the zip the DAW plugins this build made.
 TEST(MaxPackage, TakesTheExternalsOfTheMaxBuilds) {
     const fs::path scratch =
         fs::temp_directory_path() / ("plusfx-package-real-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     const fs::path max = PLUSFX_MAX_BUILD;
-    const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string());
+    const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string(), realDaw);
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch);
     for (const auto& c : classList())
         EXPECT_EQ(fs::file_size(scratch / "plusfx" / "externals" / (c + ".mxe64")),
                   fs::file_size(max / "win" / (c + ".mxe64")))
             << c;
+    if (!realDaw.linux.empty() && !realDaw.windows.empty() && !realDaw.mac.empty()) {
+        expectDawPlugins(scratch);
+        for (const auto& c : classList()) {
+            const std::string name = "plusfx-" + wordOf(c);
+            EXPECT_EQ(readText(scratch / "plusfx-daw" / "linux" / (name + ".clap")),
+                      readText(fs::path(realDaw.linux) / "clap" / (name + ".clap")))
+                << c;
+            EXPECT_EQ(
+                readText(scratch / "plusfx-daw" / "macos" / (name + ".vst3") / "Contents" /
+                         "MacOS" / name),
+                readText(fs::path(realDaw.mac) / (name + ".vst3") / "Contents" / "MacOS" / name))
+                << c;
+        }
+    }
     if (!HasFailure()) fs::remove_all(scratch);
 }
 #endif
@@ -1158,6 +1257,11 @@ TEST(MaxPackage, ABuildFolderThatLacksAClassStopsTheAssembly) {
     const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(), "");
     EXPECT_NE(a.status, 0);
     EXPECT_NE(a.output.find("has no " + missing + ".mxo"), std::string::npos) << a.output;
+    // The same for a DAW plugin folder that lacks a class.
+    const Daw daw = fakeDawPlugins(scratch / "daw", classes);
+    const auto b = assemble(scratch / "out", "", "", {"", "", daw.mac});
+    EXPECT_NE(b.status, 0);
+    EXPECT_NE(b.output.find("plusfx-" + wordOf(missing) + ".vst3"), std::string::npos) << b.output;
     fs::remove_all(scratch);
 }
 
