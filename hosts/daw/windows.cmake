@@ -17,7 +17,7 @@ set(win_work ${CMAKE_CURRENT_BINARY_DIR}/windows)
 set(rows_header ${CMAKE_BINARY_DIR}/generated/class_rows.h)
 set(win_flags -std=c++20 -O2 -DNDEBUG -I${CMAKE_SOURCE_DIR}/binding -I${PLUSFX_EMBEDDED_HOST_DIR}
     -I${CMAKE_CURRENT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated -isystem ${PLUSFX_DPF_SOURCE}
-    ${PLUSFX_CXX_FLAGS})
+    ${PLUSFX_CXX_FLAGS} ${daw_domain})
 set(win_link -shared -s -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
 file(GLOB binding_headers ${CMAKE_SOURCE_DIR}/binding/*.h)
 set(shared_headers ${binding_headers} ${rows_header} ${CMAKE_CURRENT_SOURCE_DIR}/instance.h
