@@ -736,6 +736,11 @@ int main(int argc, char** argv) {
         "plusfx: renders audio files through the plusfx signal classes, as the host "
         "would run them in a patch."};
     app.require_subcommand(1);
+    app.set_version_flag("--version",
+                         "plusfx " PLUSFX_VERSION "\n" PLUSFX_COPYRIGHT
+                         "\nReleased under the MIT licence (the LICENSE file), "
+                         "without warranty.",
+                         "Print the version and the licence and exit");
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return "plusfx: " + printable(e.what()) + " (see plusfx --help)\n";
     });
