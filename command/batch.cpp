@@ -45,8 +45,7 @@ std::string Report::fitted(std::string text) {
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return text;
     std::size_t shown = 0, at = 0;
     for (; at < text.size(); ++at)
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++shown == size.ws_col)
-            break;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++shown == size.ws_col) break;
     text.resize(at);
     return text;
 }
@@ -69,7 +68,8 @@ std::string room(const Shared& s) {
 
 }  // namespace
 
-Reservation::Reservation(Shared& s, std::uint64_t bytes, const std::string& label, int instances) : s_(s) {
+Reservation::Reservation(Shared& s, std::uint64_t bytes, const std::string& label, int instances)
+    : s_(s) {
     if (!s.memoryLimit) return;
     const std::uint64_t limit = *s.memoryLimit;
     if (bytes > limit)

@@ -181,6 +181,12 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
             for (float v = c.minimum; v <= c.maximum; ++v) whole.insert(v);
             EXPECT_EQ(values, whole) << c.symbol;
             EXPECT_EQ(labels.size(), whole.size()) << c.symbol;
+            // GStreamer's lv2 element reads freed memory for a label of any
+            // other characters when a pipeline sets the port.
+            for (const std::string& label : labels)
+                EXPECT_TRUE(std::all_of(label.begin(), label.end(),
+                                        [](unsigned char ch) { return ch < 0x80; }))
+                    << c.symbol << ": " << label;
         }
         messages.push_back(c.message);
         ++k;
