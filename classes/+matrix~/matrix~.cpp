@@ -99,7 +99,7 @@ constexpr std::int64_t runLength = parameterRun;
 // Whether two vectors of n samples are the same memory or do not overlap: the
 // host passes nothing else, and only then may a run read all its inputs before
 // it writes its outputs.
-PLUSFX_INLINE inline bool apart(const double* p, const double* q, std::int64_t n) {
+bool apart(const double* p, const double* q, std::int64_t n) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     const auto b = reinterpret_cast<std::uintptr_t>(q);
     const auto bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
@@ -141,33 +141,33 @@ template <Chain C, std::int64_t count>
 // Both chains: the direction is read once per block, the gains once per run
 // (once per sample in the last samples of a block and whenever the vectors
 // overlap in part), and both inputs at an index are read before its outputs
-// are written.
+// are written. The loops run in the widest vectors the processor has.
 template <Chain C>
-PLUSFX_INLINE inline void matrix_process(t_matrix* x, const double* left, const double* right,
-                                         double* outLeft, double* outRight, std::int64_t n) {
+void matrix_process(t_matrix* x, const double* left, const double* right, double* outLeft,
+                    double* outRight, std::int64_t n) {
     if (n <= 0) return;
     const bool decode = load(x->direction) != 0;
     const bool whole = apart(outLeft, left, n) && apart(outLeft, right, n) &&
                        apart(outRight, left, n) && apart(outRight, right, n) &&
                        apart(outLeft, outRight, n);
-    std::int64_t i = 0;
-    if (whole)
-        for (; i + runLength <= n; i += runLength)
-            matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i, outRight + i,
-                                     load(x->midGain), load(x->sideGain));
-    for (; i < n; ++i)
-        matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
-                         load(x->midGain), load(x->sideGain));
+    widest([=]() PLUSFX_INLINE {
+        std::int64_t i = 0;
+        if (whole)
+            for (; i + runLength <= n; i += runLength)
+                matrix_run<C, runLength>(decode, left + i, right + i, outLeft + i, outRight + i,
+                                         load(x->midGain), load(x->sideGain));
+        for (; i < n; ++i)
+            matrix_run<C, 1>(decode, left + i, right + i, outLeft + i, outRight + i,
+                             load(x->midGain), load(x->sideGain));
+    });
 }
 
-// The routines run in the widest vectors the processor has: the dsp methods
-// install them compiled for those (widest_routine).
-PLUSFX_INLINE inline void matrix_perform64(t_matrix* x, t_object*, double** ins, long,
-                                           double** outs, long, long sampleframes, long, void*) {
+void matrix_perform64(t_matrix* x, t_object*, double** ins, long, double** outs, long,
+                      long sampleframes, long, void*) {
     matrix_process<Chain::bits64>(x, ins[0], ins[1], outs[0], outs[1], sampleframes);
 }
 
-PLUSFX_INLINE inline t_int* matrix_perform(t_int* w) {
+t_int* matrix_perform(t_int* w) {
     const auto a = unpack<t_matrix, 2, 2>(w);
     matrix_process<Chain::older>(a.x, a.in[0], a.in[1], a.out[0], a.out[1], a.n);
     return a.next;
@@ -175,12 +175,12 @@ PLUSFX_INLINE inline t_int* matrix_perform(t_int* w) {
 
 void matrix_dsp(t_matrix* x, t_signal** sp, short*) {
     matrix_clear(x);
-    install_older<2, 2>(widest_routine<matrix_perform>(), x, sp);
+    install_older<2, 2>(matrix_perform, x, sp);
 }
 
 void matrix_dsp64(t_matrix* x, t_object* dsp64, short*, double, long, long) {
     matrix_clear(x);
-    install_64(as_perform64(widest_routine<matrix_perform64>()), x, dsp64);
+    install_64(as_perform64(matrix_perform64), x, dsp64);
 }
 
 }  // namespace
