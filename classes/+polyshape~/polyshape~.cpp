@@ -124,35 +124,35 @@ Weights<ChainSample<C>>& polyshape_cache(t_polyshape* x) {
         return x->weightsOlder;
 }
 
-// Computes the weights of chain C for the levels `now`, with their sum added
-// in a fixed order, into its cache.
+// Reads the levels again and computes the weights of chain C for them, with
+// their sum added in a fixed order, into its cache: out of line, so that a
+// call whose levels have not changed keeps none of them.
 template <Chain C>
-[[gnu::noinline]] void polyshape_derive(Weights<ChainSample<C>>& c,
-                                        const std::array<double, levelFields.size()>& now) {
+[[gnu::noinline]] void polyshape_derive(t_polyshape* x, Weights<ChainSample<C>>& c) {
     using T = ChainSample<C>;
-    for (std::size_t k = 0; k < levelFields.size(); ++k) c.w[k] = polyshape_weight<C>(now[k]);
+    for (std::size_t k = 0; k < levelFields.size(); ++k) {
+        c.levels[k] = load(x->*levelFields[k]);
+        c.w[k] = polyshape_weight<C>(c.levels[k]);
+    }
     const T sum = ((((c.w[0] + c.w[1]) + c.w[2]) + c.w[3]) + c.w[4]) + c.w[5];
     c.g = (sum != T(0)) ? T(1) / sum : T(0);
-    c.levels = now;
 }
 
-// The weights of chain C for the levels read at the start of this call:
-// taken from the chain's cache when the levels have the bits of those it was
+// The weights of chain C for the levels at the start of this call: taken
+// from the chain's cache when the levels have the bits of those it was
 // computed from, else computed again. (A level is never a NaN; the cache's
 // NaNs after creation match no level, and a zero of the other sign gives the
 // same weights.)
 template <Chain C>
 PLUSFX_INLINE inline const Weights<ChainSample<C>>& polyshape_weights(t_polyshape* x) {
     Weights<ChainSample<C>>& c = polyshape_cache<C>(x);
-    std::array<double, levelFields.size()> now;
     std::uint64_t changed = 0;
 #pragma GCC unroll 6
-    for (std::size_t k = 0; k < levelFields.size(); ++k) {
-        now[k] = load(x->*levelFields[k]);
-        changed |= bit_copy<std::uint64_t>(now[k]) ^ bit_copy<std::uint64_t>(c.levels[k]);
-    }
+    for (std::size_t k = 0; k < levelFields.size(); ++k)
+        changed |= bit_copy<std::uint64_t>(load(x->*levelFields[k])) ^
+                   bit_copy<std::uint64_t>(c.levels[k]);
     if (changed != 0) [[unlikely]]
-        polyshape_derive<C>(c, now);
+        polyshape_derive<C>(x, c);
     return c;
 }
 
