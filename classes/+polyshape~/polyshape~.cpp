@@ -201,8 +201,7 @@ PLUSFX_INLINE inline void polyshape_process(t_polyshape* x, const double* in, do
 // The routines run in the widest vectors the processor has: the dsp methods
 // install them compiled for those (widest_routine).
 PLUSFX_INLINE inline void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long,
-                                              double** outs, long, long sampleframes, long,
-                                              void*) {
+                                              double** outs, long, long sampleframes, long, void*) {
     polyshape_process<Chain::bits64>(x, ins[0], outs[0], sampleframes);
 }
 
