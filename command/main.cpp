@@ -100,10 +100,15 @@ std::string filled(std::string text, const std::string& rates) {
     return text;
 }
 
+// The folder of the running program: the kernel names its file with every
+// link resolved already, so one read of the link is the whole path.
 fs::path exeFolder() {
-    std::error_code ec;
-    const auto exe = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::path(".") : exe.parent_path();
+    static const fs::path folder = [] {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path(".") : exe.parent_path();
+    }();
+    return folder;
 }
 
 // The bundle folder next to the program (the build's layout), or the
@@ -232,7 +237,13 @@ struct RenderOptions {
 std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
                                  const plusfx::standin::ClassInfo& info) {
     std::vector<Action> list;
-    const auto limit = memoryLimit(o.maxMemory);
+    // The limit is read (the machine's memory, the process's) only where a
+    // score or a sort is to be kept to it: most lines have neither.
+    std::optional<std::optional<std::uint64_t>> known;
+    const auto limit = [&] {
+        if (!known) known = memoryLimit(o.maxMemory);
+        return *known;
+    };
     std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* opt : app->parse_order()) {
         if (opt != o.message && opt != o.number && opt != o.at && opt != o.score && opt != o.set)
@@ -249,15 +260,16 @@ std::vector<Action> timedActions(CLI::App* app, const RenderOptions& o,
         } else if (opt == o.at) {
             list.push_back(parseTimed(value, "--at " + plusfx::command::quoted(value)));
         } else {
-            readScore(value, list, limit);
+            readScore(value, list, limit());
         }
     }
     // A score is mostly in order already; sorting takes half the list again.
     const auto byOffset = [](const Action& a, const Action& b) { return a.offset < b.offset; };
     if (std::is_sorted(list.begin(), list.end(), byOffset)) return list;
-    if (limit && residentBytes() + list.size() / 2 * sizeof(Action) > *limit)
+    if (const auto most = limit();
+        most && residentBytes() + list.size() / 2 * sizeof(Action) > *most)
         throw Failure("the actions need more memory than the limit of " +
-                      sizeText(static_cast<double>(*limit)) + " allows to be put in order");
+                      sizeText(static_cast<double>(*most)) + " allows to be put in order");
     std::stable_sort(list.begin(), list.end(), byOffset);
     return list;
 }
@@ -552,9 +564,13 @@ void addActionOptions(CLI::App* sub, RenderOptions& o, const CLI::Validator& rat
         actions("-s,--score", "A score file of timed actions (format below)", "FILE")->check(named);
 }
 
-CLI::App* addRender(CLI::App& app, RenderOptions& o) {
+// Each command's options are added only where the line names that command:
+// every start would otherwise build the parser of all of them. Without them
+// a command keeps its name and summary, all that plusfx --help shows of it.
+CLI::App* addRender(CLI::App& app, RenderOptions& o, bool chosen) {
     auto* render =
         app.add_subcommand("render", "Render audio files (or the default signal) through a class");
+    if (!chosen) return render;
     addClassOptions(render, o.cls, true);
     render
         ->add_option("inputs", o.inputs,
@@ -616,11 +632,12 @@ std::vector<std::string> plotKindNames() {
     return names;
 }
 
-CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
+CLI::App* addPlot(CLI::App& app, PlotOptions& o, bool chosen) {
     auto* plot =
         app.add_subcommand("plot",
                            "Draw what a class does, measured by running it on test signals (or "
                            "an input file)");
+    if (!chosen) return plot;
     addClassOptions(plot, o.cls, true);
     plot->add_option("input", o.inputs,
                      "An audio file to show instead of the test signal (spectrum, spectrogram, "
@@ -656,17 +673,18 @@ CLI::App* addPlot(CLI::App& app, PlotOptions& o) {
     return plot;
 }
 #else
-CLI::App* addPlot(CLI::App& app, PlotOptions&) {
+CLI::App* addPlot(CLI::App& app, PlotOptions&, bool) {
     return app.add_subcommand("plot", "Not in this build: plusfx was built without PLplot or FFTW")
         ->prefix_command();
 }
 #endif
 
-CLI::App* addInfo(CLI::App& app, ClassChoice& c) {
+CLI::App* addInfo(CLI::App& app, ClassChoice& c, bool chosen) {
     auto* info =
         app.add_subcommand("info",
                            "Show a class's inlets, outlets and messages; with no class, list the "
                            "classes in the bundle folder");
+    if (!chosen) return info;
     info->add_option("class", c.name, "The class, by name (+matrix~ or matrix)")
         ->type_name("CLASS");
     addClassOptions(info, c, false);
@@ -718,19 +736,24 @@ int main(int argc, char** argv) {
         "plusfx: renders audio files through the plusfx signal classes, as the host "
         "would run them in a patch."};
     app.require_subcommand(1);
+    app.set_version_flag("--version",
+                         "plusfx " PLUSFX_VERSION "\n" PLUSFX_COPYRIGHT
+                         "\nReleased under the MIT licence (the LICENSE file), "
+                         "without warranty.",
+                         "Print the version and the licence and exit");
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return "plusfx: " + printable(e.what()) + " (see plusfx --help)\n";
     });
     RenderOptions o;
     PlotOptions po;
     ClassChoice infoClass;
-    auto* render = addRender(app, o);
-    auto* plot = addPlot(app, po);
-    addInfo(app, infoClass);
+    const std::string first = argc > 1 ? argv[1] : "-";
+    auto* render = addRender(app, o, first == "render");
+    auto* plot = addPlot(app, po, first == "plot");
+    addInfo(app, infoClass, first == "info");
 
     // A first word that is no command is named, rather than only missed.
-    if (const std::string first = argc > 1 ? argv[1] : "-";
-        (first.empty() || first.front() != '-') && first != "render" && first != "plot" &&
+    if ((first.empty() || first.front() != '-') && first != "render" && first != "plot" &&
         first != "info") {
         std::fprintf(stderr,
                      "plusfx: %s is not a command: give render, plot or info (see plusfx --help)\n",

@@ -3,6 +3,7 @@
 #include "actions.h"
 #include "staged.h"
 
+#include <dlfcn.h>
 #include <ebur128.h>
 
 #include <algorithm>
@@ -66,6 +67,41 @@ std::string quoted(const std::string& s) {
     return q + "\"";
 }
 
+// libebur128, opened when a command first asks for the statistics, not at
+// the start: every other start then loads one shared library fewer (about
+// 0.15 ms of each start). Its functions by name, from the library the build
+// was configured with.
+struct Loudness {
+    decltype(&ebur128_init) init;
+    decltype(&ebur128_destroy) destroy;
+    decltype(&ebur128_add_frames_double) addFrames;
+    decltype(&ebur128_true_peak) truePeak;
+    decltype(&ebur128_loudness_global) global;
+    decltype(&ebur128_loudness_range) range;
+};
+
+const Loudness& loudnessLibrary() {
+    static const Loudness functions = [] {
+        const std::string library = PLUSFX_EBUR128_LIBRARY;
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw Failure("--stats needs " + library + ", which could not be loaded");
+        const auto take = [&](auto& function, const char* name) {
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+            if (!function) throw Failure("--stats needs " + library + ", which has no " + name);
+        };
+        Loudness l{};
+        take(l.init, "ebur128_init");
+        take(l.destroy, "ebur128_destroy");
+        take(l.addFrames, "ebur128_add_frames_double");
+        take(l.truePeak, "ebur128_true_peak");
+        take(l.global, "ebur128_loudness_global");
+        take(l.range, "ebur128_loudness_range");
+        return l;
+    }();
+    return functions;
+}
+
 }  // namespace
 
 // The meter of one side of one group: the sample peak, the RMS level and the
@@ -85,12 +121,13 @@ struct FileStats::Meter {
         // Without the library's histogram mode the loudness is exact (the
         // histogram rounds it by up to 0.05 LU); the library then keeps a
         // few numbers per 100 ms of audio, some megabytes for an hour.
-        state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                             EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+        state = loudnessLibrary().init(static_cast<unsigned>(channels),
+                                       static_cast<unsigned long>(rate),
+                                       EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
         loudness = state && rate >= lowestLoudnessRate;
     }
     ~Meter() {
-        if (state) ebur128_destroy(&state);
+        if (state) loudnessLibrary().destroy(&state);
     }
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
@@ -110,7 +147,7 @@ struct FileStats::Meter {
                 }
                 frames[i * channels + c] = v;
             }
-        if (state) ebur128_add_frames_double(state, frames.data(), static_cast<std::size_t>(n));
+        if (state) loudnessLibrary().addFrames(state, frames.data(), static_cast<std::size_t>(n));
     }
 
     Levels levels() const {
@@ -123,14 +160,14 @@ struct FileStats::Meter {
             double truePeak = 0;
             for (int c = 0; c < channels; ++c) {
                 double t = 0;
-                ebur128_true_peak(state, static_cast<unsigned>(c), &t);
+                loudnessLibrary().truePeak(state, static_cast<unsigned>(c), &t);
                 truePeak = std::max(truePeak, t);
             }
             l.truePeak = dB(truePeak);
         }
         if (loudness) {
-            if (ebur128_loudness_global(state, &l.loudness) != EBUR128_SUCCESS) l.loudness = NAN;
-            if (ebur128_loudness_range(state, &l.range) != EBUR128_SUCCESS) l.range = NAN;
+            if (loudnessLibrary().global(state, &l.loudness) != EBUR128_SUCCESS) l.loudness = NAN;
+            if (loudnessLibrary().range(state, &l.range) != EBUR128_SUCCESS) l.range = NAN;
         }
         return l;
     }
@@ -173,7 +210,10 @@ Levels FileStats::input(int group) const { return groups_[group]->in.levels(); }
 Levels FileStats::output(int group) const { return groups_[group]->out.levels(); }
 
 StatsReport::StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files)
-    : print_(print), json_(json ? std::make_unique<Staged>(*json) : nullptr), entries_(files) {}
+    : print_(print), entries_(files) {
+    loudnessLibrary();  // a library that cannot be had refuses the command before any work
+    if (json) json_ = std::make_unique<Staged>(*json);
+}
 
 namespace {
 

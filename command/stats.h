@@ -67,7 +67,8 @@ private:
 class StatsReport {
 public:
     // The JSON file is staged here, before any render, so that a file that
-    // cannot be written is refused before the work.
+    // cannot be written is refused before the work; so is a loudness
+    // library that cannot be loaded.
     StatsReport(bool print, std::optional<std::filesystem::path> json, std::size_t files);
     // A file's figures once it is rendered; `input` is nothing for the default signal.
     void finish(std::size_t file, const std::optional<std::string>& input,

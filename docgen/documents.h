@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace plusfx::class_rows {
+struct Row;
+}
+
 namespace plusfx::docgen {
 
 enum class Host { Max, Pd };
@@ -35,6 +39,8 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
 // `plusfx render --set` takes too): "ratio" for +compand~'s ft1, the message
 // itself where the class names it.
 std::string settingName(const std::string& className, const std::string& message);
+// The row of a parameter message, or none for a message without one ("clear").
+const class_rows::Row* rowOf(const std::string& className, const std::string& message);
 // How a parameter is set, from what the probe saw: any number, a whole
 // number (the class drops a fraction), or on and off (a whole number from 0
 // to 1).

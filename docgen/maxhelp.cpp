@@ -9,15 +9,17 @@
 // bar, which these do without (a title comment stands in its place).
 //
 // The basic tab is laid out in columns that end on one row: the test sources
-// (noise bursts, a plucked tone, a sine, chosen by a number; a message
-// without a number, such as clear, beside them), then one column per
-// parameter sent by name, all of which feed the leftmost inlet, then one
-// column above each further inlet. Each column holds a number box (the
-// control's state), a few example values for it, and a loadmess that gives it
-// its first value. Audio is never started by the patch: the user clicks the
-// ezdac~. A class that returns to its defaults at every DSP start gets every
-// control's value again whenever audio starts (dspstate~, then a send that
-// each number box receives).
+// (noise bursts, a plucked tone, a sine and a sound file, chosen by a number;
+// a message without a number beside them), then one column per parameter
+// sent by name, all of which feed the leftmost inlet, then one column above
+// each further inlet. Each column holds the control's state (a number box,
+// a toggle, or a menu of the names of a parameter's values), a few example
+// values for it, and a loadmess that gives it its first value. clear sits at
+// the foot of the tab and shows in the boxes the values it gives the class.
+// Audio is never started by the patch: the user clicks the ezdac~. A class
+// that returns to its defaults at every DSP start gets every control's value
+// again whenever audio starts (dspstate~, then a send that each control
+// receives).
 #include "devices.h"
 #include "patch_builder.h"
 #include "class_rows.h"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace plusfx::docgen {
 namespace {
@@ -36,9 +39,12 @@ namespace pv = plusfx::patcher_view;
 using Json = nlohmann::ordered_json;
 
 constexpr double fontSize = 12, boxHeight = 22, rowStep = 32, margin = 20, gap = 14, fanHeight = 50;
-constexpr int columnRows = 6;  // label, loadmess, receive, examples, number box, named message
+// A column's rows: label, loadmess, receive, examples, number box, named
+// message; the sources take one row more.
+constexpr int columnRows = 6, sourceRows = 7;
 constexpr int basicExamples = 2;
 constexpr double widest = 1200, outputWidth = 430;  // pixels
+constexpr double sourcesWidth = 252, leftmostObject = margin + 136;
 
 double widthOf(const std::string& text) {
     return std::ceil(pv::textWidth(text, fontSize)) + 2 * pv::textInset + 4;
@@ -91,14 +97,73 @@ Json comment(const std::string& text, double x, double y, double width, double* 
     return c;
 }
 
-// The box that holds a parameter's value: a float box, an int box for a
-// whole number, a toggle for on and off.
-Json numberBox(double x, double y, const MessageFacts& m) {
+// What a help patch needs to know about a class beside its facts.
+struct Help {
+    const Description& d;
+    const Facts& f;
+    std::string
+        send;  // the name the audio-start signal goes by; empty when the class keeps its values
+    std::string scriptName;  // the played object's scripting name: the class's word, "compand"
+};
+
+// A parameter of named values (the pitch ratios, the detectors, the
+// directions) is chosen from a umenu of its names, each entry led by the
+// number the class takes ("19 Perfect fifth 3/2 (702 cents)"). A umenu saves
+// its entries as one list of atoms in "items", a "," atom ending each entry;
+// an entry of several words may be one atom with its spaces, as Max itself
+// saves a device's name into the menus it fills ("items" : [ "None", ",",
+// "BlackHole 2ch", ... ] in public patchers), or a word per atom, as Litter
+// Power's help patches keep "lp.frim~ — Frequency Domain Mutation (Pro)". Its left
+// outlet gives the chosen entry's index from 0: the rows name every whole
+// value of the range from its lower bound up, so the index is the value
+// wherever that bound is 0, which the menu checks.
+std::string entryText(const class_rows::Named& n) { return number(n.value) + " " + n.name; }
+
+constexpr double widestMenu = 240;  // Max shortens a longer entry in the closed menu
+
+double menuWidth(const class_rows::Row& row) {
+    double w = 0;
+    for (const class_rows::Named& n : row.named) w = std::max(w, widthOf(entryText(n)) + 16);
+    return std::min(w, widestMenu);
+}
+
+Json menu(const class_rows::Row& row, double x, double y, const std::string& name) {
+    if (row.lower != 0)
+        throw std::runtime_error(std::string(row.message) +
+                                 ": a menu's index is the value only for a range from 0");
+    Json items = Json::array();
+    for (const class_rows::Named& n : row.named) {
+        if (!items.empty()) items.push_back(",");
+        items.push_back(entryText(n));
+    }
+    return {{"items", items},
+            {"maxclass", "umenu"},
+            {"numinlets", 1},
+            {"numoutlets", 3},
+            {"outlettype", {"int", "", ""}},
+            {"parameter_enable", 0},
+            {"patching_rect", rect(x, y, menuWidth(row), boxHeight)},
+            {"varname", name}};
+}
+
+const class_rows::Row* namedRow(const Help& h, const MessageFacts& m) {
+    const class_rows::Row* row = rowOf(h.d.className, m.name);
+    return row && !row->named.empty() ? row : nullptr;
+}
+
+// The box that holds a parameter's value, under the setting's name as its
+// scripting name (which clear's resetting of the boxes addresses): a menu of
+// the names, a float box, an int box for a whole number, a toggle for on and
+// off.
+Json controlBox(const Help& h, double x, double y, const MessageFacts& m) {
+    const std::string name = settingName(h.d.className, m.name);
+    if (const class_rows::Row* row = namedRow(h, m)) return menu(*row, x, y, name);
     const Control kind = controlOf(m);
     if (kind == Control::toggle)
         return {{"maxclass", "toggle"},  {"numinlets", 1},
                 {"numoutlets", 1},       {"outlettype", {"int"}},
-                {"parameter_enable", 0}, {"patching_rect", rect(x, y, boxHeight, boxHeight)}};
+                {"parameter_enable", 0}, {"patching_rect", rect(x, y, boxHeight, boxHeight)},
+                {"varname", name}};
     Json box{{"maxclass", kind == Control::integer ? "number" : "flonum"},
              {"maximum", *m.text.high},
              {"minimum", *m.text.low},
@@ -106,18 +171,11 @@ Json numberBox(double x, double y, const MessageFacts& m) {
              {"numoutlets", 2},
              {"outlettype", {"", "bang"}},
              {"parameter_enable", 0},
-             {"patching_rect", rect(x, y, 56, boxHeight)}};
+             {"patching_rect", rect(x, y, 56, boxHeight)},
+             {"varname", name}};
     if (kind == Control::number) box["format"] = 6;
     return box;
 }
-
-// What a help patch needs to know about a class beside its facts.
-struct Help {
-    const Description& d;
-    const Facts& f;
-    std::string
-        send;  // the name the audio-start signal goes by; empty when the class keeps its values
-};
 
 // ---------------------------------------------------------------------------
 // The basic tab's columns.
@@ -140,20 +198,11 @@ std::vector<std::string> examplesShown(const MessageText& t) {
             t.examples.begin() + std::min<std::size_t>(t.examples.size(), basicExamples)};
 }
 
-// A column's label: the setting's name and unit, and for a parameter of
-// named values the name of the one it starts at ("pitchFactor: 19 = Perfect
-// fifth 3/2"), the rest being in the "?" tab.
+// A column's label: the setting's name and unit (a menu shows the name of
+// the value it holds).
 std::string label(const Help& h, const MessageFacts& m) {
     std::string text = settingName(h.d.className, m.name);
     if (!m.text.unit.empty()) text += " (" + m.text.unit + ")";
-    if (!m.text.isParameter()) return text;
-    const double start = startValue(h, m.text);
-    for (const class_rows::Row& r : class_rows::rowsOf(h.d.className))
-        for (const class_rows::Named& n : r.named)
-            if (m.name == r.message && n.value == start) {
-                const std::string name = n.name;
-                text += ": " + number(start) + " = " + name.substr(0, name.find(" ("));
-            }
     return text;
 }
 
@@ -163,8 +212,10 @@ double columnWidth(const Help& h, const Column& c) {
     if (!t.isParameter()) return widthOf(c.m->name);
     double examples = 26;
     for (const auto& e : examplesShown(t)) examples += std::max(30.0, widthOf(e)) + 6;
+    const class_rows::Row* named = namedRow(h, *c.m);
     double w = std::max({pv::textWidth(label(h, *c.m), fontSize) + 2 * pv::textInset + 2, examples,
-                         56.0, widthOf("loadmess " + number(startValue(h, t)))});
+                         named ? menuWidth(*named) : 56.0,
+                         widthOf("loadmess " + number(startValue(h, t)))});
     if (!h.send.empty()) w = std::max(w, 20 + widthOf("r " + h.send));
     if (c.inlet == 0) w = std::max(w, widthOf(c.m->name + " $1"));
     return w;
@@ -179,7 +230,7 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     const double numberY = c.inlet == 0 ? bottom - rowStep : bottom;
     const double shift = numberY - (top + 4 * rowStep);
     p.add(comment(label(h, *c.m), x, top + shift, c.width));
-    const std::string number = p.add(numberBox(x, numberY, *c.m));
+    const std::string number = p.add(controlBox(h, x, numberY, *c.m));
     p.connect(p.add(object("loadmess " + docgen::number(startValue(h, t)), x, top + rowStep + shift,
                            1, {""})),
               0, number, 0);
@@ -197,36 +248,58 @@ std::string addControl(Patcher& p, const Help& h, const Column& c, double bottom
     return named;
 }
 
+// A message box of several lines, wrapped at `width`.
+Json wrappedMessage(const std::string& text, double x, double y, double width) {
+    const int lines = int(pv::wrap(text, width, fontSize).size());
+    Json box = message(text, x, y);
+    box["patching_rect"] = rect(x, y, width, pv::linesHeight(lines, fontSize));
+    if (lines > 1) box["linecount"] = lines;
+    return box;
+}
+
+// The sound file the fourth source loops: one of the examples Max installs
+// in its search path, found by its bare name (as public patchers load it:
+// "buffer~ sound jongly.aif", playlist~ clips of "jongly.aif"). Where it is
+// missing, sfplay~ reports it once when the patch opens and stays silent.
+constexpr const char* soundFile = "jongly.aif";
+
 // The test sources: noise bursts and a plucked tone (a shared decaying
-// envelope on noise and on the sine) and the sine itself, chosen by the
-// number box left of them into selector~. Returns the selector~.
+// envelope on noise and on the sine), the sine itself and the sound file,
+// chosen by the number box left of them into selector~. The file is opened,
+// set to loop and started when the patch opens, unheard until it is chosen
+// and audio is on; its message box starts it again when clicked. Returns the
+// selector~.
 std::string addSources(Patcher& p, const std::string& sine, double x, double bottom) {
-    const double r0 = bottom - 5 * rowStep;
+    const double r0 = bottom - (sourceRows - 1) * rowStep;
     auto row = [&](int k) { return r0 + k * rowStep; };
     const std::string load = p.add(object("loadbang", x + 60, row(0), 1, {"bang"}));
     const std::string metro = p.add(object("metro 400", x + 60, row(1), 2, {"bang"}));
     const std::string burst = p.add(message("1, 0 150", x + 60, row(2)));
-    p.add(comment("source: 1 noise bursts, 2 plucked tone, 3 sine, 0 off", x + 150, row(0), 112));
+    const std::string open = p.add(wrappedMessage("open " + std::string(soundFile) + ", loop 1, 1",
+                                                  x + 150, row(1) - 4, sourcesWidth - 150));
+    const std::string file = p.add(object("sfplay~ 1", x + 150, row(2), 2, {"signal", "bang"}));
     const std::string env = p.add(object("line~", x + 60, row(3), 2, {"signal", "bang"}));
-    const std::string noise = p.add(object("noise~", x + 112, row(3), 1, {"signal"}));
+    const std::string noise = p.add(object("noise~", x + 104, row(3), 1, {"signal"}));
     const std::string tone = p.add(object(sine, x + 180, row(3), 2, {"signal"}));
     // The box shows the source selector~ starts with, from the start.
     constexpr int firstSource = 1;  // noise bursts
-    const std::string first = p.add(message(std::to_string(firstSource), x, row(3)));
+    const std::string first = p.add(message(std::to_string(firstSource), x, row(4)));
     const std::string choice = p.add(Json{{"maxclass", "number"},
-                                          {"maximum", 3},
+                                          {"maximum", 4},
                                           {"minimum", 0},
                                           {"numinlets", 1},
                                           {"numoutlets", 2},
                                           {"outlettype", {"", "bang"}},
                                           {"parameter_enable", 0},
-                                          {"patching_rect", rect(x, row(4), 44, boxHeight)}});
+                                          {"patching_rect", rect(x, row(5), 44, boxHeight)}});
     const std::string noisy = p.add(object("*~", x + 60, row(4), 2, {"signal"}));
     const std::string plucked = p.add(object("*~", x + 120, row(4), 2, {"signal"}));
     const std::string select =
-        p.add(object("selector~ 3 " + std::to_string(firstSource), x, row(5), 4, {"signal"}, 187));
+        p.add(object("selector~ 4 " + std::to_string(firstSource), x, row(6), 5, {"signal"}, 187));
     p.connect(load, 0, metro, 0);
     p.connect(load, 0, first, 0);
+    p.connect(load, 0, open, 0);
+    p.connect(open, 0, file, 0);
     p.connect(first, 0, choice, 0);
     p.connect(metro, 0, burst, 0);
     p.connect(burst, 0, env, 0);
@@ -238,6 +311,7 @@ std::string addSources(Patcher& p, const std::string& sine, double x, double bot
     p.connect(noisy, 0, select, 1);
     p.connect(plucked, 0, select, 2);
     p.connect(tone, 0, select, 3);
+    p.connect(file, 0, select, 4);
     return select;
 }
 
@@ -248,7 +322,6 @@ std::string sineObject(const Description& d, int inlet) {
 
 // The columns left to right: the sources, the messages by name, then one per
 // further inlet, spaced as the object's inlets are.
-constexpr double sourcesWidth = 252;
 
 std::vector<Column> layoutColumns(const Help& h, double* objectX, double* objectWidth) {
     std::vector<Column> cols{{nullptr, 0, margin, sourcesWidth}};
@@ -269,13 +342,20 @@ std::vector<Column> layoutColumns(const Help& h, double* objectX, double* object
     auto control = [&](int k) {
         return info.inletMessages[k] == "float" ? nullptr : h.f.message(info.inletMessages[k]);
     };
+    auto widthAt = [&](int k) {
+        return control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k));
+    };
+    // The inlets are spaced by the widest column but the last, which may
+    // reach beyond its inlet's share (a menu of long names).
+    const int last = info.inlets - 1;
     double spacing = 0;
-    for (int k = 1; k < info.inlets; ++k)
-        spacing = std::max(
-            spacing,
-            (control(k) ? columnWidth(h, {control(k), k}) : widthOf(sineObject(h.d, k))) + gap);
-    for (int k = 1; k < info.inlets; ++k)
-        cols.push_back({control(k), k, x + (k - 1) * spacing, spacing - gap});
+    for (int k = 1; k < std::max(last, 2); ++k) spacing = std::max(spacing, widthAt(k) + gap);
+    // The object starts far enough right to leave room left of it for what
+    // the output is heard through.
+    x = std::max(x, leftmostObject + spacing);
+    for (int k = 1; k <= last; ++k)
+        cols.push_back({control(k), k, x + (k - 1) * spacing,
+                        k == last ? std::max(widthAt(k), spacing - gap) : spacing - gap});
     *objectX = x - spacing;
     *objectWidth = (info.inlets - 1) * spacing + 7;
     return cols;
@@ -353,6 +433,33 @@ std::string addHearing(Patcher& p, const Help& h, const std::string& target, dou
     return second;
 }
 
+// The clear button and what it does, through thispatcher, which sends a
+// message to a box by its scripting name: "clear" to the class, then "set"
+// with its row's initial value to each control box, which shows the value
+// without sending it on. The class holds those values once cleared, and
+// sending them would not leave it as clear does (+compand~'s knee bounds
+// after a clear are not those a threshold message gives). Returns the lowest
+// y used.
+double addClearing(Patcher& p, const Help& h, const std::vector<Column>& cols, double y,
+                   double width) {
+    std::string resets = "script send " + h.scriptName + " clear";
+    for (const Column& c : cols)
+        if (c.m && c.m->text.isParameter())
+            resets += ", script send " + settingName(h.d.className, c.m->name) + " set " +
+                      number(rowOf(h.d.className, c.m->name)->initial);
+    const std::string button = p.add(message("clear", margin, y));
+    double said = 0;
+    p.add(comment("clear: " + h.f.message("clear")->text.says +
+                      "; the boxes above show the values it gives, without sending them.",
+                  margin + 60, y, width - 2 * margin - 60, &said));
+    y += std::max(rowStep, said + 8) - rowStep;
+    const std::string sets = p.add(wrappedMessage(resets, margin, y + rowStep, width - 2 * margin));
+    const double below = y + rowStep + double(p.box(sets)["patching_rect"][3]) + 10;
+    p.connect(button, 0, sets, 0);
+    p.connect(sets, 0, p.add(object("thispatcher", margin, below, 1, {"", ""})), 0);
+    return below + boxHeight;
+}
+
 // The title and the description; returns where the next box may start.
 double addHeading(Patcher& p, const Help& h, const std::string& subtitle, double width) {
     double height = 0;
@@ -376,23 +483,33 @@ Json basicTab(const Help& h) {
     double top = addHeading(p, h, h.d.description, width), stepsHeight = 0;
     // The steps, numbered as in the host's own help files.
     p.add(
-        comment("1 Choose a source with the number on the left.   2 Click the loudspeaker to "
-                "start audio.   3 Click the values above each box, or drag a box, and listen.",
+        comment("1 Choose a source with the number on the left: 1 noise bursts, 2 plucked tone, 3 "
+                "sine, 4 the sound file " +
+                    std::string(soundFile) +
+                    " (looped), 0 off.   2 Click the loudspeaker to "
+                    "start audio.   3 Click the values above each box, or drag a box, and listen.",
                 margin, top - 8, width - 2 * margin, &stepsHeight));
     top += stepsHeight;
-    const double bottom = top + (columnRows - 1) * rowStep,
+    const double bottom = top + (sourceRows - 1) * rowStep,
                  objectY = bottom + boxHeight + fanHeight;
     const std::string target =
         p.add(object(h.f.info.name, objectX, objectY, h.f.info.inlets,
                      std::vector<std::string>(h.f.info.signalOutlets, "signal"), objectWidth));
     p.connect(addSources(p, sineObject(h.d, 0), cols[0].x, bottom), 0, target, 0);
-    // A message without a number ("clear") sits beside the source's selector~.
+    // A message without a number sits beside the source's selector~; clear,
+    // which resets the boxes too, at the foot of the tab.
     double plainX = margin + 200;
+    bool clears = false;
     for (const MessageFacts* m : helpRows(h.f))
         if (m->inlet == 0 && m->name != "float" && !m->text.isParameter()) {
+            if (m->name == "clear") {
+                clears = true;
+                continue;
+            }
             p.connect(p.add(message(m->name, plainX, bottom)), 0, target, 0);
             plainX += widthOf(m->name) + 6;
         }
+    p.box(target)["varname"] = h.scriptName;
     for (std::size_t k = 1; k < cols.size(); ++k) {
         const Column& c = cols[k];
         if (c.m)
@@ -401,8 +518,9 @@ Json basicTab(const Help& h) {
             p.connect(p.add(object(sineObject(h.d, c.inlet), c.x, bottom, 2, {"signal"})), 0,
                       target, c.inlet);
     }
-    const double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth),
-                                 outputX, objectY + boxHeight + 30 + hearingHeight(h));
+    double end = addOutput(p, h, addHearing(p, h, target, objectX, objectY, objectWidth), outputX,
+                           objectY + boxHeight + 30 + hearingHeight(h));
+    if (clears) end = addClearing(p, h, cols, end + gap, width);
     return p.patcher(width, end + margin);
 }
 
@@ -430,6 +548,12 @@ Json detailsTab(const Help& h, double width, const std::vector<std::string>& rel
             h.send +
             "\" and the \"r\" above it), so the "
             "example is right whichever you click first: a value or the loudspeaker.");
+    if (h.f.message("clear"))
+        paragraphs.push_back(
+            "The clear button at the foot of the basic tab sends clear to " + h.f.info.name +
+            " and \"set\" with the value clear gives to each box, both through thispatcher (by "
+            "the boxes' scripting names): the boxes show what the object holds, without sending "
+            "it again.");
     std::string also;
     for (const auto& r : related) also += (also.empty() ? "See also: " : ", ") + r;
     if (!also.empty()) paragraphs.push_back(also + ".");
@@ -455,7 +579,8 @@ Json tab(const std::string& name, Json patcher) {
 }  // namespace
 
 std::string maxHelp(const Description& d, const Facts& f, const std::vector<std::string>& family) {
-    const Help h{d, f, f.resetsAtDsp ? f.info.name.substr(1, f.info.name.size() - 2) + "-on" : ""};
+    const std::string word = f.info.name.substr(1, f.info.name.size() - 2);  // "compand"
+    const Help h{d, f, f.resetsAtDsp ? word + "-on" : "", word};
     const Json basic = basicTab(h);
     const double width = basic["rect"][2];
     Patcher root;

@@ -39,6 +39,7 @@ Box readBox(const json& b, double patchFontSize) {
     box.inlets = b.value("numinlets", 0);
     box.outlets = b.value("numoutlets", 0);
     box.fontSize = b.value("fontsize", patchFontSize);
+    box.items = menuItems(b);
     if (b.contains("patching_rect") && b["patching_rect"].size() == 4) {
         const auto& r = b["patching_rect"];
         box.rect = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
@@ -90,10 +91,17 @@ bool crosses(double px, double py, double qx, double qy, Rect r) {
     return t0 < t1;
 }
 
+// A comment, and a message box of two lines or more, wrap their text at the
+// box's width.
+bool wraps(const Box& b) {
+    return b.maxclass == "comment" ||
+           (b.maxclass == "message" && b.rect.h >= linesHeight(2, b.fontSize));
+}
+
 void textProblems(const Box& b, std::vector<std::string>& out) {
     const std::string who = b.id + " ('" + b.text.substr(0, 30) + "')";
     const double room = b.rect.w - 2 * textInset;
-    if (b.maxclass == "comment") {
+    if (wraps(b)) {
         const auto lines = wrap(b.text, b.rect.w, b.fontSize);
         for (const auto& l : lines)
             if (textWidth(l, b.fontSize) > room)
@@ -111,8 +119,7 @@ void setColour(cairo_t* cr, double grey) { cairo_set_source_rgb(cr, grey, grey, 
 void drawText(cairo_t* cr, const Box& b) {
     cairo_set_font_size(cr, b.fontSize);
     setColour(cr, 0.1);
-    const auto lines =
-        b.maxclass == "comment" ? wrap(b.text, b.rect.w, b.fontSize) : std::vector{b.text};
+    const auto lines = wraps(b) ? wrap(b.text, b.rect.w, b.fontSize) : std::vector{b.text};
     double y = b.rect.y + 3 + b.fontSize;
     for (const auto& l : lines) {
         cairo_move_to(cr, b.rect.x + textInset, y);
@@ -157,6 +164,26 @@ std::string shownNumber(const Box& b, std::string value) {
     return "> " + value;
 }
 
+// A umenu: the entry it shows (the one of the loaded index), cut at the
+// arrow that opens it.
+void drawMenu(cairo_t* cr, const Box& b, const std::string& loaded) {
+    const Rect& r = b.rect;
+    const auto index = loaded.empty() ? 0 : std::atoi(loaded.c_str());
+    cairo_save(cr);
+    cairo_rectangle(cr, r.x, r.y, r.w - 16, r.h);
+    cairo_clip(cr);
+    Box shown = b;
+    shown.text = index >= 0 && index < int(b.items.size()) ? b.items[index] : "";
+    drawText(cr, shown);
+    cairo_restore(cr);
+    setColour(cr, 0.3);
+    cairo_move_to(cr, r.x + r.w - 13, r.y + r.h / 2 - 3);
+    cairo_line_to(cr, r.x + r.w - 5, r.y + r.h / 2 - 3);
+    cairo_line_to(cr, r.x + r.w - 9, r.y + r.h / 2 + 3);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+}
+
 void drawBox(cairo_t* cr, const Box& b, const std::string& loaded) {
     const Rect& r = b.rect;
     if (b.maxclass == "comment") return drawText(cr, b);
@@ -173,6 +200,7 @@ void drawBox(cairo_t* cr, const Box& b, const std::string& loaded) {
         shown.text = shownNumber(b, loaded);
         drawText(cr, shown);
     }
+    if (b.maxclass == "umenu") drawMenu(cr, b, loaded);
     if (b.maxclass == "toggle" && !loaded.empty() && loaded != "0") {  // the cross of "on"
         setColour(cr, 0.2);
         cairo_move_to(cr, r.x + 5, r.y + 5);
@@ -224,6 +252,27 @@ std::vector<std::string> wrap(const std::string& text, double width, double font
     }
     if (!line.empty() || lines.empty()) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> menuItems(const json& box) {
+    std::vector<std::string> items;
+    if (box.value("maxclass", "") != "umenu" || !box.contains("items") || !box["items"].is_array())
+        return items;
+    std::string entry;
+    bool open = false;
+    for (const auto& atom : box["items"]) {
+        const std::string word = atom.is_string() ? atom.get<std::string>() : atom.dump();
+        if (word == ",") {
+            items.push_back(entry);
+            entry.clear();
+            open = false;
+            continue;
+        }
+        entry += (open ? " " : "") + word;
+        open = true;
+    }
+    if (open) items.push_back(entry);
+    return items;
 }
 
 double linesHeight(int lines, double fontSize) { return std::ceil(6 + lines * fontSize * 1.15); }

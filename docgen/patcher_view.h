@@ -21,6 +21,7 @@ struct Rect {
 
 struct Box {
     std::string id, maxclass, text;
+    std::vector<std::string> items;  // a umenu's entries
     Rect rect;
     int inlets = 0, outlets = 0;
     double fontSize = 12;
@@ -53,6 +54,10 @@ constexpr double textInset = 4;
 // Where a box's inlet or outlet sits: the host spreads them evenly along its
 // top and bottom edges.
 double portX(const Box& b, int port, int ports);
+
+// A umenu's entries from the atoms its box saves them as ("items"), where a
+// "," atom ends an entry: each entry's atoms joined by spaces.
+std::vector<std::string> menuItems(const nlohmann::json& box);
 
 // The views of a patcher: one per tab (a subpatcher shown on a tab), or the
 // patcher itself when it has none.

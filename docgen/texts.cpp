@@ -95,15 +95,11 @@ std::vector<std::string> classNotes(const Description& d, const Facts& f, Host h
     return notes;
 }
 
-namespace {
-
 const class_rows::Row* rowOf(const std::string& className, const std::string& message) {
     for (const class_rows::Row& r : class_rows::rowsOf(className))
         if (message == r.message) return &r;
     return nullptr;
 }
-
-}  // namespace
 
 std::string settingName(const std::string& className, const std::string& message) {
     const class_rows::Row* r = rowOf(className, message);

@@ -9,6 +9,10 @@
 #   VERSION, AUTHOR, WEBSITE, REVERSE_DOMAIN, MAX_VERSION_MIN   for package-info.json
 #   MAC, WIN the Max builds' folders of +NAME~.mxo bundles and +NAME~.mxe64
 #            files; empty when the Max builds are not configured
+#   DAW_LINUX, DAW_WINDOWS, DAW_MAC   the folders of the VST3 and CLAP plugins
+#            of each platform (DAW_LINUX holding vst3/ and clap/, the others
+#            plusfx-WORD.vst3 and plusfx-WORD.clap side by side), optional:
+#            the zip carries what it is given in plusfx-daw/ beside plusfx/
 cmake_minimum_required(VERSION 3.25)
 foreach(v OUT DOCS SOURCE DOCGEN CLASSES VERSION AUTHOR WEBSITE REVERSE_DOMAIN MAX_VERSION_MIN)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
@@ -17,9 +21,10 @@ foreach(v OUT DOCS SOURCE DOCGEN CLASSES VERSION AUTHOR WEBSITE REVERSE_DOMAIN M
 endforeach()
 string(REPLACE "|" ";" classes "${CLASSES}")
 set(package ${OUT}/plusfx)
+set(daw ${OUT}/plusfx-daw)
 set(zip ${OUT}/plusfx-${VERSION}.zip)
 
-file(REMOVE_RECURSE ${package})
+file(REMOVE_RECURSE ${package} ${daw})
 file(REMOVE ${zip})
 file(MAKE_DIRECTORY ${package}/externals ${package}/help ${package}/docs/refpages/plusfx ${package}/extras
      ${package}/devices ${package}/init ${package}/docs/devices)
@@ -89,12 +94,47 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "Max package: package-info.json could not be written")
 endif()
 
-# -y keeps the symbolic links inside the .mxo bundles as links.
+# The DAW plugins, for each platform given: every class in both formats, in
+# plusfx-daw/PLATFORM/ as each format's hosts take them (a VST3 bundle is a
+# folder), with the readme that says where each goes and the licence.
+set(folders plusfx)
+foreach(platform IN ITEMS LINUX WINDOWS MAC)
+  set(from "${DAW_${platform}}")
+  if(from STREQUAL "")
+    continue()
+  endif()
+  string(TOLOWER ${platform} into)
+  if(into STREQUAL "mac")
+    set(into macos)
+  endif()
+  foreach(class IN LISTS classes)
+    string(REGEX REPLACE "^\\+(.*)~$" "\\1" word ${class})
+    foreach(plugin IN ITEMS plusfx-${word}.vst3 plusfx-${word}.clap)
+      set(file ${from}/${plugin})
+      if(platform STREQUAL "LINUX")
+        string(REGEX REPLACE ".*\\." "" format ${plugin})
+        set(file ${from}/${format}/${plugin})
+      endif()
+      if(NOT EXISTS ${file})
+        message(FATAL_ERROR "Release zip: ${from} has no ${plugin}")
+      endif()
+      file(COPY ${file} DESTINATION ${daw}/${into})
+    endforeach()
+  endforeach()
+  set(folders plusfx plusfx-daw)
+endforeach()
+if(IS_DIRECTORY ${daw})
+  configure_file(${SOURCE}/package/daw-readme.md ${daw}/README.md @ONLY)
+  configure_file(${SOURCE}/LICENSE ${daw}/LICENSE COPYONLY)
+endif()
+
+# -y keeps the symbolic links inside the macOS bundles as links.
 find_program(ZIP zip)
 if(NOT ZIP)
   message(FATAL_ERROR "Max package: the zip program is missing (tools/setup installs it)")
 endif()
-execute_process(COMMAND ${ZIP} -r -q -X -y ${zip} plusfx WORKING_DIRECTORY ${OUT} RESULT_VARIABLE status)
+execute_process(COMMAND ${ZIP} -r -q -X -y ${zip} ${folders} WORKING_DIRECTORY ${OUT}
+                RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "Max package: zip failed")
 endif()

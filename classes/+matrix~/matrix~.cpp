@@ -53,9 +53,9 @@ void matrix_direction(t_matrix* x, Offered v) {
 // value out of range, the direction is clamped to 0 or 1 without a sentence.
 constexpr Range gainRange{-12.0, 12.0, "value must be >= -12.0dB and <= 12.0dB."};
 
-// The two directions, as hosts name them.
-constexpr Named directions[] = {{0, "LR>MS (left/right to mid/side)"},
-                                {1, "MS>LR (mid/side to left/right)"}};
+// The two directions, as hosts and documents name them to musicians.
+constexpr Named directions[] = {{0, "L/R→M/S (left/right to mid/side)"},
+                                {1, "M/S→L/R (mid/side to left/right)"}};
 
 constexpr std::array<Parameter<t_matrix>, 3> matrix_parameters{{
     {"ft2",

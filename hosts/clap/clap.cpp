@@ -25,8 +25,9 @@ namespace {
 
 using namespace plusfx::daw;
 
-// The plugins' ids are in the reverse of the project's example domain.
-constexpr const char* idPrefix = "example.plusfx.";
+// The plugins' ids start with the project's reverse domain (the build's
+// PLUSFX_REVERSE_DOMAIN).
+constexpr const char* idPrefix = PLUSFX_REVERSE_DOMAIN ".";
 
 // One plugin the factory offers: the class on a bus of `channels`.
 struct Offer {

@@ -8,7 +8,8 @@
 # each bundle with its Info.plist, PkgInfo and code signature. Made only
 # where the Max build made its toolchain (configured with the host's SDK).
 include(${CMAKE_SOURCE_DIR}/hosts/max/mac/bundle.cmake)
-if(NOT TARGET plusfx-macsign OR NOT PLUSFX_ZIG OR NOT PLUSFX_LD64 OR NOT PLUSFX_LIPO)
+if(NOT TARGET plusfx-macsign OR NOT PLUSFX_ZIG OR NOT PLUSFX_LD64 OR NOT PLUSFX_LIPO
+   OR NOT PLUSFX_LLVM_STRIP)
   message(STATUS "macOS VST3 and CLAP plugins: skipped (they take the Max build's toolchain)")
   return()
 endif()
@@ -20,9 +21,10 @@ set(zig_lib ${zig_lib}/lib)
 set(zig_env ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${mac_work}/zig-cache
             ZIG_LOCAL_CACHE_DIR=${mac_work}/zig-cache)
 set(rows_header ${CMAKE_BINARY_DIR}/generated/class_rows.h)
-set(mac_flags -std=c++20 -O2 -DNDEBUG -I${CMAKE_SOURCE_DIR}/binding -I${PLUSFX_EMBEDDED_HOST_DIR}
+set(mac_flags -std=c++20 -O2 -g0 -DNDEBUG -I${CMAKE_SOURCE_DIR}/binding -I${PLUSFX_EMBEDDED_HOST_DIR}
     -I${CMAKE_CURRENT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated -isystem ${PLUSFX_DPF_SOURCE}
-    ${PLUSFX_CXX_FLAGS} -fno-builtin-pow -fvisibility=hidden -fvisibility-inlines-hidden)
+    ${PLUSFX_CXX_FLAGS} -fno-builtin-pow -fvisibility=hidden -fvisibility-inlines-hidden
+    ${daw_domain})
 file(GLOB binding_headers ${CMAKE_SOURCE_DIR}/binding/*.h)
 set(shared_headers ${binding_headers} ${rows_header} ${CMAKE_CURRENT_SOURCE_DIR}/instance.h
     ${PLUSFX_EMBEDDED_HOST_DIR}/bridge.h ${PLUSFX_EMBEDDED_HOST_DIR}/samples.h
@@ -45,6 +47,7 @@ foreach(arch arm64 x86_64)
             ${PLUSFX_ZIG} c++ -target ${target_arch}-macos.11.0 -shared
             -o ${work}/runtime/probe.dylib ${CMAKE_CURRENT_SOURCE_DIR}/mac/probe.cpp
     COMMAND ${CMAKE_COMMAND} -DCACHE=${work}/runtime-cache -DOUT=${work}/runtime
+            -DSTRIP=${PLUSFX_LLVM_STRIP}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/mac/runtime.cmake
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/mac/probe.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mac/runtime.cmake
     COMMENT "Building the C++ runtime for macOS ${arch}" VERBATIM)
@@ -78,7 +81,7 @@ foreach(class IN LISTS PLUSFX_CLASSES)
     string(REPLACE ";" "\n" export_lines "${exports}")
     file(WRITE ${exports_file} "${export_lines}\n")
     set(NAME ${name})
-    set(IDENTIFIER example.plusfx.${word}.${format})
+    set(IDENTIFIER ${PLUSFX_REVERSE_DOMAIN}.${word}.${format})
     set(VERSION ${PROJECT_VERSION})
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/mac/Info.plist.in ${mac_work}/${name}.${format}.plist @ONLY)
     set(sealed ${bundle}/Contents/Info.plist ${bundle}/Contents/_CodeSignature/CodeResources)

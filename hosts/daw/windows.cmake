@@ -12,12 +12,13 @@ if(NOT PLUSFX_DAW_MINGW_CXX)
   return()
 endif()
 
+include(${CMAKE_SOURCE_DIR}/hosts/windows/version.cmake)
 set(win_dir ${PLUSFX_DAW_DIR}/windows)
 set(win_work ${CMAKE_CURRENT_BINARY_DIR}/windows)
 set(rows_header ${CMAKE_BINARY_DIR}/generated/class_rows.h)
 set(win_flags -std=c++20 -O2 -DNDEBUG -I${CMAKE_SOURCE_DIR}/binding -I${PLUSFX_EMBEDDED_HOST_DIR}
     -I${CMAKE_CURRENT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated -isystem ${PLUSFX_DPF_SOURCE}
-    ${PLUSFX_CXX_FLAGS})
+    ${PLUSFX_CXX_FLAGS} ${daw_domain})
 set(win_link -shared -s -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
 file(GLOB binding_headers ${CMAKE_SOURCE_DIR}/binding/*.h)
 set(shared_headers ${binding_headers} ${rows_header} ${CMAKE_CURRENT_SOURCE_DIR}/instance.h
@@ -55,15 +56,22 @@ foreach(class IN LISTS PLUSFX_CLASSES)
     COMMENT "Compiling ${class} for Windows" VERBATIM)
   set(clap ${win_dir}/plusfx-${word}.clap)
   set(vst3 ${win_dir}/plusfx-${word}.vst3/Contents/x86_64-win/plusfx-${word}.vst3)
+  foreach(format IN ITEMS clap vst3)
+    string(TOUPPER ${format} label)
+    plusfx_windows_version(${win_work}/${word}-${format}-version.obj plusfx-${word}
+                           plusfx-${word}.${format} "plusfx ${class} as a ${label} plugin")
+  endforeach()
   add_custom_command(OUTPUT ${clap}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${win_dir}
-    COMMAND ${PLUSFX_DAW_MINGW_CXX} -o ${clap} ${object} ${win_work}/clap.obj ${shared_objects} ${win_link}
-    DEPENDS ${object} ${win_work}/clap.obj ${shared_objects}
+    COMMAND ${PLUSFX_DAW_MINGW_CXX} -o ${clap} ${object} ${win_work}/clap.obj
+            ${win_work}/${word}-clap-version.obj ${shared_objects} ${win_link}
+    DEPENDS ${object} ${win_work}/clap.obj ${win_work}/${word}-clap-version.obj ${shared_objects}
     COMMENT "Linking plusfx-${word}.clap for Windows" VERBATIM)
   add_custom_command(OUTPUT ${vst3}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${win_dir}/plusfx-${word}.vst3/Contents/x86_64-win
-    COMMAND ${PLUSFX_DAW_MINGW_CXX} -o ${vst3} ${object} ${win_work}/vst3.obj ${shared_objects} ${win_link}
-    DEPENDS ${object} ${win_work}/vst3.obj ${shared_objects}
+    COMMAND ${PLUSFX_DAW_MINGW_CXX} -o ${vst3} ${object} ${win_work}/vst3.obj
+            ${win_work}/${word}-vst3-version.obj ${shared_objects} ${win_link}
+    DEPENDS ${object} ${win_work}/vst3.obj ${win_work}/${word}-vst3-version.obj ${shared_objects}
     COMMENT "Linking plusfx-${word}.vst3 for Windows" VERBATIM)
   list(APPEND win_outputs ${clap} ${vst3})
 endforeach()

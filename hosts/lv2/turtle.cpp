@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace plusfx::lv2;
@@ -52,6 +53,24 @@ std::string quoted(const char* text) {
         s += *c;
     }
     return s + "\"";
+}
+
+// A scale point's label as the rows write it, its arrows as "->": GStreamer's
+// lv2 element (1.22) keeps a pointer into a label holding any other than
+// ASCII characters after freeing it, and reads it whenever a pipeline sets
+// that port (the LV2 test holds every label to ASCII).
+std::string pointLabel(const char* text) {
+    std::string s;
+    for (std::string_view rest = text; !rest.empty();) {
+        if (rest.starts_with("\u2192")) {
+            s += "->";
+            rest.remove_prefix(std::string_view("\u2192").size());
+        } else {
+            s += rest.front();
+            rest.remove_prefix(1);
+        }
+    }
+    return s;
 }
 
 std::string uriOf(const Plugin& p, const char* fragment = nullptr) {
@@ -112,8 +131,9 @@ void controlPort(std::ostream& out, const Control& c, int index) {
     if (!c.points.empty()) {
         out << " ;\n        lv2:scalePoint ";
         for (std::size_t k = 0; k < c.points.size(); ++k)
-            out << (k ? " , " : "") << "[ rdfs:label " << quoted(c.points[k].name)
-                << " ; rdf:value " << number(c.points[k].value) << " ]";
+            out << (k ? " , " : "") << "[ rdfs:label "
+                << quoted(pointLabel(c.points[k].name).c_str()) << " ; rdf:value "
+                << number(c.points[k].value) << " ]";
     }
     out << "\n    ]";
 }

@@ -12,13 +12,11 @@
 //      segment's protection.
 //   5. Run the module initialisers and return ext_main.
 //
-// Imports resolve to three tables: the kernel functions that Max's own
-// executable exports (the host's functions), MaxAudioAPI's signal functions
-// (the host's too) and the few libSystem functions the classes call (the C
-// library's). A refusal is one line naming what was refused.
+// What the imports resolve to is macho_imports.cpp's. A refusal is one line
+// naming what was refused.
 
 #include "macho.h"
-#include "variadic.h"
+#include "macho_imports.h"
 
 #include "bundle.h"
 #include "signature.h"
@@ -28,9 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,73 +36,6 @@
 
 namespace fs = std::filesystem;
 using namespace plusfx::macho;
-
-#if defined(__aarch64__)
-// Apple's arm64 passes every variadic argument on the stack, in 8-byte slots
-// from the caller's stack pointer, where AAPCS64 (Linux) passes the first
-// ones in registers. Each Apple entry of a variadic host function is a
-// trampoline that hands the stack pointer on as one more argument; the
-// function behind it makes a va_list that reads every argument from there.
-namespace {
-// An AAPCS64 va_list whose register areas are used up, so that every va_arg
-// reads the next stack slot (the layout the ABI fixes for va_list).
-struct StackArguments {
-    void* stack;
-    void* generalTop;
-    void* vectorTop;
-    int generalOffset;
-    int vectorOffset;
-};
-static_assert(sizeof(StackArguments) == sizeof(va_list));
-
-va_list fromStack(void* stack) {
-    const StackArguments a{stack, nullptr, nullptr, 0, 0};
-    va_list ap;
-    std::memcpy(&ap, &a, sizeof ap);
-    return ap;
-}
-}  // namespace
-
-// ENTRY: put the stack pointer in the register after the FIXED arguments and
-// go on to NAME_from_stack.
-#define PLUSFX_APPLE_ENTRY(name, fixed)                                                 \
-    asm(".text\n.p2align 2\n.globl plusfx_apple_" #name "\n.hidden plusfx_apple_" #name \
-        "\n"                                                                            \
-        ".type plusfx_apple_" #name ", %function\nplusfx_apple_" #name                  \
-        ":\n"                                                                           \
-        "\tmov x" #fixed ", sp\n\tb plusfx_" #name                                      \
-        "_from_stack\n"                                                                 \
-        ".size plusfx_apple_" #name ", . - plusfx_apple_" #name "\n")
-PLUSFX_APPLE_ENTRY(class_addmethod, 3);
-PLUSFX_APPLE_ENTRY(dsp_add, 2);
-PLUSFX_APPLE_ENTRY(object_error, 2);
-PLUSFX_APPLE_ENTRY(object_post, 2);
-
-extern "C" {
-[[gnu::visibility("hidden")]] t_max_err plusfx_apple_class_addmethod(t_class*, method, const char*,
-                                                                     ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_dsp_add(t_perfroutine, int, ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_object_error(t_object*, const char*, ...);
-[[gnu::visibility("hidden")]] void plusfx_apple_object_post(t_object*, const char*, ...);
-
-[[gnu::visibility("hidden")]] t_max_err plusfx_class_addmethod_from_stack(t_class* c, method m,
-                                                                          const char* name,
-                                                                          void* stack) {
-    return plusfx::standin::addMethod(c, m, name, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_dsp_add_from_stack(t_perfroutine f, int n, void* stack) {
-    plusfx::standin::addPerformRoutine(f, n, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_object_error_from_stack(t_object*, const char* s,
-                                                                  void* stack) {
-    plusfx::standin::printFormatted(true, s, fromStack(stack));
-}
-[[gnu::visibility("hidden")]] void plusfx_object_post_from_stack(t_object*, const char* s,
-                                                                 void* stack) {
-    plusfx::standin::printFormatted(false, s, fromStack(stack));
-}
-}
-#endif
 
 namespace plusfx::standin::macho_loader {
 namespace {
@@ -261,6 +189,7 @@ struct Image {
     std::uint8_t* base = nullptr;
     std::size_t size = 0;
     const Layout* layout = nullptr;
+    std::span<const Export> runtime;  // a plugin's runtime imports, else none
 
     // The address of a pointer slot SEGMENT + OFFSET, refused when it leaves
     // the segment. WHAT (of SYMBOL) names the fix-up in the refusal.
@@ -314,7 +243,7 @@ Image mapSegments(const Bytes& slice, const Layout& l) {
         if (end < s.vmaddr || end > (std::uint64_t(1) << 32))
             refuse("has segment " + s.name + " ending beyond 4 GiB");
     }
-    Image image{nullptr, roundUp(end, page), &l};
+    Image image{nullptr, roundUp(end, page), &l, {}};
     void* p = mmap(nullptr, image.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         refuse("needs " + std::to_string(image.size) + " bytes of memory, which it did not get");
@@ -376,104 +305,6 @@ void applyRebases(const Image& image, Cursor c) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// What the imports bind to.
-
-struct Export {
-    std::string_view name;
-    void* address;
-};
-template <class F>
-void* address(F* f) {
-    return reinterpret_cast<void*>(f);
-}
-
-[[noreturn]] void lazyBindingEntered() {
-    std::fprintf(stderr, "stand-in host: fault: a Mach-O bundle entered dyld_stub_binder\n");
-    std::abort();
-}
-
-// The variadic host functions: on arm64 their Apple entries (above).
-#if defined(__aarch64__)
-#define PLUSFX_VARIADIC(name) \
-    { "_" #name, address(&plusfx_apple_##name) }
-#else
-#define PLUSFX_VARIADIC(name) \
-    { "_" #name, address(&::name) }
-#endif
-
-// Max's kernel functions, found in the host application (flat lookup).
-const Export kernelExports[] = {
-    {"_class_new", address(&class_new)},
-    PLUSFX_VARIADIC(class_addmethod),
-    {"_class_register", address(&class_register)},
-    {"_gensym", address(&gensym)},
-    {"_object_alloc", address(&object_alloc)},
-    {"_object_free", address(&object_free)},
-    {"_floatin", address(&floatin)},
-    {"_outlet_new", address(&outlet_new)},
-    {"_proxy_getinlet", address(&proxy_getinlet)},
-    {"_sysmem_newptr", address(&sysmem_newptr)},
-    {"_sysmem_freeptr", address(&sysmem_freeptr)},
-    PLUSFX_VARIADIC(object_error),
-    PLUSFX_VARIADIC(object_post),
-};
-// MaxAudioAPI's signal functions.
-const Export audio[] = {
-    {"_class_dspinit", address(&class_dspinit)}, {"_z_dsp_setup", address(&z_dsp_setup)},
-    {"_z_dsp_free", address(&z_dsp_free)},       PLUSFX_VARIADIC(dsp_add),
-    {"_dsp_add64", address(&dsp_add64)},
-};
-#undef PLUSFX_VARIADIC
-// The libSystem functions the classes call, as the C library has them.
-const Export system[] = {
-    {"_pow", address<double(double, double)>(&::pow)},
-    {"_log10", address<double(double)>(&::log10)},
-    {"_exp2", address<double(double)>(&::exp2)},
-    {"_atan", address<double(double)>(&::atan)},
-    {"_sqrt", address<double(double)>(&::sqrt)},
-    {"_strncpy", address(&::strncpy)},
-    {"_memset", address(&::memset)},
-    {"_memcpy", address(&::memcpy)},
-    {"_memmove", address(&::memmove)},
-    {"dyld_stub_binder", address(&lazyBindingEntered)},
-};
-
-void* find(std::span<const Export> table, std::string_view name) {
-    for (const Export& e : table)
-        if (e.name == name) return e.address;
-    return nullptr;
-}
-
-std::span<const Export> tableOf(Library library) {
-    return library == Library::System ? std::span<const Export>(system)
-                                      : std::span<const Export>(audio);
-}
-
-// The address an import binds to: by the library its ordinal names, or for a
-// flat lookup in every image in the order dyld searches them (the host
-// application first).
-void* resolve(const Layout& l, std::int64_t ordinal, const std::string& name) {
-    void* found = nullptr;
-    std::string from;
-    if (ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
-        ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
-        for (auto table : {std::span<const Export>(kernelExports), std::span<const Export>(audio),
-                           std::span<const Export>(system)})
-            if (!found) found = find(table, name);
-        from = "looked up in the host";
-    } else if (ordinal >= 1 && ordinal <= static_cast<std::int64_t>(l.libraries.size())) {
-        const Library library = l.libraries[ordinal - 1];
-        found = find(tableOf(library), name);
-        from = library == Library::System ? "from libSystem" : "from MaxAudioAPI";
-    } else {
-        refuse("binds " + name + " to library ordinal " + std::to_string(ordinal) +
-               ", which it does not load");
-    }
-    if (!found) refuse("imports " + name + " (" + from + "), which this host does not provide");
-    return found;
-}
-
 // The bind opcodes: every import's pointer slot gets its address. In the lazy
 // stream DONE only ends one entry.
 void applyBinds(const Image& image, Cursor c, bool lazy) {
@@ -483,7 +314,7 @@ void applyBinds(const Image& image, Cursor c, bool lazy) {
     void* target = nullptr;  // what ordinal and name resolve to, once they are both set
     const auto bind = [&] {
         if (budget-- == 0) refuse("has more binds than its image has pointer slots");
-        if (!target) target = resolve(*image.layout, ordinal, name);
+        if (!target) target = resolve(*image.layout, ordinal, name, image.runtime);
         putLittleEndian64(
             image.slot(segment, offset, "a bind", name),
             reinterpret_cast<std::uintptr_t>(target) + static_cast<std::uint64_t>(addend));
@@ -621,19 +452,26 @@ struct Prepared {
 };
 
 // With `hashes` false the code signature's structure is read but not its
-// hashes compared: for the fuzz target, which cannot forge them.
-Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
+// hashes compared: for the fuzz target, which cannot forge them. `symbol` is
+// the export handed back (an external's _ext_main, a plugin's entry), and
+// `runtime` the imports a plugin's runtime may have besides an external's.
+Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes,
+                 std::string_view symbol = "_ext_main", std::span<const Export> runtime = {}) {
     checkHeader(slice, thisCpu);
     const Layout l = readCommands(slice);
     checkSignature(slice, l, files, hashes);
-    const std::uint64_t entry = exported(slice, l, "_ext_main");
+    const std::uint64_t entry = exported(slice, l, symbol);
     if (l.weakBind.size) refuse("has weak binds, which this loader does not apply");
     Image image = mapSegments(slice, l);
+    image.runtime = runtime;
     try {
         applyRebases(image, stream(slice, l.rebase, "the rebase opcodes"));
         applyBinds(image, stream(slice, l.bind, "the bind opcodes"), false);
         applyBinds(image, stream(slice, l.lazyBind, "the lazy bind opcodes"), true);
-        if (!image.inCode(entry)) refuse("exports _ext_main outside its code");
+        // An external's entry is a function; a plugin's may be data (CLAP's).
+        if (runtime.empty() ? !image.inCode(entry) : entry >= image.size)
+            refuse("exports " + std::string(symbol) + " outside its " +
+                   (runtime.empty() ? "code" : "image"));
         Prepared p{image.base, image.size, initialisers(image), entry};
         protect(image);
         return p;
@@ -643,10 +481,32 @@ Prepared prepare(const Bytes& slice, const BundleFiles& files, bool hashes) {
     }
 }
 
-Entry loadSlice(const Bytes& slice, const fs::path& executable) {
-    const Prepared p = prepare(slice, bundleFiles(executable), true);
+void* loadSlice(const Bytes& slice, const fs::path& executable, std::string_view symbol,
+                std::span<const Export> runtime) {
+    const Prepared p = prepare(slice, bundleFiles(executable), true, symbol, runtime);
     for (auto init : p.inits) init();
-    return reinterpret_cast<Entry>(p.base + p.entry);
+    return p.base + p.entry;
+}
+
+// The file's slice for this machine loaded, or the refusal in `why`.
+void* loadFile(const fs::path& executable, std::string_view symbol, std::span<const Export> runtime,
+               std::string* why) {
+    std::string reason;
+    const auto bytes = readRegular(executable, largestExecutable, &reason);
+    if (!bytes) {
+        *why = "cannot read it: it is " + reason;
+        return nullptr;
+    }
+    const Bytes file{*bytes};
+    std::string part = "the file";
+    try {
+        const Bytes slice = pickSlice(file, thisCpu);
+        part = "the " + cpuName(thisCpu) + " slice";
+        return loadSlice(slice, executable, symbol, runtime);
+    } catch (const Refusal& r) {
+        *why = part + " " + r.why;
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -690,22 +550,16 @@ std::optional<std::string> inspect(std::span<const std::uint8_t> bytes) {
 }
 
 Entry load(const fs::path& executable, std::string* why) {
-    std::string reason;
-    const auto bytes = readRegular(executable, largestExecutable, &reason);
-    if (!bytes) {
-        *why = "cannot read it: it is " + reason;
+    return reinterpret_cast<Entry>(loadFile(executable, "_ext_main", {}, why));
+}
+
+void* loadPlugin(const fs::path& executable, std::string_view symbol, std::string* why) {
+    const auto runtime = runtimeImports();
+    if (runtime.empty()) {
+        *why = "this host runs no plugin's slice on this machine";
         return nullptr;
     }
-    const Bytes file{*bytes};
-    std::string part = "the file";
-    try {
-        const Bytes slice = pickSlice(file, thisCpu);
-        part = "the " + cpuName(thisCpu) + " slice";
-        return loadSlice(slice, executable);
-    } catch (const Refusal& r) {
-        *why = part + " " + r.why;
-        return nullptr;
-    }
+    return loadFile(executable, symbol, runtime, why);
 }
 
 }  // namespace plusfx::standin::macho_loader

@@ -1,8 +1,9 @@
-// Loading the macOS bundles (.mxo) into the stand-in host: on Linux there is
-// no loader for Mach-O, so the host maps the slice of the machine it runs on
+// Loading the macOS bundles (.mxo, and the VST3 and CLAP plugins' for the
+// project's plugin hosts) into the stand-in host: on Linux there is no
+// loader for Mach-O, so the host maps the slice of the machine it runs on
 // itself, checks its code signature first, applies its fix-ups, binds its
 // imports to the host's own functions and the C library's, and hands back
-// ext_main (macho.cpp).
+// ext_main or the plugin's entry point (macho.cpp).
 #pragma once
 
 #include "host_api.h"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace plusfx::standin::macho_loader {
 
@@ -28,6 +30,14 @@ std::optional<std::filesystem::path> executableOf(const std::filesystem::path& b
 // mapped for the life of the process, as the host keeps its bundles.
 using Entry = void (*)(void*);
 Entry load(const std::filesystem::path& executable, std::string* why);
+
+// Loads a macOS plugin's executable (a VST3 or CLAP bundle's) as load() does
+// an external's, and returns the address of its export `symbol`
+// ("_clap_entry", "_GetPluginFactory"); its C++ runtime's imports of
+// libSystem are bound too (macho_imports.h). Null with the reason when the
+// loader refuses the file.
+void* loadPlugin(const std::filesystem::path& executable, std::string_view symbol,
+                 std::string* why);
 
 // What load() checks of a file's bytes and does to them, up to but not
 // including running its code, and with its code signature's hashes not

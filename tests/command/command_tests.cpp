@@ -731,4 +731,17 @@ TEST_F(Command, InfoShowsInletsOutletsAndMessages) {
     EXPECT_EQ(unknown.errLines().size(), 1u);
 }
 
+// --version names the build's version and the LICENSE's copyright line, as
+// the bundles and plugins do.
+TEST_F(Command, VersionGivesTheVersionAndTheCopyrightLine) {
+    const Outcome r = runPlusfx({"--version"}, dir);
+    expectClean(r);
+    std::ifstream licence(PLUSFX_SOURCE_DIR "/LICENSE");
+    std::string line;
+    while (std::getline(licence, line) && !line.starts_with("Copyright ")) {
+    }
+    ASSERT_FALSE(line.empty());
+    EXPECT_TRUE(r.out.starts_with("plusfx " PLUSFX_VERSION "\n" + line + "\n")) << r.out;
+}
+
 }  // namespace

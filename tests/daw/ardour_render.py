@@ -12,6 +12,18 @@ by editing the session file; ardour7-export renders the master bus of a copy
 with only the case's track active, so the plugin state comes back from the
 saved session as a user's would.
 
+Ardour runs every plugin on silence between activating it, as the session
+loads, and the export's first sample: for Ardour 7.3 at 48 kHz with the
+export pre-roll off, 7936 samples (its pre-roll cycle and the engine cycles
+around the transport's start; a second of pre-roll adds 46 cycles of 1024),
+which it reports nowhere. The classes that rest on silence do not show it;
+the delay does (its ring takes a tiny offset with every sample and its heads
+move), so for it the length is found rather than assumed: the export's first
+samples, which the input has not reached yet, are looked up in what
+`plusfx render` makes of silence alone, and a length found there counts only
+when that much silence followed by the input renders the whole export bit
+for bit.
+
 Exit status 77 (skipped) when Ardour is not installed."""
 
 import argparse
@@ -20,6 +32,7 @@ import math
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -52,12 +65,17 @@ ORDER = {
     "+tapewarp~": ["time", "feedback", "pitchFactor", "octave", "loopDepth"],
 }
 LATENCY = {"+decimate~": 256}
-# Ardour runs every plugin on silence for as long as the engine has been
-# running before an export starts, a length that varies from run to run. The
-# classes that rest on silence do not show it; the delay does (its ring takes
-# a tiny offset with every sample and its heads move while pitch-shifting),
-# so it is rendered but not compared here (the CLAP host compares it).
-PREROLL_SHOWS = {"+tapewarp~"}
+# The classes whose state after the silence Ardour runs before an export
+# depends on its length (see above), the longest lead looked for, and how
+# many of the export's first samples are looked up: fewer than the input
+# needs to reach the output (the delay's 50 ms, 2400 samples, at the least).
+LEAD_SHOWS = {"+tapewarp~"}
+LONGEST_LEAD = 10 * RATE
+LOOKED_UP = 256
+# A lead that the export's first samples fit but the whole export does not is
+# tried, up to this many: more would mean those samples say too little (all
+# silent, say) to find the lead by.
+MOST_TRIED = 16
 # What the plugins send for the parameters a case leaves alone: each row's
 # initial value (a class may start elsewhere, below a range no value reaches).
 INITIAL = {
@@ -136,8 +154,17 @@ def lua_script(work, cases):
     return "\n".join(lines) + "\n"
 
 
+def same(a, b):
+    """Two samples with the same 32 bits (-0 is not 0, a NaN is itself)."""
+    if a == b:
+        return math.copysign(1, a) == math.copysign(1, b)
+    return a != a and b != b and struct.pack("<f", a) == struct.pack("<f", b)
+
+
 def first_difference(got, want, shift):
-    """The first (channel, frame) where the export differs, or None."""
+    """The first (channel, frame) where the export differs from want, which
+    runs `shift` samples ahead of it (a latency, or a lead of silence), or
+    None."""
     if len(got) != len(want):
         return ("channels", len(got), len(want))
     for c in range(len(want)):
@@ -145,10 +172,22 @@ def first_difference(got, want, shift):
         if len(got[c]) < n:
             return ("length", len(got[c]), n)
         for i in range(n):
-            if got[c][i] != want[c][i + shift] and not (
-                    math.isnan(got[c][i]) and math.isnan(want[c][i + shift])):
+            if not same(got[c][i], want[c][i + shift]):
                 return (c, i, got[c][i], want[c][i + shift])
     return None
+
+
+def leads(got, silent):
+    """Every lead k at which the render of silence goes on as the export
+    begins: its samples from k on are the export's first LOOKED_UP."""
+    heads = [ch[:LOOKED_UP] for ch in got]
+    found = []
+    for k in range(len(silent[0]) - LOOKED_UP + 1):
+        if all(same(silent[c][k], heads[c][0]) for c in range(len(got))) and all(
+                all(same(a, b) for a, b in zip(silent[c][k:k + LOOKED_UP], heads[c]))
+                for c in range(len(got))):
+            found.append(k)
+    return found
 
 
 def main():
@@ -212,6 +251,17 @@ def main():
 
     ardour_session.place_input(work / SESSION, SESSION, RATE, channels)
 
+    def reference(cls, samples, lead, stem):
+        """What `plusfx render -f float` makes of `lead` samples of silence
+        and then `samples`, with the case's parameters."""
+        given = stem.with_suffix(".in.wav")
+        ardour_session.write_float_wav(given, RATE, [[0.0] * lead + ch for ch in samples])
+        made = stem.with_suffix(".wav")
+        sets = [a for symbol, value in plugin_values(cls) for a in ("--set", f"{symbol}={value}")]
+        subprocess.run([args.plusfx, "render", "-c", cls, *sets, "-f", "float", "-o", str(made),
+                        str(given)], check=True, capture_output=True)
+        return ardour_session.read_float_wav(made)[0]
+
     def render(case):
         # Each case exports its own copy of the session, with every other
         # track inactive, so that exports can run side by side.
@@ -239,28 +289,33 @@ def main():
             if export.returncode != -signal.SIGABRT:
                 break
             print(f"{name}: ardour7-export aborted at its start; run again")
-        ref = work / f"{name}-plusfx.wav"
-        sets = [a for symbol, value in plugin_values(cls) for a in ("--set", f"{symbol}={value}")]
-        subprocess.run([args.plusfx, "render", "-c", cls, *sets, "-f", "float", "-o", str(ref),
-                        str(input_wav)], check=True, capture_output=True)
         if export.returncode != 0 or not out.exists():
             return f"{name}: ardour7-export failed: {export.stdout[-400:]} {export.stderr[-400:]}"
         got, _ = ardour_session.read_float_wav(out)
-        if cls in PREROLL_SHOWS:
-            heard = all(math.isfinite(v) for ch in got for v in ch) and any(
-                abs(v) > 0.01 for ch in got for v in ch)
-            return None if heard else f"{name}: silent or not finite"
-        want, _ = ardour_session.read_float_wav(ref)
-        diff = first_difference(got, want, LATENCY.get(cls, 0))
-        return f"{name}: differs at {diff}" if diff else None
+        if cls not in LEAD_SHOWS:
+            want = reference(cls, channels, 0, work / f"{name}-plusfx")
+            diff = first_difference(got, want, LATENCY.get(cls, 0))
+            return f"{name}: differs at {diff}" if diff else None
+        silent = reference(cls, [[0.0] * LONGEST_LEAD for _ in channels], 0,
+                           work / f"{name}-silence")
+        found = leads(got, silent)
+        if not found:
+            return f"{name}: its start is in no render of up to {LONGEST_LEAD} samples of silence"
+        if len(found) > MOST_TRIED:
+            return f"{name}: its start fits {len(found)} leads of silence, too many to try"
+        for lead in found:
+            want = reference(cls, channels, lead, work / f"{name}-plusfx-{lead}")
+            if not first_difference(got, want, lead):
+                print(f"{name}: bit-identical after {lead} samples of silence")
+                return None
+        return f"{name}: differs after each lead of silence its start fits, {found}"
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(render, cases))
     failures = [r for r in results if r]
     for name, cls, kind in cases:
         failed = any(f.startswith(name + ":") for f in failures)
-        verdict = "rendered (not compared)" if cls in PREROLL_SHOWS else "bit-identical"
-        print(f"{name}: {'failed' if failed else verdict}"
+        print(f"{name}: {'failed' if failed else 'bit-identical'}"
               f" ({FRAMES - LATENCY.get(cls, 0)} frames x 2 channels)")
     for f in failures:
         print("FAILED:", f)

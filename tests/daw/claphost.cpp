@@ -23,10 +23,6 @@
 #include "clap_events.h"
 #include "host_common.h"
 
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -45,14 +41,7 @@ const char* const program = "plusfx-claphost";
 // The plugin file.
 
 const clap_plugin_factory_t* load(const std::string& path) {
-#ifdef _WIN32
-    HMODULE module = LoadLibraryA(path.c_str());
-    const void* symbol =
-        module ? reinterpret_cast<const void*>(GetProcAddress(module, "clap_entry")) : nullptr;
-#else
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const void* symbol = module ? dlsym(module, "clap_entry") : nullptr;
-#endif
+    const void* symbol = entryPoint(path, "clap_entry");
     if (!symbol) fail(2, path + ": no clap_entry");
     const auto* entry = static_cast<const clap_plugin_entry_t*>(symbol);
     if (!entry->init(path.c_str())) fail(2, path + ": init failed");

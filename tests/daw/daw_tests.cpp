@@ -380,6 +380,35 @@ std::string windowsPath(const fs::path& p) {
     return s;
 }
 
+std::string idOf(const Case& p) {
+    return "example.plusfx." + wordOf(p.c->name) + (p.channels == 1 ? ".mono" : "");
+}
+
+// The project's host of the case's format rendering in.wav in FOLDER into
+// OUT with the case's parameters, through the plugin file PLUGIN: the Linux
+// build of the host, or the one HOSTS names ({folder of both hosts, the
+// command that runs them}).
+struct Hosts {
+    std::string folder;
+    std::vector<std::string> runner;
+};
+std::vector<std::string> hostRender(const Case& p, const fs::path& plugin, const fs::path& folder,
+                                    const std::string& out, const Hosts& hosts = {}) {
+    std::string host = p.vst3 ? VST3HOST : CLAPHOST;
+    if (!hosts.folder.empty()) host = hosts.folder + "/" + fs::path(host).filename().string();
+    std::vector<std::string> args = hosts.runner;
+    args.insert(args.end(), {host, "render", plugin.string()});
+    if (!p.vst3) args.push_back(idOf(p));
+    args.insert(args.end(), {(folder / "in.wav").string(), (folder / out).string()});
+    const std::vector<std::string> sets = hostSets(*p.c);
+    args.insert(args.end(), sets.begin(), sets.end());
+    return args;
+}
+
+std::vector<std::string> linuxRender(const Case& p, const fs::path& folder) {
+    return hostRender(p, p.vst3 ? moduleOf(p.c->name) : pluginOf(p.c->name), folder, "linux.wav");
+}
+
 TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
     if (std::string(PLUSFX_DAW_WINDOWS_DIR).empty()) GTEST_SKIP() << "no Windows build (mingw-w64)";
     if (!fs::exists(WINE)) GTEST_SKIP() << "wine is not installed (tools/setup max)";
@@ -388,16 +417,11 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
         "WINEPREFIX=" + (fs::path(PLUSFX_TEST_WORK) / "wine-prefix").string();
     for (const Case& p : bothFormats()) {
         const plusfx::class_rows::Class& c = *p.c;
-        const std::string id =
-            "example.plusfx." + wordOf(c.name) + (p.channels == 1 ? ".mono" : "");
+        const std::string id = idOf(p);
         const std::string file = "plusfx-" + wordOf(c.name);
         writeWav(folder / "in.wav", testInput(p.channels));
         std::vector<std::string> sets = hostSets(c);
-        std::vector<std::string> linux =
-            p.vst3 ? std::vector<std::string>{VST3HOST, "render", moduleOf(c.name).string()}
-                   : std::vector<std::string>{CLAPHOST, "render", pluginOf(c.name).string(), id};
-        linux.insert(linux.end(), {(folder / "in.wav").string(), (folder / "linux.wav").string()});
-        linux.insert(linux.end(), sets.begin(), sets.end());
+        const std::vector<std::string> linux = linuxRender(p, folder);
         const fs::path windowsPlugin = p.vst3
                                            ? fs::path(PLUSFX_DAW_WINDOWS_DIR) / (file + ".vst3") /
                                                  "Contents" / "x86_64-win" / (file + ".vst3")
@@ -422,6 +446,47 @@ TEST(ClapOnWindows, EveryPluginRendersAsOnLinux) {
                   -1)
             << id;
     }
+}
+
+// The macOS plugins' slices, loaded into the project's hosts by the stand-in
+// host's Mach-O loader (their code signature checked, their imports of
+// libSystem bound to the C library's or to stand-ins that abort, see
+// hosts/standin/macho_runtime.cpp), render what the Linux plugins render:
+// the x86_64 slices in the Linux hosts, the arm64 slices in the hosts' aarch64
+// build under qemu-aarch64. In odd blocks, with the parameters carried in a
+// saved state to a new plugin (the runtime's strings and allocation at work).
+void expectSlicesRenderAsOnLinux(const std::string& arch, const Hosts& hosts) {
+    const std::vector<std::string> options = {"--block", "77", "--reload"};
+    const fs::path folder = freshFolder("mac-" + arch);
+    for (const Case& p : bothFormats()) {
+        const std::string file = "plusfx-" + wordOf(p.c->name);
+        const fs::path executable = fs::path(PLUSFX_DAW_MAC_DIR) /
+                                    (file + (p.vst3 ? ".vst3" : ".clap")) / "Contents" / "MacOS" /
+                                    file;
+        writeWav(folder / "in.wav", testInput(p.channels));
+        std::vector<std::string> linux = linuxRender(p, folder);
+        std::vector<std::string> mac = hostRender(p, executable, folder, "mac.wav", hosts);
+        linux.insert(linux.end(), options.begin(), options.end());
+        mac.insert(mac.end(), options.begin(), options.end());
+        const Ran a = run(linux, folder);
+        ASSERT_EQ(a.status, 0) << a.err;
+        const Ran b = run(mac, folder);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(firstDifference(readWav(folder / "mac.wav"), readWav(folder / "linux.wav")), -1)
+            << idOf(p) << (p.vst3 ? " as VST3" : " as CLAP");
+    }
+}
+
+TEST(MacSlices, EveryPluginsX86_64SliceRendersAsOnLinux) {
+    if (std::string(PLUSFX_DAW_MAC_DIR).empty()) GTEST_SKIP() << "no macOS build (the host's SDK)";
+    expectSlicesRenderAsOnLinux("x86_64", {});
+}
+
+TEST(MacSlices, EveryPluginsArm64SliceRendersAsOnLinuxUnderQemu) {
+    if (std::string(AARCH64_HOSTS).empty())
+        GTEST_SKIP() << "no macOS build, or no aarch64 compiler and qemu-aarch64 (tools/setup max)";
+    expectSlicesRenderAsOnLinux("arm64",
+                                {AARCH64_HOSTS, {QEMU_AARCH64, "-L", "/usr/aarch64-linux-gnu"}});
 }
 
 }  // namespace
@@ -459,15 +524,19 @@ std::string dawTable() {
     return t.str();
 }
 
+// The same table in the manual and in the readme the release zip carries.
 TEST(DawReadme, ParameterTableIsTheRows) {
-    std::ifstream in(fs::path(PLUSFX_SOURCE_DIR) / "docs" / "daw.md");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::string begin = "<!-- DAW parameters: from the rows; tests/daw checks it -->\n";
-    const std::string end = "<!-- end of DAW parameters -->";
-    const std::size_t a = text.find(begin), b = text.find(end);
-    ASSERT_NE(a, std::string::npos);
-    ASSERT_NE(b, std::string::npos);
-    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), dawTable());
+    for (const char* file : {"docs/daw.md", "package/daw-readme.md"}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(fs::path(PLUSFX_SOURCE_DIR) / file);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string begin = "<!-- DAW parameters: from the rows; tests/daw checks it -->\n";
+        const std::string end = "<!-- end of DAW parameters -->";
+        const std::size_t a = text.find(begin), b = text.find(end);
+        ASSERT_NE(a, std::string::npos);
+        ASSERT_NE(b, std::string::npos);
+        EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), dawTable());
+    }
 }
 
 }  // namespace

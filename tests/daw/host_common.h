@@ -1,10 +1,16 @@
 // What the test hosts (claphost.cpp, vst3host.cpp) share: failing with a
-// status and one line, 32-bit float WAV files read and written (the output
-// appears whole or not at all), and the options of a render.
+// status and one line, the plugin's entry point found, 32-bit float WAV files
+// read and written (the output appears whole or not at all), and the options
+// of a render.
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+#ifdef PLUSFX_HOST_MACHO
+#include "macho.h"
 #endif
 
 #include <cstdint>
@@ -23,6 +29,29 @@ extern const char* const program;
 [[noreturn]] void fail(int status, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", program, text.c_str());
     std::exit(status);
+}
+
+// The address of a plugin's entry point NAME: from a library the system
+// loads or, in the Linux build, which links the stand-in host's Mach-O
+// loader, from a macOS bundle's executable through that loader, which binds
+// its imports itself (its slice for this machine, as macOS would load it).
+void* entryPoint(const std::string& path, const char* name) {
+#ifdef _WIN32
+    HMODULE module = LoadLibraryA(path.c_str());
+    return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+#else
+#ifdef PLUSFX_HOST_MACHO
+    if (plusfx::standin::macho_loader::isMachO(path)) {
+        std::string symbol = "_", why;  // Mach-O names carry an underscore
+        symbol += name;
+        void* found = plusfx::standin::macho_loader::loadPlugin(path, symbol, &why);
+        if (!found) fail(2, path + ": " + why);
+        return found;
+    }
+#endif
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return module ? dlsym(module, name) : nullptr;
+#endif
 }
 
 // 32-bit float WAV files.

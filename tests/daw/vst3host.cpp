@@ -24,10 +24,6 @@
 #include "host_common.h"
 #include "vst3_events.h"
 
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
-
 #include <algorithm>
 
 namespace {
@@ -75,14 +71,7 @@ struct Plugin {
 };
 
 v3_plugin_factory** load(const std::string& path) {
-#ifdef _WIN32
-    HMODULE module = LoadLibraryA(path.c_str());
-    void* symbol =
-        module ? reinterpret_cast<void*>(GetProcAddress(module, "GetPluginFactory")) : nullptr;
-#else
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* symbol = module ? dlsym(module, "GetPluginFactory") : nullptr;
-#endif
+    void* symbol = entryPoint(path, "GetPluginFactory");
     if (!symbol) fail(2, path + ": no GetPluginFactory");
     auto** factory = static_cast<v3_plugin_factory**>(reinterpret_cast<void* (*)()>(symbol)());
     if (!factory || v3_cpp_obj(factory)->num_classes(factory) != 1)

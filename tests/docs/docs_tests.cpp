@@ -67,12 +67,14 @@ std::set<std::string> codeOptions(const std::string& manual) {
     return out;
 }
 
-// What each subcommand's --help says, one after the other.
+// What the command's and each subcommand's --help say, one after the other.
 std::string helpTexts() {
     std::string all;
-    for (const char* sub : {"render", "plot", "info"}) {
-        const auto o = harness::finish(
-            harness::startProgram(PLUSFX_BINARY, {sub, "--help"}, fs::current_path()));
+    for (const char* sub : {"", "render", "plot", "info"}) {
+        std::vector<std::string> args{sub, "--help"};
+        if (!*sub) args.erase(args.begin());
+        const auto o =
+            harness::finish(harness::startProgram(PLUSFX_BINARY, args, fs::current_path()));
         EXPECT_EQ(o.status, 0) << sub;
         all += o.out;
     }

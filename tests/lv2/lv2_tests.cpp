@@ -181,6 +181,12 @@ TEST_P(EveryPlugin, PortsAreTheClasssInletsOutletsAndParameters) {
             for (float v = c.minimum; v <= c.maximum; ++v) whole.insert(v);
             EXPECT_EQ(values, whole) << c.symbol;
             EXPECT_EQ(labels.size(), whole.size()) << c.symbol;
+            // GStreamer's lv2 element reads freed memory for a label of any
+            // other characters when a pipeline sets the port.
+            for (const std::string& label : labels)
+                EXPECT_TRUE(std::all_of(label.begin(), label.end(),
+                                        [](unsigned char ch) { return ch < 0x80; }))
+                    << c.symbol << ": " << label;
         }
         messages.push_back(c.message);
         ++k;
@@ -295,9 +301,21 @@ TEST(Lv2Table, ScalePointsNameWhatTheClassSelects) {
     label = label.substr(8, label.rfind(" (") - 8);
     const std::vector<std::string> named = {label.substr(0, label.find(", ")),
                                             label.substr(label.find(", ") + 2)};
+    // A point names its direction as musicians write it ("L/R→M/S"), the
+    // inlet's label as the class does ("LR>MS"): the same letters in order.
+    auto asLabel = [](const std::string& name) {
+        std::string out;
+        for (std::size_t k = 0; k < name.size(); ++k)
+            if (name.compare(k, 3, "→") == 0)
+                out += '>', k += 2;
+            else if (name[k] != '/')
+                out += name[k];
+        return out;
+    };
     for (const auto& [value, point] : plusfx::class_rows::rowOf("+matrix~", "ft4").named) {
         const std::string text = point;
-        EXPECT_EQ(text.substr(0, text.find(' ')), named.at(static_cast<std::size_t>(value)))
+        EXPECT_EQ(asLabel(text.substr(0, text.find(' '))),
+                  named.at(static_cast<std::size_t>(value)))
             << text;
     }
 }

@@ -269,6 +269,9 @@ TEST(MaxHelp, TheCheckFindsEachFaultPlantedInAHelpPatch) {
         {"an object that names no class",
          [](json& p) { boxWithText(p, "+compand~")["text"] = "+compound~"; }, "names no class"},
         {"a box without an id", [](json& p) { p["boxes"][0]["box"].erase("id"); }, "no id"},
+        {"two boxes of one scripting name",
+         [](json& p) { boxWithText(p, "+compand~")["varname"] = "attack"; },
+         "scripting name attack"},
     };
     for (const auto& f : faults) {
         json broken = sound;
@@ -646,7 +649,8 @@ TEST(Docs, EveryDocumentListsTheNamedValues) {
 }
 
 // The source box of each help patch shows, from the start, the source its
-// selector~ plays: the value a loadbang gives the box is selector~'s own.
+// selector~ plays: the value a loadbang gives the box is selector~'s own,
+// and the box reaches each of its sources.
 TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
     for (const auto& c : classList()) {
         SCOPED_TRACE(c);
@@ -670,7 +674,198 @@ TEST(MaxHelp, TheSourceBoxShowsTheSourceThatPlays) {
                 if (m["maxclass"] == "message" && atLoad) loaded.push_back(m["text"]);
             }
             EXPECT_EQ(loaded, std::vector<std::string>{words[2]});
+            // Every source the selector~ has, and off, and nothing else.
+            EXPECT_EQ(boxById(basic, boxes[0])["minimum"], 0);
+            EXPECT_EQ(boxById(basic, boxes[0])["maximum"], std::stoi(words[1]));
         }
+    }
+}
+
+// The parameter message a control box of the basic tab sends: into an
+// inlet of the played instance, or by name through "NAME $1"; "" for none.
+std::string controlledMessage(const json& basic, const std::string& played,
+                              const plusfx::standin::ClassInfo& info, const std::string& box) {
+    for (const auto& l : basic["lines"]) {
+        if (l["patchline"]["source"][0] != box) continue;
+        const std::string to = l["patchline"]["destination"][0];
+        const int inlet = l["patchline"]["destination"][1];
+        if (to == played && inlet > 0 && inlet < int(info.inletMessages.size()))
+            return info.inletMessages[inlet];
+        const auto w = harness::words(boxById(basic, to).value("text", ""));
+        const auto into = feeding(basic, played, 0);
+        if (boxById(basic, to)["maxclass"] == "message" && w.size() == 2 && w[1] == "$1" &&
+            std::find(into.begin(), into.end(), to) != into.end())
+            return w[0];
+    }
+    return "";
+}
+
+const plusfx::class_rows::Row* rowOf(const std::string& c, const std::string& message) {
+    for (const plusfx::class_rows::Row& r : plusfx::class_rows::rowsOf(c))
+        if (message == r.message) return &r;
+    return nullptr;
+}
+
+// The controls of a basic tab that set a parameter of the class: box id and
+// the row of the parameter.
+std::map<std::string, const plusfx::class_rows::Row*> controlsOf(const json& basic,
+                                                                 const std::string& c) {
+    const std::string played = playedInstance(basic, c);
+    const auto info = describe(c);
+    std::map<std::string, const plusfx::class_rows::Row*> controls;
+    for (const auto& b : basic["boxes"])
+        if (isNumberBox(b["box"]) || b["box"]["maxclass"] == "umenu")
+            if (const auto* row = rowOf(c, controlledMessage(basic, played, info, b["box"]["id"])))
+                controls[b["box"]["id"]] = row;
+    return controls;
+}
+
+// What is wrong with the clear button of a basic tab: it must send, through
+// a message into thispatcher, "clear" to the played instance (by its scripting
+// name) and "set" with its row's initial value to every control box, and
+// nothing else.
+std::vector<std::string> clearingProblems(const json& basic, const std::string& c) {
+    std::vector<std::string> problems;
+    std::vector<std::string> buttons;
+    for (const auto& b : basic["boxes"])
+        if (b["box"]["maxclass"] == "message" && b["box"].value("text", "") == "clear")
+            buttons.push_back(b["box"]["id"]);
+    if (buttons.size() != 1) return {"not one clear button"};
+    std::vector<std::string> resets;
+    for (const auto& l : basic["lines"])
+        if (l["patchline"]["source"][0] == buttons[0])
+            resets.push_back(l["patchline"]["destination"][0]);
+    if (resets.size() != 1 || boxById(basic, resets[0])["maxclass"] != "message")
+        return {"clear does not feed one message"};
+    std::vector<std::string> into;
+    for (const auto& l : basic["lines"])
+        if (l["patchline"]["source"][0] == resets[0])
+            into.push_back(boxById(basic, l["patchline"]["destination"][0]).value("text", ""));
+    if (into != std::vector<std::string>{"thispatcher"})
+        problems.push_back("the message does not reach thispatcher");
+    std::map<std::string, std::vector<std::string>> sent;  // scripting name: message
+    std::string part;
+    std::istringstream parts(boxById(basic, resets[0]).value("text", ""));
+    while (std::getline(parts, part, ',')) {
+        const auto w = harness::words(part);
+        if (w.size() < 4 || w[0] != "script" || w[1] != "send" || sent.count(w[2]))
+            return {"'" + part + "' is not one script send to a box of its own"};
+        sent[w[2]] = {w.begin() + 3, w.end()};
+    }
+    const std::string played = boxById(basic, playedInstance(basic, c)).value("varname", "");
+    if (sent[played] != std::vector<std::string>{"clear"})
+        problems.push_back("the class is not sent clear by its scripting name");
+    sent.erase(played);
+    for (const auto& [id, row] : controlsOf(basic, c)) {
+        const std::string name = boxById(basic, id).value("varname", "");
+        const auto it = sent.find(name);
+        if (name.empty() || it == sent.end()) {
+            problems.push_back(std::string(row->message) + "'s box is not reset");
+            continue;
+        }
+        if (it->second.size() != 2 || it->second[0] != "set" ||
+            std::strtod(it->second[1].c_str(), nullptr) != row->initial)
+            problems.push_back(std::string(row->message) + "'s box is not set to " +
+                               std::to_string(row->initial));
+        sent.erase(it);
+    }
+    for (const auto& [name, message] : sent) problems.push_back(name + " is no control box");
+    return problems;
+}
+
+// What is wrong with the menus of a basic tab: each parameter of named
+// values is chosen from a menu listing them in order, "N name", so that the
+// index the menu sends is the value.
+std::vector<std::string> menuProblems(const json& basic, const std::string& c) {
+    std::vector<std::string> problems;
+    std::set<std::string> menus;
+    for (const auto& [id, row] : controlsOf(basic, c)) {
+        const json& box = boxById(basic, id);
+        if (box["maxclass"] != "umenu") continue;
+        menus.insert(row->message);
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < row->named.size(); ++k) {
+            if (row->named[k].value != double(k))
+                problems.push_back(std::string(row->message) + ": index " + std::to_string(k) +
+                                   " is not its value");
+            expected.push_back(std::to_string(k) + " " + row->named[k].name);
+        }
+        if (plusfx::patcher_view::menuItems(box) != expected)
+            problems.push_back(std::string(row->message) +
+                               ": the menu does not list the names in order");
+    }
+    for (const plusfx::class_rows::Row& r : plusfx::class_rows::rowsOf(c))
+        if (!r.named.empty() && !menus.count(r.message))
+            problems.push_back(std::string(r.message) + " has no menu of its names");
+    return problems;
+}
+
+// The clear button resets the class and shows in every box the value it
+// gives; every parameter of named values has its menu, index for value. The
+// clear message itself is one the class takes.
+TEST(MaxHelp, ClearShowsItsValuesInEveryBoxAndEveryMenuListsTheNamesIndexForValue) {
+    for (const auto& c : classList()) {
+        SCOPED_TRACE(c);
+        const json patch = readJson(fs::path(PLUSFX_DOCS_DIR) / (c + ".maxhelp"));
+        const json& basic = tabOf(patch, "basic");
+        EXPECT_EQ(clearingProblems(basic, c), std::vector<std::string>{});
+        EXPECT_EQ(menuProblems(basic, c), std::vector<std::string>{});
+        std::string error;
+        auto x = plusfx::standin::Instance::create(c, &error);
+        ASSERT_TRUE(x) << error;
+        EXPECT_TRUE(x->message("clear"));
+        for (const auto& line : plusfx::standin::takeConsole())
+            EXPECT_FALSE(line.error) << line.text;
+    }
+}
+
+// Each fault, planted in a basic tab, is found by the checks above.
+TEST(MaxHelp, TheClearAndMenuChecksFindEachFaultPlanted) {
+    const json sound = readJson(fs::path(PLUSFX_DOCS_DIR) / "+tapewarp~.maxhelp");
+    ASSERT_EQ(clearingProblems(tabOf(sound, "basic"), "+tapewarp~"), std::vector<std::string>{});
+    auto resetText = [](json& p) -> json& {
+        for (auto& b : p["boxes"])
+            if (b["box"].value("text", "").rfind("script send", 0) == 0) return b["box"]["text"];
+        static json none;
+        return none;
+    };
+    auto replace = [](json& text, const std::string& from, const std::string& to) {
+        std::string t = text;
+        const auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text = t.replace(at, from.size(), to);
+    };
+    const std::vector<Fault> faults = {
+        {"a box set to another value",
+         [&](json& p) { replace(resetText(p), "time set 300", "time set 250"); },
+         "time's box is not set"},
+        {"a box left out",
+         [&](json& p) { replace(resetText(p), ", script send feedback set 0", ""); },
+         "feedback's box is not reset"},
+        {"the class not cleared",
+         [&](json& p) { replace(resetText(p), "tapewarp clear", "tapewarp bang"); },
+         "not sent clear"},
+        {"a menu's names out of order",
+         [](json& p) {
+             for (auto& b : p["boxes"])
+                 if (b["box"]["maxclass"] == "umenu")
+                     std::swap(b["box"]["items"][0], b["box"]["items"][2]);
+         },
+         "not list the names in order"},
+        {"a menu replaced by a number box",
+         [](json& p) {
+             for (auto& b : p["boxes"])
+                 if (b["box"]["maxclass"] == "umenu") b["box"]["maxclass"] = "number";
+         },
+         "pitchFactor has no menu"},
+    };
+    for (const auto& f : faults) {
+        json broken = sound;
+        f.plant(basicTab(broken));
+        const json& basic = tabOf(broken, "basic");
+        const std::string problems = joined(clearingProblems(basic, "+tapewarp~")) +
+                                     joined(menuProblems(basic, "+tapewarp~"));
+        EXPECT_NE(problems.find(f.found), std::string::npos) << f.what << ":" << problems;
     }
 }
 
@@ -769,7 +964,12 @@ struct Assembly {
     int status = 0;
     std::string output;
 };
-Assembly assemble(const fs::path& out, const std::string& mac, const std::string& win) {
+// The DAW plugins' folders of each platform, or "" for none.
+struct Daw {
+    std::string linux, windows, mac;
+};
+Assembly assemble(const fs::path& out, const std::string& mac, const std::string& win,
+                  const Daw& daw = {}) {
     const fs::path log = out / "assemble.log";
     fs::create_directories(out);
     const std::string command =
@@ -778,7 +978,9 @@ Assembly assemble(const fs::path& out, const std::string& mac, const std::string
         "' '-DCLASSES=" + PLUSFX_CLASS_WORDS + "' -DVERSION=" + PLUSFX_PACKAGE_VERSION +
         " '-DAUTHOR=the plusfx authors' -DWEBSITE=https://plusfx.example/" +
         " -DREVERSE_DOMAIN=example.plusfx -DMAX_VERSION_MIN=8.0 '-DMAC=" + mac + "' '-DWIN=" + win +
-        "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() + "' 2>&1";
+        "' '-DDAW_LINUX=" + daw.linux + "' '-DDAW_WINDOWS=" + daw.windows +
+        "' '-DDAW_MAC=" + daw.mac + "' -P '" + PLUSFX_PACKAGE_SCRIPT + "' >'" + log.string() +
+        "' 2>&1";
     Assembly a;
     a.status = std::system(command.c_str());
     std::ifstream in(log);
@@ -825,6 +1027,39 @@ void fakeExternals(const fs::path& max, const std::vector<std::string>& classes)
     }
 }
 
+std::string wordOf(const std::string& c) { return c.substr(1, c.size() - 2); }
+
+// Each plugin's file, below a platform's folder of the release zip (a VST3
+// bundle's binary, a CLAP file or a macOS CLAP bundle's binary).
+std::vector<std::string> dawPlugins(const std::string& platform, const std::string& word) {
+    const std::string name = "plusfx-" + word;
+    if (platform == "linux")
+        return {name + ".vst3/Contents/x86_64-linux/" + name + ".so", name + ".clap"};
+    if (platform == "windows")
+        return {name + ".vst3/Contents/x86_64-win/" + name + ".vst3", name + ".clap"};
+    return {name + ".vst3/Contents/MacOS/" + name, name + ".clap/Contents/MacOS/" + name};
+}
+
+// Stand-ins for the DAW plugin builds, laid out as hosts/daw makes them:
+// daw/linux/{vst3,clap}/..., daw/windows/... and daw/mac/... (the macOS
+// binaries executable, as the build leaves them).
+Daw fakeDawPlugins(const fs::path& daw, const std::vector<std::string>& classes) {
+    for (const auto& c : classes)
+        for (const char* platform : {"linux", "windows", "mac"})
+            for (const std::string& file : dawPlugins(platform, wordOf(c))) {
+                const bool clap = file.find(".clap") != std::string::npos;
+                const fs::path at =
+                    daw / platform /
+                    (platform == std::string("linux") ? clap ? "clap" : "vst3" : "") / file;
+                writeBytes(at, {'p', 'l', 'u', 's', 'f', 'x'});
+                if (platform == std::string("mac"))
+                    fs::permissions(at, fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+            }
+    return {(daw / "linux").string(), (daw / "windows").string(), (daw / "mac").string()};
+}
+
 std::set<std::string> filesBelow(const fs::path& folder) {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -846,6 +1081,44 @@ std::set<std::string> filesInZip(const fs::path& zip) {
     }
     pclose(p);
     return files;
+}
+
+// The Unix permissions the zip records for a file in it ("-rwxr-xr-x").
+std::string modeInZip(const fs::path& zip, const std::string& file) {
+    FILE* p = popen(
+        ("'" + std::string(PLUSFX_UNZIP) + "' -Z '" + zip.string() + "' '" + file + "'").c_str(),
+        "r");
+    if (!p) return "";
+    char line[4096] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    return read ? std::string(line).substr(0, 10) : "";
+}
+
+// The DAW plugins of a release zip assembled into out: every class in both
+// formats for each platform, the macOS binaries executable, the readme and
+// the licence, and the zip holding the same files as the folder.
+void expectDawPlugins(const fs::path& out) {
+    const fs::path daw = out / "plusfx-daw";
+    const fs::path zip = out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip");
+    const std::set<std::string> zipped = filesInZip(zip);
+    for (const auto& c : classList())
+        for (const char* platform : {"linux", "windows", "macos"})
+            for (const std::string& file : dawPlugins(platform, wordOf(c))) {
+                const std::string name = "plusfx-daw/" + std::string(platform) + "/" + file;
+                EXPECT_TRUE(zipped.contains(name)) << name;
+                if (platform == std::string("macos")) {
+                    EXPECT_EQ(modeInZip(zip, name), "-rwxr-xr-x") << name;
+                }
+            }
+    const std::string readme = readText(daw / "README.md");
+    for (const char* folder : {"`linux/`", "`windows/`", "`macos/`"})
+        EXPECT_NE(readme.find(folder), std::string::npos) << folder;
+    EXPECT_EQ(readme.find('@'), std::string::npos) << "a placeholder left in the readme";
+    EXPECT_EQ(readText(daw / "LICENSE"), readText(fs::path(PLUSFX_SOURCE_DIR) / "LICENSE"));
+    std::set<std::string> present = filesBelow(out / "plusfx");
+    present.merge(filesBelow(daw));
+    EXPECT_EQ(zipped, present);
 }
 
 // A package assembled into out/plusfx with externals for both platforms: every
@@ -904,8 +1177,10 @@ void expectCompletePackage(const fs::path& out) {
     EXPECT_EQ(std::string(header + 1, header + 4), "PNG");
     EXPECT_EQ(std::vector<unsigned char>(header + 16, header + 24),
               std::vector<unsigned char>({0, 0, 1, 0xF4, 0, 0, 1, 0xF4}));
-    EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
-              filesBelow(package));
+    if (!fs::exists(out / "plusfx-daw")) {
+        EXPECT_EQ(filesInZip(out / ("plusfx-" + std::string(PLUSFX_PACKAGE_VERSION) + ".zip")),
+                  filesBelow(package));
+    }
 }
 
 TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
@@ -913,28 +1188,47 @@ TEST(MaxPackage, HoldsTheExternalsItIsGivenAndEveryFileItsPackageInfoNames) {
         fs::temp_directory_path() / ("plusfx-package-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     fakeExternals(scratch / "max", classList());
-    const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(),
-                            (scratch / "max" / "win").string());
+    const auto a =
+        assemble(scratch / "out", (scratch / "max" / "mac").string(),
+                 (scratch / "max" / "win").string(), fakeDawPlugins(scratch / "daw", classList()));
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch / "out");
+    expectDawPlugins(scratch / "out");
     if (!HasFailure()) fs::remove_all(scratch);
 }
 
 #ifdef PLUSFX_MAX_BUILD
+// The DAW plugins this build made, for the platforms it made them for.
+const Daw realDaw{PLUSFX_DAW_LINUX, PLUSFX_DAW_WINDOWS, PLUSFX_DAW_MAC};
+
 // The package as a Max user gets it: the externals this build made for macOS
-// and Windows.
+// and Windows, and beside it in the zip the DAW plugins this build made.
 TEST(MaxPackage, TakesTheExternalsOfTheMaxBuilds) {
     const fs::path scratch =
         fs::temp_directory_path() / ("plusfx-package-real-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     const fs::path max = PLUSFX_MAX_BUILD;
-    const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string());
+    const auto a = assemble(scratch, (max / "mac").string(), (max / "win").string(), realDaw);
     ASSERT_EQ(a.status, 0) << a.output;
     expectCompletePackage(scratch);
     for (const auto& c : classList())
         EXPECT_EQ(fs::file_size(scratch / "plusfx" / "externals" / (c + ".mxe64")),
                   fs::file_size(max / "win" / (c + ".mxe64")))
             << c;
+    if (!realDaw.linux.empty() && !realDaw.windows.empty() && !realDaw.mac.empty()) {
+        expectDawPlugins(scratch);
+        for (const auto& c : classList()) {
+            const std::string name = "plusfx-" + wordOf(c);
+            EXPECT_EQ(readText(scratch / "plusfx-daw" / "linux" / (name + ".clap")),
+                      readText(fs::path(realDaw.linux) / "clap" / (name + ".clap")))
+                << c;
+            EXPECT_EQ(
+                readText(scratch / "plusfx-daw" / "macos" / (name + ".vst3") / "Contents" /
+                         "MacOS" / name),
+                readText(fs::path(realDaw.mac) / (name + ".vst3") / "Contents" / "MacOS" / name))
+                << c;
+        }
+    }
     if (!HasFailure()) fs::remove_all(scratch);
 }
 #endif
@@ -963,6 +1257,11 @@ TEST(MaxPackage, ABuildFolderThatLacksAClassStopsTheAssembly) {
     const auto a = assemble(scratch / "out", (scratch / "max" / "mac").string(), "");
     EXPECT_NE(a.status, 0);
     EXPECT_NE(a.output.find("has no " + missing + ".mxo"), std::string::npos) << a.output;
+    // The same for a DAW plugin folder that lacks a class.
+    const Daw daw = fakeDawPlugins(scratch / "daw", classes);
+    const auto b = assemble(scratch / "out", "", "", {"", "", daw.mac});
+    EXPECT_NE(b.status, 0);
+    EXPECT_NE(b.output.find("plusfx-" + wordOf(missing) + ".vst3"), std::string::npos) << b.output;
     fs::remove_all(scratch);
 }
 

@@ -1,5 +1,6 @@
 #include "patch_check.h"
 
+#include "patcher_view.h"
 #include "standin.h"
 
 #include <charconv>
@@ -18,11 +19,12 @@ using nlohmann::json;
 // The host's objects the help patches use, with their inlet and outlet counts
 // (selector~ and t take theirs from their arguments).
 const std::map<std::string, std::pair<int, int>> hostObjects = {
-    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},      {"*~", {2, 1}},
-    {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},     {"metro", {2, 1}},
-    {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}}, {"sel", {2, 2}},
-    {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},         {"selector~", {2, 1}},
-    {"p", {0, 0}},        {"mc.pack~", {0, 1}}, {"mc.unpack~", {1, 0}}};
+    {"cycle~", {2, 1}},   {"noise~", {1, 1}},   {"adc~", {1, 2}},       {"*~", {2, 1}},
+    {"loadbang", {1, 1}}, {"t", {1, 2}},        {"delay", {2, 1}},      {"metro", {2, 1}},
+    {"line~", {2, 2}},    {"loadmess", {1, 1}}, {"dspstate~", {1, 4}},  {"sel", {2, 2}},
+    {"deferlow", {1, 1}}, {"s", {1, 0}},        {"r", {0, 1}},          {"selector~", {2, 1}},
+    {"p", {0, 0}},        {"mc.pack~", {0, 1}}, {"mc.unpack~", {1, 0}}, {"thispatcher", {1, 2}},
+    {"sfplay~", {2, 2}}};
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
@@ -63,6 +65,7 @@ public:
 
 private:
     std::map<std::string, Box> boxes_;
+    std::set<std::string> varnames_;
     std::vector<Line> lines_;
 
     // A patcher and, each on its own (ids are a patcher's own), the
@@ -109,6 +112,10 @@ private:
             (!b.contains("minimum") || !b.contains("maximum")))
             fail(id + ": a number box without its range");
         if (!boxes_.emplace(id, box).second) fail("two boxes have the id " + id);
+        // Max renames a second box of a scripting name, which thispatcher's
+        // "script send" then misses.
+        if (b.contains("varname") && !varnames_.insert(b.value("varname", "")).second)
+            fail("two boxes have the scripting name " + b.value("varname", ""));
     }
 
     void checkObject(const std::string& id, Box& box) {
@@ -215,17 +222,22 @@ private:
                  "' with these values:" + said);
     }
 
-    // A box that holds a number and sends it: a float or int box, or a toggle.
+    // A box that holds a number and sends it: a float or int box, a toggle,
+    // or a menu (the index of its entry).
     static bool holdsNumber(const Box& b) {
-        return b.maxclass == "flonum" || b.maxclass == "number" || b.maxclass == "toggle";
+        return b.maxclass == "flonum" || b.maxclass == "number" || b.maxclass == "toggle" ||
+               b.maxclass == "umenu";
     }
 
-    // What a number box may send: its bounds (a toggle's 0 and 1), and the
-    // numbers that message boxes and loadmess objects wired into it give it.
+    // What a number box may send: its bounds (a toggle's 0 and 1, every
+    // index of a menu), and the numbers that message boxes and loadmess
+    // objects wired into it give it.
     std::vector<std::string> numberBoxValues(const std::string& id) {
         const Box& box = boxes_.at(id);
         std::vector<std::string> values;
         if (box.maxclass == "toggle") values = {"0", "1"};
+        for (std::size_t k = 0; k < plusfx::patcher_view::menuItems(box.j).size(); ++k)
+            values.push_back(std::to_string(k));
         for (const char* bound : {"minimum", "maximum"})
             if (box.j.contains(bound) && box.j[bound].is_number())
                 values.push_back(box.j[bound].dump());

@@ -34,14 +34,14 @@ const settings = {
                  sent: 'ft1 0.25, ft2 -30, makeupGain 6, rmsDetect 1',
                  says: ['attack value must be >= 1.0ms and <= 100.0ms.', 'RMS Level Detect Mode.'] },
   '+decimate~': { values: [['ft2', '5.5'], ['ft3', '3']], sent: 'ft2 5.5, ft3 3', says: [] },
-  '+matrix~': { values: [['ft2', '6'], ['ft3', '-20'], ['ft4', 'MS>LR (mid/side to left/right)']], sent: 'ft2 6, ft4 1',
+  '+matrix~': { values: [['ft2', '6'], ['ft3', '-20'], ['ft4', 'M/S→L/R (mid/side to left/right)']], sent: 'ft2 6, ft4 1',
                 says: ['value must be >= -12.0dB and <= 12.0dB.'] },
   '+polyshape~': { values: [['p2', '-3'], ['p3', '0'], ['p7', '-12']], sent: 'p2 -3, p3 0, p7 -12', says: [] },
   '+tapewarp~': { values: [['time', '120'], ['feedback', '150'], ['pitchFactor', '19 · Perfect fifth 3/2 · 702 cents'], ['octave', '-1']],
                   sent: 'time 120, feedback 150, pitchFactor 19, octave -1', says: [] },
 };
 // The message the command is given for a value: a named one by its number.
-const named = { RMS: 1, 'MS>LR (mid/side to left/right)': 1, '19 · Perfect fifth 3/2 · 702 cents': 19 };
+const named = { RMS: 1, 'M/S→L/R (mid/side to left/right)': 1, '19 · Perfect fifth 3/2 · 702 cents': 19 };
 const sent = ([name, v]) => `${name} ${named[v] ?? Number(v)}`;
 
 let browser, page, server;
@@ -274,7 +274,7 @@ describe('the page in Chromium', () => {
     assert.equal(await page.textContent('.control[data-message=makeupGain] > label'), 'Makeup gain (dB)');
     assert.equal(await page.textContent('.control[data-message=rmsDetect] > label'), 'Detector: Peak / RMS');
     await pickClass('+matrix~');
-    assert.equal(await page.textContent('.control[data-message=ft4] > label'), 'Direction: LR>MS / MS>LR');
+    assert.equal(await page.textContent('.control[data-message=ft4] > label'), 'Direction: L/R→M/S / M/S→L/R');
     await pickClass('+compand~');
     assert.equal((await showing('ft1')).box, '13/14');
     await type('ft1', '0.25');

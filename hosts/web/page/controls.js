@@ -96,7 +96,7 @@ export function makeControl(d, m, value, send, off) {
   else ({ show } = sliderControl(box, m, id, value, send, off));
   label.id = `${id}-label`;
   if (named.length !== 2) label.htmlFor = id;
-  // A switch's label names its two sides briefly ("Direction: LR>MS / MS>LR"),
+  // A switch's label names its two sides briefly ("Direction: L/R→M/S / M/S→L/R"),
   // its buttons in full.
   label.textContent = named.length === 2 ? `${m.label}: ${named.map(n => n.name.replace(/\s*\(.*\)$/, '')).join(' / ')}`
                                          : m.unit ? `${m.label} (${m.unit})` : m.label;
