@@ -82,5 +82,29 @@ auto widest_function() -> void (*)(A...) {
     return wideVectors ? call_wide<F, A...> : call_baseline<F, A...>;
 }
 
+template <auto routine, class R, class... A>
+PLUSFX_WIDE_TARGET R wide_routine(A... a) {
+    return routine(a...);
+}
+
+template <auto routine, class R, class... A>
+R baseline_routine(A... a) {
+    return routine(a...);
+}
+
+template <auto routine, class R, class... A>
+auto widest_routine_of(R (*)(A...)) -> R (*)(A...) {
+    return wideVectors ? wide_routine<routine, R, A...> : baseline_routine<routine, R, A...>;
+}
+
+// A class's perform routine, declared [[gnu::always_inline]] and calling
+// only inline code, compiled whole for the widest vectors the processor
+// takes: for the dsp methods, which choose once, when the chain is built, so
+// that no call of the routine pays for the choice.
+template <auto routine>
+auto widest_routine() {
+    return widest_routine_of<routine>(routine);
+}
+
 }  // namespace
 }  // namespace plusfx

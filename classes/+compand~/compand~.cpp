@@ -608,23 +608,25 @@ PLUSFX_INLINE inline Engine compand_vector(t_compand* x, const double* in, doubl
 // Both chains. The envelope is carried in locals and written back at the
 // end; the smoothed gain and the detector state are written at the end of
 // every run.
-// The loop is compiled for the widest instruction set the processor takes:
-// the same scalar operations, in encodings that need no register clearing
-// before each conversion.
-void compand_process(t_compand* x, const double* in, double* out, std::int64_t n) {
+PLUSFX_INLINE inline void compand_process(t_compand* x, const double* in, double* out,
+                                          std::int64_t n) {
     if (n <= 0) return;
     Engine e{load(x->envelopeFall), load(x->envelopeRise), load(x->smoothedGain)};
-    widest([&]() PLUSFX_INLINE { e = compand_vector(x, in, out, n, e); });
+    e = compand_vector(x, in, out, n, e);
     store(x->envelopeFall, e.fall);
     store(x->envelopeRise, e.rise);
 }
 
-void compand_perform64(t_compand* x, t_object*, double** ins, long, double** outs, long,
-                       long sampleframes, long, void*) {
+// The routines are compiled for the widest instruction set the processor
+// takes: the same scalar operations, in encodings that need no register
+// clearing before each conversion. The dsp methods install them compiled
+// for it (widest_routine).
+PLUSFX_INLINE inline void compand_perform64(t_compand* x, t_object*, double** ins, long,
+                                            double** outs, long, long sampleframes, long, void*) {
     compand_process(x, ins[0], outs[0], sampleframes);
 }
 
-t_int* compand_perform(t_int* w) {
+PLUSFX_INLINE inline t_int* compand_perform(t_int* w) {
     const auto a = unpack<t_compand, 1, 1>(w);
     compand_process(a.x, a.in[0], a.out[0], a.n);
     return a.next;
@@ -635,13 +637,13 @@ t_int* compand_perform(t_int* w) {
 void compand_dsp(t_compand* x, t_signal** sp, short*) {
     store(x->sampleRate, sp[0]->s_sr);
     compand_clear(x);
-    install_older<1, 1>(compand_perform, x, sp);
+    install_older<1, 1>(widest_routine<compand_perform>(), x, sp);
 }
 
 void compand_dsp64(t_compand* x, t_object* dsp64, short*, double sampleRate, long, long) {
     store(x->sampleRate, static_cast<float>(sampleRate));
     compand_clear(x);
-    install_64(as_perform64(compand_perform64), x, dsp64);
+    install_64(as_perform64(widest_routine<compand_perform64>()), x, dsp64);
 }
 
 }  // namespace

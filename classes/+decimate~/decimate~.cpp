@@ -77,6 +77,8 @@ void* decimate_new() {
         object_free(x);  // decimate_free gives back whichever buffer was taken
         return nullptr;
     }
+    x->derived.bitDepth = x->derived.folding =
+        bit_copy<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
     decimate_zero_blocks(x);  // before any call, which then zeroes them again
     decimate_clear(x);
     return x;
@@ -129,15 +131,6 @@ constexpr std::uint32_t topBits(std::int64_t n) {
 }
 static_assert(topBits(0) == 0 && topBits(1) == 0x80000000u && topBits(31) == ~1u &&
               topBits(32) == ~0u && topBits(33) == ~0u);
-
-// What one call's parameters come to.
-struct Quantiser {
-    std::uint32_t lowMask;  // the n top bits, n = bitDepth truncated
-    std::uint32_t highMask;  // the n + 1 top bits
-    double bitFraction;  // how far the result moves toward the (n + 1)-bit value, 0..1
-    std::int32_t folding;  // f, 0..8: runs of 2^f samples share one mean
-    double runScale;  // 1 / 2^f
-};
 
 // The blend of a scaled mean's word toward its (n + 1)-bit value, in double,
 // the product first.
@@ -219,26 +212,54 @@ constexpr std::array<BlockRoutine, maxFolding + 1> blockRoutines{
     decimate_block<64>, decimate_block<128>, decimate_block<256>,
 };
 
-// Reads the parameters once and derives the call's quantiser; the derived
-// values are written to the record's fields for them too. Writing runScale
-// takes a clear's request, if one is waiting, and then zeroes the buffers.
-Quantiser decimate_setup(t_decimate* x) {
-    const double depth = load(x->bitDepth);
+// The quantiser of a bit depth and a folding.
+Quantiser decimate_derive(double depth, double folding) {
     const std::int32_t n = truncate<std::int32_t>(depth);
     // Accepted foldings give 0..8; the clamp keeps a run inside the block.
-    const std::int32_t f = std::clamp(truncate<std::int32_t>(load(x->folding)), 0, maxFolding);
-    const Quantiser q{topBits(n), topBits(std::int64_t{n} + 1), depth - n, f,
-                      1.0 / (std::int32_t{1} << f)};
+    const std::int32_t f = std::clamp(truncate<std::int32_t>(folding), 0, maxFolding);
+    return {topBits(n), topBits(std::int64_t{n} + 1), depth - n, f, 1.0 / (std::int32_t{1} << f)};
+}
+
+// Reads the parameters once and takes the call's quantiser, derived again
+// only when they differ from the last call's; the derived values are written
+// to the record's fields for them too. Writing runScale takes a clear's
+// request, if one is waiting, and then zeroes the buffers; while runScale
+// already holds this call's value, no request waits and the field stays as
+// it is. A clear that comes after that look is taken by the next call, as
+// one that comes after the exchange would be.
+PLUSFX_INLINE inline Quantiser decimate_setup(t_decimate* x) {
+    const double depth = load(x->bitDepth);
+    const double folding = load(x->folding);
+    DerivedQuantiser& d = x->derived;
+    if (bit_copy<std::uint64_t>(depth) != d.bitDepth ||
+        bit_copy<std::uint64_t>(folding) != d.folding) [[unlikely]]
+        d = {bit_copy<std::uint64_t>(depth), bit_copy<std::uint64_t>(folding),
+             decimate_derive(depth, folding)};
+    const Quantiser q = d.q;
     x->bitFraction = q.bitFraction;
-    if (exchange(x->runScale, q.runScale) == clearWaiting) decimate_zero_blocks(x);
+    if (load(x->runScale) != q.runScale && exchange(x->runScale, q.runScale) == clearWaiting)
+        decimate_zero_blocks(x);
     return q;
+}
+
+// c samples of the input into the input block and of the output block out,
+// index by index. The block buffers are the record's own and share no memory
+// with the host's vectors or with each other, which spares the loop the
+// checks of where they lie.
+PLUSFX_INLINE inline void decimate_stream(const double* in, double* out, double* __restrict gather,
+                                          const double* __restrict ready, std::int64_t c) {
+    for (std::int64_t j = 0; j < c; ++j) {
+        gather[j] = in[j];
+        out[j] = ready[j];
+    }
 }
 
 // Both chains: each input sample goes into the input block at the block
 // position and the output sample comes from the output block at the same
 // position, so every sample comes out exactly one block later. Each input is
 // read before the output of its index is written, so the vectors may be one.
-void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t n) {
+PLUSFX_INLINE inline void decimate_process(t_decimate* x, const double* in, double* out,
+                                           std::int64_t n) {
     const Quantiser s = decimate_setup(x);
     if (n <= 0) return;
     const BlockRoutine compute = blockRoutines[s.folding];
@@ -248,14 +269,7 @@ void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t
     const double* const end = in + n;
     while (in != end) {
         const std::int64_t c = std::min<std::int64_t>(end - in, blockSize - p);
-        double* const gather = inputBlock + p;
-        const double* const ready = outputBlock + p;
-        widest([&]() PLUSFX_INLINE {
-            for (std::int64_t j = 0; j < c; ++j) {
-                gather[j] = in[j];
-                out[j] = ready[j];
-            }
-        });
+        decimate_stream(in, out, inputBlock + p, outputBlock + p, c);
         in += c;
         out += c;
         p += static_cast<std::int32_t>(c);
@@ -267,12 +281,14 @@ void decimate_process(t_decimate* x, const double* in, double* out, std::int64_t
     x->blockPosition = p;
 }
 
-void decimate_perform64(t_decimate* x, t_object*, double** ins, long, double** outs, long,
-                        long sampleframes, long, void*) {
+// The routines run in the widest vectors the processor has: the dsp methods
+// install them compiled for those (widest_routine).
+PLUSFX_INLINE inline void decimate_perform64(t_decimate* x, t_object*, double** ins, long,
+                                             double** outs, long, long sampleframes, long, void*) {
     decimate_process(x, ins[0], outs[0], sampleframes);
 }
 
-t_int* decimate_perform(t_int* w) {
+PLUSFX_INLINE inline t_int* decimate_perform(t_int* w) {
     const auto a = unpack<t_decimate, 1, 1>(w);
     decimate_process(a.x, a.in[0], a.out[0], a.n);
     return a.next;
@@ -281,11 +297,11 @@ t_int* decimate_perform(t_int* w) {
 // Neither build changes a field: parameters, buffers and the block position
 // survive every start of audio and every rebuild of the chain.
 void decimate_dsp(t_decimate* x, t_signal** sp, short*) {
-    install_older<1, 1>(decimate_perform, x, sp);
+    install_older<1, 1>(widest_routine<decimate_perform>(), x, sp);
 }
 
 void decimate_dsp64(t_decimate* x, t_object* dsp64, short*, double, long, long) {
-    install_64(as_perform64(decimate_perform64), x, dsp64);
+    install_64(as_perform64(widest_routine<decimate_perform64>()), x, dsp64);
 }
 
 }  // namespace

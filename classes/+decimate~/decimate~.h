@@ -21,6 +21,22 @@ constexpr std::int32_t blockSize = std::int32_t{1} << maxFolding;
 constexpr std::int64_t bufferLength = 512;
 static_assert(bufferLength * sizeof(double) == 4096 && bufferLength >= blockSize);
 
+// What the settings come to for the engine, derived at the start of a call.
+struct Quantiser {
+    std::uint32_t lowMask;  // the n top bits, n = bitDepth truncated
+    std::uint32_t highMask;  // the n + 1 top bits
+    double bitFraction;  // how far the result moves toward the (n + 1)-bit value, 0..1
+    std::int32_t folding;  // f, 0..8: runs of 2^f samples share one mean
+    double runScale;  // 1 / 2^f
+};
+
+// The quantiser of the settings, as their bits, that it was derived from:
+// the processing routines derive it again only when a setting has changed.
+struct DerivedQuantiser {
+    std::uint64_t bitDepth, folding;
+    Quantiser q;
+};
+
 struct t_decimate {
     t_pxobject header;
     // The two block buffers belong to the audio thread: a clear has them
@@ -35,6 +51,8 @@ struct t_decimate {
     // published layout has them, in this place.
     double bitFraction;  // bitDepth minus its integer part
     double runScale;  // 1 / 2^f; 0, which no folding gives, while a clear waits
+    // Kept by the processing routines alone, after the published fields.
+    DerivedQuantiser derived;  // the bits of a NaN after creation, which match no setting
 };
 static_assert(offsetof(t_decimate, header) == 0);
 static_assert(std::is_standard_layout_v<t_decimate>);

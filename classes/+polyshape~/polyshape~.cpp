@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -123,24 +124,35 @@ Weights<ChainSample<C>>& polyshape_cache(t_polyshape* x) {
         return x->weightsOlder;
 }
 
-// The weights of chain C for the levels read at the start of this call: taken
-// from the chain's cache when the levels are those it was computed from, else
-// computed, with their sum added in a fixed order, and cached.
+// Reads the levels again and computes the weights of chain C for them, with
+// their sum added in a fixed order, into its cache: out of line, so that a
+// call whose levels have not changed keeps none of them.
 template <Chain C>
-const Weights<ChainSample<C>>& polyshape_weights(t_polyshape* x) {
+[[gnu::noinline]] void polyshape_derive(t_polyshape* x, Weights<ChainSample<C>>& c) {
     using T = ChainSample<C>;
-    Weights<T>& c = polyshape_cache<C>(x);
-    std::array<double, levelFields.size()> now;
-    bool same = true;
     for (std::size_t k = 0; k < levelFields.size(); ++k) {
-        now[k] = load(x->*levelFields[k]);
-        same = same && now[k] == c.levels[k];
+        c.levels[k] = load(x->*levelFields[k]);
+        c.w[k] = polyshape_weight<C>(c.levels[k]);
     }
-    if (same) return c;
-    for (std::size_t k = 0; k < levelFields.size(); ++k) c.w[k] = polyshape_weight<C>(now[k]);
     const T sum = ((((c.w[0] + c.w[1]) + c.w[2]) + c.w[3]) + c.w[4]) + c.w[5];
     c.g = (sum != T(0)) ? T(1) / sum : T(0);
-    c.levels = now;
+}
+
+// The weights of chain C for the levels at the start of this call: taken
+// from the chain's cache when the levels have the bits of those it was
+// computed from, else computed again. (A level is never a NaN; the cache's
+// NaNs after creation match no level, and a zero of the other sign gives the
+// same weights.)
+template <Chain C>
+PLUSFX_INLINE inline const Weights<ChainSample<C>>& polyshape_weights(t_polyshape* x) {
+    Weights<ChainSample<C>>& c = polyshape_cache<C>(x);
+    std::uint64_t changed = 0;
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < levelFields.size(); ++k)
+        changed |= bit_copy<std::uint64_t>(load(x->*levelFields[k])) ^
+                   bit_copy<std::uint64_t>(c.levels[k]);
+    if (changed != 0) [[unlikely]]
+        polyshape_derive<C>(x, c);
     return c;
 }
 
@@ -166,34 +178,34 @@ template <class T>
 // sum in the output vector and rounds and scales them in a second pass: the
 // conversions to single precision are slow, and the two short loops overlap
 // better than one long one. Each input sample is read before its output is
-// written, so the vectors may be the same. The loops run in the widest
-// vectors the processor has.
+// written, so the vectors may be the same.
 template <Chain C>
-void polyshape_process(t_polyshape* x, const double* in, double* out, std::int64_t n) {
+PLUSFX_INLINE inline void polyshape_process(t_polyshape* x, const double* in, double* out,
+                                            std::int64_t n) {
     using T = ChainSample<C>;
     if (n <= 0) return;
     const Weights<T>& c = polyshape_weights<C>(x);
     const std::array<T, 6> w = c.w;
     const T g = c.g;
-    widest([&]() PLUSFX_INLINE {
-        for (std::int64_t i = 0; i < n; ++i) {
-            const T acc = polyshape_sum(static_cast<T>(in[i]), w);
-            if constexpr (C == Chain::bits64)
-                out[i] = acc;
-            else
-                out[i] = polyshape_output<C>(acc, g);
-        }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const T acc = polyshape_sum(static_cast<T>(in[i]), w);
         if constexpr (C == Chain::bits64)
-            for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<C>(out[i], g);
-    });
+            out[i] = acc;
+        else
+            out[i] = polyshape_output<C>(acc, g);
+    }
+    if constexpr (C == Chain::bits64)
+        for (std::int64_t i = 0; i < n; ++i) out[i] = polyshape_output<C>(out[i], g);
 }
 
-void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long, double** outs, long,
-                         long sampleframes, long, void*) {
+// The routines run in the widest vectors the processor has: the dsp methods
+// install them compiled for those (widest_routine).
+PLUSFX_INLINE inline void polyshape_perform64(t_polyshape* x, t_object*, double** ins, long,
+                                              double** outs, long, long sampleframes, long, void*) {
     polyshape_process<Chain::bits64>(x, ins[0], outs[0], sampleframes);
 }
 
-t_int* polyshape_perform(t_int* w) {
+PLUSFX_INLINE inline t_int* polyshape_perform(t_int* w) {
     const auto a = unpack<t_polyshape, 1, 1>(w);
     polyshape_process<Chain::older>(a.x, a.in[0], a.out[0], a.n);
     return a.next;
@@ -201,12 +213,12 @@ t_int* polyshape_perform(t_int* w) {
 
 void polyshape_dsp(t_polyshape* x, t_signal** sp, short*) {
     polyshape_clear(x);
-    install_older<1, 1>(polyshape_perform, x, sp);
+    install_older<1, 1>(widest_routine<polyshape_perform>(), x, sp);
 }
 
 void polyshape_dsp64(t_polyshape* x, t_object* dsp64, short*, double, long, long) {
     polyshape_clear(x);
-    install_64(as_perform64(polyshape_perform64), x, dsp64);
+    install_64(as_perform64(widest_routine<polyshape_perform64>()), x, dsp64);
 }
 
 }  // namespace
