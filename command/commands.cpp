@@ -340,5 +340,4 @@ int plotCommand(CLI::App*, const PlotOptions&) {
 }
 #endif
 
-
 }  // namespace plusfx::command

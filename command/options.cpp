@@ -335,5 +335,4 @@ CLI::App* addInfo(CLI::App& app, ClassChoice& c, bool chosen) {
     return info;
 }
 
-
 }  // namespace plusfx::command
