@@ -167,6 +167,12 @@ void* unreadablePage() {
     return page;
 }
 
+// wmemchr as C declares it: the C library's C++ declarations give a const
+// and a non-const overload under GCC and the C function alone under Clang.
+wchar_t* cWmemchr(const wchar_t* s, wchar_t c, std::size_t n) {
+    return const_cast<wchar_t*>(std::wmemchr(s, c, n));
+}
+
 template <std::size_t... N>
 std::vector<Export> table(std::index_sequence<N...>) {
     // The C library's own.
@@ -189,7 +195,7 @@ std::vector<Export> table(std::index_sequence<N...>) {
         {"_strtoul", address(&::strtoul)},
         {"_strtoull", address(&::strtoull)},
         {"_wcslen", address(&::wcslen)},
-        {"_wmemchr", address<wchar_t*(wchar_t*, wchar_t, std::size_t)>(&::wmemchr)},
+        {"_wmemchr", address(&cWmemchr)},
         {"_wmemcmp", address(&::wmemcmp)},
         {"_wcstod", address(&::wcstod)},
         {"_wcstof", address(&::wcstof)},
